@@ -231,11 +231,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Another site never loads into the window: a link the user followed goes to
-  // the system's handler instead.
+  // Another site never loads into the window: a web or mail link the user
+  // followed goes to the system's handler instead; anything else (a dropped
+  // file, a script's redirect) is only refused.
   webkit_policy_decision_ignore(decision);
   bool user_gesture = webkit_navigation_action_is_user_gesture(action);
-  if (!ours && user_gesture && app.opener) {
+  if (!ours && user_gesture && app.opener && app.context.opener_allows(uri)) {
     if (auto opened = app.opener->open_url(uri); !opened) log_warn(fmt::format("could not open {}: {}", uri, opened.error()));
   } else if (!ours) {
     log_warn(fmt::format("refused to load {}", uri));

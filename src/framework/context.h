@@ -71,6 +71,8 @@ struct AppContext {
   const WindowConfig* window(std::string_view label) const;
   // Whether the allow-list lets window `label` call `command`.
   bool allows(std::string_view command, std::string_view label) const;
+  // Whether the opener may hand `url` to the system (opener_url_scope).
+  bool opener_allows(std::string_view url) const;
   // The address of a page of the private scheme ("corvane://localhost/index.html").
   std::string page_url(std::string_view page) const;
 };

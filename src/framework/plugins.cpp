@@ -378,15 +378,6 @@ std::unique_ptr<Updater> make_updater(AppCore& app) {
 
 namespace {
 
-bool url_in_scope(const AppContext& context, const std::string& url) {
-  for (const auto& pattern : context.opener_url_scope) {
-    // Patterns are "scheme:*" or "scheme://*".
-    std::string prefix = pattern.ends_with('*') ? pattern.substr(0, pattern.size() - 1) : pattern;
-    if (url.size() > prefix.size() && url.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
-
 Json dialog_reply(const std::vector<std::filesystem::path>& chosen, bool multiple) {
   if (chosen.empty()) return nullptr;
   if (!multiple) return chosen.front().string();
@@ -448,7 +439,7 @@ void handle_plugin_command(AppCore& app, WindowCore& window, Invoke invoke) {
     auto url = text_arg("url");
     if (!url) {
       invoke.reject("invalid args `url` for command `open_url`: expected a string");
-    } else if (!url_in_scope(app.context, *url)) {
+    } else if (!app.context.opener_allows(*url)) {
       invoke.reject(fmt::format("Not allowed to open url {}", *url));
     } else if (!app.opener) {
       invoke.reject("the opener plugin is not registered");

@@ -31,6 +31,20 @@ TEST(BuiltInConfiguration, UpdaterSettings) {
   EXPECT_EQ(updater.pubkey.size(), 152u);
 }
 
+TEST(BuiltInConfiguration, OpenerTakesOnlyWebMailAndPhoneAddresses) {
+  auto context = corvane::build_app_context();
+  const std::pair<const char*, bool> cases[] = {
+      {"https://norvik.example/help", true}, {"http://example.com", true}, {"mailto:support@example.com", true},
+      {"tel:+4912345", true},                 {"file:///etc/passwd", false}, {"https:", false},
+      {"javascript:alert(1)", false},         {"corvane://flash/abc", false}, {"HTTPS://example.com", false},
+      {"ftp://example.com", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(context.opener_allows(url), allowed);
+  }
+}
+
 TEST(BuiltInConfiguration, AllowListHoldsOnlyWhatThePageUses) {
   auto context = corvane::build_app_context();
   struct Case {
