@@ -1,0 +1,88 @@
+#include "app/device.h"
+
+namespace corvane {
+namespace {
+
+using base::json::Json;
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+const char* model_name(KeyboardModel m) {
+  switch (m) {
+    case KeyboardModel::SkelmirQv: return "SkelmirQv";
+    case KeyboardModel::FennicQv: return "FennicQv";
+    case KeyboardModel::Quarrender: return "Quarrender";
+    case KeyboardModel::Pellion: return "Pellion";
+    case KeyboardModel::WirelessPellion: return "WirelessPellion";
+  }
+  return "";
+}
+
+const char* bootloader_name(BootloaderKind k) {
+  switch (k) {
+    case BootloaderKind::Stm32Dfu: return "Stm32Dfu";
+    case BootloaderKind::EmberlokStm32: return "EmberlokStm32";
+    case BootloaderKind::EmberlokGd32: return "EmberlokGd32";
+    case BootloaderKind::EmberlokV2: return "EmberlokV2";
+    case BootloaderKind::Halfkay: return "Halfkay";
+  }
+  return "";
+}
+
+const char* presence_name(Presence p) {
+  switch (p) {
+    case Presence::Connected: return "Connected";
+    case Presence::Nearby: return "Nearby";
+    case Presence::Paired: return "Paired";
+  }
+  return "";
+}
+
+}  // namespace
+
+Json serialize_device(const DeviceInfo& d) {
+  Json kind = std::holds_alternative<Keyboard>(d.kind)
+                  ? Json("Keyboard")
+                  : Json{{"Bootloader", bootloader_name(std::get<Bootloader>(d.kind).kind)}};
+  Json battery = {{"keyboard", or_null(d.battery.keyboard)},
+                  {"left", or_null(d.battery.left)},
+                  {"right", or_null(d.battery.right)},
+                  {"left_charging", or_null(d.battery.left_charging)},
+                  {"right_charging", or_null(d.battery.right_charging)},
+                  {"charge_unstable", d.battery.charge_unstable}};
+  return Json{{"id", d.id},
+              {"model", d.model ? Json(model_name(*d.model)) : Json(nullptr)},
+              {"kind", std::move(kind)},
+              {"friendly_name", d.friendly_name},
+              {"vid", d.vid},
+              {"pid", d.pid},
+              {"serial", or_null(d.serial)},
+              {"port", or_null(d.port)},
+              {"transport", d.transport == Transport::Usb ? "Usb" : "Ble"},
+              {"presence", presence_name(d.presence)},
+              {"battery", std::move(battery)},
+              {"bond", or_null(d.bond)}};
+}
+
+std::vector<DeviceInfo> DeviceMap::snapshot() const {
+  auto guard = devices->read();
+  std::vector<DeviceInfo> out;
+  out.reserve(guard->size());
+  for (const auto& [id, info] : *guard) out.push_back(info);
+  return out;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+// The device watches come with the device transport; until then the map stays empty.
+std::expected<void, std::string> start_device_monitor(const framework::App& app) {
+  app.manage(DeviceMap{});
+  return {};
+}
+
+}  // namespace corvane
