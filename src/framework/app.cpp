@@ -23,14 +23,17 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "framework/internal.h"
 
 namespace framework {
 
 namespace detail {
 
-void log_info(std::string message) { std::fprintf(stderr, "INFO framework: %s\n", message.c_str()); }
-void log_warn(std::string message) { std::fprintf(stderr, "WARN framework: %s\n", message.c_str()); }
+constexpr std::string_view kLog = "corvane_lib::framework";
+
+void log_info(std::string message) { base::log(base::Level::Info, kLog, std::move(message)); }
+void log_warn(std::string message) { base::log(base::Level::Warn, kLog, std::move(message)); }
 
 namespace {
 
@@ -75,6 +78,11 @@ void finish_bytes(WebKitURISchemeRequest* request, std::vector<std::uint8_t> byt
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // Without explicit headers the page's fetch() sees no Content-Type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(owned->size()));
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -86,6 +86,7 @@ std::string_view content_type_for(std::string_view path) {
   }};
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "_redirects") return "text/plain";  // the static-hosting rule file
   for (const auto& [ext, type] : kTypes) {
     if (name.size() > ext.size() && name.ends_with(ext)) return type;
   }

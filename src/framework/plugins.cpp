@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "framework/internal.h"
 
 namespace framework {
@@ -393,6 +394,24 @@ Json dialog_reply(const std::vector<std::filesystem::path>& chosen, bool multipl
 
 void handle_plugin_command(AppCore& app, WindowCore& window, Invoke invoke) {
   const std::string command = invoke.command();
+#ifdef CORVANE_E2E
+  // Test builds only: emit an event from a thread other than the main loop's.
+  if (command == "plugin:e2e|emit_from_thread") {
+    const Json* args = invoke.args();
+    std::string name = args && args->contains("event") && (*args)["event"].is_string() ? (*args)["event"].get<std::string>() : "";
+    std::string payload = args && args->contains("payload") ? (*args)["payload"].dump() : "null";
+    auto thread = base::spawn_thread("cvn-e2e-emit", base::kThreadStack, [handle = app.handle(), name, payload] {
+      handle.emit(name, payload);
+    });
+    if (!thread) {
+      invoke.reject(thread.error().text());
+      return;
+    }
+    thread->detach();
+    invoke.resolve("null");
+    return;
+  }
+#endif
   if (!app.context.allows(command, window.label)) {
     invoke.reject(fmt::format("Command {} not allowed by ACL", command));
     return;

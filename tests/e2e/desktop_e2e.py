@@ -1,0 +1,117 @@
+"""The real window driven through WebKitWebDriver: the page comes from the
+private scheme, routes fall back to the page, commands and events cross the
+bridge, and a second launch hands its link to the running instance."""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Driver, isolated_env, new_root, stop  # noqa: E402
+
+BINARY = os.environ["CORVANE_BINARY"]
+OUT = os.environ["CORVANE_E2E_OUT"]
+
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__CORVANE__.core.invoke(cmd, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error }));
+"""
+
+
+class DesktopWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(OUT, exist_ok=True)
+        cls.root = new_root("corvane-e2e-")
+        cls.env = isolated_env(cls.root)
+        cls.log_path = os.path.join(OUT, "desktop_e2e.log")
+        cls.driver = Driver(BINARY, ["--automation"], cls.env, cls.log_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log_text():
+                return
+            time.sleep(0.1)
+        self.fail(f"{text!r} not in the program's output")
+
+    def invoke(self, cmd, args=None):
+        return self.driver.async_script(INVOKE, cmd, args or {})
+
+    def test_1_page_from_private_scheme(self):
+        d = self.driver
+        d.wait_for("return document.documentElement.dataset.ready === 'true'")
+        self.assertTrue(d.url().startswith("corvane://localhost/"), d.url())
+        self.assertEqual(d.script("return document.querySelector('[data-testid=title]').textContent"), "Corvane")
+        kind, text = d.script("const s = document.querySelector('[data-testid=status]'); return [s.dataset.kind, s.textContent];")
+        self.assertIn(kind, ("answer", "error"), text)
+        # Let the answer reach the screen before taking the picture.
+        d.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        d.screenshot(os.path.join(OUT, "corvane-window.png"))
+
+    def test_2_routes_and_files(self):
+        d = self.driver
+        fetch = "const [p, done] = arguments; fetch(p).then(async r => done([r.status, r.headers.get('content-type'), await r.text()]), e => done(['error', String(e)]));"
+        cases = [
+            ("/_redirects", "text/plain", "/* /index.html 200"),
+            ("/battery/sessions/7", "text/html", "<title>Corvane</title>"),
+            ("/%2Fnot%2Fhere", "text/html", "<title>Corvane</title>"),
+        ]
+        for path, ctype, needle in cases:
+            with self.subTest(path=path):
+                status, content_type, body = d.async_script(fetch, path)
+                self.assertEqual(status, 200)
+                self.assertEqual(content_type, ctype)
+                self.assertIn(needle, body)
+        d.navigate("corvane://localhost/layout")
+        d.wait_for("return document.documentElement.dataset.ready === 'true'")
+        self.assertEqual(d.url(), "corvane://localhost/layout")
+        self.assertEqual(d.script("return document.querySelector('[data-testid=title]').textContent"), "Corvane")
+
+    def test_3_commands(self):
+        cases = [
+            ("unknown command", "no_such_command", {}, {"ok": False, "error": "Command no_such_command not found"}),
+            ("framework op outside the allow-list", "plugin:clipboard-manager|write_text", {"text": "x"},
+             {"ok": False, "error": "Command plugin:clipboard-manager|write_text not allowed by ACL"}),
+            ("framework op on the allow-list", "plugin:app|version", {}, {"ok": True, "value": "2.1.1"}),
+        ]
+        for name, cmd, args, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.invoke(cmd, args), expected)
+
+    def test_4_event_from_native_thread(self):
+        got = self.driver.async_script("""
+const done = arguments[0];
+window.__CORVANE__.event.listen("e2e-ping", (e) => done(e.payload)).then(() =>
+  window.__CORVANE__.core.invoke("plugin:e2e|emit_from_thread", { event: "e2e-ping", payload: { n: 7, text: "h\\u00e9" } }));
+""")
+        self.assertEqual(got, {"n": 7, "text": "hé"})
+
+    def test_5_second_launch_hands_over_its_link(self):
+        second = subprocess.Popen([BINARY, "corvane://flash/abc"], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            out, _ = second.communicate(timeout=30)
+        finally:
+            stop(second)
+        self.assertEqual(second.returncode, 0, out.decode(errors="replace"))
+        self.wait_log("deep link opened: corvane://flash/abc")
+        self.wait_log("window main: focus")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
