@@ -148,15 +148,13 @@ void serve_file_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- command path ----------------------------------------------------------
 
-void answer_script_reply(WebKitScriptMessageReply* reply, const Response& response) {
+void answer_script_reply(WebKitScriptMessageReply* reply, JSCContext* js, const Response& response) {
   // The page receives one JSON text and settles its promise from it.
   std::string text = fmt::format(R"({{"ok":{},"{}":{}}})", response.ok ? "true" : "false",
                                  response.ok ? "value" : "error", response.json.empty() ? "null" : response.json);
-  JSCContext* js = jsc_context_new();
   JSCValue* value = jsc_value_new_string(js, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
-  g_object_unref(js);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -164,10 +162,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto* window = static_cast<WindowCore*>(data);
   AppCore& app = *window->app;
   webkit_script_message_reply_ref(reply);
-  auto responder = [reply](Response response) {
-    on_main([reply, response = std::move(response)] {
-      answer_script_reply(reply, response);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto responder = [reply, js](Response response) {
+    on_main([reply, js, response = std::move(response)] {
+      answer_script_reply(reply, js, response);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
     });
   };
 
@@ -486,8 +486,11 @@ std::optional<Window> App::window(std::string_view label) const {
 }
 
 void App::emit(std::string_view name, std::string json_text) const {
-  std::string script = fmt::format("window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.dispatch({},{})",
-                                   detail::js_string(name), json_text.empty() ? "null" : json_text);
+  // The payload travels as a string literal and is parsed in the page, so a
+  // malformed payload can only fail to parse, never run as script.
+  std::string script = fmt::format(
+      "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.dispatch({},JSON.parse({}))",
+      detail::js_string(name), detail::js_string(json_text.empty() ? "null" : json_text));
   auto core = core_;
   on_main([core, script = std::move(script)] {
     std::lock_guard lock(core->windows_mutex);

@@ -101,16 +101,47 @@ window.__CORVANE__.event.listen("e2e-ping", (e) => done(e.payload)).then(() =>
 """)
         self.assertEqual(got, {"n": 7, "text": "hé"})
 
-    def test_5_second_launch_hands_over_its_link(self):
-        second = subprocess.Popen([BINARY, "corvane://flash/abc"], env=self.env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            out, _ = second.communicate(timeout=30)
-        finally:
-            stop(second)
-        self.assertEqual(second.returncode, 0, out.decode(errors="replace"))
-        self.wait_log("deep link opened: corvane://flash/abc")
-        self.wait_log("window main: focus")
+    def test_5_navigation_off_the_private_scheme_is_refused(self):
+        d = self.driver
+        # A refused load never finishes; do not let the driver wait long for it.
+        d.request("POST", d.s("/timeouts"), {"pageLoad": 1500})
+        self.addCleanup(d.request, "POST", d.s("/timeouts"), {"pageLoad": 300000})
+        for url in ["http://127.0.0.1:9/", "file:///etc/passwd"]:
+            with self.subTest(url=url):
+                try:
+                    d.navigate(url)
+                except Exception:  # the driver may report the refused load itself
+                    pass
+                self.assertTrue(d.url().startswith("corvane://localhost/"), d.url())
+                self.assertEqual(d.script("return typeof window.__CORVANE__"), "object")
+
+    def test_6_second_launch_hands_over_its_link(self):
+        marker = "deep link opened: "
+        cases = [
+            ("one flash link", ["corvane://flash/abc"], "corvane://flash/abc"),
+            ("no argument", [], None),
+            ("two arguments", ["corvane://flash/x", "more"], None),
+            ("another scheme", ["https://example.com/"], None),
+        ]
+        for name, args, link in cases:
+            with self.subTest(name):
+                links_before = self.log_text().count(marker)
+                raises_before = self.log_text().count("window main: focus")
+                second = subprocess.Popen([BINARY] + args, env=self.env,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                try:
+                    out, _ = second.communicate(timeout=30)
+                finally:
+                    stop(second)
+                self.assertEqual(second.returncode, 0, out.decode(errors="replace"))
+                deadline = time.monotonic() + 20
+                while self.log_text().count("window main: focus") == raises_before:
+                    self.assertLess(time.monotonic(), deadline, "the window was not raised")
+                    time.sleep(0.1)
+                log = self.log_text()
+                if link:
+                    self.assertIn(marker + link, log)
+                self.assertEqual(log.count(marker), links_before + (1 if link else 0))
 
 
 if __name__ == "__main__":
