@@ -151,5 +151,48 @@ class ShellCommands(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", IDENTIFIER + ".desktop")))
 
 
+class StartUpWindow(unittest.TestCase):
+    """What setup asks of window "main", read from the window layer's request log."""
+
+    def start(self, extra_env, settings):
+        root = new_root("corvane-shell-start-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = isolated_env(root)
+        for name in ("NIRI_SOCKET", "SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE"):
+            env.pop(name, None)
+        env.update(extra_env)
+        if settings is not None:
+            folder = os.path.join(env["XDG_CONFIG_HOME"], IDENTIFIER)
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "settings.json"), "w") as f:
+                f.write(settings)
+        log_path = os.path.join(OUT, "shell_e2e_start.log")
+        driver = Driver(BINARY, ["--automation"], env, log_path)
+        try:
+            driver.wait_for("return document.documentElement.dataset.ready === 'true'")
+        finally:
+            driver.close()
+        with open(log_path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        return [line.split("window main: ", 1)[1] for line in text.splitlines() if "window main: " in line], text
+
+    def test_requests(self):
+        cases = [
+            ("plain desktop", {}, None, ["show"]),
+            ("start minimized", {}, '{"start_minimized": true}', ["minimize", "show"]),
+            ("empty niri variable", {"NIRI_SOCKET": ""}, None, ["show"]),
+            ("sway, minimized", {"SWAYSOCK": "/run/sway.sock"}, '[null,null,null,null,{},[],true]',
+             ["decorations off", "minimize", "show"]),
+            ("unreadable settings", {"HYPRLAND_INSTANCE_SIGNATURE": "h"}, '{"start_minimized": true',
+             ["decorations off", "show"]),
+        ]
+        for name, env, settings, expected in cases:
+            with self.subTest(name):
+                requests, text = self.start(env, settings)
+                self.assertEqual(requests, expected)
+                self.assertEqual(text.count("corvane_lib::settings: ignoring unreadable"),
+                                 1 if name == "unreadable settings" else 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
