@@ -104,11 +104,21 @@ TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
   connection.inner->lock()->session = std::move(worker.session);
   connection.inner->lock()->status = ConnectionPhase::Ready;
 
+  auto start = clock.now();
   Background exit([&] { stop_live_session(connection, clock); });
-  // The worker ends in real time once its channel closes; the exit polls at most every 5 ms.
-  while (!exit.finished())
-    if (clock.wait_for_sleepers(1, 10ms)) clock.advance(5ms);
-  EXPECT_TRUE(done->load()) << "closing the request channel stopped the worker";
+  // The worker ends (in real time) once its channel closes; the clock moves only after that, so
+  // the exit must be done after at most one 5 ms poll.
+  for (int i = 0; i < 5000 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(done->load()) << "closing the request channel stops the worker";
+  for (int i = 0; i < 5000 && !exit.finished(); ++i) {
+    if (clock.sleepers() > 0) {
+      clock.advance(5ms);
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(exit.result.wait_for(5s), std::future_status::ready);
+  EXPECT_LE(clock.now() - start, 5ms);
   auto state = connection.inner->lock();
   EXPECT_FALSE(state->session.has_value());
   EXPECT_EQ(state->status, ConnectionPhase::Idle);
