@@ -155,6 +155,11 @@ void answer_script_reply(WebKitScriptMessageReply* reply, JSCContext* js, const 
   JSCValue* value = jsc_value_new_string(js, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
+  static bool first = true;
+  if (first) {
+    first = false;
+    base::debug(kLog, "first command answered");
+  }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
