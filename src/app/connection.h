@@ -22,13 +22,30 @@ namespace corvane {
 // only carries the channel, whose closing is the worker's stop signal.
 struct SessionRequest {};
 
-// The open keyboard session as the live connection keeps it.
-struct LiveSession {
-  base::Sender<SessionRequest> requests;
-  DeviceInfo device;
-  base::Thread worker;
-  // Set by the worker thread as its last act; tells whether the thread has finished.
-  std::shared_ptr<const std::atomic<bool>> worker_done;
+// The open keyboard session as the live connection keeps it: the worker's request sender (dropping
+// it is the worker's stop signal), the device it was opened for and the worker thread.
+class LiveSession {
+ public:
+  LiveSession(base::Sender<SessionRequest> requests, DeviceInfo device, base::Thread worker,
+              std::shared_ptr<const std::atomic<bool>> worker_done)
+      : requests_(std::move(requests)),
+        device_(std::move(device)),
+        worker_(std::move(worker)),
+        worker_done_(std::move(worker_done)) {}
+  LiveSession(LiveSession&&) noexcept = default;
+  LiveSession& operator=(LiveSession&&) noexcept = default;
+
+  base::Sender<SessionRequest>& requests() { return requests_; }
+  const DeviceInfo& device() const { return device_; }
+  // Whether the worker thread has finished (it sets the flag as its last act).
+  bool worker_finished() const { return worker_done_ && worker_done_->load(); }
+  base::Thread& worker() { return worker_; }
+
+ private:
+  base::Sender<SessionRequest> requests_;
+  DeviceInfo device_;
+  base::Thread worker_;
+  std::shared_ptr<const std::atomic<bool>> worker_done_;
 };
 
 enum class ConnectionPhase { Idle, Connecting, Ready };

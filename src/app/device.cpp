@@ -10,26 +10,27 @@ Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-const char* model_name(KeyboardModel m) {
-  switch (m) {
+Json model_json(uint8_t index) {
+  if (index > 4) return nullptr;
+  switch (static_cast<KeyboardModel>(index)) {
     case KeyboardModel::SkelmirQv: return "SkelmirQv";
     case KeyboardModel::FennicQv: return "FennicQv";
     case KeyboardModel::Quarrender: return "Quarrender";
     case KeyboardModel::Pellion: return "Pellion";
     case KeyboardModel::WirelessPellion: return "WirelessPellion";
   }
-  return "";
+  return nullptr;
 }
 
-const char* bootloader_name(BootloaderKind k) {
-  switch (k) {
+Json bootloader_json(uint8_t kind) {
+  switch (static_cast<BootloaderKind>(kind)) {
     case BootloaderKind::Stm32Dfu: return "Stm32Dfu";
     case BootloaderKind::EmberlokStm32: return "EmberlokStm32";
     case BootloaderKind::EmberlokGd32: return "EmberlokGd32";
     case BootloaderKind::EmberlokV2: return "EmberlokV2";
     case BootloaderKind::Halfkay: return "Halfkay";
   }
-  return "";
+  return nullptr;
 }
 
 const char* presence_name(Presence p) {
@@ -44,9 +45,7 @@ const char* presence_name(Presence p) {
 }  // namespace
 
 Json serialize_device(const DeviceInfo& d) {
-  Json kind = std::holds_alternative<Keyboard>(d.kind)
-                  ? Json("Keyboard")
-                  : Json{{"Bootloader", bootloader_name(std::get<Bootloader>(d.kind).kind)}};
+  Json kind = d.kind.is_keyboard() ? Json("Keyboard") : Json{{"Bootloader", bootloader_json(*d.kind.bootloader)}};
   Json battery = {{"keyboard", or_null(d.battery.keyboard)},
                   {"left", or_null(d.battery.left)},
                   {"right", or_null(d.battery.right)},
@@ -54,7 +53,7 @@ Json serialize_device(const DeviceInfo& d) {
                   {"right_charging", or_null(d.battery.right_charging)},
                   {"charge_unstable", d.battery.charge_unstable}};
   return Json{{"id", d.id},
-              {"model", d.model ? Json(model_name(*d.model)) : Json(nullptr)},
+              {"model", model_json(d.model)},
               {"kind", std::move(kind)},
               {"friendly_name", d.friendly_name},
               {"vid", d.vid},

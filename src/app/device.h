@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -19,16 +18,18 @@ namespace corvane {
 
 using DeviceId = std::string;
 
+// Model indexes (KeyboardModel) and bootloader kinds (BootloaderKind) as the device table numbers them.
 enum class KeyboardModel : uint8_t { SkelmirQv = 0, FennicQv = 1, Quarrender = 2, Pellion = 3, WirelessPellion = 4 };
 enum class BootloaderKind : uint8_t { Stm32Dfu = 0, EmberlokStm32 = 1, EmberlokGd32 = 2, EmberlokV2 = 3, Halfkay = 4 };
-enum class Transport : uint8_t { Usb = 0, Ble = 1 };
-enum class Presence : uint8_t { Connected = 0, Nearby = 1, Paired = 2 };
+enum class Transport : uint8_t { Usb, Ble };
+enum class Presence : uint8_t { Connected, Nearby, Paired };
 
-struct Keyboard {};
-struct Bootloader {
-  BootloaderKind kind;
+// A keyboard, or a bootloader of a given kind (a BootloaderKind value).
+struct DeviceKind {
+  std::optional<uint8_t> bootloader;
+  bool is_keyboard() const { return !bootloader; }
+  bool operator==(const DeviceKind&) const = default;
 };
-using DeviceKind = std::variant<Keyboard, Bootloader>;
 
 struct Battery {
   std::optional<uint8_t> keyboard, left, right;
@@ -39,8 +40,8 @@ struct Battery {
 
 struct DeviceInfo {
   DeviceId id;
-  std::optional<KeyboardModel> model;
-  DeviceKind kind = Keyboard{};
+  uint8_t model = 255;  // KeyboardModel index; 255 or above 4: none
+  DeviceKind kind;
   std::string friendly_name;
   uint16_t vid = 0;
   uint16_t pid = 0;
@@ -50,6 +51,7 @@ struct DeviceInfo {
   Presence presence = Presence::Connected;
   Battery battery;
   std::optional<std::string> bond;
+  bool operator==(const DeviceInfo&) const = default;
 };
 
 // The record as the interface receives it, keys in declaration order.

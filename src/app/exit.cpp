@@ -33,12 +33,12 @@ void stop_live_session(ConnectionState& connection, base::Clock& clock) {
   if (!session) return;
 
   // Closing the request channel is the worker's signal to stop.
-  session->requests = {};
+  session->requests() = base::Sender<SessionRequest>{};
   auto deadline = clock.now() + kSessionWorkerStop;
-  while (!(session->worker_done && session->worker_done->load()) && clock.now() < deadline)
+  while (!session->worker_finished() && clock.now() < deadline)
     clock.sleep_for(kSessionPoll);
   // Never joined: a worker that hangs on the device ends with the process.
-  if (session->worker.joinable()) session->worker.detach();
+  if (session->worker().joinable()) session->worker().detach();
 }
 
 void handle_exit(const framework::App& app, base::Clock& clock) {

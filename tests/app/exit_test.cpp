@@ -24,23 +24,22 @@ constexpr std::string_view kFlashLog = "corvane_lib::flash";
 struct Worker {
   explicit Worker(bool hang) {
     auto [tx, rx] = base::channel<SessionRequest>();
-    session.requests = tx;
-    session.worker_done = done;
     auto release = released;
     auto flag = done;
-    session.worker = *base::spawn_thread("cvn-hid-session", base::kThreadStack, [rx, hang, release, flag]() mutable {
+    auto thread = *base::spawn_thread("cvn-hid-session", base::kThreadStack, [rx, hang, release, flag]() mutable {
       if (hang) release.wait();
       while (rx.recv()) {
       }
       flag->store(true);
     });
+    session.emplace(tx, DeviceInfo{}, std::move(thread), done);
   }
   ~Worker() { let_go.set_value(); }
 
   std::promise<void> let_go;
   std::shared_future<void> released = let_go.get_future().share();
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  LiveSession session;
+  std::optional<LiveSession> session;
 };
 
 // Runs `fn` on a thread and reports whether it has returned.
@@ -101,7 +100,7 @@ TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
   ConnectionState connection;
   Worker worker(false);
   auto done = worker.done;
-  connection.inner->lock()->session = std::move(worker.session);
+  connection.inner->lock()->session = std::move(*worker.session);
   connection.inner->lock()->status = ConnectionPhase::Ready;
 
   auto start = clock.now();
@@ -150,7 +149,7 @@ TEST(Exit, HungSessionWorkerIsLeftAfterFiveHundredMilliseconds) {
   SteppingClock clock;
   ConnectionState connection;
   Worker worker(true);
-  connection.inner->lock()->session = std::move(worker.session);
+  connection.inner->lock()->session = std::move(*worker.session);
 
   auto start = clock.now();
   stop_live_session(connection, clock);
@@ -171,7 +170,7 @@ TEST(Exit, OnlyTheFinalExitEventActs) {
   // The whole exit path with both waits on the manual clock.
   base::ManualClock clock;
   Worker worker(true);
-  app.state<ConnectionState>().inner->lock()->session = std::move(worker.session);
+  app.state<ConnectionState>().inner->lock()->session = std::move(*worker.session);
   Background exit([&] { handle_exit(app, clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
   EXPECT_TRUE(stop->load());
