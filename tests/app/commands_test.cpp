@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "app/appwatch.h"
 #include "app/battery.h"
 #include "app/device.h"
 #include "app/freeze.h"
@@ -147,6 +148,19 @@ TEST_F(Commands, StateReads) {
 
   *app.state<FreezeState>().notice->lock() = FreezeNotice{"ble:0", 3};
   EXPECT_EQ(call("get_freeze_notice").json, R"({"device_id":"ble:0","freezes":3})");
+}
+
+TEST(ActiveApp, FocusedApplicationAndBackend) {
+  testing::TestApp t;
+  auto app = t.app();
+  // Registered first, so setup's own registration keeps this one.
+  AppWatch watch{.apps = {RunningApp{"org.gnome.Terminal", "Terminal"}}, .focused = {}, .tracking = TrackingActive{"X11"}};
+  watch.focused->id = "org.gnome.Terminal";
+  app.manage(std::move(watch));
+  ASSERT_TRUE(setup(app));
+  EXPECT_EQ(invoke(app, "get_active_app", "{}").get().json,
+            R"({"app":"org.gnome.Terminal","tracking":{"Active":{"backend":"X11"}}})");
+  EXPECT_EQ(invoke(app, "list_apps", "{}").get().json, R"([{"id":"org.gnome.Terminal","name":"Terminal"}])");
 }
 
 TEST_F(Commands, SignOutDeletesTheAccountAndLogs) {
