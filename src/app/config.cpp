@@ -48,9 +48,7 @@ std::vector<framework::AllowEntry> allow_list() {
   return {
       {"plugin:window|set_always_on_top", "main"},
       {"plugin:opener|open_url", "main"},
-      {"plugin:opener|reveal_item_in_dir", "main"},
       {"plugin:dialog|open", "main"},
-      {"plugin:app|version", "main"},
   };
 }
 

@@ -340,13 +340,15 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
                    G_CALLBACK(on_script_message), window.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
-  gboolean automated = FALSE;
 #ifdef CORVANE_E2E
-  automated = config.label == "main" && automation_requested(app);
-#endif
+  gboolean automated = config.label == "main" && automation_requested(app);
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                               "user-content-manager", content, "is-controlled-by-automation",
                                               automated, nullptr));
+#else
+  window->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager", content, nullptr));
+#endif
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -213,6 +213,11 @@ class DialogsImplementation : public Dialogs {
   }
 
   std::optional<std::filesystem::path> blocking_save_file(SaveDialogOptions options) override {
+    if (is_main_thread()) {
+      // Waiting here would stop the loop that runs the dialog.
+      log_warn("a save dialog was awaited on the main thread; use save_file there");
+      return std::nullopt;
+    }
     auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
     auto result = promise->get_future();
     save_file(std::move(options), [promise](std::optional<std::filesystem::path> chosen) { promise->set_value(chosen); });

@@ -87,7 +87,14 @@ class DesktopWindow(unittest.TestCase):
             ("unknown command", "no_such_command", {}, {"ok": False, "error": "Command no_such_command not found"}),
             ("framework op outside the allow-list", "plugin:clipboard-manager|write_text", {"text": "x"},
              {"ok": False, "error": "Command plugin:clipboard-manager|write_text not allowed by ACL"}),
-            ("framework op on the allow-list", "plugin:app|version", {}, {"ok": True, "value": "2.1.1"}),
+            ("framework op off the allow-list", "plugin:app|version", {},
+             {"ok": False, "error": "Command plugin:app|version not allowed by ACL"}),
+            ("framework op on the allow-list", "plugin:window|set_always_on_top", {"value": False},
+             {"ok": True, "value": None}),
+            ("allowed op with a bad argument", "plugin:window|set_always_on_top", {"value": "yes"},
+             {"ok": False, "error": "invalid args `value` for command `set_always_on_top`: expected a boolean"}),
+            ("opener outside its URL scope", "plugin:opener|open_url", {"url": "file:///etc/passwd"},
+             {"ok": False, "error": "Not allowed to open url file:///etc/passwd"}),
         ]
         for name, cmd, args, expected in cases:
             with self.subTest(name):
@@ -142,6 +149,31 @@ window.__CORVANE__.event.listen("e2e-ping", (e) => done(e.payload)).then(() =>
                 if link:
                     self.assertIn(marker + link, log)
                 self.assertEqual(log.count(marker), links_before + (1 if link else 0))
+    def test_7_local_files_only_inside_the_scope(self):
+        home = self.env["HOME"]
+        icon = os.path.join(os.path.dirname(__file__), "..", "..", "data", "icons", "hicolor", "32x32", "apps",
+                            "com.norvik.corvane.png")
+        icons = os.path.join(home, ".local", "share", "icons")
+        os.makedirs(icons, exist_ok=True)
+        shutil.copy(icon, os.path.join(icons, "allowed.png"))
+        shutil.copy(icon, os.path.join(home, "private.png"))
+        os.symlink(os.path.join(home, "private.png"), os.path.join(icons, "link-out.png"))
+        load = """
+const [path, done] = arguments;
+const img = new Image();
+img.onload = () => done("loaded");
+img.onerror = () => done("refused");
+img.src = window.__CORVANE__.core.convertFileSrc(path);
+"""
+        cases = [
+            ("icon folder of the user", os.path.join(icons, "allowed.png"), "loaded"),
+            ("home folder outside the icon folders", os.path.join(home, "private.png"), "refused"),
+            ("link leading out of the scope", os.path.join(icons, "link-out.png"), "refused"),
+            ("dot-dot out of the scope", os.path.join(icons, "..", "..", "..", "private.png"), "refused"),
+        ]
+        for name, path, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.driver.async_script(load, path), expected)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,8 @@ TEST(BuiltInConfiguration, AllowListHoldsOnlyWhatThePageUses) {
       {"plugin:autostart|enable", "main", false},
       {"plugin:dialog|save", "main", false},
       {"plugin:dialog|message", "main", false},
+      {"plugin:app|version", "main", false},
+      {"plugin:opener|reveal_item_in_dir", "main", false},
       {"get_settings", "main", false},
   };
   for (const auto& c : cases) {
