@@ -1,0 +1,43 @@
+#include "app/logs.h"
+
+#include <cstdio>
+
+namespace corvane {
+
+const std::vector<base::LogDirective>& log_directives() {
+  static const std::vector<base::LogDirective> directives = base::parse_log_directives(LOG_FILTER);
+  return directives;
+}
+
+bool AppLogger::enabled(base::Level level, std::string_view target) const {
+  return base::directives_enabled(log_directives(), level, target);
+}
+
+void AppLogger::log(base::Level level, std::string_view target, std::string message) {
+  if (!enabled(level, target)) return;
+  base::LogEntry entry;
+  entry.target = std::string(target);
+  entry.message = std::move(message);
+  entry.level = static_cast<base::LogLevel>(static_cast<uint8_t>(level) - 1);
+  entry.at_ms = base::unix_ms(base::real_clock());
+  base::push_log_entry(std::move(entry));
+}
+
+void install_logger() {
+  base::ActivityLog::instance();
+  static AppLogger logger;
+  base::set_logger(logger);
+  base::set_max_level(base::directives_max_level(log_directives()));
+}
+
+base::LogSink forward_log_entry(EmitFn emit) {
+  return [emit = std::move(emit)](const base::LogEntry& entry) {
+    auto sent = emit("log-entry", base::log_entry_json(entry));
+    if (!sent) {
+      std::string line = "failed to emit log-entry: " + sent.error() + "\n";
+      (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  };
+}
+
+}  // namespace corvane

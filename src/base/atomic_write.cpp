@@ -1,0 +1,99 @@
+#include "base/atomic_write.h"
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+struct TargetLock {
+  std::mutex mutex;
+  std::optional<uint64_t> last_generation;  // guarded by mutex
+};
+
+// One lock per target path for the life of the process; the program writes a handful of files.
+std::shared_ptr<TargetLock> lock_for(const std::filesystem::path& target) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<TargetLock>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[std::filesystem::absolute(target).lexically_normal().string()];
+  if (!slot) slot = std::make_shared<TargetLock>();
+  return slot;
+}
+
+std::expected<void, IoError> create_parents(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_parents(dir.parent_path(), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path json_tmp_path(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    name += ".json.tmp";
+  else
+    name = name.substr(0, dot + 1) + "json.tmp";
+  return target.parent_path() / name;
+}
+
+std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
+                                          FileMode mode, std::optional<uint64_t> generation) {
+  const bool secret = mode == FileMode::Secret;
+  auto parents = create_parents(target.parent_path(), secret ? 0700 : 0777);
+  if (!parents) return parents;
+
+  auto target_lock = lock_for(target);
+  std::lock_guard lock(target_lock->mutex);
+  if (generation && target_lock->last_generation && *generation <= *target_lock->last_generation) return {};
+
+  std::filesystem::path tmp = json_tmp_path(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
+  if (fd < 0) return std::unexpected(IoError::last());
+  // An existing temporary file keeps its old bits; a secret must not stay readable by others.
+  if (secret && ::fchmod(fd, 0600) != 0) {
+    IoError e = IoError::last();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  auto written = write_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::last());
+  if (::close(fd) != 0 && written) written = std::unexpected(IoError::last());
+  if (!written) return written;
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last());
+  if (generation) target_lock->last_generation = generation;
+  return {};
+}
+
+}  // namespace base

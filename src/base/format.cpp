@@ -1,0 +1,65 @@
+#include "base/format.h"
+
+namespace base {
+namespace {
+
+// Integer part and the fraction of `value / unit`, the fraction's trailing zeros trimmed.
+std::string with_fraction(uint64_t value, uint64_t unit, int digits, std::string_view suffix) {
+  std::string out = fmt::to_string(value / unit);
+  uint64_t frac = value % unit;
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += suffix;
+  return out;
+}
+
+}  // namespace
+
+std::string debug(std::chrono::nanoseconds d) {
+  auto ns = static_cast<uint64_t>(d.count() < 0 ? 0 : d.count());
+  if (ns >= 1'000'000'000) return with_fraction(ns, 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns, 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns, 1'000, 3, "µs");
+  return fmt::format("{}ns", ns);
+}
+
+std::string debug(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string escape_control(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c < 0x20)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace base

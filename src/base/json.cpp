@@ -1,0 +1,387 @@
+#include "base/json.h"
+
+#include <iterator>
+
+namespace base::json {
+namespace {
+
+// Walks the text for nlohmann's lexer and remembers how far it has read, so every SAX event knows
+// its offset in the document.
+struct TrackingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** furthest = nullptr;
+
+  reference operator*() const { return *p; }
+  TrackingIterator& operator++() {
+    ++p;
+    if (p > *furthest) *furthest = p;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackingIterator& o) const { return p == o.p; }
+};
+
+class TreeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  TreeBuilder(std::string_view text, const char** furthest, size_t max_depth)
+      : text_(text), furthest_(furthest), max_depth_(max_depth) {}
+
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+    return scalar(std::move(v));
+  }
+  bool number_integer(number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::Int;
+    v.int_value = n;
+    return number(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::Uint;
+    v.uint_value = n;
+    return number(std::move(v));
+  }
+  bool number_float(number_float_t f, const string_t&) {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.float_value = f;
+    return number(std::move(v));
+  }
+  bool string(string_t& s) {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.string = std::move(s);
+    return scalar(std::move(v));
+  }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Value::Kind::Object); }
+  bool key(string_t& k) {
+    Value& obj = stack_.back();
+    obj.members.emplace_back(std::move(k), Value{});
+    obj.key_offsets.push_back(here());
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::Kind::Array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = describe(last_token, ex);
+    return false;
+  }
+
+  std::optional<Error> error_;
+  std::optional<Value> root_;
+
+ private:
+  size_t here() const { return static_cast<size_t>(*furthest_ - text_.data()); }
+
+  // The lexer reads one character past a number before it knows the number has ended.
+  bool number(Value v) {
+    size_t at = here();
+    if (at > 0 && at <= text_.size()) {
+      char last = text_[at - 1];
+      bool part = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' ||
+                  last == '-';
+      if (!part) --at;
+    }
+    v.offset = v.end = at;
+    return place(std::move(v));
+  }
+
+  bool scalar(Value v) {
+    v.offset = v.end = here();
+    return place(std::move(v));
+  }
+
+  bool open(Value::Kind kind) {
+    if (stack_.size() + 1 > max_depth_) {
+      error_ = error_at("recursion limit exceeded", here());
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    v.offset = here();
+    stack_.push_back(std::move(v));
+    return true;
+  }
+
+  bool close() {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    v.end = here();
+    return place(std::move(v));
+  }
+
+  bool place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& parent = stack_.back();
+    if (parent.kind == Value::Kind::Object)
+      parent.members.back().second = std::move(v);
+    else
+      parent.items.push_back(std::move(v));
+    return true;
+  }
+
+  Error error_at(std::string message, size_t offset) const { return Context(text_).error(std::move(message), offset); }
+
+  Error describe(const std::string& last_token, const nlohmann::detail::exception& ex) const {
+    std::string what = ex.what();
+    size_t at = here();
+    if (what.find("expected end of input") != std::string::npos) {
+      // The offending character has been read; point at it.
+      return error_at("trailing characters", at);
+    }
+    bool at_eof = at >= text_.size() && (last_token.empty() || last_token.find("<end of input>") != std::string::npos ||
+                                         what.find("end of input") != std::string::npos);
+    if (at_eof) {
+      const char* what_kind = "a value";
+      if (!stack_.empty()) what_kind = stack_.back().kind == Value::Kind::Object ? "an object" : "a list";
+      if (what.find("missing closing quote") != std::string::npos) what_kind = "a string";
+      return error_at(fmt::format("EOF while parsing {}", what_kind), at);
+    }
+    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while
+    // parsing value - invalid literal; last read: 'x'" -- keep the part after the dash.
+    std::string detail = what;
+    if (auto dash = what.find(" - "); dash != std::string::npos) detail = what.substr(dash + 3);
+    return error_at(detail, at);
+  }
+
+  std::string_view text_;
+  const char** furthest_;
+  size_t max_depth_;
+  std::vector<Value> stack_;
+};
+
+void append_escaped(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void write_pretty(std::string& out, const Json& j, int indent) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  switch (j.type()) {
+    case Json::value_t::object: {
+      if (j.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(indent + 1);
+        append_escaped(out, k);
+        out += ": ";
+        write_pretty(out, v, indent + 1);
+      }
+      newline(indent);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (j.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ',';
+        first = false;
+        newline(indent + 1);
+        write_pretty(out, v, indent + 1);
+      }
+      newline(indent);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_escaped(out, j.get_ref<const std::string&>());
+      return;
+    default:
+      out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string Error::text() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->first, position->second);
+}
+
+Error Context::error(std::string message, size_t offset) const {
+  Error e{std::move(message), std::nullopt};
+  if (positioned_ && offset != kNoOffset) {
+    size_t end = std::min(offset, text_.size());
+    size_t line = 1, column = 0;
+    for (size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    e.position = std::pair{line, column};
+  }
+  return e;
+}
+
+const Value* Value::member(std::string_view key) const {
+  for (const auto& [k, v] : members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string Value::unexpected() const {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return fmt::format("boolean `{}`", boolean);
+    case Kind::Int: return fmt::format("integer `{}`", int_value);
+    case Kind::Uint: return fmt::format("integer `{}`", uint_value);
+    case Kind::Float: return fmt::format("floating point `{}`", Json(float_value).dump());
+    case Kind::String: return fmt::format("string {}", Json(string).dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Value Value::from_json(const Json& j) {
+  Value v;
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: break;
+    case Json::value_t::boolean: v.kind = Kind::Bool; v.boolean = j.get<bool>(); break;
+    case Json::value_t::number_integer: v.kind = Kind::Int; v.int_value = j.get<int64_t>(); break;
+    case Json::value_t::number_unsigned: v.kind = Kind::Uint; v.uint_value = j.get<uint64_t>(); break;
+    case Json::value_t::number_float: v.kind = Kind::Float; v.float_value = j.get<double>(); break;
+    case Json::value_t::string: v.kind = Kind::String; v.string = j.get<std::string>(); break;
+    case Json::value_t::binary: break;
+    case Json::value_t::array:
+      v.kind = Kind::Array;
+      for (const auto& x : j) v.items.push_back(from_json(x));
+      break;
+    case Json::value_t::object:
+      v.kind = Kind::Object;
+      for (const auto& [k, x] : j.items()) {
+        v.members.emplace_back(k, from_json(x));
+        v.key_offsets.push_back(kNoOffset);
+      }
+      break;
+  }
+  return v;
+}
+
+Json Value::to_json() const {
+  switch (kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return boolean;
+    case Kind::Int: return int_value;
+    case Kind::Uint: return uint_value;
+    case Kind::Float: return float_value;
+    case Kind::String: return string;
+    case Kind::Array: {
+      Json j = Json::array();
+      for (const auto& x : items) j.push_back(x.to_json());
+      return j;
+    }
+    case Kind::Object: {
+      Json j = Json::object();
+      // The first of two equal keys wins, as in member().
+      for (const auto& [k, x] : members)
+        if (!j.contains(k)) j[k] = x.to_json();
+      return j;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
+  const char* furthest = text.data();
+  TrackingIterator first{text.data(), &furthest};
+  TrackingIterator last{text.data() + text.size(), &furthest};
+  TreeBuilder builder(text, &furthest, options.max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return std::unexpected(Context(text).error(e.what(), furthest - text.data()));
+  }
+  if (!ok || !builder.root_) {
+    if (builder.error_) return std::unexpected(std::move(*builder.error_));
+    return std::unexpected(Context(text).error("EOF while parsing a value", text.size()));
+  }
+  return std::move(*builder.root_);
+}
+
+std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_file(const Json& j) {
+  std::string out;
+  write_pretty(out, j, 0);
+  return out;
+}
+
+namespace detail {
+
+std::string expected_variants(const std::vector<std::string_view>& words) {
+  if (words.empty()) return "there are no variants";
+  if (words.size() == 1) return fmt::format("expected `{}`", words[0]);
+  if (words.size() == 2) return fmt::format("expected `{}` or `{}`", words[0], words[1]);
+  std::string out = "expected one of ";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", words[i]);
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace base::json

@@ -1,0 +1,434 @@
+#pragma once
+// Typed JSON records: reading with exact error texts, and writing in the record's key order.
+//
+// Reading goes through a tree of our own (`Value`) built from nlohmann's SAX parser, because the
+// DOM parser silently keeps the last of two equal keys and has no depth limit. The tree keeps every
+// member (duplicates included) and the offset where each value was read, so errors can name a line
+// and column the way the rest of the program reports them:
+//
+//   invalid type: string "x", expected a boolean at line 1 column 9
+//   invalid value: integer `70000`, expected u16
+//   missing field `layer`          duplicate field `theme`
+//   unknown variant `blue`, expected `light` or `dark`
+//   invalid length 1, expected struct SmartLayerLink with 3 elements
+//   trailing characters            recursion limit exceeded
+//
+// A record is described once (`Describe<T>`: its name and fields in order) and is then readable as an
+// object (members in any order, unknown keys skipped, duplicates refused, missing fields defaulted
+// unless required) or as an array of its fields in order, and writable in that order.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace base::json {
+
+using Json = nlohmann::ordered_json;
+
+struct Error {
+  std::string message;
+  std::optional<std::pair<size_t, size_t>> position;  // line (from 1), column
+
+  // The message, followed by " at line L column C" when the position is known.
+  std::string text() const;
+};
+
+struct ParseOptions {
+  size_t max_depth = 127;  // arrays and objects, the document's own level included
+};
+
+inline constexpr size_t kNoOffset = std::numeric_limits<size_t>::max();
+
+class Value {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t int_value = 0;
+  uint64_t uint_value = 0;
+  double float_value = 0;
+  std::string string;
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;  // in document order, duplicates kept
+  std::vector<size_t> key_offsets;                      // after each member's key
+  size_t offset = kNoOffset;  // after the value's first token
+  size_t end = kNoOffset;     // after the whole value
+
+  bool is_null() const { return kind == Kind::Null; }
+  // The first member named `key`, or nullptr.
+  const Value* member(std::string_view key) const;
+
+  static Value from_json(const Json& j);
+  Json to_json() const;
+
+  // How a wrong value is named in "invalid type" errors: `string "x"`, "integer `5`", "map", ...
+  std::string unexpected() const;
+};
+
+// Parses one document; anything but whitespace after it is an error.
+std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+
+// Where a read happens: with the document's text errors carry a line and column.
+class Context {
+ public:
+  Context() = default;
+  explicit Context(std::string_view text) : text_(text), positioned_(true) {}
+
+  Error error(std::string message, size_t offset) const;
+  Error invalid_type(const Value& v, std::string_view expected) const {
+    return error(fmt::format("invalid type: {}, expected {}", v.unexpected(), expected), v.offset);
+  }
+  Error invalid_value(const Value& v, std::string_view expected) const {
+    return error(fmt::format("invalid value: {}, expected {}", v.unexpected(), expected), v.offset);
+  }
+
+ private:
+  std::string_view text_;
+  bool positioned_ = false;
+};
+
+// ---- Descriptions -------------------------------------------------------------------------------
+
+enum FieldFlags : unsigned {
+  kDefault = 0,
+  kRequired = 1,    // reading fails when missing
+  kSkipIfNone = 2,  // an unset optional is left out when writing
+};
+
+template <class T, class M>
+struct Field {
+  std::string_view name;
+  M T::*member;
+  unsigned flags = kDefault;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view name, M T::*member, unsigned flags = kDefault) {
+  return Field<T, M>{name, member, flags};
+}
+
+// Specialise with `static constexpr std::string_view name` and `static constexpr auto fields`.
+template <class T>
+struct Describe;
+
+// Specialise with `static constexpr std::string_view name` and `static constexpr std::array variants`
+// of {value, "word"} pairs.
+template <class T>
+struct DescribeEnum;
+
+// Specialise for anything else: `static std::expected<T, Error> read(const Value&, const Context&)`
+// and `static Json write(const T&)`.
+template <class T>
+struct Codec;
+
+template <class T>
+concept Described = requires { Describe<T>::fields; };
+template <class T>
+concept DescribedEnum = requires { DescribeEnum<T>::variants; };
+
+// ---- Entry points -------------------------------------------------------------------------------
+
+template <class T>
+std::expected<T, Error> read(const Value& v, const Context& ctx) {
+  return Codec<T>::read(v, ctx);
+}
+
+// A whole document to T; errors carry line and column.
+template <class T>
+std::expected<T, Error> from_text(std::string_view text, const ParseOptions& options = {}) {
+  auto doc = parse(text, options);
+  if (!doc) return std::unexpected(std::move(doc).error());
+  return Codec<T>::read(*doc, Context(text));
+}
+
+// An already parsed value to T; errors carry no position.
+template <class T>
+std::expected<T, Error> from_value(const Value& v) {
+  return Codec<T>::read(v, Context());
+}
+
+template <class T>
+Json to_json(const T& value) {
+  return Codec<T>::write(value);
+}
+
+// Without any whitespace.
+std::string dump_compact(const Json& j);
+// Two spaces per level, ": " after keys, no newline at the end: the same bytes as Python's
+// json.dumps(value, indent=2, ensure_ascii=False).
+std::string dump_file(const Json& j);
+
+// ---- Codecs -------------------------------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  static std::expected<bool, Error> read(const Value& v, const Context& ctx) {
+    if (v.kind != Value::Kind::Bool) return std::unexpected(ctx.invalid_type(v, "a boolean"));
+    return v.boolean;
+  }
+  static Json write(bool b) { return b; }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "i64";
+  else return "an integer";
+}
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+  static std::expected<T, Error> read(const Value& v, const Context& ctx) {
+    constexpr auto name = integer_name<T>();
+    if (v.kind == Value::Kind::Uint) {
+      if (v.uint_value > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(ctx.invalid_value(v, name));
+      return static_cast<T>(v.uint_value);
+    }
+    if (v.kind == Value::Kind::Int) {
+      if (v.int_value < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (v.int_value >= 0 && static_cast<uint64_t>(v.int_value) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+        return std::unexpected(ctx.invalid_value(v, name));
+      return static_cast<T>(v.int_value);
+    }
+    return std::unexpected(ctx.invalid_type(v, name));
+  }
+  static Json write(T n) { return n; }
+};
+
+template <>
+struct Codec<double> {
+  static std::expected<double, Error> read(const Value& v, const Context& ctx) {
+    switch (v.kind) {
+      case Value::Kind::Float: return v.float_value;
+      case Value::Kind::Int: return static_cast<double>(v.int_value);
+      case Value::Kind::Uint: return static_cast<double>(v.uint_value);
+      default: return std::unexpected(ctx.invalid_type(v, "f64"));
+    }
+  }
+  static Json write(double d) { return d; }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::expected<std::string, Error> read(const Value& v, const Context& ctx) {
+    if (v.kind != Value::Kind::String) return std::unexpected(ctx.invalid_type(v, "a string"));
+    return v.string;
+  }
+  static Json write(const std::string& s) { return s; }
+};
+
+// Any JSON value, kept as it is.
+template <>
+struct Codec<Json> {
+  static std::expected<Json, Error> read(const Value& v, const Context&) { return v.to_json(); }
+  static Json write(const Json& j) { return j; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::expected<std::optional<T>, Error> read(const Value& v, const Context& ctx) {
+    if (v.is_null()) return std::optional<T>();
+    auto inner = Codec<T>::read(v, ctx);
+    if (!inner) return std::unexpected(std::move(inner).error());
+    return std::optional<T>(std::move(*inner));
+  }
+  static Json write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Json(nullptr); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::expected<std::vector<T>, Error> read(const Value& v, const Context& ctx) {
+    if (v.kind != Value::Kind::Array) return std::unexpected(ctx.invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.items.size());
+    for (const Value& item : v.items) {
+      auto x = Codec<T>::read(item, ctx);
+      if (!x) return std::unexpected(std::move(x).error());
+      out.push_back(std::move(*x));
+    }
+    return out;
+  }
+  static Json write(const std::vector<T>& xs) {
+    Json j = Json::array();
+    for (const T& x : xs) j.push_back(Codec<T>::write(x));
+    return j;
+  }
+};
+
+namespace detail {
+
+std::string expected_variants(const std::vector<std::string_view>& words);
+
+template <class T>
+constexpr bool is_optional = false;
+template <class T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+}  // namespace detail
+
+template <DescribedEnum E>
+struct Codec<E> {
+  using D = DescribeEnum<E>;
+
+  static std::expected<E, Error> from_word(const std::string& word, size_t offset, const Context& ctx) {
+    for (const auto& [value, name] : D::variants)
+      if (name == word) return value;
+    std::vector<std::string_view> words;
+    for (const auto& [value, name] : D::variants) words.push_back(name);
+    return std::unexpected(
+        ctx.error(fmt::format("unknown variant `{}`, {}", word, detail::expected_variants(words)), offset));
+  }
+
+  static std::expected<E, Error> read(const Value& v, const Context& ctx) {
+    if (v.kind == Value::Kind::String) return from_word(v.string, v.offset, ctx);
+    if (v.kind == Value::Kind::Object) {
+      if (v.members.size() != 1)
+        return std::unexpected(ctx.error("invalid value: map, expected map with a single key", v.offset));
+      const auto& [key, inner] = v.members.front();
+      auto e = from_word(key, v.key_offsets.empty() ? kNoOffset : v.key_offsets.front(), ctx);
+      if (!e) return e;
+      if (!inner.is_null()) return std::unexpected(ctx.invalid_type(inner, "unit variant"));
+      return e;
+    }
+    return std::unexpected(ctx.invalid_type(v, fmt::format("enum {}", D::name)));
+  }
+
+  static Json write(E e) {
+    for (const auto& [value, name] : D::variants)
+      if (value == e) return std::string(name);
+    return nullptr;
+  }
+};
+
+template <Described T>
+struct Codec<T> {
+  using D = Describe<T>;
+  static constexpr size_t kFields = std::tuple_size_v<std::decay_t<decltype(D::fields)>>;
+
+  static std::expected<T, Error> read(const Value& v, const Context& ctx) {
+    if (v.kind == Value::Kind::Object) return read_members(v, ctx);
+    if (v.kind == Value::Kind::Array) return read_elements(v, ctx);
+    return std::unexpected(ctx.invalid_type(v, fmt::format("struct {}", D::name)));
+  }
+
+  static Json write(const T& value) {
+    Json j = Json::object();
+    std::apply([&](const auto&... f) { (write_field(j, value, f), ...); }, D::fields);
+    return j;
+  }
+
+ private:
+  template <class F>
+  static void write_field(Json& j, const T& value, const F& f) {
+    const auto& m = value.*(f.member);
+    using M = std::decay_t<decltype(m)>;
+    if constexpr (detail::is_optional<M>) {
+      if ((f.flags & kSkipIfNone) && !m) return;
+    }
+    j[std::string(f.name)] = Codec<M>::write(m);
+  }
+
+  static std::expected<T, Error> read_members(const Value& v, const Context& ctx) {
+    T out{};
+    std::array<bool, kFields> seen{};
+    for (size_t i = 0; i < v.members.size(); ++i) {
+      const auto& [key, member] = v.members[i];
+      size_t key_offset = i < v.key_offsets.size() ? v.key_offsets[i] : kNoOffset;
+      std::optional<Error> err;
+      bool known = false;
+      size_t index = 0;
+      std::apply(
+          [&](const auto&... f) {
+            ((known || f.name != key ? void(++index) : void(known = true)), ...);
+          },
+          D::fields);
+      if (!known) continue;
+      if (seen[index]) return std::unexpected(ctx.error(fmt::format("duplicate field `{}`", key), key_offset));
+      seen[index] = true;
+      read_nth(out, index, member, ctx, err);
+      if (err) return std::unexpected(std::move(*err));
+    }
+    size_t index = 0;
+    std::optional<Error> missing;
+    std::apply(
+        [&](const auto&... f) {
+          ((!missing && (f.flags & kRequired) && !seen[index]
+                ? void(missing = ctx.error(fmt::format("missing field `{}`", f.name), v.end))
+                : void(),
+            ++index),
+           ...);
+        },
+        D::fields);
+    if (missing) return std::unexpected(std::move(*missing));
+    return out;
+  }
+
+  static std::expected<T, Error> read_elements(const Value& v, const Context& ctx) {
+    if (v.items.size() > kFields) {
+      const Value& extra = v.items[kFields];
+      return std::unexpected(ctx.error(
+          fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(), D::name, kFields),
+          extra.offset));
+    }
+    T out{};
+    std::optional<Error> err;
+    size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (err) return;
+                if (index < v.items.size()) {
+                  read_into(out, f, v.items[index], ctx, err);
+                } else if (f.flags & kRequired) {
+                  err = ctx.error(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                              v.items.size(), D::name, kFields),
+                                  v.end);
+                }
+                ++index;
+              }(),
+              ...);
+        },
+        D::fields);
+    if (err) return std::unexpected(std::move(*err));
+    return out;
+  }
+
+  template <class F>
+  static void read_into(T& out, const F& f, const Value& member, const Context& ctx, std::optional<Error>& err) {
+    using M = std::decay_t<decltype(out.*(f.member))>;
+    auto x = Codec<M>::read(member, ctx);
+    if (!x)
+      err = std::move(x).error();
+    else
+      out.*(f.member) = std::move(*x);
+  }
+
+  static void read_nth(T& out, size_t n, const Value& member, const Context& ctx, std::optional<Error>& err) {
+    size_t index = 0;
+    std::apply([&](const auto&... f) { ((index++ == n ? read_into(out, f, member, ctx, err) : void()), ...); },
+               D::fields);
+  }
+};
+
+}  // namespace base::json
