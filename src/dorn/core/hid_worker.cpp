@@ -159,6 +159,9 @@ void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter,
     }
     if (!handle_report(std::span(buf).first(static_cast<size_t>(n)), reporter, write)) return;
   }
+  // Stopped: the commands queued before the stop still go out.
+  while (auto c = commands.try_recv())
+    if (!write(c->type, c->payload)) return;
 }
 
 void ble_loop(std::shared_ptr<GattLink> link, base::Receiver<Command> commands, Reporter reporter,
@@ -182,6 +185,8 @@ void ble_loop(std::shared_ptr<GattLink> link, base::Receiver<Command> commands, 
     if (!*got) continue;
     if (!handle_report(**got, reporter, write)) return;
   }
+  while (auto c = commands.try_recv())
+    if (!write(c->type, c->payload)) return;
 }
 
 }  // namespace
@@ -194,13 +199,15 @@ std::expected<HidWorker, TransportError> HidWorkerFactory::start(Body body) {
   w.commands_ = std::move(cmd_tx);
   w.reports_ = std::move(rep_rx);
   w.shared_ = std::make_shared<HidWorker::Shared>();
+  w.end_ = std::make_shared<HidWorkerEnd>();
   auto shared = w.shared_;
+  auto end = w.end_;
   auto thread = base::spawn_thread(
       "", base::kThreadStack,
-      [shared, body = std::move(body), cmd_rx = std::move(cmd_rx), rep_tx = std::move(rep_tx)]() mutable {
+      [shared, end, body = std::move(body), cmd_rx = std::move(cmd_rx), rep_tx = std::move(rep_tx)]() mutable {
         body(std::move(cmd_rx), Reporter(std::move(rep_tx)), shared->running);
         // The link, the command receiver and the report sender are gone by now.
-        shared->finished = true;
+        end->mark();
       });
   if (!thread) {
     return std::unexpected(TransportError{TransportError::Hid{
@@ -216,6 +223,7 @@ HidWorker& HidWorker::operator=(HidWorker&& o) noexcept {
     commands_ = std::move(o.commands_);
     reports_ = std::move(o.reports_);
     shared_ = std::move(o.shared_);
+    end_ = std::move(o.end_);
     thread_ = std::move(o.thread_);
   }
   return *this;
@@ -246,7 +254,25 @@ std::optional<HidMessage> HidWorker::try_recv() {
   return std::move(*m);
 }
 
-bool HidWorker::finished() const { return !shared_ || shared_->finished.load(); }
+bool HidWorker::finished() const { return !end_ || end_->ended(); }
+
+bool HidWorkerEnd::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool HidWorkerEnd::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+void HidWorkerEnd::mark() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
 
 std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid, const std::optional<std::string>& location) {
   if (!start_hid_library())

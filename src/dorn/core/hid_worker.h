@@ -7,6 +7,9 @@
 // with non-blocking reads and sleeps 20 ms when nothing is waiting; over Bluetooth it waits at most
 // 20 ms per pass for a notification.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,6 +29,22 @@ namespace dorn::core {
 using hid_proto::Command;
 using hid_proto::HidMessage;
 
+// Tells when a worker thread has ended (its link closed), also after the handle is gone.
+class HidWorkerEnd {
+ public:
+  bool ended() const;
+  // Waits in real time, at most `timeout`; true once the thread has ended.
+  bool wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend class HidWorker;
+  friend struct HidWorkerFactory;
+  void mark();
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool ended_ = false;
+};
+
 class HidWorker {
  public:
   HidWorker(HidWorker&&) noexcept = default;
@@ -42,19 +61,21 @@ class HidWorker {
   // True when there is no thread or it has finished.
   bool finished() const;
   const base::Sender<Command>& commands() const { return commands_; }
+  // Asks the thread to end after writing the commands already queued; does not wait.
+  void stop();
+  std::shared_ptr<const HidWorkerEnd> end() const { return end_; }
 
  private:
   friend struct HidWorkerFactory;
   struct Shared {
     std::atomic<bool> running{true};
-    std::atomic<bool> finished{false};
   };
   HidWorker() = default;
-  void stop();
 
   base::Sender<Command> commands_;
   base::Receiver<HidMessage> reports_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<HidWorkerEnd> end_;
   base::Thread thread_;
 };
 
