@@ -8,6 +8,7 @@
 #include <hidapi.h>
 #include <libudev.h>
 
+#include "base/activity_log.h"
 #include "base/log.h"
 #include "dorn/core/usb.h"
 #include "dorn/hid_proto/codec.h"
@@ -133,6 +134,10 @@ bool handle_report(std::span<const uint8_t> bytes, Reporter& reporter, Write&& w
       return false;
     }
   }
+  // The keyboard waits for its pairing code to be echoed; it is answered without asking the user,
+  // so the user at least sees that it happened.
+  if (decoded.message && std::holds_alternative<hid_proto::PairingCode>(*decoded.message) && !decoded.answers.empty())
+    base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::keyboard", "Answered the keyboard's pairing request"));
   if (decoded.message && !reporter.pass_on(std::move(*decoded.message))) return false;
   return true;
 }
@@ -245,6 +250,11 @@ std::optional<HidMessage> HidWorker::recv_until(base::SteadyTime deadline, base:
   auto m = reports_.recv_until(deadline, clock);
   if (!m) return std::nullopt;
   return std::move(*m);
+}
+
+std::expected<HidMessage, base::RecvError> HidWorker::next_until(base::SteadyTime deadline, base::Clock& clock) {
+  if (!reports_) return std::unexpected(base::RecvError::Disconnected);
+  return reports_.recv_until(deadline, clock);
 }
 
 std::optional<HidMessage> HidWorker::try_recv() {

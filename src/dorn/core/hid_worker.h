@@ -58,6 +58,9 @@ class HidWorker {
   // and every queued message was taken.
   std::optional<HidMessage> recv_until(base::SteadyTime deadline, base::Clock& clock = base::real_clock());
   std::optional<HidMessage> try_recv();
+  // As recv_until, telling a quiet link (Timeout) from a worker whose report channel ended
+  // (Disconnected).
+  std::expected<HidMessage, base::RecvError> next_until(base::SteadyTime deadline, base::Clock& clock);
   // True when there is no thread or it has finished.
   bool finished() const;
   const base::Sender<Command>& commands() const { return commands_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/activity_log.h"
 #include "base/log.h"
 #include "dorn/core/hid_worker.h"
 #include "sim/gatt_keyboard.h"
@@ -193,6 +194,15 @@ TEST(HidWorker, PairingCodeIsAnsweredAtOnce) {
   kb.keyboard().pairing_code({9, 8, 7, 6, 5, 4});
   ASSERT_TRUE(kb.keyboard().wait_received([](auto& r) { return !r.empty() && r.back()[0] == 2; }));
   EXPECT_EQ(kb.keyboard().received().back(), msg({2, 9, 8, 7, 6, 5, 4}));
+  // The entry is in the log by the time the message is passed on.
+  ASSERT_TRUE(next_is<hp::Layout>(*w));
+  ASSERT_TRUE(next_is<hp::ProtocolVersion>(*w));
+  ASSERT_TRUE(next_is<hp::PairingCode>(*w));
+  const auto entries = base::ActivityLog::instance().snapshot().entries;
+  EXPECT_TRUE(std::ranges::any_of(entries, [](const base::LogEntry& e) {
+    return e.target == "corvane::keyboard" && e.level == base::LogLevel::Info &&
+           e.message == "Answered the keyboard's pairing request";
+  }));
 }
 
 TEST(HidWorker, BadReportsNeverStopTheWorker) {
