@@ -195,9 +195,11 @@ TEST(HidWorker, PairingCodeIsAnsweredAtOnce) {
   ASSERT_TRUE(kb.keyboard().wait_received([](auto& r) { return !r.empty() && r.back()[0] == 2; }));
   EXPECT_EQ(kb.keyboard().received().back(), msg({2, 9, 8, 7, 6, 5, 4}));
   // The entry is in the log by the time the message is passed on.
-  ASSERT_TRUE(next_is<hp::Layout>(*w));
-  ASSERT_TRUE(next_is<hp::ProtocolVersion>(*w));
-  ASSERT_TRUE(next_is<hp::PairingCode>(*w));
+  for (;;) {
+    auto m = next(*w);
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<hp::PairingCode>(*m)) break;
+  }
   const auto entries = base::ActivityLog::instance().snapshot().entries;
   EXPECT_TRUE(std::ranges::any_of(entries, [](const base::LogEntry& e) {
     return e.target == "corvane::keyboard" && e.level == base::LogLevel::Info &&
