@@ -110,7 +110,14 @@ HidrawKeyboard::HidrawKeyboard(Testbed& tb, KeyboardSpec spec, UsbSpec usb, Hidr
                                         "\nA: dev=247:" + n + "\nL: device=..\n");
   };
   if (options.boot_interface_first) add_interface(0, kBootDescriptor, vendor_minor - 1, false);
-  if (options.vendor_interface) add_interface(options.boot_interface_first ? 1 : 0, kVendorDescriptor, vendor_minor, true);
+  if (options.vendor_interface) {
+    add_interface(options.boot_interface_first ? 1 : 0, kVendorDescriptor, vendor_minor, true);
+    gchar* root = umockdev_testbed_get_root_dir(tb_.raw());
+    char target[256] = {};
+    const std::string link = std::string(root) + devnode_;
+    g_free(root);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0) pty_hold_ = ::open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
 }
 
 HidrawKeyboard::~HidrawKeyboard() {
@@ -119,6 +126,7 @@ HidrawKeyboard::~HidrawKeyboard() {
   umockdev_testbed_detach_ioctl(tb_.raw(), devnode_.c_str(), &err);
   if (err) g_error_free(err);
   g_object_unref(handler_);
+  if (pty_hold_ >= 0) ::close(pty_hold_);
 }
 
 void HidrawKeyboard::client_connected() { keyboard_.on_open(); }

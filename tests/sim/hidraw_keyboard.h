@@ -54,6 +54,9 @@ class HidrawKeyboard {
   std::mutex mutex_;
   bool marker_ = false;  // one wake-up byte waits on the node
   bool unplugged_ = false;
+  // Our own hold on the node's terminal, so its number is not handed to a later keyboard of the same
+  // test bed after an unplug (umockdev refuses a terminal it has seen before).
+  int pty_hold_ = -1;
 };
 
 }  // namespace sim

@@ -78,11 +78,18 @@ void Keyboard::on_open() {
 void Keyboard::on_host_message(std::span<const uint8_t> message) {
   Bytes m(message.begin(), message.end());
   m.resize(32, 0);
-  {
-    std::lock_guard lock(mutex_);
-    received_.push_back(m);
-  }
-  changed_.notify_all();
+  // Recorded once its replies are queued (or held), so a test that saw the message can release them.
+  struct Record {
+    Keyboard& k;
+    const Bytes& m;
+    ~Record() {
+      {
+        std::lock_guard lock(k.mutex_);
+        k.received_.push_back(m);
+      }
+      k.changed_.notify_all();
+    }
+  } record{*this, m};
   const uint8_t type = m[0];
   switch (type) {
     case 0xFE:  // protocol version request

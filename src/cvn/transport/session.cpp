@@ -78,8 +78,8 @@ void read_freeze_record(State& s, HidWorker& hid, base::Clock& clock, const Mess
   }
 }
 
-void run_session(State s, HidWorker hid, base::Receiver<SessionRequest> requests, base::Clock& clock) {
-  const auto start = clock.now();
+void run_session(State s, HidWorker hid, base::Receiver<SessionRequest> requests, base::Clock& clock,
+                 base::SteadyTime start) {
   s.handshake_deadline = start + kHandshakeWait;
   if (s.wireless) s.telemetry_due = start;
   MessageSink sink = [&](hp::HidMessage m) { handle_session_message(s, hid, clock, std::move(m)); };
@@ -191,10 +191,10 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
   auto shared_hid = std::make_shared<HidWorker>(std::move(hid));
   auto thread = base::spawn_thread(
       "cvn-hid-session", base::kThreadStack,
-      [s = std::move(s), shared_hid, req_rx = std::move(req_rx), &clock, done]() mutable {
+      [s = std::move(s), shared_hid, req_rx = std::move(req_rx), &clock, done, start = clock.now()]() mutable {
         HidWorker link = std::move(*shared_hid);
         shared_hid.reset();
-        run_session(std::move(s), std::move(link), std::move(req_rx), clock);
+        run_session(std::move(s), std::move(link), std::move(req_rx), clock, start);
         *done = true;
       });
   if (!thread) return std::unexpected(ConnectionError{ConnectionError::Kind::Transport, thread.error().text()});

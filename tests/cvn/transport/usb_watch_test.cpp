@@ -28,14 +28,13 @@ struct Watch {
   }
   ~Watch() {
     tx.reset();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   DeviceEvent next() {
     auto e = events.recv_for(5s);
     EXPECT_TRUE(e);
     return e ? *e : DeviceEvent{};
   }
-  // Sends a marker removal for a device never seen; nothing must come out before the next real event.
   std::map<DeviceId, DeviceInfo> devices() { return registry->get(); }
 };
 
@@ -87,7 +86,6 @@ TEST(UsbWatch, EndsWhenNobodyListens) {
   w.events.reset();
   w.tx.send(keyboard(5));
   w.thread.join();  // ends on its failed send
-  w.thread = std::thread([] {});
 }
 
 TEST(UsbWatch, BootloaderNames) {
