@@ -23,7 +23,10 @@ std::shared_ptr<TargetLock> lock_for(const std::filesystem::path& target) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::shared_ptr<TargetLock>> registry;
   std::lock_guard lock(registry_mutex);
-  auto& slot = registry[std::filesystem::absolute(target).lexically_normal().string()];
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(target, ec);
+  if (ec) key = target;
+  auto& slot = registry[key.lexically_normal().string()];
   if (!slot) slot = std::make_shared<TargetLock>();
   return slot;
 }

@@ -152,7 +152,7 @@ class TreeBuilder {
   Error describe(const std::string& last_token, const nlohmann::detail::exception& ex) const {
     std::string what = ex.what();
     size_t at = here();
-    if (what.find("expected end of input") != std::string::npos) {
+    if (what.find("; expected end of input") != std::string::npos) {
       // The offending character has been read; point at it.
       return error_at("trailing characters", at);
     }

@@ -359,7 +359,7 @@ struct Codec<T> {
       size_t index = 0;
       std::apply(
           [&](const auto&... f) {
-            ((known || f.name != key ? void(++index) : void(known = true)), ...);
+            ((known ? void() : f.name == key ? void(known = true) : void(++index)), ...);
           },
           D::fields);
       if (!known) continue;

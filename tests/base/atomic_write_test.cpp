@@ -1,0 +1,96 @@
+#include "base/atomic_write.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-aw-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(JsonTmpPath, Table) {
+  struct Case {
+    const char* target;
+    const char* tmp;
+  };
+  const Case cases[] = {
+      {"a/settings.json", "a/settings.json.tmp"},
+      {"a/settings", "a/settings.json.tmp"},
+      {"a/.settings", "a/.settings.json.tmp"},
+      {"a/x.y.json", "a/x.y.json.tmp"},
+      {"vexa-account.json", "vexa-account.json.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(base::json_tmp_path(c.target), fs::path(c.tmp));
+  }
+}
+
+TEST_F(AtomicWrite, CreatesFoldersAndLeavesNoTemporary) {
+  fs::path target = dir_ / "a" / "b" / "settings.json";
+  ASSERT_TRUE(base::atomic_write(target, "{}").has_value());
+  EXPECT_EQ(base::read_file(target).value(), "{}");
+  EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "settings.json.tmp"));
+}
+
+TEST_F(AtomicWrite, LeftoverTemporaryIsReplaced) {
+  fs::path target = dir_ / "settings.json";
+  std::ofstream(dir_ / "settings.json.tmp") << "stale and much longer than the new content";
+  ASSERT_TRUE(base::atomic_write(target, "new").has_value());
+  EXPECT_EQ(base::read_file(target).value(), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+}
+
+TEST_F(AtomicWrite, SecretModes) {
+  fs::path target = dir_ / "private" / "account.json";
+  ASSERT_TRUE(base::atomic_write(target, "s", base::FileMode::Secret).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AtomicWrite, ErrorsReachTheCaller) {
+  std::ofstream(dir_ / "file") << "x";
+  auto r = base::atomic_write(dir_ / "file" / "settings.json", "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
+}
+
+TEST_F(AtomicWrite, OlderGenerationNeverReplacesNewer) {
+  fs::path target = dir_ / "settings.json";
+  ASSERT_TRUE(base::atomic_write(target, "two", base::FileMode::Normal, 2).has_value());
+  ASSERT_TRUE(base::atomic_write(target, "one", base::FileMode::Normal, 1).has_value());
+  EXPECT_EQ(base::read_file(target).value(), "two");
+}
+
+TEST_F(AtomicWrite, ConcurrentWritersLeaveAWholeFile) {
+  fs::path target = dir_ / "settings.json";
+  std::vector<std::thread> writers;
+  for (uint64_t g = 1; g <= 64; ++g) {
+    writers.emplace_back([&, g] {
+      std::string content(10000 + g, static_cast<char>('a' + g % 26));
+      EXPECT_TRUE(base::atomic_write(target, content, base::FileMode::Normal, g).has_value());
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(base::read_file(target).value(), std::string(10064, static_cast<char>('a' + 64 % 26)));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace base::json;
+
+enum class Color { Red, Green, Blue };
+
+struct Inner {
+  uint8_t level = 0;
+  std::string tag;
+  std::optional<std::string> note;
+};
+
+struct Outer {
+  std::optional<Inner> inner;
+  std::vector<uint16_t> ids;
+  std::optional<Color> color;
+  bool flag = false;
+};
+
+}  // namespace
+
+template <>
+struct base::json::DescribeEnum<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array variants{
+      std::pair{Color::Red, std::string_view{"red"}},
+      std::pair{Color::Green, std::string_view{"green"}},
+      std::pair{Color::Blue, std::string_view{"blue"}},
+  };
+};
+
+template <>
+struct base::json::Describe<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::tuple{
+      field("level", &Inner::level, kRequired),
+      field("tag", &Inner::tag),
+      field("note", &Inner::note, kSkipIfNone),
+  };
+};
+
+template <>
+struct base::json::Describe<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::tuple{
+      field("inner", &Outer::inner),
+      field("ids", &Outer::ids),
+      field("color", &Outer::color),
+      field("flag", &Outer::flag),
+  };
+};
+
+namespace {
+
+std::string read_error(std::string_view text) {
+  auto r = from_text<Outer>(text);
+  return r ? std::string("ok") : r.error().text();
+}
+
+TEST(JsonRead, ErrorTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", "ok"},
+      {"unknown key skipped", R"({"x":[1,{"y":null}],"flag":true})", "ok"},
+      {"wrong type", R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14"},
+      {"null for a plain field", R"({"flag":null})", "invalid type: null, expected a boolean at line 1 column 12"},
+      {"integer out of range", R"({"ids":[70000]})", "invalid value: integer `70000`, expected u16 at line 1 column 13"},
+      {"negative integer", R"({"ids":[-1]})", "invalid value: integer `-1`, expected u16 at line 1 column 10"},
+      {"fraction", R"({"ids":[1.5]})", "invalid type: floating point `1.5`, expected u16 at line 1 column 11"},
+      {"duplicate key", "{\"flag\":true,\n\"flag\":false}", "duplicate field `flag` at line 2 column 6"},
+      {"unknown variant", R"({"color":"pink"})", "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 15"},
+      {"variant as object", R"({"color":{"blue":null}})", "ok"},
+      {"variant object with value", R"({"color":{"blue":1}})", "invalid type: integer `1`, expected unit variant at line 1 column 18"},
+      {"missing required", R"({"inner":{"tag":"a"}})", "missing field `level` at line 1 column 20"},
+      {"element form", R"([{"level":3},[1,2],"red",true])", "ok"},
+      {"element form too long", "[null,[],null,false,1]", "invalid length 5, expected struct Outer with 4 elements at line 1 column 21"},
+      {"element form missing required", R"({"inner":[]})", "invalid length 0, expected struct Inner with 3 elements at line 1 column 11"},
+      {"not a record", "null", "invalid type: null, expected struct Outer at line 1 column 4"},
+      {"trailing characters", "{} x", "trailing characters at line 1 column 4"},
+      {"trailing whitespace", "{} \n\t\r", "ok"},
+      {"empty document", "", "EOF while parsing a value at line 1 column 0"},
+      {"unterminated object", "{\"flag\":true", "EOF while parsing an object at line 1 column 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_error(c.text), c.expected);
+  }
+}
+
+TEST(JsonRead, DepthLimit) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)).has_value());
+  auto deep = parse(nested(128));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // Skipped values count too.
+  auto skipped = from_text<Outer>("{\"x\":" + nested(127) + "}");
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonRead, ValuesAndUnicode) {
+  auto r = from_text<Outer>(R"({"inner":{"level":255,"tag":"\u00e9\ud83d\ude00\n","note":null},"ids":[0,65535],"color":"green"})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->inner->level, 255);
+  EXPECT_EQ(r->inner->tag, "\xc3\xa9\xf0\x9f\x98\x80\n");
+  EXPECT_FALSE(r->inner->note);
+  EXPECT_EQ(r->ids, (std::vector<uint16_t>{0, 65535}));
+  EXPECT_EQ(r->color, Color::Green);
+  EXPECT_FALSE(from_text<Outer>("{\"inner\":{\"level\":1,\"tag\":\"\xff\"}}").has_value());
+}
+
+TEST(JsonRead, FromValueHasNoPosition) {
+  auto doc = parse(R"({"flag":"true"})");
+  ASSERT_TRUE(doc.has_value());
+  auto r = from_value<bool>(*doc->member("flag"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "invalid type: string \"true\", expected a boolean");
+  auto v = Value::from_json(Json::parse(R"({"a":[1,-2,2.5,"s",null,true]})"));
+  EXPECT_EQ(v.to_json().dump(), R"({"a":[1,-2,2.5,"s",null,true]})");
+}
+
+// Every prefix of a document gives a value or an error, never a crash.
+TEST(JsonRead, Truncation) {
+  const std::string doc = R"({"inner":{"level":7,"tag":"a\"b\u00e9","note":"n"},"ids":[1,2,3],"color":{"red":null},"flag":true})";
+  ASSERT_TRUE(from_text<Outer>(doc).has_value());
+  for (size_t n = 0; n < doc.size(); ++n) {
+    auto r = from_text<Outer>(std::string_view(doc).substr(0, n));
+    EXPECT_FALSE(r.has_value()) << n;
+  }
+}
+
+TEST(JsonWrite, FieldOrderAndOmissions) {
+  Outer o;
+  o.inner = Inner{2, "t", std::nullopt};
+  o.ids = {5};
+  EXPECT_EQ(dump_compact(to_json(o)), R"({"inner":{"level":2,"tag":"t"},"ids":[5],"color":null,"flag":false})");
+  EXPECT_EQ(dump_file(to_json(o)),
+            "{\n  \"inner\": {\n    \"level\": 2,\n    \"tag\": \"t\"\n  },\n  \"ids\": [\n    5\n  ],\n"
+            "  \"color\": null,\n  \"flag\": false\n}");
+  EXPECT_EQ(dump_file(Json::parse(R"({"a":[],"b":{},"c":"\u0001\u007f\"\\\b\f"})")),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"\\u0001\x7f\\\"\\\\\\b\\f\"\n}");
+}
+
+}  // namespace
