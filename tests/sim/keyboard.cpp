@@ -91,6 +91,14 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
     }
   } record{*this, m};
   const uint8_t type = m[0];
+  {
+    std::unique_lock lock(mutex_);
+    if (unknown_ == type) {
+      lock.unlock();
+      queue(pad({0xFF, 0xFF}), true);
+      return;
+    }
+  }
   switch (type) {
     case 0xFE:  // protocol version request
       queue(pad({0xFE, [&] {
@@ -194,6 +202,13 @@ Bytes Keyboard::record_piece(uint8_t record, uint16_t offset) {
   const size_t n = offset < data->size() ? std::min<size_t>(24, data->size() - offset) : 0;
   b.push_back(static_cast<uint8_t>(n));
   b.insert(b.end(), data->begin() + offset, data->begin() + offset + static_cast<std::ptrdiff_t>(n));
+  {
+    std::lock_guard lock(mutex_);
+    if (growth_ > 0 && freeze_record_) {
+      --growth_;
+      freeze_record_->resize(freeze_record_->size() + 24, 0xEE);
+    }
+  }
   return pad(std::move(b));
 }
 
@@ -236,6 +251,14 @@ void Keyboard::set_freeze_record(std::optional<Bytes> r) {
 void Keyboard::set_record_busy(int count) {
   std::lock_guard lock(mutex_);
   busy_ = count;
+}
+void Keyboard::set_record_growth(int count) {
+  std::lock_guard lock(mutex_);
+  growth_ = count;
+}
+void Keyboard::set_unknown_request(std::optional<uint8_t> type) {
+  std::lock_guard lock(mutex_);
+  unknown_ = type;
 }
 void Keyboard::set_left(HalfBattery b) {
   std::lock_guard lock(mutex_);

@@ -79,6 +79,8 @@ class Keyboard {
   void set_layout_terminator(bool on);
   void set_freeze_record(std::optional<Bytes> record);
   void set_record_busy(int count);  // the next `count` record requests are answered busy (0x82)
+  void set_record_growth(int count);
+  void set_unknown_request(std::optional<uint8_t> type);  // answered with 0xFF 0xFF, "not known"  // the record grows by 24 bytes after each of the next `count` pieces served
   void set_left(HalfBattery b);
   void set_protocol_version(uint8_t v);
 
@@ -112,6 +114,8 @@ class Keyboard {
   bool hold_ = false;
   bool terminator_ = true;
   int busy_ = 0;
+  int growth_ = 0;
+  std::optional<uint8_t> unknown_;
   std::optional<Bytes> freeze_record_;
   HalfBattery left_, right_;
 };

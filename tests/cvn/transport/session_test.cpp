@@ -168,14 +168,23 @@ TEST(Session, WirelessPellionTimeline) {
   rig.kb().release(4, 4);
   EXPECT_EQ(rig.expect<event::Key>(), (event::Key{23, false}));
 
-  // The next freeze read comes 60 s after the first one, not before.
-  EXPECT_EQ(rig.requests(20), 2u);
-  rig.clock().advance(40s);  // 55 s since the read
+  // A second protocol-version message makes the freeze read due at once and asks for the radio again.
   rig.settle();
   EXPECT_EQ(rig.requests(20), 2u);
+  rig.kb().send_raw(msg({0xFE, 6}));
+  EXPECT_EQ(rig.expect<event::ProtocolVersion>().version, 6);
+  EXPECT_EQ(rig.expect<event::FreezeRecord>(), (event::FreezeRecord{true, 2}));
+  EXPECT_EQ(rig.expect<event::RadioInfo>().left.has_value(), true);
+  EXPECT_EQ(rig.requests(18), 2u);
+
+  // The next freeze read comes 60 s after the last one, not before.
+  EXPECT_EQ(rig.requests(20), 4u);
+  rig.clock().advance(55s);
+  rig.settle();
+  EXPECT_EQ(rig.requests(20), 4u);
   rig.clock().advance(5s);
   EXPECT_EQ(rig.expect<event::FreezeRecord>(), (event::FreezeRecord{true, 2}));
-  EXPECT_EQ(rig.requests(20), 4u);
+  EXPECT_EQ(rig.requests(20), 6u);
 
   // A stalled loop sends one request, then the next 5 s later: no burst.
   rig.settle();
@@ -378,6 +387,27 @@ TEST(Session, LinkLostDuringAJob) {
   auto rest = rig.rest();
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), ConnectionEvent{kDeviceLost});
+}
+
+TEST(Session, DroppedWhileAJobRunsFinishesTheQueueFirst) {
+  Rig rig(sim::pellion(), kPellion);
+  rig.expect<event::ProtocolVersion>();
+  auto [go_tx, go_rx] = base::channel<int>();
+  auto [ran_tx, ran_rx] = base::channel<int>();
+  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidWorker&, SessionInfo, MessageSink) mutable {
+    ran_tx.send(1);
+    (void)go_rx.recv_for(5s);
+  }});
+  rig.poke();
+  ASSERT_TRUE(ran_rx.recv_for(5s));
+  set_layer(rig.session().requests(), true, 6);  // queued behind the running job
+  rig.session().requests().reset();               // the owner closes the session
+  go_tx.send(1);
+  EXPECT_TRUE(rig.wait_requests(4, 1));
+  EXPECT_EQ(rig.kb().received().back(), msg({4, 1, 6}));
+  rig.stop();
+  auto rest = rig.rest();
+  EXPECT_TRUE(std::ranges::none_of(rest, [](auto& e) { return std::holds_alternative<event::Closed>(e); }));
 }
 
 TEST(Session, DroppedWhileIdleEndsWithoutClosed) {
