@@ -167,10 +167,10 @@ UsbEventSource::UsbEventSource(UsbEventSource&& o) noexcept
       stop_(std::move(o.stop_)) {}
 
 UsbEventSource& UsbEventSource::operator=(UsbEventSource&& o) noexcept {
-  if (this != &o) {
-    this->~UsbEventSource();
-    new (this) UsbEventSource(std::move(o));
-  }
+  std::swap(udev_, o.udev_);
+  std::swap(monitor_, o.monitor_);
+  std::swap(epoll_, o.epoll_);
+  std::swap(stop_, o.stop_);
   return *this;
 }
 

@@ -209,7 +209,7 @@ TEST(Session, WirelessPellionTimeline) {
 }
 
 TEST(Session, SilentKeyboardMissesTheHandshakeDeadline) {
-  Rig rig(sim::pellion(), kPellion, [](sim::Keyboard& kb) { kb.set_silent(true); });
+  Rig rig(sim::wireless_pellion(), kWirelessPellion, [](sim::Keyboard& kb) { kb.set_silent(true); });
   rig.clock().advance(4900ms);
   rig.settle();  // key presses still come through before the deadline
   rig.clock().advance(100ms);
@@ -229,6 +229,13 @@ TEST(Session, LateLayoutBeforeTheDeadlineKeepsTheSession) {
   rig.clock().advance(10s);
   rig.settle();
   EXPECT_TRUE(std::ranges::none_of(rig.seen, [](auto& e) { return std::holds_alternative<event::Closed>(e); }));
+}
+
+TEST(Session, LayoutWithoutTerminatorKeepsTheZeroFill) {
+  Rig rig(sim::pellion(), kPellion, [](sim::Keyboard& kb) { kb.set_layout_terminator(false); });
+  // "pel/rev-d" after the type byte leaves 22 zero bytes in the 32-byte report.
+  EXPECT_EQ(rig.expect<Handshake>(), (Handshake{"pel", "rev-d" + std::string(22, '\0'), std::nullopt}));
+  EXPECT_EQ(rig.expect<event::ProtocolVersion>().version, 5);
 }
 
 TEST(Session, WiredKeyboardIsNotPolled) {
