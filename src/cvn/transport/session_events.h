@@ -104,6 +104,8 @@ struct KeyShape {
   uint8_t col = 0;
 };
 
+static_assert(sizeof(KeyShape) == 36, "one key list entry is 36 bytes");
+
 struct KeyboardProfile {
   std::string_view slug;
   std::string_view display_name;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cvn/transport/session.h"
+#include "sim/gatt_keyboard.h"
 #include "sim/hidraw_keyboard.h"
 #include "sim/testbed.h"
 
@@ -433,6 +434,44 @@ TEST(Session, DroppedEventStreamEndsTheSession) {
   rig.kb().press(4, 4);
   for (int i = 0; i < 5000 && !rig.session().worker_finished(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(rig.session().worker_finished());
+}
+
+}  // namespace
+}  // namespace cvn::transport
+
+namespace cvn::transport {
+namespace {
+
+TEST(Session, OverABluetoothLink) {
+  sim::GattKeyboard kb(sim::wireless_pellion());
+  auto hid = dorn::core::spawn_hid_worker(kb.link());
+  ASSERT_TRUE(hid);
+  auto end = hid->end();
+  base::ManualClock clock;
+  DeviceInfo device{.id = "ble:0", .model = 4, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
+  auto session = start_session(device, pellion_profile(), std::move(*hid), clock);
+  ASSERT_TRUE(session);
+  auto events = session->take_events();
+  std::vector<ConnectionEvent> got;
+  auto until = [&](auto pred) {
+    for (;;) {
+      auto e = events.recv_for(5s);
+      if (!e) return false;
+      got.push_back(*e);
+      if (pred(*e)) return true;
+    }
+  };
+  EXPECT_TRUE(until([](auto& e) { return std::holds_alternative<event::Telemetry>(e); }));
+  kb.keyboard().press(4, 4);
+  EXPECT_TRUE(until([](auto& e) { return e == ConnectionEvent{event::Key{23, true}}; }));
+  EXPECT_TRUE(std::ranges::any_of(got, [](auto& e) { return std::holds_alternative<Handshake>(e); }));
+  // Over Bluetooth the requests go out without their zero fill.
+  EXPECT_TRUE(std::ranges::count(kb.raw_writes(), Bytes{13}) >= 1);
+  kb.drop();
+  EXPECT_TRUE(until([](auto& e) { return e == ConnectionEvent{kDeviceLost}; }));
+  EXPECT_EQ(events.recv_for(5s).error(), base::RecvError::Disconnected);
+  session->worker().join();
+  EXPECT_TRUE(end->wait(5s));
 }
 
 }  // namespace
