@@ -1,3 +1,3 @@
 #include "app/run.h"
 
-int main() { return corvane::run(); }
+int main() { corvane::run(); }

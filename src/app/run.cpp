@@ -1,14 +1,93 @@
 #include "app/run.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/config.h"
 #include "app/logs.h"
 #include "base/activity_log.h"
+#include "base/thread.h"
+#include "framework/plugins.h"
 
 namespace corvane {
 
-int run() {
+// The shell's parts of the run (setup step, command dispatcher, exit handling).
+std::expected<void, std::string> setup(framework::App& app);
+bool dispatch_command(const framework::App& app, framework::Invoke& invoke);
+void on_run_event(framework::App& app, const framework::RunEvent& event);
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The built-in context, made on a thread of its own with a large stack.
+framework::AppContext make_context() {
+  std::optional<framework::AppContext> context;
+  auto thread = base::spawn_thread("cvn-gen-context", kContextStack, [&context] {
+    try {
+      context = generated_context(corvane_ui_assets(), {});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated context failed during creation: %s\n", e.what());
+    }
+  });
+  if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error().text());
+  thread->join();
+  if (!context) {
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*context);
+}
+
+}  // namespace
+
+void show_main_window(const framework::App& app) {
+  auto window = app.window("main");
+  if (!window) return;
+  auto done = window->show();
+  if (done) done = window->unminimize();
+  if (done) done = window->set_focus();
+  if (!done) {
+    auto entry = base::new_log_entry(base::LogLevel::Warn, "corvane::app", "Couldn't bring the window to the front");
+    entry.detail = done.error().text();
+    base::push_log_entry(std::move(entry));
+  }
+}
+
+void on_second_instance(framework::App& app, std::vector<std::string>, std::string) { show_main_window(app); }
+
+void run() {
   install_logger();
-  base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::app", "Corvane 2.1.1 started"));
-  return 0;
+
+  framework::Builder builder;
+  builder.plugin(framework::plugins::single_instance(on_second_instance, /*deep_link=*/true))
+      .plugin(framework::plugins::deep_link())
+      .plugin(framework::plugins::opener())
+      .plugin(framework::plugins::dialog())
+      .plugin(framework::plugins::clipboard_manager())
+      .plugin(framework::plugins::updater())
+      .plugin(framework::plugins::autostart());
+
+  framework::AppContext context = make_context();
+
+  // Commands arrive only once the loop runs, after the build has made the handle.
+  static std::optional<framework::App> built;
+  builder.invoke_handler([](framework::Invoke& invoke) { return built && dispatch_command(*built, invoke); });
+  builder.setup(setup);
+
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("error while running application: " + app.error().debug());
+  built = *app;
+  std::exit(app->run(on_run_event));
 }
 
 }  // namespace corvane

@@ -1,8 +1,25 @@
 #pragma once
+// Process entry: builds the application on the desktop layer and runs it.
+
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
 
 namespace corvane {
 
-// Builds the application and runs it; the result is the process's exit status.
-int run();
+// Builds the application and runs its event loop; never returns (the process
+// ends with the loop's exit status).
+[[noreturn]] void run();
+
+// Called in the running instance when the program is launched again, with the
+// later launch's arguments (program path first) and working directory. The
+// deep-link plugin has already seen the arguments; this brings the window to
+// the front.
+void on_second_instance(framework::App& app, std::vector<std::string> argv, std::string cwd);
+
+// Shows window "main", leaves the minimized state and takes the focus, in that
+// order; the first failure stops the sequence and becomes a warning entry.
+void show_main_window(const framework::App& app);
 
 }  // namespace corvane

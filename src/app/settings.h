@@ -73,6 +73,9 @@ std::expected<void, base::IoError> write_settings(const std::filesystem::path& p
 
 class SettingsStore {
  public:
+  // The name a missing-state stop shows.
+  static constexpr std::string_view kTypePath = "corvane_lib::settings::SettingsStore";
+
   // Reads the file; a missing or unreadable file gives the defaults (an unparsable one with a warning).
   static SettingsStore load(std::filesystem::path path);
   SettingsStore(std::filesystem::path path, Settings settings);

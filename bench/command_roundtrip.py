@@ -1,0 +1,65 @@
+"""Command round trip from the page, in the real window.
+
+For a command answered on the main thread (get_settings) and one answered by a
+task on the runtime (list_running_apps): p50 and p99 of 1,000 calls made one
+after another, and the time for 1,000 calls in flight at once. Times are taken
+in the page with performance.now(), from invoke() to the resolved promise.
+WebKit coarsens performance.now() to whole milliseconds, so single calls read as
+0 or 1 ms; the mean over the 1,000 calls gives the finer figure.
+
+Run from a build with CORVANE_E2E=ON:
+  dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/command_roundtrip.py build/corvane
+"""
+
+import json
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+from webdriver import Driver, isolated_env, new_root  # noqa: E402
+
+MEASURE = """
+const [cmd, n, done] = arguments;
+const invoke = window.__CORVANE__.core.invoke;
+(async () => {
+  for (let i = 0; i < 50; i++) await invoke(cmd, {});
+  const times = [];
+  const start = performance.now();
+  for (let i = 0; i < n; i++) {
+    const t0 = performance.now();
+    await invoke(cmd, {});
+    times.push(performance.now() - t0);
+  }
+  const total = performance.now() - start;
+  times.sort((a, b) => a - b);
+  const t0 = performance.now();
+  await Promise.all(Array.from({ length: n }, () => invoke(cmd, {})));
+  const burst = performance.now() - t0;
+  done({ p50: times[Math.floor(n * 0.5)], p99: times[Math.floor(n * 0.99)], max: times[n - 1], mean: total / n, burst });
+})().catch((e) => done({ error: String(e) }));
+"""
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/corvane")
+    root = new_root("corvane-bench-")
+    env = isolated_env(root)
+    driver = Driver(binary, ["--automation"], env, os.path.join(root, "driver.log"))
+    try:
+        driver.wait_for("return document.documentElement.dataset.ready === 'true'")
+        for cmd in ("get_settings", "list_running_apps"):
+            r = driver.async_script(MEASURE, cmd, int(os.environ.get("N", "1000")))
+            if "error" in r:
+                raise SystemExit(f"{cmd}: {r['error']}")
+            print(f"{cmd:18} 1000 sequential: mean {r['mean']:.3f} ms  p50 {r['p50']:.0f} ms  p99 {r['p99']:.0f} ms"
+                  f"  max {r['max']:.0f} ms;"
+                  f"  1000 in flight: {r['burst']:.1f} ms total")
+            print(json.dumps({"command": cmd, **r}))
+    finally:
+        driver.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+#pragma once
+// Battery recordings: the store of recorded sessions under the data directory's "battery" folder
+// ("{id}.json" summary, "{id}.jsonl" samples) and the recorder of the running session.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/boxed.h"
+#include "app/command_result.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "framework/app.h"
+
+namespace corvane {
+
+// A recording's summary.
+struct Session {
+  std::string id;
+  std::string transport;  // "usb" or "ble"
+  std::string deviceName;
+  uint64_t startedAt = 0;
+  std::optional<uint64_t> endedAt;
+  uint32_t sampleCount = 0;
+  std::optional<std::string> note;
+  std::optional<uint8_t> lastLeftSoc, lastRightSoc, firstLeftSoc, firstRightSoc;
+};
+
+// One reading of the keyboard as stored: its time and the whole record.
+struct Sample {
+  uint64_t t = 0;
+  base::json::Json record;
+};
+
+// One half's analysis of a session.
+struct SessionAnalysis {
+  size_t samples = 0;
+};
+
+struct SessionStats {
+  uint32_t sample_count = 0;  // what the statistics were computed for
+  double duration_s = 0;
+  SessionAnalysis left, right;
+};
+
+struct BatteryIndex {
+  std::unordered_map<std::string, Session> recordings;
+  std::map<std::string, SessionStats> analyses;  // by session id
+};
+
+struct BatteryStore {
+  static constexpr std::string_view kTypePath = "corvane_lib::battery::BatteryStore";
+  std::filesystem::path dir;  // the data directory's "battery" folder; created when first written
+  Boxed<base::Mutex<BatteryIndex>> index;
+};
+
+struct RecorderFields {
+  std::optional<Session> session;
+  bool recording = false;
+  std::optional<std::string> error;
+  std::vector<Sample> samples;
+  bool running = false;  // the recorder thread runs
+};
+
+struct Recorder {
+  static constexpr std::string_view kTypePath = "corvane_lib::battery::Recorder";
+  Boxed<base::Mutex<RecorderFields>> inner;
+};
+
+// Absent for an id that is empty, longer than 64 characters or holds anything but ASCII letters,
+// digits and "-", and for a summary that cannot be read or parsed (a parse failure is logged).
+std::optional<Session> read_session(const BatteryStore& store, std::string_view id);
+std::vector<Sample> read_session_samples(const BatteryStore& store, std::string_view id);
+// Every readable summary of the folder; nothing when the folder cannot be listed.
+std::optional<std::vector<Session>> list_sessions(const BatteryStore& store);
+// By startedAt, newest first; equal ones keep their order.
+void sort_sessions_newest_first(std::vector<Session>& sessions);
+// half: 0 = left, 1 = right.
+SessionAnalysis analyze_session(const std::vector<Sample>& samples, int half);
+base::json::Json serialize_session_analysis(const SessionAnalysis& analysis);
+base::json::Json serialize_samples(const std::vector<Sample>& samples);
+
+// Stops a running recording and waits for its last write.
+void stop_battery_recording(Recorder& recorder);
+
+// Command bodies.
+CommandResult battery_start(const framework::App& app);
+CommandResult battery_stop(const framework::App& app);
+CommandResult battery_live(Recorder& recorder);
+CommandResult battery_delete(std::string id, BatteryStore& store, Recorder& recorder);
+CommandResult battery_export(const framework::App& app, std::string id, bool csv);  // task
+CommandResult battery_import(const framework::App& app);                           // task
+
+}  // namespace corvane
+
+template <>
+struct base::json::Describe<corvane::Session> {
+  using S = corvane::Session;
+  static constexpr std::string_view name = "Session";
+  static constexpr auto fields = std::tuple{
+      field("id", &S::id, kRequired),
+      field("transport", &S::transport),
+      field("deviceName", &S::deviceName),
+      field("startedAt", &S::startedAt),
+      field("endedAt", &S::endedAt, kSkipIfNone),
+      field("sampleCount", &S::sampleCount),
+      field("note", &S::note, kSkipIfNone),
+      field("lastLeftSoc", &S::lastLeftSoc, kSkipIfNone),
+      field("lastRightSoc", &S::lastRightSoc, kSkipIfNone),
+      field("firstLeftSoc", &S::firstLeftSoc, kSkipIfNone),
+      field("firstRightSoc", &S::firstRightSoc, kSkipIfNone),
+  };
+};

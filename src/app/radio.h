@@ -1,0 +1,41 @@
+#pragma once
+// The firmware update engine's radio state: the radio release prepared for flashing, the offer
+// shown to the user and when the releases were last checked.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/boxed.h"
+#include "base/sync.h"
+
+namespace corvane {
+
+struct RadioFields {
+  std::optional<std::string> prepared_release;
+  std::optional<std::string> offer;  // the offered version
+  // Unset until a release check has run; a check that found nothing sets it too.
+  std::optional<std::chrono::system_clock::time_point> checked_at;
+};
+
+struct RadioState {
+  static constexpr std::string_view kTypePath = "corvane_lib::radio::RadioState";
+  Boxed<base::Mutex<RadioFields>> inner;
+};
+
+}  // namespace corvane
+
+#include "app/command_result.h"
+#include "framework/app.h"
+
+namespace corvane {
+
+struct SettingsStore;
+
+// Command bodies.
+CommandResult get_radio_offer(RadioState& radio, SettingsStore& settings);
+CommandResult last_radio_offer(RadioState& radio);
+CommandResult dismiss_radio_offer(std::string version, const framework::App& app, SettingsStore& settings);
+
+}  // namespace corvane

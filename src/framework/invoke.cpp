@@ -1,0 +1,61 @@
+#include "framework/invoke.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+namespace framework {
+
+struct Invoke::Slot {
+  Responder responder;
+  std::atomic<bool> answered{false};
+  std::string command;
+
+  ~Slot() {
+    // A handler that took the call but dropped it must not leave the page waiting.
+    if (!answered.exchange(true) && responder) {
+      responder(Response{false, Json(fmt::format("command {} finished without a reply", command)).dump()});
+    }
+  }
+};
+
+Invoke::Invoke(std::string command, Payload payload, std::string window_label, Responder responder)
+    : command_(std::move(command)),
+      payload_(std::move(payload)),
+      window_label_(std::move(window_label)),
+      slot_(std::make_shared<Slot>()) {
+  slot_->responder = std::move(responder);
+  slot_->command = command_;
+}
+
+Invoke::Invoke(Invoke&&) noexcept = default;
+Invoke& Invoke::operator=(Invoke&&) noexcept = default;
+Invoke::~Invoke() = default;
+
+void Invoke::send(Response response) {
+  if (!slot_ || slot_->answered.exchange(true)) return;
+  if (slot_->responder) slot_->responder(std::move(response));
+}
+
+void Invoke::resolve(std::string json_text) { send(Response{true, std::move(json_text)}); }
+
+void Invoke::resolve_json(const Json& value) {
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    send(Response{false, Json(std::string(e.what())).dump(-1, ' ', false, Json::error_handler_t::replace)});
+    return;
+  }
+  send(Response{true, std::move(text)});
+}
+
+void Invoke::reject(std::string_view message) {
+  send(Response{false, Json(std::string(message)).dump(-1, ' ', false, Json::error_handler_t::replace)});
+}
+
+void Invoke::reject_json(std::string json_text) { send(Response{false, std::move(json_text)}); }
+
+bool Invoke::answered() const { return !slot_ || slot_->answered.load(); }
+
+}  // namespace framework

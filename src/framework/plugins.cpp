@@ -1,0 +1,581 @@
+// The framework's plugins: single instance, deep links, opener, dialogs,
+// clipboard, self-update settings and start at login, and the framework
+// operations the page may call.
+
+#include <gio/gdesktopappinfo.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "framework/internal.h"
+
+namespace framework {
+
+namespace detail {
+
+namespace {
+
+std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+// ---- deep links ------------------------------------------------------------------
+
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
+}
+
+class DeepLinksImplementation : public DeepLinks {
+ public:
+  explicit DeepLinksImplementation(AppCore& app) : app_(app) {
+    if (auto link = link_of(app.argv)) current_ = std::vector<std::string>{*link};
+  }
+
+  std::optional<std::vector<std::string>> get_current() const override {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+  void on_open_url(Handler handler) override {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+  }
+
+  void handle_cli(const std::vector<std::string>& argv) override {
+    auto link = link_of(argv);
+    if (!link) return;
+    std::vector<Handler> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      current_ = std::vector<std::string>{*link};
+      handlers = handlers_;
+    }
+    log_info(fmt::format("deep link opened: {}", *link));
+    for (auto& handler : handlers) {
+      on_main([handler, link = *link] { handler({link}); });
+    }
+  }
+
+  std::expected<void, std::string> register_schemes() override {
+    auto data = app_.paths->local_data_dir();
+    if (!data) return std::unexpected(data.error().text());
+    std::filesystem::path dir = *data / "applications";
+    std::filesystem::path file = dir / (app_.context.identifier + "-handler.desktop");
+    std::string mime;
+    for (const auto& scheme : app_.context.deep_link_schemes) mime += "x-scheme-handler/" + scheme + ";";
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string entry = fmt::format(
+        "[Desktop Entry]\nType=Application\nName={}\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
+        "MimeType={}\n",
+        app_.context.package.name, exe, mime);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << entry;
+      if (!out.good()) return std::unexpected(fmt::format("cannot write {}", file.string()));
+    }
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    if (info == nullptr) return std::unexpected(fmt::format("cannot read {}", file.string()));
+    std::string failure;
+    for (const auto& scheme : app_.context.deep_link_schemes) {
+      GError* error = nullptr;
+      std::string type = "x-scheme-handler/" + scheme;
+      if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &error)) {
+        failure = error ? error->message : "cannot set the default handler";
+        g_clear_error(&error);
+      }
+    }
+    g_object_unref(info);
+    if (!failure.empty()) return std::unexpected(failure);
+    return {};
+  }
+
+ private:
+  // Exactly one argument after the program path, in one of our schemes.
+  std::optional<std::string> link_of(const std::vector<std::string>& argv) const {
+    if (argv.size() != 2) return std::nullopt;
+    std::string scheme = scheme_of(argv[1]);
+    for (const auto& ours : app_.context.deep_link_schemes) {
+      if (scheme == ours) return argv[1];
+    }
+    return std::nullopt;
+  }
+
+  AppCore& app_;
+  mutable std::mutex mutex_;
+  std::optional<std::vector<std::string>> current_;
+  std::vector<Handler> handlers_;
+};
+
+// ---- opener --------------------------------------------------------------------------
+
+class OpenerImplementation : public Opener {
+ public:
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    return run_on_main_and_wait([&]() -> std::expected<void, std::string> {
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        std::string text = error ? error->message : "cannot open";
+        g_clear_error(&error);
+        return std::unexpected(text);
+      }
+      return {};
+    });
+  }
+
+  std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("{} does not exist", path.string()));
+    // The file manager's own interface selects the file; without one, open its folder.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus != nullptr) {
+      gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+      GVariantBuilder uris;
+      g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&uris, "s", uri ? uri : "");
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_free(uri);
+      g_object_unref(bus);
+      if (reply != nullptr) {
+        g_variant_unref(reply);
+        return {};
+      }
+    }
+    g_clear_error(&error);
+    gchar* folder = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
+    std::string folder_uri = folder ? folder : "";
+    g_free(folder);
+    return open_url(folder_uri);
+  }
+};
+
+// ---- dialogs ------------------------------------------------------------------------------
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+GtkWindow* main_window(AppCore& app) {
+  std::lock_guard lock(app.windows_mutex);
+  auto it = app.windows.find("main");
+  return it == app.windows.end() ? nullptr : it->second->window;
+}
+
+class DialogsImplementation : public Dialogs {
+ public:
+  explicit DialogsImplementation(AppCore& app) : app_(app) {}
+
+  void save_file(SaveDialogOptions options, SaveCallback done) override {
+    on_main([this, options = std::move(options), done = std::move(done)] {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          options.title.c_str(), main_window(app_), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (options.directory) gtk_file_chooser_set_current_folder(chooser, options.directory->c_str());
+      if (!options.file_name.empty()) gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
+      add_filters(chooser, options.filters);
+      auto* callback = new SaveCallback(done);
+      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         auto* cb = static_cast<SaveCallback*>(data);
+                         std::optional<std::filesystem::path> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                             chosen = std::filesystem::path(name);
+                             g_free(name);
+                           }
+                         }
+                         (*cb)(chosen);
+                         delete cb;
+                         g_object_unref(d);
+                       }),
+                       callback);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+  }
+
+  std::optional<std::filesystem::path> blocking_save_file(SaveDialogOptions options) override {
+    if (is_main_thread()) {
+      // Waiting here would stop the loop that runs the dialog.
+      log_warn("a save dialog was awaited on the main thread; use save_file there");
+      return std::nullopt;
+    }
+    auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto result = promise->get_future();
+    save_file(std::move(options), [promise](std::optional<std::filesystem::path> chosen) { promise->set_value(chosen); });
+    return result.get();
+  }
+
+  void open_file(OpenDialogOptions options, OpenCallback done) override {
+    on_main([this, options = std::move(options), done = std::move(done)] {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          options.title.c_str(), main_window(app_),
+          options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+      add_filters(chooser, options.filters);
+      auto* callback = new OpenCallback(done);
+      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         auto* cb = static_cast<OpenCallback*>(data);
+                         std::vector<std::filesystem::path> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                           for (GSList* n = names; n != nullptr; n = n->next) {
+                             chosen.emplace_back(static_cast<char*>(n->data));
+                           }
+                           g_slist_free_full(names, g_free);
+                         }
+                         (*cb)(std::move(chosen));
+                         delete cb;
+                         g_object_unref(d);
+                       }),
+                       callback);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+  }
+
+ private:
+  AppCore& app_;
+};
+
+// ---- clipboard -------------------------------------------------------------------------------
+
+class ClipboardImplementation : public Clipboard {
+ public:
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    return run_on_main_and_wait([&]() -> std::expected<void, std::string> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return std::unexpected(std::string("no clipboard available"));
+      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(clipboard);
+      return {};
+    });
+  }
+
+  std::expected<std::string, std::string> read_text() override {
+    return run_on_main_and_wait([&]() -> std::expected<std::string, std::string> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return std::unexpected(std::string("no clipboard available"));
+      gchar* text = gtk_clipboard_wait_for_text(clipboard);
+      if (text == nullptr) return std::string();
+      std::string out(text);
+      g_free(text);
+      return out;
+    });
+  }
+};
+
+// ---- start at login ------------------------------------------------------------------------
+
+class AutostartImplementation : public Autostart {
+ public:
+  explicit AutostartImplementation(AppCore& app) : app_(app) {}
+
+  std::expected<void, std::string> enable() override {
+    auto path = entry();
+    if (!path) return std::unexpected(path.error());
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string entry_text = fmt::format(
+        "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={}\nExec={}\nIcon={}\n"
+        "Terminal=false\nX-GNOME-Autostart-enabled=true\n",
+        app_.context.package.name, app_.context.package.description, quote_exec(exe), app_.context.identifier);
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected(io_text(ec));
+    std::filesystem::path tmp = *path;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << entry_text;
+      out.flush();
+      if (!out.good()) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
+    }
+    std::filesystem::rename(tmp, *path, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    return {};
+  }
+
+  std::expected<void, std::string> disable() override {
+    auto path = entry();
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    return {};
+  }
+
+  std::expected<bool, std::string> is_enabled() override {
+    auto path = entry();
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    bool exists = std::filesystem::exists(*path, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    return exists;
+  }
+
+  std::filesystem::path entry_path() const override { return entry().value_or(std::filesystem::path()); }
+
+ private:
+  std::expected<std::filesystem::path, std::string> entry() const {
+    auto config = app_.paths->user_config_dir();
+    if (!config) return std::unexpected(config.error().text());
+    return *config / "autostart" / (app_.context.identifier + ".desktop");
+  }
+
+  // Desktop-entry Exec quoting: the path in double quotes with ", `, $ and \ escaped.
+  static std::string quote_exec(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  AppCore& app_;
+};
+
+class UpdaterImplementation : public Updater {
+ public:
+  explicit UpdaterImplementation(const UpdaterConfig& config) : config_(config) {}
+  const std::vector<std::string>& endpoints() const override { return config_.endpoints; }
+  const std::string& pubkey() const override { return config_.pubkey; }
+
+ private:
+  UpdaterConfig config_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeepLinks> make_deep_links(AppCore& app) { return std::make_unique<DeepLinksImplementation>(app); }
+std::unique_ptr<Opener> make_opener(AppCore&) { return std::make_unique<OpenerImplementation>(); }
+std::unique_ptr<Dialogs> make_dialogs(AppCore& app) { return std::make_unique<DialogsImplementation>(app); }
+std::unique_ptr<Clipboard> make_clipboard() { return std::make_unique<ClipboardImplementation>(); }
+std::unique_ptr<Autostart> make_autostart(AppCore& app) { return std::make_unique<AutostartImplementation>(app); }
+std::unique_ptr<Updater> make_updater(AppCore& app) {
+  return std::make_unique<UpdaterImplementation>(app.context.updater);
+}
+
+// ---- framework operations from the page ---------------------------------------------------
+
+namespace {
+
+Json dialog_reply(const std::vector<std::filesystem::path>& chosen, bool multiple) {
+  if (chosen.empty()) return nullptr;
+  if (!multiple) return chosen.front().string();
+  Json list = Json::array();
+  for (const auto& p : chosen) list.push_back(p.string());
+  return list;
+}
+
+}  // namespace
+
+void handle_plugin_command(AppCore& app, WindowCore& window, Invoke invoke) {
+  const std::string command = invoke.command();
+#ifdef CORVANE_E2E
+  // Test builds only: emit an event from a thread other than the main loop's.
+  if (command == "plugin:e2e|emit_from_thread") {
+    const Json* args = invoke.args();
+    std::string name = args && args->contains("event") && (*args)["event"].is_string() ? (*args)["event"].get<std::string>() : "";
+    std::string payload = args && args->contains("payload") ? (*args)["payload"].dump() : "null";
+    auto thread = base::spawn_thread("cvn-e2e-emit", base::kThreadStack, [handle = app.handle(), name, payload] {
+      handle.emit(name, payload);
+    });
+    if (!thread) {
+      invoke.reject(thread.error().text());
+      return;
+    }
+    thread->detach();
+    invoke.resolve("null");
+    return;
+  }
+#endif
+  if (!app.context.allows(command, window.label)) {
+    invoke.reject(fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  const Json* args = invoke.args();
+  static const Json kEmpty = Json::object();
+  if (args == nullptr || !args->is_object()) args = &kEmpty;
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args->find(key);
+    if (it == args->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (command == "plugin:app|version") {
+    invoke.resolve_json(app.context.package.version);
+  } else if (command == "plugin:app|name") {
+    invoke.resolve_json(app.context.package.name);
+  } else if (command == "plugin:app|identifier") {
+    invoke.resolve_json(app.context.identifier);
+  } else if (command == "plugin:window|set_always_on_top") {
+    auto it = args->find("value");
+    if (it == args->end() || !it->is_boolean()) {
+      invoke.reject("invalid args `value` for command `set_always_on_top`: expected a boolean");
+      return;
+    }
+    Window(std::shared_ptr<WindowCore>(app.self.lock(), &window)).set_always_on_top(it->get<bool>());
+    invoke.resolve("null");
+  } else if (command == "plugin:opener|open_url") {
+    auto url = text_arg("url");
+    if (!url) {
+      invoke.reject("invalid args `url` for command `open_url`: expected a string");
+    } else if (!app.context.opener_allows(*url)) {
+      invoke.reject(fmt::format("Not allowed to open url {}", *url));
+    } else if (!app.opener) {
+      invoke.reject("the opener plugin is not registered");
+    } else {
+      spawn_blocking([opener = app.opener.get(), url = *url, invoke = std::move(invoke)]() mutable {
+        auto opened = opener->open_url(url);
+        if (opened) {
+          invoke.resolve("null");
+        } else {
+          invoke.reject(opened.error());
+        }
+      });
+    }
+  } else if (command == "plugin:opener|reveal_item_in_dir") {
+    auto path = text_arg("path");
+    if (!path || !app.opener) {
+      invoke.reject("invalid args `path` for command `reveal_item_in_dir`: expected a string");
+      return;
+    }
+    spawn_blocking([opener = app.opener.get(), path = *path, invoke = std::move(invoke)]() mutable {
+      auto shown = opener->reveal_item(path);
+      if (shown) {
+        invoke.resolve("null");
+      } else {
+        invoke.reject(shown.error());
+      }
+    });
+  } else if (command == "plugin:dialog|open") {
+    if (!app.dialog) {
+      invoke.reject("the dialog plugin is not registered");
+      return;
+    }
+    const Json options = args->value("options", Json::object());
+    OpenDialogOptions open;
+    open.title = options.value("title", std::string());
+    open.multiple = options.value("multiple", false);
+    open.directory = options.value("directory", false);
+    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+      for (const auto& f : *filters) {
+        if (!f.is_object()) continue;
+        FileFilter filter{f.value("name", std::string()), {}};
+        if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
+          for (const auto& e : *exts) {
+            if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+          }
+        }
+        open.filters.push_back(std::move(filter));
+      }
+    }
+    bool multiple = open.multiple;
+    auto shared = std::make_shared<Invoke>(std::move(invoke));
+    app.dialog->open_file(std::move(open), [shared, multiple](std::vector<std::filesystem::path> chosen) {
+      shared->resolve_json(dialog_reply(chosen, multiple));
+    });
+  } else if (command == "plugin:event|emit") {
+    auto name = text_arg("event");
+    if (!name) {
+      invoke.reject("invalid args `event` for command `emit`: expected a string");
+      return;
+    }
+    auto payload = args->find("payload");
+    app.handle().emit(*name, payload == args->end() ? "null" : payload->dump());
+    invoke.resolve("null");
+  } else {
+    // On the allow-list but not carried out by this build.
+    invoke.reject(fmt::format("Command {} not found", command));
+  }
+}
+
+}  // namespace detail
+
+// ---- plugin registrations ---------------------------------------------------------------------
+
+namespace {
+detail::AppCore& core(App& app) { return detail::AppAccess::core(app); }
+}  // namespace
+
+namespace plugins {
+
+Plugin single_instance(SecondInstanceFn on_second, bool deep_link) {
+  return Plugin{"single-instance", [on_second = std::move(on_second), deep_link](App& app) -> std::expected<void, std::string> {
+                  auto& c = core(app);
+                  c.single_instance = true;
+                  c.single_instance_deep_link = deep_link;
+                  c.on_second = on_second;
+                  return {};
+                }};
+}
+
+Plugin deep_link() {
+  return Plugin{"deep-link", [](App& app) -> std::expected<void, std::string> {
+                  auto& c = core(app);
+                  c.deep_link = detail::make_deep_links(c);
+                  return {};
+                }};
+}
+
+Plugin opener() {
+  return Plugin{"opener", [](App& app) -> std::expected<void, std::string> {
+                  auto& c = core(app);
+                  c.opener = detail::make_opener(c);
+                  return {};
+                }};
+}
+
+Plugin dialog() {
+  return Plugin{"dialog", [](App& app) -> std::expected<void, std::string> {
+                  auto& c = core(app);
+                  c.dialog = detail::make_dialogs(c);
+                  return {};
+                }};
+}
+
+Plugin clipboard_manager() {
+  return Plugin{"clipboard-manager", [](App& app) -> std::expected<void, std::string> {
+                  core(app).clipboard = detail::make_clipboard();
+                  return {};
+                }};
+}
+
+Plugin updater() {
+  return Plugin{"updater", [](App& app) -> std::expected<void, std::string> {
+                  auto& c = core(app);
+                  c.updater = detail::make_updater(c);
+                  return {};
+                }};
+}
+
+Plugin autostart() {
+  return Plugin{"autostart", [](App& app) -> std::expected<void, std::string> {
+                  auto& c = core(app);
+                  c.autostart = detail::make_autostart(c);
+                  return {};
+                }};
+}
+
+}  // namespace plugins
+
+}  // namespace framework

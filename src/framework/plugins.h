@@ -1,0 +1,127 @@
+#pragma once
+// The framework's plugins and the services they give the application.
+//
+// Plugins are registered on the Builder in order and initialised by
+// Builder::build in that order. Each service is reached through the App once
+// its plugin is registered; reaching a service whose plugin was never
+// registered is a programming error and stops the program.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace framework {
+
+class App;
+
+// A later launch's arguments (program path first) and working directory.
+using SecondInstanceFn = std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
+
+struct Plugin {
+  std::string name;  // "single-instance", "deep-link", "opener", "dialog", ...
+  // Runs during Builder::build, on the main thread, in registration order.
+  std::function<std::expected<void, std::string>(App&)> init;
+};
+
+namespace plugins {
+// "single-instance": a later launch hands its arguments over the session bus to
+// the running instance, which calls `on_second` (after giving a one-argument
+// link list to the deep-link plugin when `deep_link` is on); the later launch
+// then exits 0.
+Plugin single_instance(SecondInstanceFn on_second, bool deep_link = true);
+Plugin deep_link();         // "deep-link": schemes from the context
+Plugin opener();            // "opener"
+Plugin dialog();            // "dialog"
+Plugin clipboard_manager();  // "clipboard-manager"
+Plugin updater();           // "updater": endpoints and key from the context
+Plugin autostart();         // "autostart": the login entry starts the executable with no arguments
+}  // namespace plugins
+
+// Deep links: links the program was started with, and links handed over later.
+class DeepLinks {
+ public:
+  using Handler = std::function<void(std::vector<std::string> urls)>;
+  virtual ~DeepLinks() = default;
+  // Links of the program's own command line (a single argument in a link scheme).
+  virtual std::optional<std::vector<std::string>> get_current() const = 0;
+  // Called on the main thread for every link opened while the program runs.
+  virtual void on_open_url(Handler handler) = 0;
+  // Reads a later launch's argument list: exactly one argument after the
+  // program path, in one of the link schemes, is published as an opened link.
+  virtual void handle_cli(const std::vector<std::string>& argv) = 0;
+  // Registers the schemes with the desktop (a user desktop entry and the
+  // default handler for x-scheme-handler/<scheme>).
+  virtual std::expected<void, std::string> register_schemes() = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens a URL with the system's default handler.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // Shows a file in the file manager.
+  virtual std::expected<void, std::string> reveal_item(const std::filesystem::path& path) = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct SaveDialogOptions {
+  std::string title;
+  std::string file_name;  // suggested name
+  std::optional<std::filesystem::path> directory;
+  std::vector<FileFilter> filters;
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  bool multiple = false;
+  bool directory = false;
+  std::vector<FileFilter> filters;
+};
+
+class Dialogs {
+ public:
+  using SaveCallback = std::function<void(std::optional<std::filesystem::path>)>;
+  using OpenCallback = std::function<void(std::vector<std::filesystem::path>)>;
+  virtual ~Dialogs() = default;
+  // Shows a native save dialog; the callback runs on the main thread with the
+  // chosen path, or nothing when cancelled. Callable from any thread.
+  virtual void save_file(SaveDialogOptions options, SaveCallback done) = 0;
+  // The same, waiting for the answer. Never call it on the main thread.
+  virtual std::optional<std::filesystem::path> blocking_save_file(SaveDialogOptions options) = 0;
+  // Open dialog; an empty list when cancelled.
+  virtual void open_file(OpenDialogOptions options, OpenCallback done) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Puts text on the desktop clipboard. Callable from any thread.
+  virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+  virtual std::expected<std::string, std::string> read_text() = 0;
+};
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+  virtual std::expected<bool, std::string> is_enabled() = 0;
+  // The login entry's file (~/.config/autostart/<identifier>.desktop).
+  virtual std::filesystem::path entry_path() const = 0;
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual const std::vector<std::string>& endpoints() const = 0;
+  virtual const std::string& pubkey() const = 0;
+};
+
+}  // namespace framework

@@ -1,0 +1,80 @@
+#pragma once
+// The type-keyed registry of shared application states.
+//
+// One value per type, stored once and never replaced or removed, so a reference
+// returned by a lookup stays valid for the whole process. The registry's mutex
+// guards only the map; each state carries its own lock.
+//
+// A state type may name itself for the fatal message of a missing required
+// lookup with `static constexpr std::string_view kTypePath = "...";`; without it
+// the demangled C++ name is used.
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace framework {
+
+namespace detail {
+std::string demangle(const char* mangled);
+[[noreturn]] void missing_state(const std::string& type_path);
+
+template <typename T>
+concept HasTypePath = requires {
+  { T::kTypePath } -> std::convertible_to<std::string_view>;
+};
+}  // namespace detail
+
+// The full name of a state type as the fatal message of a missing lookup shows it.
+template <typename T>
+std::string type_path() {
+  if constexpr (detail::HasTypePath<T>) {
+    return std::string(T::kTypePath);
+  } else {
+    return detail::demangle(typeid(T).name());
+  }
+}
+
+class StateRegistry {
+ public:
+  StateRegistry() = default;
+  StateRegistry(const StateRegistry&) = delete;
+  StateRegistry& operator=(const StateRegistry&) = delete;
+
+  // Stores the value unless one of its type is stored already; a second value is
+  // dropped. Returns whether the value was stored.
+  template <typename T>
+  bool manage(T value) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
+    if (!inserted) return false;
+    it->second = std::make_shared<T>(std::move(value));
+    return true;
+  }
+
+  // Required lookup: stops the program with
+  // "state() called before manage() for <type path>" when the type was never managed.
+  template <typename T>
+  T& state() const {
+    if (T* found = try_state<T>()) return *found;
+    detail::missing_state(type_path<T>());
+  }
+
+  // Optional lookup: nullptr when the type was never managed.
+  template <typename T>
+  T* try_state() const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+}  // namespace framework

@@ -1,0 +1,168 @@
+#pragma once
+// A running application without a display, for the shell's tests: the real state registry, path
+// resolver and start-at-login entry over a temporary home folder; no window. The clipboard and
+// the save dialog, which need a desktop, are replaced by stand-ins that keep what they were given.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app/logs.h"
+#include "base/activity_log.h"
+#include "framework/app.h"
+#include "framework/internal.h"
+
+namespace corvane::testing {
+
+inline constexpr const char* kIdentifier = "com.norvik.corvane";
+
+class KeptClipboard final : public framework::Clipboard {
+ public:
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    if (failure) return std::unexpected(*failure);
+    this->text = text;
+    return {};
+  }
+  std::expected<std::string, std::string> read_text() override { return text; }
+  std::string text;
+  std::optional<std::string> failure;
+};
+
+class ChosenSaveDialog final : public framework::Dialogs {
+ public:
+  void save_file(framework::SaveDialogOptions options, SaveCallback done) override {
+    done(blocking_save_file(std::move(options)));
+  }
+  std::optional<std::filesystem::path> blocking_save_file(framework::SaveDialogOptions options) override {
+    shown.push_back(std::move(options));
+    return choice;
+  }
+  void open_file(framework::OpenDialogOptions, OpenCallback done) override { done({}); }
+  std::optional<std::filesystem::path> choice;  // nothing: the user cancels
+  std::vector<framework::SaveDialogOptions> shown;
+};
+
+// A unique temporary folder, removed with everything in it at the end.
+struct TempDir {
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-shell-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+struct TestApp {
+  using Env = std::map<std::string, std::string>;
+
+  // `env` replaces the process environment for the directory rules; HOME defaults to the temporary
+  // folder. `passwd_home`: what the password database says (nothing: no entry).
+  explicit TestApp(std::optional<Env> env = std::nullopt, std::optional<std::string> passwd_home = std::nullopt) {
+    core = std::make_shared<framework::detail::AppCore>();
+    core->self = core;
+    core->context.package.name = "Corvane";
+    core->context.package.version = "2.1.1";
+    core->context.identifier = kIdentifier;
+    this->env = env.value_or(Env{{"HOME", home.path.string()}});
+    core->paths = std::make_unique<framework::PathResolver>(
+        kIdentifier,
+        [this](const char* name) -> std::optional<std::string> {
+          auto it = this->env.find(name);
+          if (it == this->env.end()) return std::nullopt;
+          return it->second;
+        },
+        [passwd_home]() { return passwd_home; });
+    auto clip = std::make_unique<KeptClipboard>();
+    clipboard = clip.get();
+    core->clipboard = std::move(clip);
+    auto dialogs = std::make_unique<ChosenSaveDialog>();
+    dialog = dialogs.get();
+    core->dialog = std::move(dialogs);
+    core->autostart = framework::detail::make_autostart(*core);
+  }
+
+  framework::App app() const { return framework::App(core); }
+  bool restart_requested() const { return core->restart_requested.load(); }
+
+  std::filesystem::path config_dir() const { return *core->paths->config_dir(); }
+  std::filesystem::path data_dir() const { return *core->paths->data_dir(); }
+  std::filesystem::path cache_dir() const { return *core->paths->cache_dir(); }
+
+  TempDir home;
+  Env env;
+  std::shared_ptr<framework::detail::AppCore> core;
+  KeptClipboard* clipboard = nullptr;
+  ChosenSaveDialog* dialog = nullptr;
+};
+
+// What reached the page for one call; nothing when the dispatcher did not answer (yet).
+struct Reply {
+  bool handled = false;
+  bool untouched = false;  // not handled and not answered by the dispatcher
+  std::shared_ptr<std::promise<framework::Response>> promise = std::make_shared<std::promise<framework::Response>>();
+  std::future<framework::Response> future = promise->get_future();
+
+  // Waits for the answer of a call that runs as a task (a bounded wait, not a measurement).
+  framework::Response get() {
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return framework::Response{false, "\"no reply\""};
+    return future.get();
+  }
+  bool answered() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+// Calls `command` as the page would, through the dispatcher.
+inline Reply invoke_payload(const framework::App& app, std::string command, framework::Payload payload) {
+  Reply reply;
+  auto promise = reply.promise;
+  auto once = std::make_shared<std::once_flag>();
+  framework::Invoke call(std::move(command), std::move(payload), "main", [promise, once](framework::Response r) {
+    std::call_once(*once, [&] { promise->set_value(std::move(r)); });
+  });
+  reply.handled = dispatch_command(app, call);
+  if (!reply.handled) reply.untouched = !call.answered();
+  return reply;
+}
+
+inline Reply invoke(const framework::App& app, std::string command, std::string_view json_args) {
+  return invoke_payload(app, std::move(command), framework::Payload(framework::Json::parse(json_args)));
+}
+
+inline Reply invoke(const framework::App& app, std::string command, std::vector<uint8_t> bytes) {
+  return invoke_payload(app, std::move(command), framework::Payload(std::move(bytes)));
+}
+
+// The activity log's entries with this target.
+inline std::vector<base::LogEntry> entries_for(std::string_view target) {
+  std::vector<base::LogEntry> out;
+  for (auto& e : base::ActivityLog::instance().snapshot().entries)
+    if (e.target == target) out.push_back(e);
+  return out;
+}
+
+// The latest seq in the activity log, to look only at what a test adds after it.
+inline uint64_t last_seq() {
+  auto s = base::ActivityLog::instance().snapshot();
+  return s.entries.empty() ? 0 : s.entries.back().seq;
+}
+
+inline std::vector<base::LogEntry> entries_since(uint64_t seq, std::string_view target) {
+  std::vector<base::LogEntry> out;
+  for (auto& e : base::ActivityLog::instance().snapshot().entries)
+    if (e.seq > seq && e.target == target) out.push_back(e);
+  return out;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,198 @@
+"""The shell's commands from the real page: settings on disk, the activity log
+and its export to the X clipboard, start at login, and clearing the
+application data, which restarts the program."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Driver, WebDriverError, isolated_env, new_root  # noqa: E402
+
+BINARY = os.environ["CORVANE_BINARY"]
+OUT = os.environ["CORVANE_E2E_OUT"]
+IDENTIFIER = "com.norvik.corvane"
+
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__CORVANE__.core.invoke(cmd, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error }));
+"""
+
+# The reply as the page's own JSON text, which keeps the key order of the native side.
+INVOKE_TEXT = """
+const [cmd, args, done] = arguments;
+window.__CORVANE__.core.invoke(cmd, args).then((value) => done(JSON.stringify(value)), (error) => done(null));
+"""
+
+DEFAULTS = {
+    "pinned": None, "update_check": None, "key_type_colors": None, "theme": None,
+    "smart_layers": {"enabled": False, "links": []}, "known_ble": [], "start_minimized": False,
+    "vexa_staging": False, "dismissed_radio": None, "tray": None,
+}
+
+
+class ShellCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(OUT, exist_ok=True)
+        cls.root = new_root("corvane-shell-e2e-")
+        cls.env = isolated_env(cls.root)
+        cls.config = os.path.join(cls.env["XDG_CONFIG_HOME"], IDENTIFIER)
+        cls.data = os.path.join(cls.env["XDG_DATA_HOME"], IDENTIFIER)
+        cls.cache = os.path.join(cls.env["XDG_CACHE_HOME"], IDENTIFIER)
+        cls.log_path = os.path.join(OUT, "shell_e2e.log")
+        cls.driver = Driver(BINARY, ["--automation"], cls.env, cls.log_path)
+        cls.driver.wait_for("return document.documentElement.dataset.ready === 'true'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def invoke(self, cmd, args=None):
+        return self.driver.async_script(INVOKE, cmd, args or {})
+
+    def ok(self, cmd, args=None):
+        reply = self.invoke(cmd, args)
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def settings_file(self):
+        with open(os.path.join(self.config, "settings.json"), "rb") as f:
+            return f.read()
+
+    def test_1_settings_reach_the_file(self):
+        self.assertEqual(self.driver.async_script(INVOKE_TEXT, "get_settings", {}),
+                         json.dumps(DEFAULTS, separators=(",", ":")))
+        expected = dict(DEFAULTS)
+        cases = [
+            ("set_theme", {"theme": "dark"}, {"theme": "dark"}),
+            ("set_pinned", {"pinned": {"pid": 4097, "layout_id": "xR9", "bond": "ab"}},
+             {"pinned": {"pid": 4097, "layout_id": "xR9", "bond": "ab"}}),
+            ("set_pinned", {"pinned": {"layout_id": "é\n"}}, {"pinned": {"pid": 0, "layout_id": "é\n"}}),
+        ]
+        for cmd, args, change in cases:
+            with self.subTest(cmd=cmd, args=args):
+                expected.update(change)
+                self.assertEqual(self.ok(cmd, args), expected)
+                # The file form: Python's own indented writer gives the same bytes.
+                want = json.dumps(expected, indent=2, ensure_ascii=False).encode()
+                self.assertEqual(self.settings_file(), want)
+        self.assertFalse(os.path.exists(os.path.join(self.config, "settings.json.tmp")))
+        refused = self.invoke("set_theme", {"theme": "blue"})
+        self.assertEqual(refused, {"ok": False, "error": "invalid args `theme` for command `set_theme`: "
+                                   "unknown variant `blue`, expected `light` or `dark`"})
+
+    def test_2_logs_and_clipboard(self):
+        logs = json.loads(self.driver.async_script(INVOKE_TEXT, "get_logs", {}))
+        self.assertEqual(list(logs), ["started_ms", "entries"])
+        started = [e for e in logs["entries"] if e["message"] == "Corvane 2.1.1 started"]
+        self.assertEqual(len(started), 1, logs["entries"])
+        self.assertEqual(started[0]["target"], "corvane::app")
+
+        self.assertIsNone(self.ok("copy_logs", {"exportedAt": "14 Dec 2026", "startedAt": "06:00"}))
+        text = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=self.env, capture_output=True,
+                              timeout=20, check=True).stdout.decode()
+        self.assertTrue(text.startswith("Corvane 2.1.1 · Linux · 14 Dec 2026\nStarted 06:00\n\n"), text[:200])
+        self.assertIn(f"{started[0]['at_ms']} INFO  corvane::app: Corvane 2.1.1 started\n", text)
+
+    def test_3_start_at_login(self):
+        entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", IDENTIFIER + ".desktop")
+        self.assertEqual(self.ok("get_startup"), {"at_login": False, "minimized": False, "tray": True})
+        self.assertIs(self.ok("set_start_at_login", {"enabled": True}), True)
+        check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=20)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        with open(entry) as f:
+            exec_lines = [line for line in f if line.startswith("Exec=")]
+        self.assertEqual(len(exec_lines), 1)
+        self.assertNotIn(" --", exec_lines[0], "the login start passes no arguments")
+        self.assertEqual(self.ok("get_startup")["at_login"], True)
+        self.assertIs(self.ok("set_start_at_login", {"enabled": False}), False)
+        self.assertFalse(os.path.exists(entry))
+
+    def test_9_clear_app_data_restarts(self):
+        # Something in every folder the program keeps.
+        self.ok("set_theme", {"theme": "light"})
+        for path in [os.path.join(self.data, "heatmaps", "L-R.json"), os.path.join(self.data, "battery", "s.json"),
+                     os.path.join(self.cache, "layouts", "x.json"), os.path.join(self.cache, "metadata.json")]:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("{}")
+        self.ok("set_start_at_login", {"enabled": True})
+        starts = self.log_text().count("corvane::app: Corvane 2.1.1 started")
+
+        # The page gets no answer: the program goes away and starts again.
+        try:
+            self.driver.script("window.__CORVANE__.core.invoke('clear_app_data', {}); return true;")
+        except WebDriverError:
+            pass  # the program may be gone before the script's answer
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.log_text().count("corvane::app: Corvane 2.1.1 started") > starts:
+                break
+            time.sleep(0.1)
+        text = self.log_text()
+        self.assertIn("corvane::app: Application data cleared", text)
+        self.assertGreater(text.count("corvane::app: Corvane 2.1.1 started"), starts, "the program started again")
+        # What is left is only the webview's own storage, which the new process opened again.
+        for folder in (self.config, self.data, self.cache):
+            left = os.listdir(folder) if os.path.exists(folder) else []
+            self.assertLessEqual(set(left), {"webview"}, folder)
+        self.assertFalse(os.path.exists(os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", IDENTIFIER + ".desktop")))
+
+
+class StartUpWindow(unittest.TestCase):
+    """What setup asks of window "main", read from the window layer's request log."""
+
+    def start(self, extra_env, settings):
+        root = new_root("corvane-shell-start-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = isolated_env(root)
+        for name in ("NIRI_SOCKET", "SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE"):
+            env.pop(name, None)
+        env.update(extra_env)
+        if settings is not None:
+            folder = os.path.join(env["XDG_CONFIG_HOME"], IDENTIFIER)
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "settings.json"), "w") as f:
+                f.write(settings)
+        log_path = os.path.join(OUT, "shell_e2e_start.log")
+        driver = Driver(BINARY, ["--automation"], env, log_path)
+        try:
+            driver.wait_for("return document.documentElement.dataset.ready === 'true'")
+        finally:
+            driver.close()
+        with open(log_path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        return [line.split("window main: ", 1)[1] for line in text.splitlines() if "window main: " in line], text
+
+    def test_requests(self):
+        cases = [
+            ("plain desktop", {}, None, ["show"]),
+            ("start minimized", {}, '{"start_minimized": true}', ["minimize", "show"]),
+            ("empty niri variable", {"NIRI_SOCKET": ""}, None, ["show"]),
+            ("sway, minimized", {"SWAYSOCK": "/run/sway.sock"}, '[null,null,null,null,{},[],true]',
+             ["decorations off", "minimize", "show"]),
+            ("unreadable settings", {"HYPRLAND_INSTANCE_SIGNATURE": "h"}, '{"start_minimized": true',
+             ["decorations off", "show"]),
+        ]
+        for name, env, settings, expected in cases:
+            with self.subTest(name):
+                requests, text = self.start(env, settings)
+                self.assertEqual(requests, expected)
+                self.assertEqual(text.count("corvane_lib::settings: ignoring unreadable"),
+                                 1 if name == "unreadable settings" else 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

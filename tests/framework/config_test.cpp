@@ -1,0 +1,76 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BuiltInConfiguration, IdentityAndWindow) {
+  auto context = corvane::build_app_context();
+  EXPECT_EQ(context.package.name, "Corvane");
+  EXPECT_EQ(context.package.version, "2.1.1");
+  EXPECT_EQ(context.identifier, "com.norvik.corvane");
+  ASSERT_EQ(context.windows.size(), 1u);
+  const auto& w = context.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Corvane");
+  EXPECT_EQ(std::pair(w.width, w.height), std::pair(960, 680));
+  EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(640, 480));
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(context.page_url(w.page), "corvane://localhost/index.html");
+  EXPECT_EQ(context.window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"corvane"});
+  EXPECT_TRUE(context.assets.get_asset("/index.html").has_value());
+}
+
+TEST(BuiltInConfiguration, UpdaterSettings) {
+  auto updater = corvane::updater_config();
+  ASSERT_EQ(updater.endpoints.size(), 2u);
+  EXPECT_TRUE(updater.endpoints[0].ends_with("/com-norvik-corvane/{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}"));
+  EXPECT_TRUE(updater.endpoints[1].ends_with("/com-norvik-corvane/{{target}}-{{arch}}/{{current_version}}"));
+  for (const auto& e : updater.endpoints) EXPECT_TRUE(e.starts_with("https://")) << e;
+  EXPECT_EQ(updater.pubkey.size(), 152u);
+}
+
+TEST(BuiltInConfiguration, OpenerTakesOnlyWebMailAndPhoneAddresses) {
+  auto context = corvane::build_app_context();
+  const std::pair<const char*, bool> cases[] = {
+      {"https://norvik.example/help", true}, {"http://example.com", true}, {"mailto:support@example.com", true},
+      {"tel:+4912345", true},                 {"file:///etc/passwd", false}, {"https:", false},
+      {"javascript:alert(1)", false},         {"corvane://flash/abc", false}, {"HTTPS://example.com", false},
+      {"ftp://example.com", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(context.opener_allows(url), allowed);
+  }
+}
+
+TEST(BuiltInConfiguration, AllowListHoldsOnlyWhatThePageUses) {
+  auto context = corvane::build_app_context();
+  struct Case {
+    const char* command;
+    const char* window;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|set_always_on_top", "main", true},
+      {"plugin:opener|open_url", "main", true},
+      {"plugin:dialog|open", "main", true},
+      {"plugin:window|set_always_on_top", "other", false},
+      {"plugin:window|close", "main", false},
+      {"plugin:window|set_size", "main", false},
+      {"plugin:clipboard-manager|write_text", "main", false},
+      {"plugin:autostart|enable", "main", false},
+      {"plugin:dialog|save", "main", false},
+      {"plugin:dialog|message", "main", false},
+      {"plugin:app|version", "main", false},
+      {"plugin:opener|reveal_item_in_dir", "main", false},
+      {"get_settings", "main", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " from " + c.window);
+    EXPECT_EQ(context.allows(c.command, c.window), c.allowed);
+  }
+}
+
+}  // namespace
