@@ -1,0 +1,69 @@
+// Key latency on real threads: from the moment the keyboard model queues a key-press report on its
+// hidraw node to the moment the session's Key event is received. The path is the real one: hidapi's
+// non-blocking read in the HID worker (with its 20 ms idle sleep), the decoder, the worker's report
+// channel, the session's 50 ms message wait and its event channel. Presses come at random moments
+// so they land anywhere in the worker's idle poll. Run under umockdev-wrapper.
+//
+// Prints p50, p90, p99 and max in microseconds; the figure to compare is the 1 ms USB polling
+// interval of a full-speed keyboard, the floor any host sees.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "cvn/transport/session.h"
+#include "sim/hidraw_keyboard.h"
+#include "sim/testbed.h"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono;
+  using namespace cvn::transport;
+  const int samples = argc > 1 ? std::atoi(argv[1]) : 300;
+
+  sim::Testbed tb;
+  sim::HidrawKeyboard kb(tb, sim::pellion(), sim::UsbSpec{});
+  auto hid = dorn::core::open_hid(0x2E8B, 0x1977);
+  if (!hid) {
+    std::fprintf(stderr, "open: %s\n", hid.error().text().c_str());
+    return 1;
+  }
+  auto end = hid->end();
+  DeviceInfo device{.id = "usb:0", .model = 3, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977};
+  auto session = start_session(device, pellion_profile(), std::move(*hid));
+  if (!session) return 1;
+  auto events = session->take_events();
+  // Wait for the handshake so only key events follow.
+  for (int seen = 0; seen < 2;) {
+    auto e = events.recv_for(5s);
+    if (!e) return 1;
+    if (std::holds_alternative<Handshake>(*e) || std::holds_alternative<event::ProtocolVersion>(*e)) ++seen;
+  }
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> gap_us(0, 40000);
+  std::vector<double> lat;
+  lat.reserve(samples);
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(microseconds(gap_us(rng)));
+    const auto t0 = steady_clock::now();
+    kb.keyboard().press(4, 4);
+    for (;;) {
+      auto e = events.recv_for(5s);
+      if (!e) return 1;
+      if (std::holds_alternative<event::Key>(*e)) break;
+    }
+    lat.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
+  std::printf("key latency over %d presses (us): p50 %.0f  p90 %.0f  p99 %.0f  max %.0f  min %.0f\n", samples,
+              pct(0.50), pct(0.90), pct(0.99), lat.back(), lat.front());
+  std::printf("USB full-speed polling floor: 1000 us; p50 is %.1fx the floor\n", pct(0.50) / 1000.0);
+
+  session->requests().reset();
+  session->worker().join();
+  end->wait(5s);
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "cvn/transport/usb_watch.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "dorn/core/device_table.h"
+#include "dorn/core/usb.h"
+
+namespace cvn::transport {
+
+namespace core = dorn::core;
+namespace hotplug = dorn::core::hotplug;
+
+std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports) {
+  return core::usb_location(bus_id, ports);
+}
+
+std::string bootloader_name(uint16_t vid, uint16_t pid, uint8_t model) {
+  if (model == static_cast<uint8_t>(core::KeyboardModel::WirelessPellion))
+    return fmt::format("{} (Emberlok)", *core::model_name(model));
+  struct Name {
+    uint16_t vid, pid;
+    std::string_view name;
+  };
+  static constexpr Name names[] = {
+      {0x0483, 0xDF11, "Keyboard in Reset Mode (STM32 DFU)"},
+      {0x16C0, 0x0478, "Skelmir QV (HALFKAY)"},
+      {core::kNorvikVid, 0x0791, "Pellion (Emberlok STM32)"},
+      {core::kNorvikVid, 0x1791, "Pellion (Emberlok GD32)"},
+      {core::kNorvikVid, 0x0792, "Wireless Pellion (Emberlok)"},
+      {core::kNorvikVid, 0x2000, "Skelmir QV Aurel (Emberlok)"},
+      {core::kNorvikVid, 0x2001, "Skelmir QV Nimb (Emberlok)"},
+      {core::kNorvikVid, 0x2002, "Skelmir QV Original (Emberlok)"},
+      {core::kNorvikVid, 0x2003, "Quarrender (Emberlok)"},
+  };
+  for (const auto& n : names)
+    if (n.vid == vid && n.pid == pid) return std::string(n.name);
+  return "Unknown";
+}
+
+DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry, uint8_t bus, uint8_t address,
+                               Naming naming, uint16_t vid, uint16_t pid, std::optional<std::string> serial,
+                               std::string location) {
+  DeviceInfo d;
+  d.id = fmt::format("usb:{}", list.next_id++);
+  list.entries.push_back({bus, address, d.id});
+  d.model = naming.model;
+  if (naming.kind != core::kNotBootloader) d.kind.bootloader = naming.kind;
+  d.friendly_name = std::move(naming.friendly_name);
+  d.vid = vid;
+  d.pid = pid;
+  d.serial = std::move(serial);
+  d.port = std::move(location);
+  d.transport = Transport::Usb;
+  d.presence = Presence::Connected;
+  registry.write()->insert_or_assign(d.id, d);
+  return d;
+}
+
+void usb_watch(base::Receiver<core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
+               base::Sender<DeviceEvent> events) {
+  AttachmentList list;
+  auto present = [&](uint8_t bus, uint8_t address) {
+    return std::ranges::any_of(list.entries, [&](const auto& e) { return e.bus == bus && e.address == address; });
+  };
+  for (;;) {
+    auto msg = messages.recv();
+    if (!msg) return;
+    std::optional<DeviceEvent> event;
+    if (auto* kb = std::get_if<hotplug::Keyboard>(&*msg)) {
+      // A second arrival at a bus address already present is the same device announced twice.
+      if (present(kb->bus, kb->address)) continue;
+      auto d = register_usb_device(list, *registry, kb->bus, kb->address,
+                                   Naming{std::string(core::product_name(kb->pid)), core::kNotBootloader, kb->model},
+                                   core::kNorvikVid, kb->pid, kb->serial, usb_location(kb->bus_id, kb->ports));
+      event = device_event::Connected{std::move(d)};
+    } else if (auto* bl = std::get_if<hotplug::Bootloader>(&*msg)) {
+      if (present(bl->bus, bl->address)) continue;
+      auto d = register_usb_device(list, *registry, bl->bus, bl->address,
+                                   Naming{bootloader_name(bl->vid, bl->pid, bl->model), bl->kind, bl->model}, bl->vid,
+                                   bl->pid, std::nullopt, usb_location(bl->bus_id, bl->ports));
+      event = device_event::Connected{std::move(d)};
+    } else {
+      const auto& rm = std::get<hotplug::Removed>(*msg);
+      auto it = std::ranges::find_if(list.entries, [&](const auto& e) { return e.bus == rm.bus && e.address == rm.address; });
+      if (it == list.entries.end()) continue;
+      DeviceId id = std::move(it->id);
+      list.entries.erase(it);
+      registry->write()->erase(id);
+      event = device_event::Disconnected{std::move(id)};
+    }
+    if (!events.send(std::move(*event))) return;
+  }
+}
+
+}  // namespace cvn::transport

@@ -1,0 +1,47 @@
+#pragma once
+// The USB device watch ("cvn-usb-watch"): turns the hot-plug monitor's notices into device records,
+// keeps the USB device registry and sends the device events, each after the registry is updated.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "cvn/transport/device.h"
+#include "dorn/core/hotplug.h"
+
+namespace cvn::transport {
+
+// The devices present, in order of arrival, and the counter ids are made from.
+struct AttachmentList {
+  struct Entry {
+    uint8_t bus;
+    uint8_t address;
+    DeviceId id;
+  };
+  std::vector<Entry> entries;
+  uint64_t next_id = 0;
+};
+
+struct Naming {
+  std::string friendly_name;
+  uint8_t kind = 255;  // BootloaderKind, 255 for a keyboard
+  uint8_t model = 255;
+};
+
+// Allocates the id, remembers the attachment, stores a copy in the registry, returns the record.
+DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry, uint8_t bus, uint8_t address,
+                               Naming naming, uint16_t vid, uint16_t pid, std::optional<std::string> serial,
+                               std::string location);
+
+std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports);
+std::string bootloader_name(uint16_t vid, uint16_t pid, uint8_t model);
+
+// The thread body; ends when the monitor is gone or nobody receives the events.
+void usb_watch(base::Receiver<dorn::core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
+               base::Sender<DeviceEvent> events);
+
+}  // namespace cvn::transport

@@ -1,0 +1,43 @@
+#pragma once
+// Which USB devices are Norvik keyboards or bootloaders, by vendor and product id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorn::core {
+
+inline constexpr uint16_t kNorvikVid = 0x2E8B;
+inline constexpr uint8_t kNoModel = 255;      // KeyboardModel value meaning none
+inline constexpr uint8_t kNotBootloader = 255;  // BootloaderKind value of a keyboard running its firmware
+
+enum class KeyboardModel : uint8_t { SkelmirQv = 0, FennicQv = 1, Quarrender = 2, Pellion = 3, WirelessPellion = 4 };
+
+enum class BootloaderKind : uint8_t {
+  Stm32Dfu = 0,       // the STM32 system DFU bootloader
+  EmberlokStm32 = 1,
+  EmberlokGd32 = 2,
+  EmberlokV2 = 3,     // Emberlok of the wireless model
+  Halfkay = 4,
+};
+
+// The device table's answer for a supported device: model (kNoModel for none) and bootloader kind
+// (kNotBootloader for a keyboard).
+struct DeviceClass {
+  uint8_t model = kNoModel;
+  uint8_t kind = kNotBootloader;
+
+  bool is_bootloader() const { return kind != kNotBootloader; }
+  bool operator==(const DeviceClass&) const = default;
+};
+
+// The one classification used by the listing and the hot-plug monitor; none for unsupported devices.
+[[nodiscard]] std::optional<DeviceClass> classify_device(uint16_t vid, uint16_t pid);
+
+// Display name of a product id alone ("Unknown" outside the table).
+[[nodiscard]] std::string_view product_name(uint16_t pid);
+
+// Display text of a model index; none for 255 or any unknown value.
+[[nodiscard]] std::optional<std::string_view> model_name(uint8_t model);
+
+}  // namespace dorn::core

@@ -1,0 +1,327 @@
+#include "dorn/core/hid_worker.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <hidapi.h>
+#include <libudev.h>
+
+#include "base/activity_log.h"
+#include "base/log.h"
+#include "dorn/core/usb.h"
+#include "dorn/hid_proto/codec.h"
+
+namespace dorn::core {
+
+struct HidWorkerFactory {
+  template <class Loop>
+  static std::expected<HidWorker, TransportError> start(Loop loop);
+};
+
+namespace {
+
+constexpr std::string_view kLog = "dorn_core::hid";
+constexpr auto kIdlePoll = std::chrono::milliseconds(20);
+
+std::string narrow(const wchar_t* w) {
+  std::string out;
+  if (!w) return out;
+  for (; *w; ++w) {
+    auto c = static_cast<uint32_t>(*w);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+HidError hid_library_error(hid_device* dev, std::string_view fallback, int err) {
+  std::string text = narrow(hid_error(dev));
+  if (text.empty() || text == "Success") text = std::string(fallback);
+  HidError e{std::move(text), std::nullopt};
+  if (err != 0) e.io = base::IoError::from_errno(err);
+  return e;
+}
+
+// hid_init is not thread-safe; every opener goes through here.
+bool start_hid_library() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = hid_init() == 0; });
+  return ok;
+}
+
+// The location of the USB device a hidraw node ("/dev/hidraw3") belongs to.
+std::optional<std::string> hidraw_location(udev* u, const char* devnode) {
+  std::string_view path(devnode);
+  const auto slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  udev_device* dev = udev_device_new_from_subsystem_sysname(u, "hidraw", name.c_str());
+  if (!dev) return std::nullopt;
+  std::optional<std::string> out;
+  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
+    std::string bus_id;
+    std::vector<uint8_t> ports;
+    if (const char* sysname = udev_device_get_sysname(usb); sysname && parse_usb_sysname(sysname, bus_id, ports))
+      out = usb_location(bus_id, ports);
+  }
+  udev_device_unref(dev);
+  return out;
+}
+
+// Picks the interface to open among the vendor interfaces of the pair, in the library's order.
+std::optional<std::string> choose_path(const std::vector<std::string>& paths, const std::optional<std::string>& location) {
+  if (paths.empty()) return std::nullopt;
+  if (!location) return paths.front();
+  udev* u = udev_new();
+  std::optional<std::string> chosen;
+  for (const auto& p : paths) {
+    if (u && hidraw_location(u, p.c_str()) == *location) {
+      chosen = p;
+      break;
+    }
+  }
+  if (u) udev_unref(u);
+  if (!chosen && paths.size() == 1) chosen = paths.front();
+  return chosen;
+}
+
+class Reporter {
+ public:
+  explicit Reporter(base::Sender<HidMessage> tx) : tx_(std::move(tx)) {}
+  bool pass_on(HidMessage m) { return tx_.send(std::move(m)); }
+  void closed() { tx_.send(hid_proto::LinkClosed{}); }
+
+ private:
+  base::Sender<HidMessage> tx_;
+};
+
+struct UsbLink {
+  hid_device* dev;
+  UsbLink(const UsbLink&) = delete;
+  UsbLink(UsbLink&& o) noexcept : dev(std::exchange(o.dev, nullptr)) {}
+  explicit UsbLink(hid_device* d) : dev(d) {}
+  ~UsbLink() {
+    if (dev) hid_close(dev);
+  }
+  bool write(uint8_t type, std::span<const uint8_t> payload) {
+    const auto report = hid_proto::encode_report(type, payload);
+    return hid_write(dev, report.data(), report.size()) == static_cast<int>(report.size());
+  }
+};
+
+// Decodes one report, writes its answers and passes the message on. False when the worker must end.
+template <class Write>
+bool handle_report(std::span<const uint8_t> bytes, Reporter& reporter, Write&& write) {
+  auto decoded = hid_proto::decode_message(bytes);
+  for (const auto& a : decoded.answers) {
+    if (!write(a.type, a.payload)) {
+      reporter.closed();
+      return false;
+    }
+  }
+  // The keyboard waits for its pairing code to be echoed; it is answered without asking the user,
+  // so the user at least sees that it happened.
+  if (decoded.message && std::holds_alternative<hid_proto::PairingCode>(*decoded.message) && !decoded.answers.empty())
+    base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::keyboard", "Answered the keyboard's pairing request"));
+  if (decoded.message && !reporter.pass_on(std::move(*decoded.message))) return false;
+  return true;
+}
+
+void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter, const std::atomic<bool>& running) {
+  auto write = [&](uint8_t type, std::span<const uint8_t> payload) { return link.write(type, payload); };
+  std::array<uint8_t, hid_proto::kReportSize> buf{};
+  while (running.load()) {
+    while (auto c = commands.try_recv()) {
+      if (!write(c->type, c->payload)) {
+        reporter.closed();
+        return;
+      }
+    }
+    const int n = hid_read(link.dev, buf.data(), buf.size());
+    if (n < 0) {
+      base::debug(kLog, "report link closed: {}", narrow(hid_error(link.dev)));
+      reporter.closed();
+      return;
+    }
+    if (n == 0) {
+      base::real_clock().sleep_for(kIdlePoll);
+      continue;
+    }
+    if (!handle_report(std::span(buf).first(static_cast<size_t>(n)), reporter, write)) return;
+  }
+  // Stopped: the commands queued before the stop still go out.
+  while (auto c = commands.try_recv())
+    if (!write(c->type, c->payload)) return;
+}
+
+void ble_loop(std::shared_ptr<GattLink> link, base::Receiver<Command> commands, Reporter reporter,
+              const std::atomic<bool>& running) {
+  auto write = [&](uint8_t type, std::span<const uint8_t> payload) {
+    return link->write(hid_proto::encode_ble(type, payload)).has_value();
+  };
+  while (running.load()) {
+    while (auto c = commands.try_recv()) {
+      if (!write(c->type, c->payload)) {
+        reporter.closed();
+        return;
+      }
+    }
+    auto got = link->recv(kIdlePoll);
+    if (!got) {
+      base::debug(kLog, "report link closed: {}", got.error().text());
+      reporter.closed();
+      return;
+    }
+    if (!*got) continue;
+    if (!handle_report(**got, reporter, write)) return;
+  }
+  while (auto c = commands.try_recv())
+    if (!write(c->type, c->payload)) return;
+}
+
+}  // namespace
+
+template <class Body>
+std::expected<HidWorker, TransportError> HidWorkerFactory::start(Body body) {
+  auto [cmd_tx, cmd_rx] = base::channel<Command>();
+  auto [rep_tx, rep_rx] = base::channel<HidMessage>();
+  HidWorker w;
+  w.commands_ = std::move(cmd_tx);
+  w.reports_ = std::move(rep_rx);
+  w.shared_ = std::make_shared<HidWorker::Shared>();
+  w.end_ = std::make_shared<HidWorkerEnd>();
+  auto shared = w.shared_;
+  auto end = w.end_;
+  auto thread = base::spawn_thread(
+      "", base::kThreadStack,
+      [shared, end, body = std::move(body), cmd_rx = std::move(cmd_rx), rep_tx = std::move(rep_tx)]() mutable {
+        body(std::move(cmd_rx), Reporter(std::move(rep_tx)), shared->running);
+        // The link, the command receiver and the report sender are gone by now.
+        end->mark();
+      });
+  if (!thread) {
+    return std::unexpected(TransportError{TransportError::Hid{
+        HidError{"cannot start the HID worker thread: " + thread.error().text(), thread.error()}}});
+  }
+  w.thread_ = std::move(*thread);
+  return w;
+}
+
+HidWorker& HidWorker::operator=(HidWorker&& o) noexcept {
+  if (this != &o) {
+    stop();
+    commands_ = std::move(o.commands_);
+    reports_ = std::move(o.reports_);
+    shared_ = std::move(o.shared_);
+    end_ = std::move(o.end_);
+    thread_ = std::move(o.thread_);
+  }
+  return *this;
+}
+
+HidWorker::~HidWorker() { stop(); }
+
+void HidWorker::stop() {
+  if (shared_) shared_->running = false;
+  if (thread_.joinable()) thread_.detach();
+}
+
+void HidWorker::send(uint8_t type, std::span<const uint8_t> payload) const {
+  commands_.send(Command{type, std::vector<uint8_t>(payload.begin(), payload.end())});
+}
+
+std::optional<HidMessage> HidWorker::recv_until(base::SteadyTime deadline, base::Clock& clock) {
+  if (!reports_) return std::nullopt;
+  auto m = reports_.recv_until(deadline, clock);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+std::expected<HidMessage, base::RecvError> HidWorker::next_until(base::SteadyTime deadline, base::Clock& clock) {
+  if (!reports_) return std::unexpected(base::RecvError::Disconnected);
+  return reports_.recv_until(deadline, clock);
+}
+
+std::optional<HidMessage> HidWorker::try_recv() {
+  if (!reports_) return std::nullopt;
+  auto m = reports_.try_recv();
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+bool HidWorker::finished() const { return !end_ || end_->ended(); }
+
+bool HidWorkerEnd::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool HidWorkerEnd::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+void HidWorkerEnd::mark() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid, const std::optional<std::string>& location) {
+  if (!start_hid_library())
+    return std::unexpected(TransportError{TransportError::Hid{hid_library_error(nullptr, "failed to start hidapi", errno)}});
+
+  std::vector<std::string> paths;
+  hid_device_info* list = hid_enumerate(vid, pid);
+  for (auto* d = list; d; d = d->next)
+    if (d->vendor_id == vid && d->product_id == pid && d->usage_page == hid_proto::kUsagePage) paths.emplace_back(d->path);
+  hid_free_enumeration(list);
+
+  auto path = choose_path(paths, location);
+  if (!path) return std::unexpected(TransportError{TransportError::NoKeyboardFound{}});
+
+  errno = 0;
+  hid_device* dev = hid_open_path(path->c_str());
+  if (!dev) {
+    const int err = errno;
+    return std::unexpected(TransportError{TransportError::Hid{hid_library_error(nullptr, "failed to open the device", err)}});
+  }
+  UsbLink link(dev);
+  if (hid_set_nonblocking(dev, 1) != 0) {
+    const int err = errno;
+    return std::unexpected(TransportError{TransportError::Hid{hid_library_error(dev, "failed to switch to non-blocking reads", err)}});
+  }
+  return HidWorkerFactory::start(
+      [link = std::make_shared<UsbLink>(std::move(link))](base::Receiver<Command> cmds, Reporter rep,
+                                                          const std::atomic<bool>& running) mutable {
+        usb_loop(std::move(*link), std::move(cmds), std::move(rep), running);
+        link.reset();
+      });
+}
+
+std::expected<HidWorker, TransportError> spawn_hid_worker(std::unique_ptr<GattLink> link) {
+  return HidWorkerFactory::start(
+      [link = std::shared_ptr<GattLink>(std::move(link))](base::Receiver<Command> cmds, Reporter rep,
+                                                          const std::atomic<bool>& running) mutable {
+        ble_loop(std::move(link), std::move(cmds), std::move(rep), running);
+      });
+}
+
+}  // namespace dorn::core

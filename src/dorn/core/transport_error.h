@@ -1,0 +1,78 @@
+#pragma once
+// The one error of the device layer's USB and HID side and of cable flashing.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/result.h"
+
+namespace dorn::core {
+
+// An error of the USB access layer (sysfs, udev, usbfs).
+struct UsbError {
+  enum class Kind { Disconnected, Busy, PermissionDenied, NotFound, Unsupported, Other };
+  std::string message;
+  int code = 0;  // errno, 0 when there is none
+  Kind kind = Kind::Other;
+
+  static UsbError from_errno(std::string message, int code);
+  // The message, then " (errno N)" when there is a number.
+  std::string text() const;
+  std::string debug() const;
+};
+
+// A failed USB transfer.
+struct UsbTransferError {
+  enum class Kind { Cancelled, Stall, Disconnected, Fault, InvalidArgument, Unknown };
+  Kind kind = Kind::Unknown;
+  uint32_t code = 0;  // errno for Unknown
+
+  std::string text() const;
+  std::string debug() const;
+};
+
+// An error of the HID library, with the system error behind it when there is one.
+struct HidError {
+  std::string message;
+  std::optional<base::IoError> io;
+
+  std::string text() const { return message; }
+  std::string debug() const;
+};
+
+struct TransportError {
+  struct Usb { UsbError error; };
+  struct Transfer { UsbTransferError error; };
+  struct Hid { HidError error; };
+  struct Dfu { std::string what; };
+  struct InvalidFirmware { std::string why; };
+  struct IncompatibleFirmware { std::string firmware_desc, device_desc; };
+  struct UnsupportedDevice { uint16_t vid, pid; };
+  struct AccessDenied { UsbError error; };
+  struct Timeout {};
+  struct NoKeyboardFound {};
+  struct Network { std::string what; };
+  struct Io { std::filesystem::path path; base::IoError source; };
+
+  using Variant = std::variant<Usb, Transfer, Hid, Dfu, InvalidFirmware, IncompatibleFirmware, UnsupportedDevice,
+                               AccessDenied, Timeout, NoKeyboardFound, Network, Io>;
+  Variant value;
+
+  template <class V>
+  TransportError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
+
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(value); }
+  template <class V>
+  const V* get() const { return std::get_if<V>(&value); }
+
+  // The sentence users see.
+  std::string text() const;
+  std::string debug() const;
+  // The text of the underlying cause (Usb, Transfer, Hid, Io), none for the others.
+  std::optional<std::string> source_text() const;
+};
+
+}  // namespace dorn::core

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cvn/transport/device_record.h"
+#include "sim/gatt_keyboard.h"
+
+namespace cvn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hp = dorn::hid_proto;
+using sim::Bytes;
+
+struct Case {
+  std::string name;
+  std::function<void(sim::GattKeyboard&)> setup;
+  std::optional<size_t> limit;
+  std::expected<Bytes, RecordReadError> expected;
+  size_t requests;  // record requests the keyboard saw
+};
+
+Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+TEST(DeviceRecord, Reads) {
+  using K = RecordReadError::Kind;
+  const Bytes rec = sim::freeze_record(true, 3, 40);
+  Bytes grown = rec;
+  grown.resize(64, 0xEE);
+  auto with = [](std::optional<Bytes> r, int busy = 0, int growth = 0) {
+    return [=](sim::GattKeyboard& kb) {
+      kb.keyboard().set_freeze_record(r);
+      kb.keyboard().set_record_busy(busy);
+      kb.keyboard().set_record_growth(growth);
+    };
+  };
+  const std::vector<Case> cases{
+      {"whole record", with(rec), std::nullopt, rec, 2},
+      {"first 36 bytes", with(rec), 36, head(rec, 36), 2},
+      {"limit inside the first piece", with(rec), 10, head(rec, 10), 1},
+      {"empty record", with(Bytes{}), 36, Bytes{}, 1},
+      {"no record", with(std::nullopt), 36, std::unexpected(RecordReadError{K::Absent, 0}), 1},
+      {"busy twice, then served", with(rec, 2), std::nullopt, rec, 4},
+      {"busy three times", with(rec, 3), std::nullopt, std::unexpected(RecordReadError{K::DeviceStatus, 0x82}), 3},
+      {"grows once: read again", with(rec, 0, 1), std::nullopt, grown, 5},
+      {"keeps growing", with(rec, 0, 10), std::nullopt, std::unexpected(RecordReadError{K::Changed, 0}), 6},
+      {"silent keyboard", [](sim::GattKeyboard& kb) { kb.keyboard().set_silent(true); }, 36,
+       std::unexpected(RecordReadError{K::NoAnswer, 0}), 1},
+      {"unknown request", [](sim::GattKeyboard& kb) { kb.keyboard().set_unknown_request(20); }, 36,
+       std::unexpected(RecordReadError{K::NoAnswer, 0}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::GattKeyboard kb(sim::wireless_pellion());
+    kb.keyboard().set_silent(true);  // no layout on open: only the read's own traffic
+    auto link = kb.link();
+    kb.keyboard().set_silent(false);
+    c.setup(kb);
+    kb.keyboard().press(4, 4);  // arrives during the read and goes to the sink
+    auto hid = dorn::core::spawn_hid_worker(std::move(link));
+    ASSERT_TRUE(hid);
+    base::ManualClock clock;
+    std::vector<hp::HidMessage> passed_on;
+    std::optional<std::expected<Bytes, RecordReadError>> result;
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+      result = read_device_record(*hid, 0, c.limit, [&](hp::HidMessage m) { passed_on.push_back(std::move(m)); }, clock);
+      done = true;
+    });
+    // Moves the clock on while the reader waits for time rather than for the keyboard (whose answers
+    // take well under a millisecond), so pauses and time-outs run out at once.
+    while (!done) {
+      if (!clock.wait_for_sleepers(1, 20ms)) continue;
+      std::this_thread::sleep_for(30ms);
+      if (clock.sleepers() > 0) clock.advance(250ms);
+    }
+    reader.join();
+    EXPECT_EQ(*result, c.expected);
+    EXPECT_EQ(kb.keyboard().count_received(20), c.requests);
+    ASSERT_FALSE(passed_on.empty());
+    EXPECT_TRUE(std::holds_alternative<hp::Key>(passed_on.front()));
+    hid->stop();
+    EXPECT_TRUE(hid->end()->wait(5s));
+  }
+}
+
+TEST(DeviceRecord, LinkEndsDuringTheRead) {
+  sim::GattKeyboard kb(sim::wireless_pellion());
+  kb.keyboard().set_silent(true);
+  auto hid = dorn::core::spawn_hid_worker(kb.link());
+  ASSERT_TRUE(hid);
+  base::ManualClock clock;
+  std::vector<hp::HidMessage> passed_on;
+  std::thread dropper([&] {
+    kb.keyboard().wait_received([](auto& r) { return !r.empty(); });
+    kb.drop();
+  });
+  auto r = read_device_record(*hid, 0, 36, [&](hp::HidMessage m) { passed_on.push_back(std::move(m)); }, clock);
+  dropper.join();
+  EXPECT_EQ(r, (std::unexpected(RecordReadError{RecordReadError::Kind::NoAnswer, 0})));
+  ASSERT_EQ(passed_on.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<hp::LinkClosed>(passed_on[0]));
+  EXPECT_TRUE(hid->end()->wait(5s));
+}
+
+}  // namespace
+}  // namespace cvn::transport

@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cvn/transport/session.h"
+#include "sim/gatt_keyboard.h"
+#include "sim/hidraw_keyboard.h"
+#include "sim/testbed.h"
+
+namespace cvn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Bytes;
+
+Bytes msg(std::initializer_list<uint8_t> head) {
+  Bytes b(head);
+  b.resize(32, 0);
+  return b;
+}
+
+const event::Closed kDeviceLost{CloseReason{CloseReason::Kind::DeviceLost, std::nullopt}};
+const event::Closed kNoHandshake{
+    CloseReason{CloseReason::Kind::Failed, ConnectionError{ConnectionError::Kind::PractiqUnavailable, {}}}};
+
+// A keyboard on the test bed, its HID worker and a session on a manual clock.
+class Rig {
+ public:
+  Rig(sim::KeyboardSpec spec, uint8_t model, std::function<void(sim::Keyboard&)> setup = {}) {
+    kb_ = std::make_unique<sim::HidrawKeyboard>(tb_, spec, sim::UsbSpec{});
+    if (setup) setup(kb_->keyboard());
+    auto hid = dorn::core::open_hid(0x2E8B, spec.pid, kb_->usb().sysname());
+    EXPECT_TRUE(hid) << hid.error().text();
+    hid_end_ = hid->end();
+    DeviceInfo device{.id = "usb:0", .model = model, .friendly_name = spec.name, .vid = 0x2E8B, .pid = spec.pid};
+    auto s = start_session(device, profile_for_model(model), std::move(*hid), clock_);
+    EXPECT_TRUE(s);
+    session_.emplace(std::move(*s));
+    events_ = session_->take_events();
+  }
+
+  ~Rig() {
+    stop();
+    EXPECT_TRUE(hid_end_->wait(5s));
+  }
+
+  sim::Keyboard& kb() { return kb_->keyboard(); }
+  sim::HidrawKeyboard& device() { return *kb_; }
+  base::ManualClock& clock() { return clock_; }
+  LiveSession& session() { return *session_; }
+
+  // The next event of kind T (events of other kinds are kept in `seen` and do not count; an event of
+  // kind T passed over earlier counts first).
+  template <class T>
+  T expect() {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (auto* t = std::get_if<T>(&*it)) {
+        T out = *t;
+        pending_.erase(it);
+        return out;
+      }
+    }
+    for (;;) {
+      auto e = events_.recv_for(5s);
+      if (!e) {
+        ADD_FAILURE() << "no event of the expected kind";
+        return T{};
+      }
+      if (auto* t = std::get_if<T>(&*e)) return *t;
+      seen.push_back(*e);
+      pending_.push_back(std::move(*e));
+    }
+  }
+  // Every event left, until the stream ends.
+  std::vector<ConnectionEvent> rest() {
+    std::vector<ConnectionEvent> out;
+    for (;;) {
+      auto e = events_.recv_for(5s);
+      if (!e) {
+        EXPECT_EQ(e.error(), base::RecvError::Disconnected);
+        return out;
+      }
+      out.push_back(std::move(*e));
+    }
+  }
+  // Makes sure the session has made a full pass after everything the test did before, and that the
+  // HID worker has written whatever the session queued in it: two key presses travel the whole way.
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      kb().press(0, 1);
+      EXPECT_EQ(expect<event::Key>(), (event::Key{0, true}));
+    }
+  }
+  size_t requests(uint8_t type) { return kb().count_received(type); }
+  bool wait_requests(uint8_t type, size_t n, std::chrono::milliseconds timeout = 5s) {
+    return kb().wait_received(
+        [&](const std::vector<Bytes>& r) {
+          return static_cast<size_t>(std::ranges::count_if(r, [&](const Bytes& b) { return b[0] == type; })) >= n;
+        },
+        timeout);
+  }
+  // Drops the request sender and lets the session's waits run out until its thread ends.
+  void stop() {
+    if (!session_) return;
+    session_->requests().reset();
+    for (int i = 0; i < 2000 && !session_->worker_finished(); ++i) {
+      clock_.advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(session_->worker_finished());
+    if (session_->worker().joinable()) session_->worker().join();
+  }
+
+  // Wakes the session's 50 ms wait so it looks at its requests.
+  void poke() { clock_.advance(50ms); }
+  void drop_events() { events_.reset(); }
+
+  std::vector<ConnectionEvent> seen;
+
+ private:
+  std::vector<ConnectionEvent> pending_;
+  sim::Testbed tb_;
+  std::unique_ptr<sim::HidrawKeyboard> kb_;
+  base::ManualClock clock_;
+  std::optional<LiveSession> session_;
+  base::Receiver<ConnectionEvent> events_;
+  std::shared_ptr<const dorn::core::HidWorkerEnd> hid_end_;
+};
+
+constexpr uint8_t kWirelessPellion = 4;
+constexpr uint8_t kPellion = 3;
+
+TEST(Session, WirelessPellionTimeline) {
+  Rig rig(sim::wireless_pellion(), kWirelessPellion, [](sim::Keyboard& kb) {
+    kb.set_freeze_record(sim::freeze_record(true, 2));
+  });
+  // Handshake and protocol version; version 6 asks for the radio information.
+  EXPECT_EQ(rig.expect<Handshake>(), (Handshake{"wpel", "rev-e", std::nullopt}));
+  EXPECT_EQ(rig.expect<event::ProtocolVersion>().version, 6);
+  auto radio = rig.expect<event::RadioInfo>();
+  ASSERT_TRUE(radio.left);
+  EXPECT_EQ(radio.left->version, "2.1.0");
+  EXPECT_EQ(radio.right.confirmed, false);
+  // The freeze record follows the protocol version: 36 bytes in two pieces.
+  EXPECT_EQ(rig.expect<event::FreezeRecord>(), (event::FreezeRecord{true, 2}));
+  // The first telemetry request went out at the first pass.
+  auto telemetry = rig.expect<event::Telemetry>();
+  EXPECT_EQ(telemetry.battery.left, 80);
+  EXPECT_EQ(telemetry.trrs, true);
+  rig.settle();
+  EXPECT_EQ(rig.requests(13), 1u);
+  EXPECT_EQ(rig.requests(18), 1u);
+  const auto sent = rig.kb().received();
+  EXPECT_EQ(std::ranges::count(sent, msg({20, 0, 0, 0})), 1);
+  EXPECT_EQ(std::ranges::count(sent, msg({20, 0, 24, 0})), 1);
+
+  // Telemetry every 5 s.
+  for (size_t n = 2; n <= 4; ++n) {
+    rig.clock().advance(5s);
+    EXPECT_TRUE(rig.wait_requests(13, n));
+    rig.expect<event::Telemetry>();
+  }
+  // A key press on the keyboard.
+  rig.kb().press(4, 4);
+  EXPECT_EQ(rig.expect<event::Key>(), (event::Key{23, true}));
+  rig.kb().release(4, 4);
+  EXPECT_EQ(rig.expect<event::Key>(), (event::Key{23, false}));
+
+  // A second protocol-version message makes the freeze read due at once and asks for the radio again.
+  rig.settle();
+  EXPECT_EQ(rig.requests(20), 2u);
+  rig.kb().send_raw(msg({0xFE, 6}));
+  EXPECT_EQ(rig.expect<event::ProtocolVersion>().version, 6);
+  EXPECT_EQ(rig.expect<event::FreezeRecord>(), (event::FreezeRecord{true, 2}));
+  EXPECT_EQ(rig.expect<event::RadioInfo>().left.has_value(), true);
+  EXPECT_EQ(rig.requests(18), 2u);
+
+  // The next freeze read comes 60 s after the last one, not before.
+  EXPECT_EQ(rig.requests(20), 4u);
+  rig.clock().advance(55s);
+  rig.settle();
+  EXPECT_EQ(rig.requests(20), 4u);
+  rig.clock().advance(5s);
+  EXPECT_EQ(rig.expect<event::FreezeRecord>(), (event::FreezeRecord{true, 2}));
+  EXPECT_EQ(rig.requests(20), 6u);
+
+  // A stalled loop sends one request, then the next 5 s later: no burst.
+  rig.settle();
+  const size_t before = rig.requests(13);
+  rig.clock().advance(20s);
+  EXPECT_TRUE(rig.wait_requests(13, before + 1));
+  rig.clock().advance(4s);
+  rig.settle();
+  rig.settle();
+  EXPECT_EQ(rig.requests(13), before + 1);
+  rig.clock().advance(1s);
+  EXPECT_TRUE(rig.wait_requests(13, before + 2));
+  rig.settle();
+  rig.settle();
+  EXPECT_EQ(rig.requests(13), before + 2);
+
+  // Unplugged mid-session: DeviceLost is the last event and the stream ends.
+  rig.device().unplug();
+  auto rest = rig.rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), ConnectionEvent{kDeviceLost});
+}
+
+TEST(Session, SilentKeyboardMissesTheHandshakeDeadline) {
+  Rig rig(sim::wireless_pellion(), kWirelessPellion, [](sim::Keyboard& kb) { kb.set_silent(true); });
+  rig.clock().advance(4900ms);
+  rig.settle();  // key presses still come through before the deadline
+  rig.clock().advance(100ms);
+  auto rest = rig.rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), ConnectionEvent{kNoHandshake});
+}
+
+TEST(Session, LateLayoutBeforeTheDeadlineKeepsTheSession) {
+  Rig rig(sim::pellion(), kPellion, [](sim::Keyboard& kb) { kb.set_silent(true); });
+  rig.kb().layer(2);
+  EXPECT_EQ(rig.expect<event::LayerChanged>().layer, 2);
+  rig.clock().advance(4s);
+  rig.kb().set_silent(false);
+  rig.kb().on_open();  // the layout arrives late
+  EXPECT_EQ(rig.expect<Handshake>().layout_id, "pel");
+  rig.clock().advance(10s);
+  rig.settle();
+  EXPECT_TRUE(std::ranges::none_of(rig.seen, [](auto& e) { return std::holds_alternative<event::Closed>(e); }));
+}
+
+TEST(Session, LayoutWithoutTerminatorKeepsTheZeroFill) {
+  Rig rig(sim::pellion(), kPellion, [](sim::Keyboard& kb) { kb.set_layout_terminator(false); });
+  // "pel/rev-d" after the type byte leaves 22 zero bytes in the 32-byte report.
+  EXPECT_EQ(rig.expect<Handshake>(), (Handshake{"pel", "rev-d" + std::string(22, '\0'), std::nullopt}));
+  EXPECT_EQ(rig.expect<event::ProtocolVersion>().version, 5);
+}
+
+TEST(Session, WiredKeyboardIsNotPolled) {
+  Rig rig(sim::pellion(), kPellion, [](sim::Keyboard& kb) { kb.set_protocol_version(9); });
+  EXPECT_EQ(rig.expect<event::ProtocolVersion>().version, 9);
+  rig.clock().advance(70s);
+  rig.settle();
+  rig.settle();
+  EXPECT_EQ(rig.requests(13), 0u);
+  EXPECT_EQ(rig.requests(18), 0u);
+  EXPECT_EQ(rig.requests(20), 0u);
+}
+
+TEST(Session, FreezeRecordOutcomes) {
+  struct Case {
+    std::string name;
+    std::optional<Bytes> record;
+    std::optional<event::FreezeRecord> expected;
+  };
+  Bytes no_magic = sim::freeze_record(true, 1);
+  no_magic[0] = 'X';
+  const Case cases[] = {
+      {"no record", std::nullopt, event::FreezeRecord{false, 0}},
+      {"read", sim::freeze_record(false, 7), event::FreezeRecord{false, 7}},
+      {"short record", sim::freeze_record(true, 3, 20), std::nullopt},
+      {"without magic", no_magic, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(sim::wireless_pellion(), kWirelessPellion, [&](sim::Keyboard& kb) { kb.set_freeze_record(c.record); });
+    rig.expect<event::ProtocolVersion>();
+    rig.settle();
+    rig.settle();
+    EXPECT_GE(rig.requests(20), 1u);
+    std::optional<event::FreezeRecord> got;
+    for (auto& e : rig.seen)
+      if (auto* f = std::get_if<event::FreezeRecord>(&e)) got = *f;
+    EXPECT_EQ(got, c.expected);
+    // Whatever the outcome, the next read is 60 s later.
+    const size_t reads = rig.requests(20);
+    rig.clock().advance(59s);
+    rig.settle();
+    EXPECT_EQ(rig.requests(20), reads);
+    rig.clock().advance(1s);
+    EXPECT_TRUE(rig.wait_requests(20, reads + 1));
+  }
+}
+
+TEST(Session, BusyKeyboardIsAskedAgain) {
+  Rig rig(sim::wireless_pellion(), kWirelessPellion, [](sim::Keyboard& kb) {
+    kb.set_freeze_record(sim::freeze_record(true, 4));
+    kb.set_record_busy(2);
+  });
+  rig.expect<event::ProtocolVersion>();
+  // Two busy answers, each followed by a 200 ms pause on the session's clock before the piece is
+  // asked for again.
+  EXPECT_TRUE(rig.wait_requests(20, 1));
+  for (size_t n = 2; n <= 3; ++n) {
+    for (int i = 0; i < 50 && !rig.wait_requests(20, n, 100ms); ++i) rig.clock().advance(200ms);
+    EXPECT_TRUE(rig.wait_requests(20, n, 0ms));
+  }
+  EXPECT_EQ(rig.expect<event::FreezeRecord>(), (event::FreezeRecord{true, 4}));
+}
+
+TEST(Session, RequestsGoOutInOrder) {
+  Rig rig(sim::pellion(), kPellion);
+  rig.expect<event::ProtocolVersion>();
+  set_layer(rig.session().requests(), true, 3);
+  set_layer(rig.session().requests(), false, 3);
+  rig.poke();
+  EXPECT_EQ(rig.expect<event::LayerChanged>().layer, 3);
+  EXPECT_EQ(rig.expect<event::LayerChanged>().layer, 0);
+  const auto sent = rig.kb().received();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[sent.size() - 2], msg({4, 1, 3}));
+  EXPECT_EQ(sent[sent.size() - 1], msg({4, 0, 3}));
+  // A job runs only after the one before it returned.
+  auto [tx, rx] = base::channel<int>();
+  for (int i = 0; i < 2; ++i)
+    rig.session().requests().send(request::Run{[tx, i](dorn::core::HidWorker&, SessionInfo info, MessageSink) {
+      EXPECT_EQ(info.handshake, (std::pair<std::string, std::string>{"pel", "rev-d"}));
+      EXPECT_EQ(info.protocol_version, 5);
+      tx.send(i * 10);
+      std::this_thread::sleep_for(2ms);
+      tx.send(i * 10 + 1);
+    }});
+  rig.poke();
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) order.push_back(*rx.recv_for(5s));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 10, 11}));
+}
+
+TEST(Session, BatteryTelemetryJob) {
+  struct Case {
+    std::string name;
+    bool answer_telemetry, answer_charge;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"both answers", true, true, {}},
+      {"no charge answer", true, false, {"charge telemetry: no reply"}},
+      {"no answer at all", false, false, {"telemetry: no reply", "charge telemetry: no reply"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(sim::wireless_pellion(), kWirelessPellion);
+    rig.expect<event::Telemetry>();  // the session's own first request is answered
+    rig.settle();
+    rig.kb().set_hold_replies(true);
+    auto [tx, rx] = base::channel<Sample>();
+    rig.session().requests().send(request::Run{battery_telemetry_job(tx, 1234, rig.clock())});
+    tx.reset();
+    rig.poke();
+    EXPECT_TRUE(rig.wait_requests(13, 2));
+    if (c.answer_telemetry) {
+      rig.kb().release_held();
+    } else {
+      rig.clock().wait_for_sleepers(1, 5s);
+      rig.clock().advance(600ms);
+    }
+    EXPECT_TRUE(rig.wait_requests(14, 1)) << [&] {
+      std::string out;
+      for (auto& b : rig.kb().received()) out += fmt::format("{} ", b[0]);
+      return out;
+    }();
+    rig.kb().press(4, 4);  // a key press during the job still reaches the stream
+    if (c.answer_charge) {
+      rig.kb().release_held();
+    } else {
+      rig.clock().wait_for_sleepers(1, 5s);
+      rig.clock().advance(600ms);
+    }
+    auto sample = rx.recv_for(5s);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->t, 1234u);
+    EXPECT_EQ(sample->errors, c.errors);
+    EXPECT_EQ(sample->left.soc.has_value(), c.answer_telemetry);
+    EXPECT_EQ(sample->left.voltage_mv.has_value(), c.answer_charge);
+    EXPECT_EQ(rig.expect<event::Key>(), (event::Key{23, true}));
+    rig.kb().set_hold_replies(false);
+  }
+}
+
+TEST(Session, LinkLostDuringAJob) {
+  Rig rig(sim::wireless_pellion(), kWirelessPellion);
+  rig.expect<event::ProtocolVersion>();
+  rig.settle();
+  rig.kb().set_hold_replies(true);
+  auto [tx, rx] = base::channel<Sample>();
+  rig.session().requests().send(request::Run{battery_telemetry_job(tx, 1, rig.clock())});
+  tx.reset();
+  rig.poke();
+  EXPECT_TRUE(rig.wait_requests(13, 2));
+  rig.device().unplug();
+  EXPECT_EQ(rx.recv_for(5s).error(), base::RecvError::Disconnected);  // no reply
+  auto rest = rig.rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), ConnectionEvent{kDeviceLost});
+}
+
+TEST(Session, DroppedWhileAJobRunsFinishesTheQueueFirst) {
+  Rig rig(sim::pellion(), kPellion);
+  rig.expect<event::ProtocolVersion>();
+  auto [go_tx, go_rx] = base::channel<int>();
+  auto [ran_tx, ran_rx] = base::channel<int>();
+  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidWorker&, SessionInfo, MessageSink) mutable {
+    ran_tx.send(1);
+    (void)go_rx.recv_for(5s);
+  }});
+  rig.poke();
+  ASSERT_TRUE(ran_rx.recv_for(5s));
+  set_layer(rig.session().requests(), true, 6);  // queued behind the running job
+  rig.session().requests().reset();               // the owner closes the session
+  go_tx.send(1);
+  EXPECT_TRUE(rig.wait_requests(4, 1));
+  EXPECT_EQ(rig.kb().received().back(), msg({4, 1, 6}));
+  rig.stop();
+  auto rest = rig.rest();
+  EXPECT_TRUE(std::ranges::none_of(rest, [](auto& e) { return std::holds_alternative<event::Closed>(e); }));
+}
+
+TEST(Session, DroppedWhileIdleEndsWithoutClosed) {
+  Rig rig(sim::pellion(), kPellion);
+  rig.expect<event::ProtocolVersion>();
+  rig.stop();
+  auto rest = rig.rest();
+  EXPECT_TRUE(std::ranges::none_of(rest, [](auto& e) { return std::holds_alternative<event::Closed>(e); }));
+  set_layer(rig.session().requests(), true, 1);  // after the end: returns, sends nothing
+}
+
+TEST(Session, DroppedEventStreamEndsTheSession) {
+  Rig rig(sim::pellion(), kPellion);
+  rig.expect<event::ProtocolVersion>();
+  rig.drop_events();
+  rig.kb().press(4, 4);
+  for (int i = 0; i < 5000 && !rig.session().worker_finished(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(rig.session().worker_finished());
+}
+
+}  // namespace
+}  // namespace cvn::transport
+
+namespace cvn::transport {
+namespace {
+
+TEST(Session, OverABluetoothLink) {
+  sim::GattKeyboard kb(sim::wireless_pellion());
+  auto hid = dorn::core::spawn_hid_worker(kb.link());
+  ASSERT_TRUE(hid);
+  auto end = hid->end();
+  base::ManualClock clock;
+  DeviceInfo device{.id = "ble:0", .model = 4, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
+  auto session = start_session(device, pellion_profile(), std::move(*hid), clock);
+  ASSERT_TRUE(session);
+  auto events = session->take_events();
+  std::vector<ConnectionEvent> got;
+  auto until = [&](auto pred) {
+    for (;;) {
+      auto e = events.recv_for(5s);
+      if (!e) return false;
+      got.push_back(*e);
+      if (pred(*e)) return true;
+    }
+  };
+  EXPECT_TRUE(until([](auto& e) { return std::holds_alternative<event::Telemetry>(e); }));
+  kb.keyboard().press(4, 4);
+  EXPECT_TRUE(until([](auto& e) { return e == ConnectionEvent{event::Key{23, true}}; }));
+  EXPECT_TRUE(std::ranges::any_of(got, [](auto& e) { return std::holds_alternative<Handshake>(e); }));
+  // Over Bluetooth the requests go out without their zero fill.
+  EXPECT_TRUE(std::ranges::count(kb.raw_writes(), Bytes{13}) >= 1);
+  kb.drop();
+  EXPECT_TRUE(until([](auto& e) { return e == ConnectionEvent{kDeviceLost}; }));
+  EXPECT_EQ(events.recv_for(5s).error(), base::RecvError::Disconnected);
+  session->worker().join();
+  EXPECT_TRUE(end->wait(5s));
+}
+
+}  // namespace
+}  // namespace cvn::transport

@@ -1,0 +1,60 @@
+#include "sim/gatt_keyboard.h"
+
+namespace sim {
+namespace {
+
+class Link final : public dorn::core::GattLink {
+ public:
+  explicit Link(std::shared_ptr<GattKeyboard::State> s) : state_(std::move(s)) {}
+
+  std::expected<void, dorn::core::BleError> write(std::span<const uint8_t> bytes) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->dropped) return std::unexpected(dorn::core::BleError{"Not connected"});
+      state_->writes.emplace_back(bytes.begin(), bytes.end());
+    }
+    state_->keyboard.on_host_message(bytes);
+    return {};
+  }
+
+  std::expected<std::optional<std::vector<uint8_t>>, dorn::core::BleError> recv(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, limit, [&] { return state_->dropped || state_->keyboard.has_report(); });
+    if (state_->dropped) return std::unexpected(dorn::core::BleError{"Not connected"});
+    lock.unlock();
+    return state_->keyboard.next_report();
+  }
+
+ private:
+  std::shared_ptr<GattKeyboard::State> state_;
+};
+
+}  // namespace
+
+GattKeyboard::GattKeyboard(KeyboardSpec spec) : state_(std::make_shared<State>(std::move(spec))) {
+  std::weak_ptr<State> weak = state_;
+  state_->keyboard.set_on_report([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->ready.notify_all();
+    }
+  });
+}
+
+std::vector<Bytes> GattKeyboard::raw_writes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->writes;
+}
+
+std::unique_ptr<dorn::core::GattLink> GattKeyboard::link() {
+  state_->keyboard.on_open();
+  return std::make_unique<Link>(state_);
+}
+
+void GattKeyboard::drop() {
+  std::lock_guard lock(state_->mutex);
+  state_->dropped = true;
+  state_->ready.notify_all();
+}
+
+}  // namespace sim

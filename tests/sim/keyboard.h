@@ -1,0 +1,126 @@
+#pragma once
+// A Norvik keyboard as seen through its vendor HID interface, written from the keyboard's side of the
+// 32-byte message protocol: it announces its layout when the host opens it, answers the host's
+// requests (protocol version, telemetry, radio information, record pieces, freeze status, layer
+// changes) and records every message the host wrote, so tests can assert the exact sequence.
+//
+// Fault knobs: silence (no announcement, no answers), held replies (answers wait until released),
+// raw reports of any length, the layout without its terminator, busy record reads.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+struct KeyboardSpec {
+  std::string name;
+  uint16_t pid = 0;
+  std::string serial;
+  std::string layout_id;
+  std::string revision_id;
+  uint8_t protocol_version = 5;
+  bool wireless = false;  // battery and charge telemetry, radio information, freeze record
+};
+
+KeyboardSpec skelmir_qv();
+KeyboardSpec fennic_qv();
+KeyboardSpec quarrender();
+KeyboardSpec pellion();
+KeyboardSpec wireless_pellion();
+
+// One half's battery state as the keyboard reports it.
+struct HalfBattery {
+  uint8_t level = 80;
+  bool charging = false;
+  bool vbus = false;
+  uint8_t source = 1;
+  uint16_t voltage_mv = 3900;
+  int16_t current_ma = -120;
+  int16_t temp_cdeg = 2500;
+  uint16_t tte_min = 600;
+  uint16_t ttf_min = 0xFFFF;
+  uint8_t charger_flags = 0x01;
+  uint8_t chg_error = 0xFF;
+  uint8_t chg_sensor = 0xFF;
+};
+
+class Keyboard {
+ public:
+  explicit Keyboard(KeyboardSpec spec);
+  const KeyboardSpec& spec() const { return spec_; }
+
+  // Handles one message written by the host (32 bytes; shorter input is zero-filled); the replies go
+  // to the outgoing queue.
+  void on_host_message(std::span<const uint8_t> message);
+  // The host opened the link: announce the layout (unless silent).
+  void on_open();
+
+  // Keyboard-side events.
+  void press(uint8_t row, uint8_t col);
+  void release(uint8_t row, uint8_t col);
+  void layer(uint8_t layer);
+  void pairing_code(std::array<uint8_t, 6> code);
+  void send_raw(Bytes report);  // any bytes, any length
+
+  // Knobs.
+  void set_silent(bool silent);
+  void set_hold_replies(bool hold);  // replies wait in a held queue
+  void release_held();
+  void set_layout_terminator(bool on);
+  void set_freeze_record(std::optional<Bytes> record);
+  void set_record_busy(int count);  // the next `count` record requests are answered busy (0x82)
+  void set_record_growth(int count);
+  void set_unknown_request(std::optional<uint8_t> type);  // answered with 0xFF 0xFF, "not known"  // the record grows by 24 bytes after each of the next `count` pieces served
+  void set_left(HalfBattery b);
+  void set_protocol_version(uint8_t v);
+
+  // What the host wrote, in order (32 bytes each).
+  std::vector<Bytes> received() const;
+  size_t count_received(uint8_t type) const;
+  // Waits (real time, bounded) until `pred` holds over the received messages.
+  bool wait_received(const std::function<bool(const std::vector<Bytes>&)>& pred,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // Transport side: the next report for the host, if any; notified whenever one is queued.
+  std::optional<Bytes> next_report();
+  bool has_report() const;
+  void set_on_report(std::function<void()> notify);
+
+ private:
+  void queue(Bytes report, bool reply);
+  Bytes battery_telemetry() const;
+  Bytes charge_telemetry() const;
+  Bytes radio_info() const;
+  Bytes record_piece(uint8_t record, uint16_t offset);
+
+  KeyboardSpec spec_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Bytes> out_;
+  std::deque<Bytes> held_;
+  std::vector<Bytes> received_;
+  std::function<void()> notify_;
+  bool silent_ = false;
+  bool hold_ = false;
+  bool terminator_ = true;
+  int busy_ = 0;
+  int growth_ = 0;
+  std::optional<uint8_t> unknown_;
+  std::optional<Bytes> freeze_record_;
+  HalfBattery left_, right_;
+};
+
+// The standard freeze record: "NFRZ", bit 0 of byte 10 = unread, byte 11 = freeze count; 40 bytes.
+Bytes freeze_record(bool unread, uint8_t freezes, size_t size = 40);
+
+}  // namespace sim

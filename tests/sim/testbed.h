@@ -1,0 +1,67 @@
+#pragma once
+// A umockdev test bed with USB device trees. The code under test runs the real libudev, hidapi and
+// libusb against it (the test binary runs under umockdev-wrapper).
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace sim {
+
+// One USB device as the kernel would describe it.
+struct UsbSpec {
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+  std::optional<std::string> serial;
+  std::string product = "device";
+  std::string manufacturer = "Norvik";
+  uint8_t bus = 1;
+  uint8_t devnum = 2;
+  std::vector<uint8_t> ports{1};
+
+  std::string sysname() const;  // "1-2.10.3"
+};
+
+class Testbed {
+ public:
+  Testbed();
+  ~Testbed();
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  UMockdevTestbed* raw() const { return tb_; }
+
+  // Adds a USB device (the kernel's "add" event is sent) and returns its sysfs path.
+  std::string add_usb_device(const UsbSpec& spec);
+  // Adds a device below `parent`; it is removed together with the USB device it belongs to.
+  std::string add_child(const std::string& usb_path, const std::string& subsystem, const std::string& name,
+                        const std::string& parent, const std::vector<std::string>& attributes,
+                        const std::vector<std::string>& properties);
+  // Adds a device record in umockdev's text form ("P: /devices/...", "N: node", "E:", "A:", "L:");
+  // the only way that also creates its device node.
+  std::string add_child_record(const std::string& usb_path, const std::string& record);
+  // Unplugs a USB device with everything below it: "remove" events deepest first, then the sysfs tree.
+  void unplug(const std::string& usb_path);
+
+  // The next unused hidraw number (a node name is never reused within one test bed).
+  int next_hidraw();
+
+ private:
+  UMockdevTestbed* tb_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> children_;
+  int hidraw_ = 0;
+};
+
+// Device trees of every model and bootloader of the device table, for hot-plug tests.
+struct NamedUsbSpec {
+  std::string name;
+  UsbSpec spec;
+};
+std::vector<NamedUsbSpec> all_known_devices();
+
+}  // namespace sim
