@@ -33,7 +33,7 @@ void stop_live_session(ConnectionState& connection, base::Clock& clock) {
   if (!session) return;
 
   // Closing the request channel is the worker's signal to stop.
-  session->requests() = base::Sender<SessionRequest>{};
+  session->requests().reset();
   auto deadline = clock.now() + kSessionWorkerStop;
   while (!session->worker_finished() && clock.now() < deadline)
     clock.sleep_for(kSessionPoll);

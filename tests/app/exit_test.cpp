@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/exit.h"
 #include "app/setup.h"
 #include "base/clock.h"
-#include "base/thread.h"
+#include "cvn/transport/session.h"
+#include "sim/gatt_keyboard.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -19,27 +26,91 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kFlashLog = "corvane_lib::flash";
 
-// A session worker like the real one: it serves requests until the channel closes. `hang` keeps it
-// busy with the device until the test lets go.
-struct Worker {
-  explicit Worker(bool hang) {
-    auto [tx, rx] = base::channel<SessionRequest>();
-    auto release = released;
-    auto flag = done;
-    auto thread = *base::spawn_thread("cvn-hid-session", base::kThreadStack, [rx, hang, release, flag]() mutable {
-      if (hang) release.wait();
-      while (rx.recv()) {
-      }
-      flag->store(true);
-    });
-    session.emplace(tx, DeviceInfo{}, std::move(thread), done);
+// A Wireless Pellion on a simulated Bluetooth link with a real keyboard session, whose own waits run
+// on a manual clock of their own. The session's worker thread is watched by its kernel thread id, so
+// its end is seen even after the session handle has gone to the exit handler.
+class LiveKeyboard {
+ public:
+  LiveKeyboard() {
+    auto hid = dorn::core::spawn_hid_worker(keyboard_.link());
+    if (!hid) throw std::runtime_error(hid.error().text());
+    hid_end_ = hid->end();
+    DeviceInfo device;
+    device.id = "ble:0";
+    device.model = static_cast<uint8_t>(KeyboardModel::WirelessPellion);
+    device.friendly_name = "Wireless Pellion";
+    device.transport = Transport::Ble;
+    auto session = cvn::transport::start_session(device, cvn::transport::pellion_profile(), std::move(*hid), clock_);
+    if (!session) throw std::runtime_error(session.error().text);
+    session_.emplace(std::move(*session));
+    events_ = session_->take_events();
+    // The keyboard has said who it is, so the session's handshake deadline plays no part.
+    for (;;) {
+      auto e = events_.recv_for(5s);
+      if (!e) throw std::runtime_error("no handshake from the keyboard");
+      if (std::holds_alternative<cvn::transport::Handshake>(*e)) break;
+    }
+    tid_ = run_on_worker(std::nullopt);
   }
-  ~Worker() { let_go.set_value(); }
 
-  std::promise<void> let_go;
-  std::shared_future<void> released = let_go.get_future().share();
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  std::optional<LiveSession> session;
+  ~LiveKeyboard() {
+    let_go();
+    session_.reset();
+    EXPECT_TRUE(wait_worker_gone());
+    EXPECT_TRUE(hid_end_->wait(5s));
+  }
+
+  LiveSession take_session() {
+    LiveSession s = std::move(*session_);
+    session_.reset();
+    return s;
+  }
+
+  // Keeps the worker busy with the device in a job until let_go().
+  void hang() { run_on_worker(released_); }
+  void let_go() {
+    if (!let_go_set_) let_go_.set_value();
+    let_go_set_ = true;
+  }
+
+  bool worker_alive() const { return std::filesystem::exists(fmt::format("/proc/self/task/{}", tid_)); }
+  // Lets the session's 50 ms waits run out (a closed request channel is seen after the current one)
+  // until its thread has ended; false when it is still there after a bounded real-time wait.
+  bool wait_worker_gone() {
+    for (int i = 0; i < 5000 && worker_alive(); ++i) {
+      clock_.advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return !worker_alive();
+  }
+
+ private:
+  // Runs a job on the session's worker and returns the worker's thread id once the job has started;
+  // the job returns at once, or when `hold` is ready.
+  pid_t run_on_worker(std::optional<std::shared_future<void>> hold) {
+    auto started = std::make_shared<std::promise<pid_t>>();
+    auto tid = started->get_future();
+    cvn::transport::SessionJob job = [started, hold](dorn::core::HidWorker&, cvn::transport::SessionInfo,
+                                                     cvn::transport::MessageSink) {
+      started->set_value(::gettid());
+      if (hold) hold->wait();
+    };
+    if (!session_->requests().send(cvn::transport::request::Run{std::move(job)}))
+      throw std::runtime_error("the session has ended");
+    for (int i = 0; i < 5000 && tid.wait_for(1ms) != std::future_status::ready; ++i) clock_.advance(50ms);
+    if (tid.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the job never ran");
+    return tid.get();
+  }
+
+  sim::GattKeyboard keyboard_{sim::wireless_pellion()};
+  base::ManualClock clock_;
+  std::optional<LiveSession> session_;
+  base::Receiver<cvn::transport::ConnectionEvent> events_;
+  std::shared_ptr<const dorn::core::HidWorkerEnd> hid_end_;
+  std::promise<void> let_go_;
+  std::shared_future<void> released_ = let_go_.get_future().share();
+  bool let_go_set_ = false;
+  pid_t tid_ = 0;
 };
 
 // Runs `fn` on a thread and reports whether it has returned.
@@ -96,19 +167,17 @@ TEST(Exit, NoCableUpdateNoWait) {
 }
 
 TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
+  LiveKeyboard keyboard;
   base::ManualClock clock;
   ConnectionState connection;
-  Worker worker(false);
-  auto done = worker.done;
-  connection.inner->lock()->session = std::move(*worker.session);
+  connection.inner->lock()->session = keyboard.take_session();
   connection.inner->lock()->status = ConnectionPhase::Ready;
 
   auto start = clock.now();
   Background exit([&] { stop_live_session(connection, clock); });
-  // The worker ends (in real time) once its channel closes; the clock moves only after that, so
-  // the exit must be done after at most one 5 ms poll.
-  for (int i = 0; i < 5000 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(done->load()) << "closing the request channel stops the worker";
+  // The worker ends (in real time, on its own clock) once its channel closes; the exit clock moves
+  // only after that, so the exit must be done after at most one 5 ms poll.
+  ASSERT_TRUE(keyboard.wait_worker_gone()) << "closing the request channel stops the worker";
   for (int i = 0; i < 5000 && !exit.finished(); ++i) {
     if (clock.sleepers() > 0) {
       clock.advance(5ms);
@@ -146,16 +215,18 @@ class SteppingClock final : public base::Clock {
 };
 
 TEST(Exit, HungSessionWorkerIsLeftAfterFiveHundredMilliseconds) {
+  LiveKeyboard keyboard;
+  keyboard.hang();
   SteppingClock clock;
   ConnectionState connection;
-  Worker worker(true);
-  connection.inner->lock()->session = std::move(*worker.session);
+  connection.inner->lock()->session = keyboard.take_session();
 
   auto start = clock.now();
   stop_live_session(connection, clock);
   EXPECT_EQ(clock.now() - start, 500ms);
   EXPECT_EQ(clock.sleeps, 100) << "one check every 5 ms";
-  EXPECT_FALSE(worker.done->load()) << "the worker is detached, never joined";
+  EXPECT_TRUE(keyboard.worker_alive()) << "the worker is detached, never joined";
+  EXPECT_FALSE(connection.inner->lock()->session.has_value());
 }
 
 TEST(Exit, OnlyTheFinalExitEventActs) {
@@ -169,8 +240,9 @@ TEST(Exit, OnlyTheFinalExitEventActs) {
   }
   // The whole exit path with both waits on the manual clock.
   base::ManualClock clock;
-  Worker worker(true);
-  app.state<ConnectionState>().inner->lock()->session = std::move(*worker.session);
+  LiveKeyboard keyboard;
+  keyboard.hang();
+  app.state<ConnectionState>().inner->lock()->session = keyboard.take_session();
   Background exit([&] { handle_exit(app, clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
   EXPECT_TRUE(stop->load());
