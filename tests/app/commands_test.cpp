@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using framework::Json;
 using testing::invoke;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write;
 
 class Commands : public ::testing::Test {
  protected:

@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 using testing::kIdentifier;
 using testing::TestApp;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write;
 
 TEST(Setup, DirectoriesFollowTheEnvironment) {
   struct Case {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +24,12 @@
 namespace corvane::testing {
 
 inline constexpr const char* kIdentifier = "com.norvik.corvane";
+
+// Writes `text` to `path`, creating its folders.
+inline void write(const std::filesystem::path& path, std::string_view text = "x") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 class KeptClipboard final : public framework::Clipboard {
  public:
