@@ -1,16 +1,12 @@
 #pragma once
-// A keyboard plugged into the test bed: its USB device, vendor HID interface and hidraw node, with
-// the keyboard model answering on the node. Reports keep their boundaries: each read returns exactly
-// one report (cut to the reader's buffer, as hidraw does).
+// A keyboard plugged into the test bed: its USB device with a hidraw node per HID interface, and the
+// keyboard model answering on the vendor interface's node.
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "sim/hidraw_node.h"
 #include "sim/keyboard.h"
 #include "sim/testbed.h"
-
-typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
-typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace sim {
 
@@ -21,42 +17,35 @@ struct HidrawOptions {
   bool vendor_interface = true;
 };
 
-class HidrawKeyboard {
+class HidrawKeyboard : private HidModel {
  public:
   HidrawKeyboard(Testbed& tb, KeyboardSpec spec, UsbSpec usb, HidrawOptions options = {});
-  ~HidrawKeyboard();
+  ~HidrawKeyboard() override;
   HidrawKeyboard(const HidrawKeyboard&) = delete;
   HidrawKeyboard& operator=(const HidrawKeyboard&) = delete;
 
   Keyboard& keyboard() { return keyboard_; }
   const UsbSpec& usb() const { return usb_; }
   const std::string& usb_path() const { return usb_path_; }
+  // The vendor interface's node.
   const std::string& devnode() const { return devnode_; }
 
   // Pulls the cable: an open node fails its reads and writes, then the devices leave sysfs.
   void unplug();
 
-  // umockdev callbacks (on the test bed's worker thread).
-  bool handle_ioctl(UMockdevIoctlClient* client);
-  bool handle_read(UMockdevIoctlClient* client);
-  bool handle_write(UMockdevIoctlClient* client);
-  void client_connected();
-
  private:
-  void wake_reader();
+  void opened() override { keyboard_.on_open(); }
+  void output_report(std::span<const uint8_t> report) override { keyboard_.on_host_message(report); }
+  std::optional<Bytes> input_report() override { return keyboard_.next_report(); }
+  bool has_input_report() const override { return keyboard_.has_report(); }
 
   Testbed& tb_;
   Keyboard keyboard_;
   UsbSpec usb_;
   std::string usb_path_;
   std::string devnode_;
-  UMockdevIoctlBase* handler_ = nullptr;
-  std::mutex mutex_;
-  bool marker_ = false;  // one wake-up byte waits on the node
-  bool unplugged_ = false;
-  // Our own hold on the node's terminal, so its number is not handed to a later keyboard of the same
-  // test bed after an unplug (umockdev refuses a terminal it has seen before).
-  int pty_hold_ = -1;
+  std::unique_ptr<HidrawNode> boot_;
+  std::unique_ptr<HidrawNode> vendor_;
 };
 
 }  // namespace sim

@@ -21,6 +21,18 @@ std::vector<gchar*> to_c(const std::vector<std::string>& v) {
   return out;
 }
 
+// Adds a device record; returns its sysfs path (from the record's "P:" line).
+std::string add_record(UMockdevTestbed* tb, const std::string& record) {
+  GError* err = nullptr;
+  if (!umockdev_testbed_add_from_string(tb, record.c_str(), &err)) {
+    std::string msg = err ? err->message : "unknown";
+    if (err) g_error_free(err);
+    throw std::runtime_error("cannot add device record: " + msg);
+  }
+  const auto start = record.find("P: ") + 3;
+  return "/sys" + record.substr(start, record.find('\n', start) - start);
+}
+
 }  // namespace
 
 std::string UsbSpec::sysname() const {
@@ -57,6 +69,13 @@ std::string Testbed::add_usb_device(const UsbSpec& s) {
   return out;
 }
 
+std::string Testbed::add_usb_device_record(const std::string& record) {
+  const std::string path = add_record(tb_, record);
+  std::lock_guard lock(mutex_);
+  children_[path];
+  return path;
+}
+
 std::string Testbed::add_child(const std::string& usb_path, const std::string& subsystem, const std::string& name,
                                const std::string& parent, const std::vector<std::string>& attributes,
                                const std::vector<std::string>& properties) {
@@ -72,14 +91,7 @@ std::string Testbed::add_child(const std::string& usb_path, const std::string& s
 }
 
 std::string Testbed::add_child_record(const std::string& usb_path, const std::string& record) {
-  GError* err = nullptr;
-  if (!umockdev_testbed_add_from_string(tb_, record.c_str(), &err)) {
-    std::string msg = err ? err->message : "unknown";
-    if (err) g_error_free(err);
-    throw std::runtime_error("cannot add device record: " + msg);
-  }
-  const auto start = record.find("P: ") + 3;
-  const std::string path = "/sys" + record.substr(start, record.find('\n', start) - start);
+  const std::string path = add_record(tb_, record);
   std::lock_guard lock(mutex_);
   children_[usb_path].push_back(path);
   return path;

@@ -37,6 +37,9 @@ class Testbed {
 
   // Adds a USB device (the kernel's "add" event is sent) and returns its sysfs path.
   std::string add_usb_device(const UsbSpec& spec);
+  // Adds a USB device from a record in umockdev's text form (see add_child_record), with the device
+  // node the record names; returns its sysfs path.
+  std::string add_usb_device_record(const std::string& record);
   // Adds a device below `parent`; it is removed together with the USB device it belongs to.
   std::string add_child(const std::string& usb_path, const std::string& subsystem, const std::string& name,
                         const std::string& parent, const std::vector<std::string>& attributes,

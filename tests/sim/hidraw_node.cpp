@@ -1,0 +1,242 @@
+#include "sim/hidraw_node.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
+  return static_cast<HidrawNode*>(self)->handle_ioctl(c);
+}
+gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
+  return static_cast<HidrawNode*>(self)->handle_read(c);
+}
+gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
+  return static_cast<HidrawNode*>(self)->handle_write(c);
+}
+void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self) {
+  static_cast<HidrawNode*>(self)->client_connected();
+}
+
+std::string hex8(uint16_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+// Copies `bytes` into the client's memory behind the ioctl argument.
+bool reply_ioctl_data(UMockdevIoctlClient* client, const void* bytes, size_t len, size_t size) {
+  GError* err = nullptr;
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, size, &err);
+  if (!data) {
+    if (err) g_error_free(err);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return false;
+  }
+  Bytes buf(size, 0);
+  std::memcpy(buf.data(), bytes, std::min(len, size));
+  umockdev_ioctl_data_update(data, 0, buf.data(), static_cast<gint>(size));
+  return true;
+}
+
+}  // namespace
+
+const Bytes& vendor_report_descriptor() {
+  // 32-byte input and output reports without report id.
+  static const Bytes d{0x06, 0x60, 0xFF, 0x09, 0x61, 0xA1, 0x01, 0x09, 0x62, 0x15, 0x00, 0x26, 0xFF,
+                       0x00, 0x95, 0x20, 0x75, 0x08, 0x81, 0x02, 0x09, 0x63, 0x15, 0x00, 0x26, 0xFF,
+                       0x00, 0x95, 0x20, 0x75, 0x08, 0x91, 0x02, 0xC0};
+  return d;
+}
+
+const Bytes& boot_keyboard_report_descriptor() {
+  static const Bytes d{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
+                       0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0};
+  return d;
+}
+
+HidrawNode::HidrawNode(Testbed& tb, const std::string& usb_path, const UsbSpec& usb, int interface,
+                       Bytes report_descriptor, HidModel* model)
+    : tb_(tb), usb_(usb), descriptor_(std::move(report_descriptor)), model_(model) {
+  const int minor = tb_.next_hidraw();
+  const std::string n = std::to_string(minor);
+  devnode_ = "/dev/hidraw" + n;
+
+  const std::string sys = usb_.sysname();
+  char ifname[64];
+  std::snprintf(ifname, sizeof ifname, "%s:1.%d", sys.c_str(), interface);
+  const std::string iface = tb_.add_child(usb_path, "usb", ifname, usb_path,
+                                          {"bInterfaceNumber", "0" + std::to_string(interface), "bInterfaceClass", "03"},
+                                          {"DEVTYPE", "usb_interface"});
+  char hidname[64];
+  std::snprintf(hidname, sizeof hidname, "0003:%04X:%04X.%04X", usb_.vid, usb_.pid, minor + 1);
+  const std::string hid_id = "0003:" + hex8(usb_.vid) + ":" + hex8(usb_.pid);
+  const std::string hid =
+      tb_.add_child(usb_path, "hid", hidname, iface, {},
+                    {"HID_ID", hid_id, "HID_NAME", usb_.manufacturer + " " + usb_.product, "HID_UNIQ",
+                     usb_.serial.value_or(""), "HID_PHYS", "usb-" + sys + "/input" + std::to_string(interface)});
+  umockdev_testbed_set_attribute_binary(tb_.raw(), hid.c_str(), "report_descriptor", descriptor_.data(),
+                                        static_cast<gint>(descriptor_.size()));
+
+  // Handlers are attached before the node exists: a listener may open it on its "add".
+  if (model_) {
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
+    g_signal_connect(handler_, "handle-read", G_CALLBACK(on_read), this);
+    g_signal_connect(handler_, "handle-write", G_CALLBACK(on_write), this);
+    g_signal_connect(handler_, "client-connected", G_CALLBACK(on_connected), this);
+    GError* err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(tb_.raw(), devnode_.c_str(), handler_, &err)) {
+      std::string msg = err ? err->message : "unknown";
+      if (err) g_error_free(err);
+      g_object_unref(handler_);
+      throw std::runtime_error("cannot attach the hidraw node: " + msg);
+    }
+  }
+  tb_.add_child_record(usb_path, "P: " + hid.substr(4) + "/hidraw" + n + "\nN: hidraw" + n + "\nE: DEVNAME=" + devnode_ +
+                                     "\nE: SUBSYSTEM=hidraw\nE: MAJOR=247\nE: MINOR=" + n + "\nA: dev=247:" + n +
+                                     "\nL: device=..\n");
+  if (model_) {
+    gchar* root = umockdev_testbed_get_root_dir(tb_.raw());
+    char target[256] = {};
+    const std::string link = std::string(root) + devnode_;
+    g_free(root);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0) pty_hold_ = ::open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+}
+
+HidrawNode::~HidrawNode() {
+  if (handler_) {
+    GError* err = nullptr;
+    umockdev_testbed_detach_ioctl(tb_.raw(), devnode_.c_str(), &err);
+    if (err) g_error_free(err);
+    g_object_unref(handler_);
+  }
+  if (pty_hold_ >= 0) ::close(pty_hold_);
+}
+
+void HidrawNode::client_connected() { model_->opened(); }
+
+void HidrawNode::leave_marker() {
+  if (marker_ || disconnected_) return;
+  const int fd = umockdev_testbed_get_dev_fd(tb_.raw(), devnode_.c_str());
+  const char mark = 'r';
+  if (fd >= 0 && ::write(fd, &mark, 1) == 1) marker_ = true;
+}
+
+void HidrawNode::input_ready() {
+  std::lock_guard lock(mutex_);
+  leave_marker();
+}
+
+void HidrawNode::disconnect() {
+  std::lock_guard lock(mutex_);
+  if (disconnected_) return;
+  disconnected_ = true;
+  // Never close the terminal's master (the test bed owns it): point it at /dev/null instead, which
+  // fails the host's reads and writes as a vanished device does.
+  const int fd = umockdev_testbed_get_dev_fd(tb_.raw(), devnode_.c_str());
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && null >= 0) ::dup2(null, fd);
+  if (null >= 0) ::close(null);
+}
+
+bool HidrawNode::handle_ioctl(UMockdevIoctlClient* client) {
+  const unsigned long req = umockdev_ioctl_client_get_request(client);
+  if (_IOC_TYPE(req) != 'H') {
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return true;
+  }
+  const int desc_size = static_cast<int>(descriptor_.size());
+  const std::string name = usb_.manufacturer + " " + usb_.product;
+  switch (_IOC_NR(req)) {
+    case 0x01:  // HIDIOCGRDESCSIZE
+      if (reply_ioctl_data(client, &desc_size, sizeof desc_size, sizeof(int))) umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    case 0x02: {  // HIDIOCGRDESC
+      hidraw_report_descriptor d{};
+      d.size = static_cast<__u32>(desc_size);
+      std::memcpy(d.value, descriptor_.data(), std::min(descriptor_.size(), sizeof d.value));
+      if (reply_ioctl_data(client, &d, sizeof d, sizeof d)) umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    }
+    case 0x03: {  // HIDIOCGRAWINFO
+      hidraw_devinfo info{BUS_USB, static_cast<__s16>(usb_.vid), static_cast<__s16>(usb_.pid)};
+      if (reply_ioctl_data(client, &info, sizeof info, sizeof info)) umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
+    }
+    case 0x04: case 0x05: case 0x08: {  // HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ
+      const std::string text = _IOC_NR(req) == 0x04   ? name
+                               : _IOC_NR(req) == 0x05 ? "usb-" + usb_.sysname()
+                                                      : usb_.serial.value_or("");
+      const size_t len = _IOC_SIZE(req);
+      if (len == 0) {
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return true;
+      }
+      if (reply_ioctl_data(client, text.c_str(), std::min(len, text.size() + 1), len))
+        umockdev_ioctl_client_complete(client, static_cast<glong>(std::min(len, text.size() + 1)), 0);
+      return true;
+    }
+    default:
+      umockdev_ioctl_client_complete(client, -1, ENOTTY);
+      return true;
+  }
+}
+
+bool HidrawNode::handle_read(UMockdevIoctlClient* client) {
+  std::lock_guard lock(mutex_);
+  if (disconnected_) {
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return true;
+  }
+  if (marker_) {
+    int err = 0;
+    GError* gerr = nullptr;
+    umockdev_ioctl_client_execute(client, &err, &gerr);  // takes the wake-up byte off the node
+    if (gerr) g_error_free(gerr);
+    marker_ = false;
+  }
+  auto report = model_->input_report();
+  if (!report) {
+    umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    return true;
+  }
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  const size_t n = std::min(report->size(), static_cast<size_t>(arg->data_len));
+  if (n) umockdev_ioctl_data_update(arg, 0, report->data(), static_cast<gint>(n));
+  // More reports waiting: leave a new wake-up byte.
+  if (model_->has_input_report()) leave_marker();
+  umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
+  return true;
+}
+
+bool HidrawNode::handle_write(UMockdevIoctlClient* client) {
+  {
+    std::lock_guard lock(mutex_);
+    if (disconnected_) {
+      umockdev_ioctl_client_complete(client, -1, EIO);
+      return true;
+    }
+  }
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  const size_t len = static_cast<size_t>(arg->data_len);
+  // The kernel takes the report id off before the device sees the report.
+  if (len > 1) model_->output_report(std::span<const uint8_t>(arg->data + 1, len - 1));
+  umockdev_ioctl_client_complete(client, static_cast<glong>(len), 0);
+  return true;
+}
+
+}  // namespace sim

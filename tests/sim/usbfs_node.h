@@ -1,0 +1,114 @@
+#pragma once
+// A USB device with its usbfs node (/dev/bus/usb/BBB/DDD) on the test bed, as libusb sees it: the
+// descriptors come from sysfs, every transfer goes through the node's URB ioctls, and a device model
+// answers them. Claiming, releasing, alternate settings, resets and clearing halts all succeed; no
+// kernel driver is ever bound (so detaching one and disconnect-and-claim succeed as well).
+//
+// URBs: a control transfer or a bulk OUT transfer is handed to the model when it is submitted and is
+// ready to reap at once; a bulk IN transfer waits until the model has data for it. libusb's time-out
+// discards a waiting transfer, which is then reaped as cancelled.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/testbed.h"
+
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// The 8-byte setup packet of a control transfer (USB 2.0, 9.3).
+struct SetupPacket {
+  uint8_t bmRequestType = 0;
+  uint8_t bRequest = 0;
+  uint16_t wValue = 0;
+  uint16_t wIndex = 0;
+  uint16_t wLength = 0;
+  bool device_to_host() const { return bmRequestType & 0x80; }
+};
+
+// What a device does behind a usbfs node. Called on the test bed's worker thread: never block.
+class UsbModel {
+ public:
+  virtual ~UsbModel() = default;
+  // A control transfer. Device-to-host: the data to return (cut to wLength). Host-to-device: `data`
+  // holds what the host sent; return empty bytes to accept. None: the endpoint stalls.
+  virtual std::optional<Bytes> control(const SetupPacket& setup, std::span<const uint8_t> data) = 0;
+  // Bytes the host sent on a bulk OUT endpoint; false stalls the endpoint.
+  virtual bool bulk_out(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/) { return false; }
+  // Data for a bulk IN endpoint, at most `max_length` bytes; none while the model has nothing to send
+  // (the transfer waits).
+  virtual std::optional<Bytes> bulk_in(uint8_t /*endpoint*/, size_t /*max_length*/) { return std::nullopt; }
+};
+
+// Descriptors a model declares; usb_descriptors() writes them as the kernel's "descriptors" file.
+struct UsbEndpoint {
+  uint8_t address = 0;     // bit 7: IN
+  uint8_t attributes = 2;  // bulk
+  uint16_t max_packet = 64;
+};
+struct UsbInterface {
+  uint8_t number = 0;
+  uint8_t alternate = 0;
+  uint8_t interface_class = 0xFF;
+  uint8_t interface_subclass = 0;
+  uint8_t interface_protocol = 0;
+  std::vector<UsbEndpoint> endpoints;
+  Bytes extra;  // class descriptors after the interface descriptor (a DFU functional descriptor)
+};
+// The device descriptor (strings 1 manufacturer, 2 product, 3 serial when there is one) and one
+// configuration with `interfaces`.
+Bytes usb_descriptors(const UsbSpec& usb, const std::vector<UsbInterface>& interfaces);
+// A string descriptor (UTF-16LE of the ASCII text), and string 0 with English (US) as the only language.
+Bytes usb_string_descriptor(std::string_view text);
+Bytes usb_language_ids();
+
+class UsbfsNode {
+ public:
+  // Plugs the device in: its sysfs entry with `descriptors` and its node, `model` answering on it.
+  UsbfsNode(Testbed& tb, UsbSpec usb, Bytes descriptors, UsbModel& model);
+  ~UsbfsNode();
+  UsbfsNode(const UsbfsNode&) = delete;
+  UsbfsNode& operator=(const UsbfsNode&) = delete;
+
+  const UsbSpec& usb() const { return usb_; }
+  const std::string& usb_path() const { return usb_path_; }
+  const std::string& devnode() const { return devnode_; }
+
+  // Pulls the cable: an open handle fails from now on (no device), then the device leaves sysfs.
+  void unplug();
+
+  // umockdev callback (on the test bed's worker thread).
+  bool handle_ioctl(UMockdevIoctlClient* client);
+
+ private:
+  struct Urb {
+    UMockdevIoctlData* data;  // the client's struct usbdevfs_urb, with its buffer resolved
+    bool done;
+  };
+  void submit(UMockdevIoctlClient* client);
+  void reap(UMockdevIoctlClient* client);
+  void discard(UMockdevIoctlClient* client);
+  bool finish_bulk_in(Urb& urb);
+
+  Testbed& tb_;
+  UsbSpec usb_;
+  UsbModel& model_;
+  std::string usb_path_;
+  std::string devnode_;
+  UMockdevIoctlBase* handler_ = nullptr;
+  std::mutex mutex_;
+  std::deque<Urb> urbs_;  // submitted, not yet reaped, in order of submission
+  bool unplugged_ = false;
+};
+
+}  // namespace sim
