@@ -3,6 +3,7 @@
 // by device id. The device layer fills it; the shell reads it for `list_devices`.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace corvane {
 
 // The device layer's records and numberings, used by the shell under these names.
 using cvn::transport::Battery;
+using cvn::transport::DeviceEvent;
 using cvn::transport::DeviceId;
 using cvn::transport::DeviceInfo;
 using cvn::transport::DeviceKind;
@@ -33,7 +35,16 @@ struct DeviceMap {
 
   // Copies of every record in ascending id order, taken under the read lock.
   std::vector<DeviceInfo> snapshot() const;
+  // Under the write lock: Connected stores the record (inserting or replacing), Disconnected removes
+  // the id. Returns the record replaced or removed.
+  std::optional<DeviceInfo> apply(const DeviceEvent& event) const;
 };
+
+// The name shown for a device: its model's name, else its own name (a keyboard) or "Keyboard".
+std::string device_display_name(const DeviceInfo& device);
+
+// The activity-log lines for one device event, given the record it replaced or removed.
+void log_device_event(const DeviceEvent& event, const std::optional<DeviceInfo>& previous);
 
 // The device layer's start (a setup step): the USB hot-plug watch, the USB and Bluetooth device
 // watches, `DeviceMap` and the two device-event loops. An error ends setup.
