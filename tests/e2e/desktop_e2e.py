@@ -10,51 +10,29 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Driver, isolated_env, new_root, stop  # noqa: E402
-
-BINARY = os.environ["CORVANE_BINARY"]
-OUT = os.environ["CORVANE_E2E_OUT"]
-
-INVOKE = """
-const [cmd, args, done] = arguments;
-window.__CORVANE__.core.invoke(cmd, args).then(
-  (value) => done({ ok: true, value }),
-  (error) => done({ ok: false, error }));
-"""
+from corvane_e2e import BINARY, OUT, PAGE_READY, Program, stop  # noqa: E402
 
 
 class DesktopWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(OUT, exist_ok=True)
-        cls.root = new_root("corvane-e2e-")
-        cls.env = isolated_env(cls.root)
-        cls.log_path = os.path.join(OUT, "desktop_e2e.log")
-        cls.driver = Driver(BINARY, ["--automation"], cls.env, cls.log_path)
+        cls.program = Program("desktop_e2e").start(wait_ready=False)
+        cls.driver = cls.program.driver
+        cls.env = cls.program.env
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.program.close()
 
     def log_text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_log(self, text, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log_text():
-                return
-            time.sleep(0.1)
-        self.fail(f"{text!r} not in the program's output")
+        return self.program.log_text()
 
     def invoke(self, cmd, args=None):
-        return self.driver.async_script(INVOKE, cmd, args or {})
+        return self.program.invoke(cmd, args)
 
     def test_1_page_from_private_scheme(self):
         d = self.driver
-        d.wait_for("return document.documentElement.dataset.ready === 'true'")
+        d.wait_for(PAGE_READY)
         self.assertTrue(d.url().startswith("corvane://localhost/"), d.url())
         self.assertEqual(d.script("return document.querySelector('[data-testid=title]').textContent"), "Corvane")
         kind, text = d.script("const s = document.querySelector('[data-testid=status]'); return [s.dataset.kind, s.textContent];")
@@ -78,7 +56,7 @@ class DesktopWindow(unittest.TestCase):
                 self.assertEqual(content_type, ctype)
                 self.assertIn(needle, body)
         d.navigate("corvane://localhost/layout")
-        d.wait_for("return document.documentElement.dataset.ready === 'true'")
+        d.wait_for(PAGE_READY)
         self.assertEqual(d.url(), "corvane://localhost/layout")
         self.assertEqual(d.script("return document.querySelector('[data-testid=title]').textContent"), "Corvane")
 

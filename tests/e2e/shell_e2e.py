@@ -4,31 +4,13 @@ application data, which restarts the program."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from webdriver import Driver, WebDriverError, isolated_env, new_root  # noqa: E402
-
-BINARY = os.environ["CORVANE_BINARY"]
-OUT = os.environ["CORVANE_E2E_OUT"]
-IDENTIFIER = "com.norvik.corvane"
-
-INVOKE = """
-const [cmd, args, done] = arguments;
-window.__CORVANE__.core.invoke(cmd, args).then(
-  (value) => done({ ok: true, value }),
-  (error) => done({ ok: false, error }));
-"""
-
-# The reply as the page's own JSON text, which keeps the key order of the native side.
-INVOKE_TEXT = """
-const [cmd, args, done] = arguments;
-window.__CORVANE__.core.invoke(cmd, args).then((value) => done(JSON.stringify(value)), (error) => done(null));
-"""
+from corvane_e2e import IDENTIFIER, Program, WebDriverError  # noqa: E402
 
 DEFAULTS = {
     "pinned": None, "update_check": None, "key_type_colors": None, "theme": None,
@@ -40,23 +22,17 @@ DEFAULTS = {
 class ShellCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(OUT, exist_ok=True)
-        cls.root = new_root("corvane-shell-e2e-")
-        cls.env = isolated_env(cls.root)
-        cls.config = os.path.join(cls.env["XDG_CONFIG_HOME"], IDENTIFIER)
-        cls.data = os.path.join(cls.env["XDG_DATA_HOME"], IDENTIFIER)
-        cls.cache = os.path.join(cls.env["XDG_CACHE_HOME"], IDENTIFIER)
-        cls.log_path = os.path.join(OUT, "shell_e2e.log")
-        cls.driver = Driver(BINARY, ["--automation"], cls.env, cls.log_path)
-        cls.driver.wait_for("return document.documentElement.dataset.ready === 'true'")
+        cls.program = Program("shell_e2e").start()
+        cls.driver = cls.program.driver
+        cls.env = cls.program.env
+        cls.config, cls.data, cls.cache = cls.program.config, cls.program.data, cls.program.cache
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.program.close()
 
     def invoke(self, cmd, args=None):
-        return self.driver.async_script(INVOKE, cmd, args or {})
+        return self.program.invoke(cmd, args)
 
     def ok(self, cmd, args=None):
         reply = self.invoke(cmd, args)
@@ -64,15 +40,14 @@ class ShellCommands(unittest.TestCase):
         return reply["value"]
 
     def log_text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return self.program.log_text()
 
     def settings_file(self):
         with open(os.path.join(self.config, "settings.json"), "rb") as f:
             return f.read()
 
     def test_1_settings_reach_the_file(self):
-        self.assertEqual(self.driver.async_script(INVOKE_TEXT, "get_settings", {}),
+        self.assertEqual(self.program.invoke_text("get_settings"),
                          json.dumps(DEFAULTS, separators=(",", ":")))
         expected = dict(DEFAULTS)
         cases = [
@@ -94,7 +69,7 @@ class ShellCommands(unittest.TestCase):
                                    "unknown variant `blue`, expected `light` or `dark`"})
 
     def test_2_logs_and_clipboard(self):
-        logs = json.loads(self.driver.async_script(INVOKE_TEXT, "get_logs", {}))
+        logs = json.loads(self.program.invoke_text("get_logs"))
         self.assertEqual(list(logs), ["started_ms", "entries"])
         started = [e for e in logs["entries"] if e["message"] == "Corvane 2.1.1 started"]
         self.assertEqual(len(started), 1, logs["entries"])
@@ -155,25 +130,19 @@ class StartUpWindow(unittest.TestCase):
     """What setup asks of window "main", read from the window layer's request log."""
 
     def start(self, extra_env, settings):
-        root = new_root("corvane-shell-start-")
-        self.addCleanup(shutil.rmtree, root, True)
-        env = isolated_env(root)
+        program = Program("shell_e2e_start", extra_env=extra_env)
         for name in ("NIRI_SOCKET", "SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE"):
-            env.pop(name, None)
-        env.update(extra_env)
+            if name not in extra_env:
+                program.env.pop(name, None)
         if settings is not None:
-            folder = os.path.join(env["XDG_CONFIG_HOME"], IDENTIFIER)
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "settings.json"), "w") as f:
+            os.makedirs(program.config, exist_ok=True)
+            with open(os.path.join(program.config, "settings.json"), "w") as f:
                 f.write(settings)
-        log_path = os.path.join(OUT, "shell_e2e_start.log")
-        driver = Driver(BINARY, ["--automation"], env, log_path)
         try:
-            driver.wait_for("return document.documentElement.dataset.ready === 'true'")
+            program.start()
         finally:
-            driver.close()
-        with open(log_path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
+            program.close()
+        text = program.log_text()
         return [line.split("window main: ", 1)[1] for line in text.splitlines() if "window main: " in line], text
 
     def test_requests(self):

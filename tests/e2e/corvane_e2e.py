@@ -1,9 +1,15 @@
-"""A small W3C WebDriver client for WebKitWebDriver, and the process helpers
-the desktop tests share. Every process a test starts is ended by the test."""
+"""What every e2e test of the real window shares: a small W3C WebDriver client for
+WebKitWebDriver, the program started in a home of its own, commands invoked
+from its page, its output, and the end of every process the test started (by
+process id, never by name).
+
+The tests run under dbus-run-session and xvfb-run (see CMakeLists.txt), so each
+has a session bus and a display of its own."""
 
 import base64
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -11,6 +17,26 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+
+BINARY = os.environ.get("CORVANE_BINARY", "")
+OUT = os.environ.get("CORVANE_E2E_OUT", tempfile.gettempdir())
+IDENTIFIER = "com.norvik.corvane"
+
+# A command from the page, its answer as {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__CORVANE__.core.invoke(cmd, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error }));
+"""
+
+# The reply as the page's own JSON text, which keeps the key order of the native side.
+INVOKE_TEXT = """
+const [cmd, args, done] = arguments;
+window.__CORVANE__.core.invoke(cmd, args).then((value) => done(JSON.stringify(value)), (error) => done(null));
+"""
+
+PAGE_READY = "return document.documentElement.dataset.ready === 'true'"
 
 
 class WebDriverError(Exception):
@@ -21,6 +47,10 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def new_root(prefix):
+    return tempfile.mkdtemp(prefix=prefix)
 
 
 def isolated_env(root):
@@ -85,6 +115,8 @@ def stop(proc, timeout=10):
 
 
 class Driver:
+    """WebKitWebDriver with one session on the program `binary` started with `args`."""
+
     def __init__(self, binary, args, env, log_path):
         self.port = free_port()
         self.log = open(log_path, "wb")
@@ -158,5 +190,88 @@ class Driver:
         self.log.close()
 
 
-def new_root(prefix):
-    return tempfile.mkdtemp(prefix=prefix)
+class Program:
+    """The program in a home folder of its own; start() opens its window under WebKitWebDriver.
+
+    Between the two, a test may put files in the home folder or change `env`. The program's
+    output (with the driver's) goes to OUT/<name>.log."""
+
+    def __init__(self, name, binary=None, extra_env=None):
+        os.makedirs(OUT, exist_ok=True)
+        self.binary = binary or BINARY
+        self.root = new_root(f"corvane-{name}-")
+        self.env = isolated_env(self.root)
+        self.env.update(extra_env or {})
+        self.config = os.path.join(self.env["XDG_CONFIG_HOME"], IDENTIFIER)
+        self.data = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
+        self.cache = os.path.join(self.env["XDG_CACHE_HOME"], IDENTIFIER)
+        self.log_path = os.path.join(OUT, f"{name}.log")
+        self.driver = None
+
+    def start(self, *args, wait_ready=True):
+        """Starts the program with `args` (after --automation) and, unless told otherwise, waits for
+        its page. On failure everything started is ended and the folder removed."""
+        try:
+            self.driver = Driver(self.binary, ["--automation", *args], self.env, self.log_path)
+            if wait_ready:
+                self.driver.wait_for(PAGE_READY)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self):
+        if self.driver:
+            self.driver.close()
+            self.driver = None
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def invoke(self, cmd, args=None):
+        return self.driver.async_script(INVOKE, cmd, args or {})
+
+    def invoke_text(self, cmd, args=None):
+        return self.driver.async_script(INVOKE_TEXT, cmd, args or {})
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_until(self, predicate, what, timeout=20):
+        """Polls `predicate` until it is true; fails with `what` after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.05)
+
+    def wait_log(self, text, count=1, timeout=20):
+        """Waits until `text` is in the program's output `count` times."""
+        self.wait_until(lambda: self.log_text().count(text) >= count, f"{text!r} x{count} in the program's output",
+                        timeout)
+
+
+LAUNCHER = os.environ.get("CORVANE_E2E_LAUNCHER", "")
+
+
+class Control:
+    """The launcher's control socket: plugs and unplugs its device models by name."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def request(self, line, timeout=20):
+        """Sends one request line ("unplug kb1") and returns the answer line ("ok", "error: ...")."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(self.path)
+            s.sendall(line.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(256)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.decode().strip()

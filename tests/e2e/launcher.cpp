@@ -1,0 +1,112 @@
+// The program on a test bed of virtual devices, for the e2e tests (never part of the shipped program).
+//
+//   corvane-e2e [--keyboard MODEL]... [--control SOCKET] [program arguments...]
+//
+// Each --keyboard plugs one keyboard model in before the program starts, named kb1, kb2, ... in order
+// (models: skelmir-qv, fennic-qv, quarrender, pellion, wireless-pellion). --control opens a Unix
+// socket on which a test plugs and unplugs them while the window runs, one line per request:
+// "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". Every other argument is the program's.
+//
+// The test bed only works under umockdev's preload; the launcher puts itself under it when started
+// without. The preload stays out of the web engine's helper processes: they would see the test bed's
+// /sys and /dev instead of the machine's, and they have no business with devices.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/run.h"
+#include "sim/bench.h"
+
+namespace {
+
+constexpr std::string_view kPreload = "libumockdev-preload.so.0";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "corvane-e2e: %s\n", message.c_str());
+  std::exit(2);
+}
+
+// Starts this program again under the preload (after whatever is preloaded already, such as a
+// sanitizer's runtime, which has to come first). Once it is loaded, the variable goes: the library
+// stays in this process, and the web engine's helper processes start without it.
+void ensure_preload(char** argv) {
+  const char* current = std::getenv("LD_PRELOAD");
+  if (current && std::string_view(current).find(kPreload) != std::string_view::npos) {
+    ::unsetenv("LD_PRELOAD");
+    return;
+  }
+  std::string value = current && *current ? std::string(current) + ":" + std::string(kPreload) : std::string(kPreload);
+  ::setenv("LD_PRELOAD", value.c_str(), 1);
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) fail("cannot find the launcher's own file");
+  ::execv(self, argv);
+  fail(std::string("cannot start again under the umockdev preload: ") + std::strerror(errno));
+}
+
+// Serves the control protocol, one client at a time, until the process ends.
+void serve_control(const std::string& path, sim::Bench& bench) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) fail("cannot open the control socket " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+    fail("cannot listen on " + path + ": " + std::strerror(errno));
+  std::thread([fd, &bench] {
+    for (;;) {
+      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::string pending;
+      char buf[256];
+      for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+          const std::string reply = bench.handle(std::string_view(pending).substr(0, end)) + "\n";
+          if (::write(client, reply.data(), reply.size()) < 0) break;
+        }
+      }
+      ::close(client);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_preload(argv);
+
+  std::vector<sim::KeyboardSpec> keyboards;
+  std::string control;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--keyboard" || arg == "--control") && i + 1 >= argc) fail(std::string(arg) + " needs a value");
+    if (arg == "--keyboard") {
+      auto spec = sim::keyboard_by_name(argv[++i]);
+      if (!spec) fail(std::string("unknown keyboard model ") + argv[i]);
+      keyboards.push_back(*spec);
+    } else if (arg == "--control") {
+      control = argv[++i];
+    }
+  }
+
+  // Both live until the process ends; the program leaves through exit() from its event loop.
+  auto* testbed = new sim::Testbed;
+  auto* bench = new sim::Bench(*testbed);
+  for (size_t i = 0; i < keyboards.size(); ++i) bench->add_keyboard("kb" + std::to_string(i + 1), keyboards[i]);
+  if (!control.empty()) serve_control(control, *bench);
+
+  corvane::run();
+}

@@ -1,0 +1,64 @@
+#include "sim/bench.h"
+
+namespace sim {
+
+std::optional<KeyboardSpec> keyboard_by_name(std::string_view name) {
+  if (name == "skelmir-qv") return skelmir_qv();
+  if (name == "fennic-qv") return fennic_qv();
+  if (name == "quarrender") return quarrender();
+  if (name == "pellion") return pellion();
+  if (name == "wireless-pellion") return wireless_pellion();
+  return std::nullopt;
+}
+
+void Bench::plug_in(Slot& slot) {
+  // Each arrival gets a new bus address, as the host gives one at every enumeration.
+  UsbSpec usb;
+  usb.devnum = next_devnum_++;
+  usb.ports = {slot.port};
+  slot.plugged = std::make_unique<HidrawKeyboard>(tb_, slot.spec, usb);
+}
+
+void Bench::add_keyboard(std::string name, KeyboardSpec spec) {
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[std::move(name)];
+  slot.spec = std::move(spec);
+  slot.port = static_cast<uint8_t>(slots_.size());
+  plug_in(slot);
+}
+
+std::expected<void, std::string> Bench::plug(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return std::unexpected("no device " + std::string(name));
+  if (it->second.plugged) return std::unexpected(std::string(name) + " is plugged in already");
+  plug_in(it->second);
+  return {};
+}
+
+std::expected<void, std::string> Bench::unplug(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return std::unexpected("no device " + std::string(name));
+  if (!it->second.plugged) return std::unexpected(std::string(name) + " is not plugged in");
+  it->second.plugged->unplug();
+  gone_.push_back(std::move(it->second.plugged));
+  return {};
+}
+
+std::string Bench::handle(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  const auto space = line.find(' ');
+  const std::string_view verb = line.substr(0, space);
+  const std::string_view name = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+  std::expected<void, std::string> done;
+  if (verb == "plug" && !name.empty())
+    done = plug(name);
+  else if (verb == "unplug" && !name.empty())
+    done = unplug(name);
+  else
+    done = std::unexpected("unknown request: " + std::string(line));
+  return done ? "ok" : "error: " + done.error();
+}
+
+}  // namespace sim
