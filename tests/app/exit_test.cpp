@@ -16,7 +16,7 @@
 #include "app/setup.h"
 #include "base/clock.h"
 #include "cvn/transport/session.h"
-#include "sim/gatt_keyboard.h"
+#include "sim/session_rig.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -32,38 +32,20 @@ constexpr std::string_view kFlashLog = "corvane_lib::flash";
 class LiveKeyboard {
  public:
   LiveKeyboard() {
-    auto hid = dorn::core::spawn_hid_worker(keyboard_.link());
-    if (!hid) throw std::runtime_error(hid.error().text());
-    hid_end_ = hid->end();
-    DeviceInfo device;
-    device.id = "ble:0";
-    device.model = static_cast<uint8_t>(KeyboardModel::WirelessPellion);
-    device.friendly_name = "Wireless Pellion";
-    device.transport = Transport::Ble;
-    auto session = cvn::transport::start_session(device, cvn::transport::pellion_profile(), std::move(*hid), clock_);
-    if (!session) throw std::runtime_error(session.error().text);
-    session_.emplace(std::move(*session));
-    events_ = session_->take_events();
     // The keyboard has said who it is, so the session's handshake deadline plays no part.
-    for (;;) {
-      auto e = events_.recv_for(5s);
-      if (!e) throw std::runtime_error("no handshake from the keyboard");
-      if (std::holds_alternative<cvn::transport::Handshake>(*e)) break;
-    }
+    rig_.expect<cvn::transport::Handshake>();
     tid_ = run_on_worker(std::nullopt);
   }
 
   ~LiveKeyboard() {
     let_go();
-    session_.reset();
+    if (!taken_) (void)rig_.take_session();
     EXPECT_TRUE(wait_worker_gone());
-    EXPECT_TRUE(hid_end_->wait(5s));
   }
 
   LiveSession take_session() {
-    LiveSession s = std::move(*session_);
-    session_.reset();
-    return s;
+    taken_ = true;
+    return rig_.take_session();
   }
 
   // Keeps the worker busy with the device in a job until let_go().
@@ -78,7 +60,7 @@ class LiveKeyboard {
   // until its thread has ended; false when it is still there after a bounded real-time wait.
   bool wait_worker_gone() {
     for (int i = 0; i < 5000 && worker_alive(); ++i) {
-      clock_.advance(50ms);
+      rig_.clock().advance(50ms);
       std::this_thread::sleep_for(1ms);
     }
     return !worker_alive();
@@ -95,21 +77,19 @@ class LiveKeyboard {
       started->set_value(::gettid());
       if (hold) hold->wait();
     };
-    if (!session_->requests().send(cvn::transport::request::Run{std::move(job)}))
+    if (!rig_.session().requests().send(cvn::transport::request::Run{std::move(job)}))
       throw std::runtime_error("the session has ended");
-    for (int i = 0; i < 5000 && tid.wait_for(1ms) != std::future_status::ready; ++i) clock_.advance(50ms);
+    for (int i = 0; i < 5000 && tid.wait_for(1ms) != std::future_status::ready; ++i) rig_.clock().advance(50ms);
     if (tid.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the job never ran");
     return tid.get();
   }
 
-  sim::GattKeyboard keyboard_{sim::wireless_pellion()};
-  base::ManualClock clock_;
-  std::optional<LiveSession> session_;
-  base::Receiver<cvn::transport::ConnectionEvent> events_;
-  std::shared_ptr<const dorn::core::HidWorkerEnd> hid_end_;
+  sim::SessionRig rig_{sim::wireless_pellion(), static_cast<uint8_t>(KeyboardModel::WirelessPellion), {},
+                       sim::SessionRig::Link::Bluetooth};
   std::promise<void> let_go_;
   std::shared_future<void> released_ = let_go_.get_future().share();
   bool let_go_set_ = false;
+  bool taken_ = false;
   pid_t tid_ = 0;
 };
 

@@ -7,8 +7,7 @@
 
 #include "cvn/transport/session.h"
 #include "sim/gatt_keyboard.h"
-#include "sim/hidraw_keyboard.h"
-#include "sim/testbed.h"
+#include "sim/session_rig.h"
 
 namespace cvn::transport {
 namespace {
@@ -26,109 +25,7 @@ const event::Closed kDeviceLost{CloseReason{CloseReason::Kind::DeviceLost, std::
 const event::Closed kNoHandshake{
     CloseReason{CloseReason::Kind::Failed, ConnectionError{ConnectionError::Kind::PractiqUnavailable, {}}}};
 
-// A keyboard on the test bed, its HID worker and a session on a manual clock.
-class Rig {
- public:
-  Rig(sim::KeyboardSpec spec, uint8_t model, std::function<void(sim::Keyboard&)> setup = {}) {
-    kb_ = std::make_unique<sim::HidrawKeyboard>(tb_, spec, sim::UsbSpec{});
-    if (setup) setup(kb_->keyboard());
-    auto hid = dorn::core::open_hid(0x2E8B, spec.pid, kb_->usb().sysname());
-    EXPECT_TRUE(hid) << hid.error().text();
-    hid_end_ = hid->end();
-    DeviceInfo device{.id = "usb:0", .model = model, .friendly_name = spec.name, .vid = 0x2E8B, .pid = spec.pid};
-    auto s = start_session(device, profile_for_model(model), std::move(*hid), clock_);
-    EXPECT_TRUE(s);
-    session_.emplace(std::move(*s));
-    events_ = session_->take_events();
-  }
-
-  ~Rig() {
-    stop();
-    EXPECT_TRUE(hid_end_->wait(5s));
-  }
-
-  sim::Keyboard& kb() { return kb_->keyboard(); }
-  sim::HidrawKeyboard& device() { return *kb_; }
-  base::ManualClock& clock() { return clock_; }
-  LiveSession& session() { return *session_; }
-
-  // The next event of kind T (events of other kinds are kept in `seen` and do not count; an event of
-  // kind T passed over earlier counts first).
-  template <class T>
-  T expect() {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (auto* t = std::get_if<T>(&*it)) {
-        T out = *t;
-        pending_.erase(it);
-        return out;
-      }
-    }
-    for (;;) {
-      auto e = events_.recv_for(5s);
-      if (!e) {
-        ADD_FAILURE() << "no event of the expected kind";
-        return T{};
-      }
-      if (auto* t = std::get_if<T>(&*e)) return *t;
-      seen.push_back(*e);
-      pending_.push_back(std::move(*e));
-    }
-  }
-  // Every event left, until the stream ends.
-  std::vector<ConnectionEvent> rest() {
-    std::vector<ConnectionEvent> out;
-    for (;;) {
-      auto e = events_.recv_for(5s);
-      if (!e) {
-        EXPECT_EQ(e.error(), base::RecvError::Disconnected);
-        return out;
-      }
-      out.push_back(std::move(*e));
-    }
-  }
-  // Makes sure the session has made a full pass after everything the test did before, and that the
-  // HID worker has written whatever the session queued in it: two key presses travel the whole way.
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      kb().press(0, 1);
-      EXPECT_EQ(expect<event::Key>(), (event::Key{0, true}));
-    }
-  }
-  size_t requests(uint8_t type) { return kb().count_received(type); }
-  bool wait_requests(uint8_t type, size_t n, std::chrono::milliseconds timeout = 5s) {
-    return kb().wait_received(
-        [&](const std::vector<Bytes>& r) {
-          return static_cast<size_t>(std::ranges::count_if(r, [&](const Bytes& b) { return b[0] == type; })) >= n;
-        },
-        timeout);
-  }
-  // Drops the request sender and lets the session's waits run out until its thread ends.
-  void stop() {
-    if (!session_) return;
-    session_->requests().reset();
-    for (int i = 0; i < 2000 && !session_->worker_finished(); ++i) {
-      clock_.advance(50ms);
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(session_->worker_finished());
-    if (session_->worker().joinable()) session_->worker().join();
-  }
-
-  // Wakes the session's 50 ms wait so it looks at its requests.
-  void poke() { clock_.advance(50ms); }
-  void drop_events() { events_.reset(); }
-
-  std::vector<ConnectionEvent> seen;
-
- private:
-  std::vector<ConnectionEvent> pending_;
-  sim::Testbed tb_;
-  std::unique_ptr<sim::HidrawKeyboard> kb_;
-  base::ManualClock clock_;
-  std::optional<LiveSession> session_;
-  base::Receiver<ConnectionEvent> events_;
-  std::shared_ptr<const dorn::core::HidWorkerEnd> hid_end_;
-};
+using Rig = sim::SessionRig;
 
 constexpr uint8_t kWirelessPellion = 4;
 constexpr uint8_t kPellion = 3;
