@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/boxed.h"
+#include "app/command_result.h"
 #include "base/json.h"
 #include "cvn/transport/device.h"
 #include "dorn/core/device_table.h"
@@ -29,7 +29,7 @@ base::json::Json serialize_device(const DeviceInfo& device);
 
 struct DeviceMap {
   static constexpr std::string_view kTypePath = "corvane_lib::device::DeviceMap";
-  Boxed<cvn::transport::DeviceRegistry> devices;
+  cvn::transport::DeviceRegistry devices;
 
   // Copies of every record in ascending id order, taken under the read lock.
   std::vector<DeviceInfo> snapshot() const;
@@ -38,5 +38,8 @@ struct DeviceMap {
 // The device layer's start (a setup step): the USB hot-plug watch, the USB and Bluetooth device
 // watches, `DeviceMap` and the two device-event loops. An error ends setup.
 std::expected<void, std::string> start_device_monitor(const framework::App& app);
+
+// list_devices: every record of the map in ascending id order.
+CommandRows device_commands();
 
 }  // namespace corvane
