@@ -387,6 +387,17 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
 #ifdef CORVANE_E2E
+  // Test builds only: "echo" answers a message with its own text straight from the signal, the floor
+  // the command path's round trip is measured against.
+  g_signal_connect(content, "script-message-with-reply-received::echo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     webkit_script_message_reply_return_value(reply, message);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+
   gboolean automated = config.label == "main" && automation_requested(app);
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                               "user-content-manager", content, "is-controlled-by-automation",
