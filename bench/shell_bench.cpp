@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-#include "app/dispatch.h"
+#include "app/commands.h"
 #include "app/setup.h"
 #include "framework/internal.h"
 

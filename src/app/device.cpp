@@ -71,15 +71,15 @@ Json serialize_device(const DeviceInfo& d) {
 }
 
 std::vector<DeviceInfo> DeviceMap::snapshot() const {
-  auto guard = devices->read();
+  auto guard = devices.read();
   std::vector<DeviceInfo> out;
   out.reserve(guard->size());
   for (const auto& [id, info] : *guard) out.push_back(info);
   return out;
 }
 
-std::optional<DeviceInfo> DeviceMap::apply(const DeviceEvent& event) const {
-  auto guard = devices->write();
+std::optional<DeviceInfo> DeviceMap::apply(const DeviceEvent& event) {
+  auto guard = devices.write();
   std::optional<DeviceInfo> previous;
   if (auto* connected = std::get_if<cvn::transport::device_event::Connected>(&event)) {
     if (auto it = guard->find(connected->device.id); it != guard->end()) previous = std::move(it->second);
@@ -126,6 +126,21 @@ void log_device_event(const DeviceEvent& event, const std::optional<DeviceInfo>&
   const auto& id = std::get<cvn::transport::device_event::Disconnected>(event).id;
   const std::string name = device_display_name(*previous);
   push(*previous, id, previous->transport == Transport::Ble ? name + " is gone from Bluetooth" : name + " unplugged");
+}
+
+using base::json::Json;
+
+CommandRows device_commands() {
+  CommandRows rows;
+  rows.push_back(command<base::json::Json>(
+      "list_devices", Pool::Main,
+      [](const DeviceMap& devices) {
+        Json list = Json::array();
+        for (const auto& d : devices.snapshot()) list.push_back(serialize_device(d));
+        return CommandResult(std::move(list));
+      },
+      State<DeviceMap>{"devices"}));
+  return rows;
 }
 
 }  // namespace corvane

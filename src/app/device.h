@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/boxed.h"
+#include "app/command_result.h"
 #include "base/json.h"
 #include "cvn/transport/device.h"
 #include "dorn/core/device_table.h"
@@ -31,13 +31,13 @@ base::json::Json serialize_device(const DeviceInfo& device);
 
 struct DeviceMap {
   static constexpr std::string_view kTypePath = "corvane_lib::device::DeviceMap";
-  Boxed<cvn::transport::DeviceRegistry> devices;
+  cvn::transport::DeviceRegistry devices;
 
   // Copies of every record in ascending id order, taken under the read lock.
   std::vector<DeviceInfo> snapshot() const;
   // Under the write lock: Connected stores the record (inserting or replacing), Disconnected removes
   // the id. Returns the record replaced or removed.
-  std::optional<DeviceInfo> apply(const DeviceEvent& event) const;
+  std::optional<DeviceInfo> apply(const DeviceEvent& event);
 };
 
 // The name shown for a device: its model's name, else its own name (a keyboard) or "Keyboard".
@@ -49,5 +49,8 @@ void log_device_event(const DeviceEvent& event, const std::optional<DeviceInfo>&
 // The device layer's start (a setup step): the USB hot-plug watch, the USB and Bluetooth device
 // watches, `DeviceMap` and the two device-event loops. An error ends setup.
 std::expected<void, std::string> start_device_monitor(const framework::App& app);
+
+// list_devices: every record of the map in ascending id order.
+CommandRows device_commands();
 
 }  // namespace corvane

@@ -53,9 +53,9 @@ std::expected<void, std::string> start_device_monitor(const framework::App& app)
     return started;
 
   // What the watch holds already enters the map silently; later arrivals come through the loop.
-  DeviceMap map;
-  for (const auto& [id, device] : watched->get()) map.apply(cvn::transport::device_event::Connected{device});
-  app.manage(std::move(map));
+  app.emplace<DeviceMap>();
+  for (const auto& [id, device] : watched->get())
+    app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
 
   return start_detached("cvn-usb-events", [app, rx = std::move(event_rx), watched]() mutable {
     device_event_loop(app, rx);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace corvane {
 
 const std::vector<base::LogDirective>& log_directives() {
@@ -38,6 +40,16 @@ base::LogSink forward_log_entry(EmitFn emit) {
       (void)std::fwrite(line.data(), 1, line.size(), stderr);
     }
   };
+}
+
+void setup_logs(const framework::App& app) {
+  base::install_log_sink(forward_log_entry(
+      [app](std::string_view event, const base::json::Json& payload) -> std::expected<void, std::string> {
+        app.emit_json(event, payload);
+        return {};
+      }));
+  base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::app",
+                                           fmt::format("Corvane {} started", app.context().package.version)));
 }
 
 }  // namespace corvane

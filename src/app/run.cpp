@@ -6,18 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.h"
 #include "app/config.h"
+#include "app/exit.h"
+#include "app/setup.h"
 #include "app/logs.h"
 #include "base/activity_log.h"
 #include "base/thread.h"
 #include "framework/plugins.h"
 
 namespace corvane {
-
-// The shell's parts of the run (setup step, command dispatcher, exit handling).
-std::expected<void, std::string> setup(framework::App& app);
-bool dispatch_command(const framework::App& app, framework::Invoke& invoke);
-void on_run_event(framework::App& app, const framework::RunEvent& event);
 
 namespace {
 
@@ -79,14 +77,11 @@ void run() {
 
   framework::AppContext context = make_context();
 
-  // Commands arrive only once the loop runs, after the build has made the handle.
-  static std::optional<framework::App> built;
-  builder.invoke_handler([](framework::Invoke& invoke) { return built && dispatch_command(*built, invoke); });
+  builder.commands(command_rows());
   builder.setup(setup);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while running application: " + app.error().debug());
-  built = *app;
   std::exit(app->run(on_run_event));
 }
 

@@ -50,7 +50,8 @@ template <class T>
 class Mutex {
  public:
   Mutex() = default;
-  explicit Mutex(T value) : value_(std::move(value)) {}
+  // Not explicit: a state holding a lock is built in place from the value it guards.
+  Mutex(T value) : value_(std::move(value)) {}
 
   using Guard = detail::Guard<std::unique_lock<std::mutex>, T>;
   Guard lock() { return Guard(std::unique_lock(mutex_), &value_, &poisoned_); }
@@ -68,7 +69,7 @@ template <class T>
 class RwLock {
  public:
   RwLock() = default;
-  explicit RwLock(T value) : value_(std::move(value)) {}
+  RwLock(T value) : value_(std::move(value)) {}
 
   using ReadGuard = detail::Guard<std::shared_lock<std::shared_mutex>, const T>;
   using WriteGuard = detail::Guard<std::unique_lock<std::shared_mutex>, T>;

@@ -5,7 +5,7 @@
 //   builder.plugin(framework::plugins::single_instance(on_second_instance))
 //          .plugin(framework::plugins::deep_link())
 //          ...;
-//   builder.invoke_handler(dispatch_command).setup(setup);
+//   builder.commands(command_rows()).setup(setup);
 //   auto app = builder.build(std::move(context));   // fatal on failure
 //   return app->run(on_run_event);                   // the loop's exit status
 //
@@ -34,6 +34,8 @@ struct AppCore;
 struct WindowCore;
 struct AppAccess;
 }  // namespace detail
+
+struct CommandRow;
 
 struct Error {
   std::string message;
@@ -91,6 +93,8 @@ class App {
   StateRegistry& states() const;
   template <typename T>
   bool manage(T value) const { return states().manage<T>(std::move(value)); }
+  template <typename T, typename... Args>
+  bool emplace(Args&&... args) const { return states().emplace<T>(std::forward<Args>(args)...); }
   template <typename T>
   T& state() const { return states().state<T>(); }
   template <typename T>
@@ -142,7 +146,8 @@ class Builder {
   Builder& operator=(Builder&&) noexcept;
 
   Builder& plugin(Plugin plugin);
-  Builder& invoke_handler(InvokeHandler handler);
+  // The application's command rows, after the framework's own operations.
+  Builder& commands(std::vector<CommandRow> rows);
   Builder& setup(SetupFn setup);
 
   // Initialises GTK, the plugins (in order) and the windows of the context.

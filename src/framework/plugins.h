@@ -97,7 +97,13 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> blocking_save_file(SaveDialogOptions options) = 0;
   // Open dialog; an empty list when cancelled.
   virtual void open_file(OpenDialogOptions options, OpenCallback done) = 0;
+  // The same, waiting for the answer; on the main thread it answers an empty list at once, since
+  // waiting there would stop the loop that runs the dialog.
+  std::vector<std::filesystem::path> blocking_open_file(OpenDialogOptions options);
 };
+
+// What the page's open dialog answers: one path, a list when several may be chosen, or null.
+struct DialogChoice {};
 
 class Clipboard {
  public:

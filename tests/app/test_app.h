@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/commands.h"
 #include "app/logs.h"
 #include "base/activity_log.h"
 #include "framework/app.h"
@@ -144,7 +144,10 @@ inline Reply invoke_payload(const framework::App& app, std::string command, fram
 }
 
 inline Reply invoke(const framework::App& app, std::string command, std::string_view json_args) {
-  return invoke_payload(app, std::move(command), framework::Payload(framework::Json::parse(json_args)));
+  // Parsed as the window parses a page message: members kept as written.
+  auto args = base::json::parse(json_args);
+  EXPECT_TRUE(args.has_value()) << json_args;
+  return invoke_payload(app, std::move(command), framework::Payload(args ? std::move(*args) : base::json::Value{}));
 }
 
 inline Reply invoke(const framework::App& app, std::string command, std::vector<uint8_t> bytes) {
