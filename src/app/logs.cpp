@@ -26,7 +26,7 @@ void AppLogger::log(base::Level level, std::string_view target, std::string mess
 void install_logger() {
   base::ActivityLog::instance();
   static AppLogger logger;
-  base::set_logger(logger);
+  (void)base::set_logger(logger);  // the process's first logger stays (a second call; a probe's own)
   base::set_max_level(base::directives_max_level(log_directives()));
 }
 

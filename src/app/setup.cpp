@@ -71,7 +71,8 @@ void register_freeze_state(framework::StateRegistry& states) { states.manage(Fre
 std::expected<void, std::string> setup(framework::App& app) {
   // 1-2. The interface receives every new activity-log entry from here on; the start notice goes to
   // the log directly, past the log filter.
-  base::install_log_sink(forward_log_entry(
+  // Once per process: a later application (tests build several) leaves the first sink in place.
+  (void)base::install_log_sink(forward_log_entry(
       [app](std::string_view event, const base::json::Json& payload) -> std::expected<void, std::string> {
         app.emit_json(event, payload);
         return {};

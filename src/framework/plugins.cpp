@@ -424,7 +424,8 @@ void handle_plugin_command(AppCore& app, WindowCore& window, Invoke invoke) {
       invoke.reject("invalid args `value` for command `set_always_on_top`: expected a boolean");
       return;
     }
-    Window(std::shared_ptr<WindowCore>(app.self.lock(), &window)).set_always_on_top(it->get<bool>());
+    // The only failure is a window that is gone, and the calling window is not.
+    (void)Window(std::shared_ptr<WindowCore>(app.self.lock(), &window)).set_always_on_top(it->get<bool>());
     invoke.resolve("null");
   } else if (command == "plugin:opener|open_url") {
     auto url = text_arg("url");
