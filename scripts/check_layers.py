@@ -7,7 +7,9 @@
 A file may include headers of its own layer and of the layers below it; the application names the
 keyboard layer's types through cvn, never through a dorn header. The framework's internal header is
 its own. Tests follow the rule of the layer they test and may also use the test bench (sim); the
-end-to-end tests and the benchmarks may use anything.
+end-to-end tests and the benchmarks may use anything. No CMakeLists.txt adds the whole of src/ as
+an include folder (each library exposes its own folder, so the compiler keeps layers that do not
+link each other apart).
 
 Usage: check_layers.py [ROOT]   (ROOT: the source tree, default: this script's parent folder)
 Prints each offending file:line with the rule it breaks; exits 1 when there is one.
@@ -52,6 +54,9 @@ PRIVATE = {
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+# The whole of src/ as an include folder would let the target and everything linking it reach every
+# layer again; each library names its own folder with corvane_expose_headers instead.
+WHOLE_SRC = re.compile(r'include_directories\s*\([^)]*\$\{(?:PROJECT|CMAKE)_SOURCE_DIR\}/src/?(?=[\s)"])')
 
 
 def rule_for(rel):
@@ -106,6 +111,16 @@ def check_file(root, path):
     return problems
 
 
+def check_cmake(root, path):
+    rel = path.relative_to(root).as_posix()
+    text = path.read_text(encoding="utf-8", errors="replace")
+    return [
+        f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: adds the whole of src/ as an include folder: "
+        "each library exposes only its own folder (corvane_expose_headers)"
+        for m in WHOLE_SRC.finditer(text)
+    ]
+
+
 def main(argv):
     root = Path(argv[1]).resolve() if len(argv) > 1 else Path(__file__).resolve().parent.parent
     problems = []
@@ -118,10 +133,12 @@ def main(argv):
             if path.suffix in SOURCE_SUFFIXES and path.is_file():
                 checked += 1
                 problems += check_file(root, path)
+            elif path.name == "CMakeLists.txt":
+                problems += check_cmake(root, path)
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) against the layers in {checked} files")
+        print(f"{len(problems)} line(s) against the layers ({checked} source files and their CMakeLists.txt)")
         return 1
     print(f"{checked} files follow the layers")
     return 0

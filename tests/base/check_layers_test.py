@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The include-direction check on a small tree: what it lets pass and what it reports."""
 
+import re
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,10 @@ CASES = [
      "tests/framework may include only base, framework, sim"),
     ("tests/app/bad_test.cpp", '#include <gtest/gtest.h>\n#include "framework/internal.h"\n',
      "private to src/framework, tests/framework"),
+    ("src/base/CMakeLists.txt", 'add_library(cvn_base STATIC log.cpp)\ncorvane_expose_headers(cvn_base base)\n', None),
+    ("tests/sim/CMakeLists.txt", 'add_library(sim STATIC a.cpp)\ntarget_include_directories(sim PUBLIC ${PROJECT_SOURCE_DIR}/tests)\n', None),
+    ("src/cvn/CMakeLists.txt", 'add_library(cvn_x STATIC x.cpp)\ntarget_include_directories(cvn_x PUBLIC ${PROJECT_SOURCE_DIR}/src)\n',
+     "adds the whole of src/ as an include folder"),
     ("src/cvn/bad.cpp", '#include "cvn/transport/device.h"\n#include "sim/testbed.h"\n',
      "cvn may include only base, dorn, cvn"),
 ]
@@ -57,15 +62,15 @@ def main():
         code, out = run(dirty)
         if code != 1:
             failures.append(f"a tree with violations exited {code}")
-        reported = [line for line in out if ": includes " in line]
+        reported = [line for line in out if ": includes " in line or ": adds " in line]
         expected = {f"{name}:2": problem for name, _, problem in CASES if problem}
         for line in reported:
-            where = line.split(": includes ", 1)[0]
+            where = re.split(": includes |: adds ", line, maxsplit=1)[0]
             if where not in expected:
                 failures.append(f"reported a line that follows the layers: {line}")
             elif expected[where] not in line:
                 failures.append(f"wrong rule for {where}: {line} (expected: {expected[where]})")
-        missed = set(expected) - {line.split(": includes ", 1)[0] for line in reported}
+        missed = set(expected) - {re.split(": includes |: adds ", line, maxsplit=1)[0] for line in reported}
         for where in sorted(missed):
             failures.append(f"missed {where}")
 
