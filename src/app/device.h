@@ -10,21 +10,20 @@
 #include "app/command_result.h"
 #include "base/json.h"
 #include "cvn/transport/device.h"
-#include "dorn/core/device_table.h"
 #include "framework/app.h"
 
 namespace corvane {
 
 // The device layer's records and numberings, used by the shell under these names.
 using cvn::transport::Battery;
+using cvn::transport::BootloaderKind;
 using cvn::transport::DeviceEvent;
 using cvn::transport::DeviceId;
 using cvn::transport::DeviceInfo;
 using cvn::transport::DeviceKind;
+using cvn::transport::KeyboardModel;
 using cvn::transport::Presence;
 using cvn::transport::Transport;
-using dorn::core::BootloaderKind;
-using dorn::core::KeyboardModel;
 
 // The record as the interface receives it, keys in declaration order.
 base::json::Json serialize_device(const DeviceInfo& device);

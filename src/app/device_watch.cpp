@@ -6,7 +6,6 @@
 #include "app/device.h"
 #include "base/thread.h"
 #include "cvn/transport/usb_watch.h"
-#include "dorn/core/hotplug.h"
 
 namespace corvane {
 namespace {
@@ -34,12 +33,12 @@ void device_event_loop(const framework::App& app, base::Receiver<DeviceEvent>& e
 }  // namespace
 
 std::expected<void, std::string> start_device_monitor(const framework::App& app) {
-  auto [notice_tx, notice_rx] = base::channel<dorn::core::HotplugMessage>();
-  auto source = dorn::core::UsbEventSource::open();
+  auto [notice_tx, notice_rx] = base::channel<cvn::transport::HotplugMessage>();
+  auto source = cvn::transport::UsbEventSource::open();
   if (!source) return std::unexpected(source.error().text());
-  auto reader_source = std::make_shared<dorn::core::UsbEventSource>(std::move(*source));
+  auto reader_source = std::make_shared<cvn::transport::UsbEventSource>(std::move(*source));
   if (auto started = start_detached("", [tx = std::move(notice_tx), reader_source]() mutable {
-        dorn::core::run_hotplug_monitor(std::move(tx), std::move(*reader_source));
+        cvn::transport::run_hotplug_monitor(std::move(tx), std::move(*reader_source));
       });
       !started)
     return started;

@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "app/logs.h"
 #include "base/activity_log.h"
+#include "base/fatal.h"
 #include "base/thread.h"
 #include "framework/plugins.h"
 
@@ -20,12 +21,6 @@ namespace corvane {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // The built-in context, made on a thread of its own with a large stack.
 framework::AppContext make_context() {
@@ -37,7 +32,7 @@ framework::AppContext make_context() {
       std::fprintf(stderr, "the generated context failed during creation: %s\n", e.what());
     }
   });
-  if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error().text());
+  if (!thread) base::fatal("unable to create thread with 8MiB stack: " + thread.error().text());
   thread->join();
   if (!context) {
     std::fflush(stderr);
@@ -81,7 +76,7 @@ void run() {
   builder.setup(setup);
 
   auto app = builder.build(std::move(context));
-  if (!app) fatal("error while running application: " + app.error().debug());
+  if (!app) base::fatal("error while running application: " + app.error().debug());
   std::exit(app->run(on_run_event));
 }
 

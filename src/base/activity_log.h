@@ -70,7 +70,7 @@ class ActivityLog {
   Snapshot snapshot();
 
   // Fills the sink slot once; a later sink is discarded. Returns whether this one was taken.
-  bool install_sink(LogSink sink);
+  [[nodiscard]] bool install_sink(LogSink sink);
 
  private:
   struct Ring {
@@ -90,7 +90,7 @@ class ActivityLog {
 LogEntry new_log_entry(LogLevel level, std::string_view target, std::string_view message);
 // Adds an entry to the process-wide log.
 void push_log_entry(LogEntry entry);
-bool install_log_sink(LogSink sink);
+[[nodiscard]] bool install_log_sink(LogSink sink);
 
 }  // namespace base
 

@@ -5,21 +5,20 @@
 // reached. A guard released while its thread unwinds with an exception poisons the lock, and the next
 // attempt to take a poisoned lock stops the program: the value may be half-changed.
 
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "base/fatal.h"
+
 namespace base {
 
 namespace detail {
 
 [[noreturn]] inline void poisoned() {
-  std::fputs("fatal: a lock was left poisoned by a thread that failed while holding it\n", stderr);
-  std::abort();
+  fatal("fatal: a lock was left poisoned by a thread that failed while holding it");
 }
 
 template <class Lock, class V>

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "framework/internal.h"
 
@@ -52,12 +53,6 @@ std::vector<std::string> read_own_cmdline() {
     start = end + 1;
   }
   return args;
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
 }
 
 // Whether `uri` is a page of the private scheme ("corvane://localhost/...").
@@ -457,7 +452,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   g_application_hold(G_APPLICATION(app->gtk_app));
   if (app->setup) {
     auto done = app->setup(handle);
-    if (!done) fatal("Failed to setup app: " + done.error());
+    if (!done) base::fatal("Failed to setup app: " + done.error());
   }
   if (app->on_event) app->on_event(handle, RunEvent{RunEvent::Kind::Ready, 0});
   return 0;
@@ -575,7 +570,7 @@ void App::emit_json(std::string_view name, const Json& payload) const {
 namespace {
 template <typename T>
 T& service(const std::unique_ptr<T>& ptr, const char* plugin) {
-  if (!ptr) detail::fatal(fmt::format("plugin {} is not registered", plugin));
+  if (!ptr) base::fatal(fmt::format("plugin {} is not registered", plugin));
   return *ptr;
 }
 }  // namespace

@@ -50,13 +50,13 @@ class Window {
   explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
 
   const std::string& label() const;
-  std::expected<void, Error> show();
-  std::expected<void, Error> hide();
-  std::expected<void, Error> minimize();
-  std::expected<void, Error> unminimize();
-  std::expected<void, Error> set_focus();
-  std::expected<void, Error> set_decorations(bool on);
-  std::expected<void, Error> set_always_on_top(bool on);
+  [[nodiscard]] std::expected<void, Error> show();
+  [[nodiscard]] std::expected<void, Error> hide();
+  [[nodiscard]] std::expected<void, Error> minimize();
+  [[nodiscard]] std::expected<void, Error> unminimize();
+  [[nodiscard]] std::expected<void, Error> set_focus();
+  [[nodiscard]] std::expected<void, Error> set_decorations(bool on);
+  [[nodiscard]] std::expected<void, Error> set_always_on_top(bool on);
   // Main thread only: whether the window is mapped on screen.
   bool is_visible() const;
   // The address the webview shows now (main thread only).
@@ -153,7 +153,7 @@ class Builder {
   // Initialises GTK, the plugins (in order) and the windows of the context.
   // A later launch of a single-instance application ends the process here with
   // status 0 after handing its arguments over.
-  std::expected<App, Error> build(AppContext context);
+  [[nodiscard]] std::expected<App, Error> build(AppContext context);
 
  private:
   std::unique_ptr<detail::AppCore> core_;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/thread.h"
 #include "framework/internal.h"
 
@@ -297,19 +298,9 @@ class AutostartImplementation : public Autostart {
         "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={}\nExec={}\nIcon={}\n"
         "Terminal=false\nX-GNOME-Autostart-enabled=true\n",
         app_.context.package.name, app_.context.package.description, quote_exec(exe), app_.context.identifier);
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(io_text(ec));
-    std::filesystem::path tmp = *path;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << entry_text;
-      out.flush();
-      if (!out.good()) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
-    }
-    std::filesystem::rename(tmp, *path, ec);
-    if (ec) return std::unexpected(io_text(ec));
+    // A login session reading the folder sees the old entry or the new one, never half of one.
+    auto written = base::atomic_write(*path, entry_text);
+    if (!written) return std::unexpected(written.error().text());
     return {};
   }
 

@@ -54,16 +54,16 @@ class DeepLinks {
   virtual void handle_cli(const std::vector<std::string>& argv) = 0;
   // Registers the schemes with the desktop (a user desktop entry and the
   // default handler for x-scheme-handler/<scheme>).
-  virtual std::expected<void, std::string> register_schemes() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> register_schemes() = 0;
 };
 
 class Opener {
  public:
   virtual ~Opener() = default;
   // Opens a URL with the system's default handler.
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   // Shows a file in the file manager.
-  virtual std::expected<void, std::string> reveal_item(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> reveal_item(const std::filesystem::path& path) = 0;
 };
 
 struct FileFilter {
@@ -109,16 +109,16 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Puts text on the desktop clipboard. Callable from any thread.
-  virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-  virtual std::expected<std::string, std::string> read_text() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> read_text() = 0;
 };
 
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  virtual std::expected<void, std::string> enable() = 0;
-  virtual std::expected<void, std::string> disable() = 0;
-  virtual std::expected<bool, std::string> is_enabled() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> enable() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> disable() = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_enabled() = 0;
   // The login entry's file (~/.config/autostart/<identifier>.desktop).
   virtual std::filesystem::path entry_path() const = 0;
 };

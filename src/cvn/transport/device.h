@@ -8,8 +8,13 @@
 #include <variant>
 
 #include "base/sync.h"
+#include "dorn/core/device_table.h"
 
 namespace cvn::transport {
+
+// The keyboard layer's numberings, under the names the layers above use.
+using dorn::core::BootloaderKind;
+using dorn::core::KeyboardModel;
 
 // The text that identifies a device: "usb:N" or "ble:N", never reused while the program runs.
 using DeviceId = std::string;
@@ -17,7 +22,7 @@ using DeviceId = std::string;
 enum class Transport : uint8_t { Usb, Ble };
 enum class Presence : uint8_t { Connected, Nearby, Paired };
 
-// A keyboard, or a bootloader of a given kind (dorn::core::BootloaderKind value).
+// A keyboard, or a bootloader of a given kind (BootloaderKind value).
 struct DeviceKind {
   std::optional<uint8_t> bootloader;
   bool is_keyboard() const { return !bootloader; }
