@@ -14,7 +14,6 @@ namespace corvane {
 
 inline constexpr std::chrono::seconds kCableUpdateStop{15};
 inline constexpr std::chrono::milliseconds kSessionWorkerStop{500};
-inline constexpr std::chrono::milliseconds kSessionPoll{5};
 
 // The run-event callback: acts on the final exit event only.
 void on_run_event(framework::App& app, const framework::RunEvent& event);
@@ -27,7 +26,7 @@ void handle_exit(const framework::App& app, base::Clock& clock);
 void stop_cable_update(CableUpdate* cable, base::Clock& clock);
 
 // Takes the session out of the state, closes its request channel and waits up to 500 ms for the
-// worker to end; the worker thread is detached either way.
+// worker to end (joined when it does, detached when it does not).
 void stop_live_session(ConnectionState& connection, base::Clock& clock);
 
 }  // namespace corvane

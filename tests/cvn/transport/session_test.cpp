@@ -316,7 +316,7 @@ TEST(Session, RequestsGoOutInOrder) {
   // A job runs only after the one before it returned.
   auto [tx, rx] = base::channel<int>();
   for (int i = 0; i < 2; ++i)
-    rig.session().requests().send(request::Run{[tx, i](dorn::core::HidWorker&, SessionInfo info, MessageSink) {
+    rig.session().requests().send(request::Run{[tx, i](dorn::core::HidLink&, SessionInfo info, MessageSink) {
       EXPECT_EQ(info.handshake, (std::pair<std::string, std::string>{"pel", "rev-d"}));
       EXPECT_EQ(info.protocol_version, 5);
       tx.send(i * 10);
@@ -402,7 +402,7 @@ TEST(Session, DroppedWhileAJobRunsFinishesTheQueueFirst) {
   rig.expect<event::ProtocolVersion>();
   auto [go_tx, go_rx] = base::channel<int>();
   auto [ran_tx, ran_rx] = base::channel<int>();
-  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidWorker&, SessionInfo, MessageSink) mutable {
+  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidLink&, SessionInfo, MessageSink) mutable {
     ran_tx.send(1);
     (void)go_rx.recv_for(5s);
   }});

@@ -10,25 +10,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace hotplug = dorn::core::hotplug;
 
-// The watch on its own thread, fed by hand.
+// The watch on its own worker, fed by hand.
 struct Watch {
   base::Sender<dorn::core::HotplugMessage> tx;
   base::Receiver<DeviceEvent> events;
   std::shared_ptr<UsbDeviceRegistry> registry = std::make_shared<UsbDeviceRegistry>();
-  std::thread thread;
+  base::Worker worker;
 
   Watch() {
     auto [mtx, mrx] = base::channel<dorn::core::HotplugMessage>();
     auto [etx, erx] = base::channel<DeviceEvent>();
     tx = std::move(mtx);
     events = std::move(erx);
-    thread = std::thread([rx = std::move(mrx), reg = registry, etx = std::move(etx)]() mutable {
-      usb_watch(std::move(rx), reg, std::move(etx));
-    });
+    auto w = start_usb_watch(std::move(mrx), registry, std::move(etx));
+    EXPECT_TRUE(w);
+    if (w) worker = std::move(*w);
   }
   ~Watch() {
-    tx.reset();
-    if (thread.joinable()) thread.join();
+    tx.reset();  // the watch ends with its last sender
+    worker.join();
   }
   DeviceEvent next() {
     auto e = events.recv_for(5s);
@@ -85,7 +85,7 @@ TEST(UsbWatch, EndsWhenNobodyListens) {
   Watch w;
   w.events.reset();
   w.tx.send(keyboard(5));
-  w.thread.join();  // ends on its failed send
+  EXPECT_TRUE(w.worker.end().wait(5s));  // ends on its failed send, the sender still there
 }
 
 TEST(UsbWatch, BootloaderNames) {
