@@ -1,8 +1,8 @@
 // Key latency on real threads: from the moment the keyboard model queues a key-press report on its
 // hidraw node to the moment the session's Key event is received. The path is the real one: hidapi's
-// non-blocking read in the HID worker (with its 20 ms idle sleep), the decoder, the worker's report
-// channel, the session's 50 ms message wait and its event channel. Presses come at random moments
-// so they land anywhere in the worker's idle poll. Run under umockdev-wrapper.
+// timed read in the HID worker (at most 20 ms per wait), the decoder, the session's inbox, the
+// session's wait on it and its event channel. Presses come at random moments
+// so they land anywhere in the worker's read wait. Run under umockdev-wrapper.
 //
 // Prints p50, p90, p99 and max in microseconds; the figure to compare is the 1 ms USB polling
 // interval of a full-speed keyboard, the floor any host sees.
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto end = hid->end();
-  DeviceInfo device{.id = "usb:0", .model = 3, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977};
+  DeviceInfo device{.id = "usb:0", .model = KeyboardModel::Pellion, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977};
   auto session = start_session(device, pellion_profile(), std::move(*hid));
   if (!session) return 1;
   auto events = session->take_events();

@@ -10,9 +10,9 @@ Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Json model_json(uint8_t index) {
-  if (index > 4) return nullptr;
-  switch (static_cast<KeyboardModel>(index)) {
+Json model_json(std::optional<KeyboardModel> model) {
+  if (!model) return nullptr;
+  switch (*model) {
     case KeyboardModel::SkelmirQv: return "SkelmirQv";
     case KeyboardModel::FennicQv: return "FennicQv";
     case KeyboardModel::Quarrender: return "Quarrender";

@@ -37,7 +37,7 @@ class LiveKeyboard {
     hid_end_ = hid->end();
     DeviceInfo device;
     device.id = "ble:0";
-    device.model = static_cast<uint8_t>(KeyboardModel::WirelessPellion);
+    device.model = KeyboardModel::WirelessPellion;
     device.friendly_name = "Wireless Pellion";
     device.transport = Transport::Ble;
     auto session = cvn::transport::start_session(device, cvn::transport::pellion_profile(), std::move(*hid), clock_);

@@ -8,8 +8,11 @@
 #include <variant>
 
 #include "base/sync.h"
+#include "dorn/core/device_table.h"
 
 namespace cvn::transport {
+
+using KeyboardModel = dorn::core::KeyboardModel;
 
 // The text that identifies a device: "usb:N" or "ble:N", never reused while the program runs.
 using DeviceId = std::string;
@@ -36,7 +39,7 @@ struct Battery {
 
 struct DeviceInfo {
   DeviceId id;
-  uint8_t model = 255;  // KeyboardModel index; 255 or above 4: none
+  std::optional<KeyboardModel> model;  // none: a bootloader that belongs to no model
   DeviceKind kind;
   std::string friendly_name;
   uint16_t vid = 0;

@@ -20,7 +20,7 @@ enum class Wait { Answer, Ended, Silent };
 Wait ask(dorn::core::HidLink& hid, uint8_t record, uint16_t offset, const MessageSink& sink, base::Clock& clock,
          hp::RecordChunk& answer) {
   const uint8_t payload[3] = {record, static_cast<uint8_t>(offset & 0xFF), static_cast<uint8_t>(offset >> 8)};
-  hid.send(20, payload);
+  hid.send(hp::MessageType::RecordChunk, payload);
   const auto deadline = clock.now() + kPieceWait;
   for (;;) {
     auto m = hid.next_until(deadline, clock);

@@ -17,7 +17,6 @@ constexpr auto kFreezeReadAgain = 60s;
 constexpr auto kFreezeRetry = 10s;
 constexpr auto kJobAnswerWait = 600ms;
 constexpr size_t kFreezeBytes = 36;
-constexpr uint8_t kWirelessPellion = 4;
 
 struct State {
   std::span<const KeyShape> keys;
@@ -43,7 +42,7 @@ void handle_session_message(State& s, const HidLink& hid, base::Clock& clock, hp
     s.protocol_version = v->version;
     if (s.wireless) {
       s.freeze_due = clock.now();
-      if (v->version > 5) hid.send(18, {});
+      if (v->version > 5) hid.send(hp::MessageType::RadioInfo);
     }
   }
   if (auto ev = session_event_from_message(std::move(m), s.keys)) {
@@ -86,6 +85,7 @@ class InboxLink final : public HidLink {
   InboxLink(HidWorker& hid, base::Receiver<SessionInput>& inbox, std::deque<SessionInput>& later)
       : hid_(hid), inbox_(inbox), later_(later) {}
 
+  using HidLink::send;
   void send(uint8_t type, std::span<const uint8_t> payload) const override { hid_.send(type, payload); }
   std::expected<hp::HidMessage, base::RecvError> next_until(base::SteadyTime deadline, base::Clock& clock) override {
     for (;;) {
@@ -125,7 +125,7 @@ void run_session(State s, HidWorker hid, base::Receiver<SessionInput> inbox, bas
       // 1. Battery telemetry of a wireless keyboard. After a stall the next request is 5 s from now,
       // so a late loop sends one request instead of a burst.
       if (s.telemetry_due && clock.now() >= *s.telemetry_due) {
-        hid.send(13, {});
+        hid.send(hp::MessageType::BatteryTelemetry);
         auto next = *s.telemetry_due + kTelemetryEvery;
         const auto now = clock.now();
         s.telemetry_due = next > now ? next : now + kTelemetryEvery;
@@ -193,8 +193,8 @@ enum class Outcome { Got, Timeout, Lost };
 
 // Sends request `type` and waits 600 ms for the first answer of kind T, keeping a copy.
 template <class T>
-Outcome ask(HidLink& hid, const MessageSink& sink, base::Clock& clock, uint8_t type, std::optional<T>& kept) {
-  hid.send(type, {});
+Outcome ask(HidLink& hid, const MessageSink& sink, base::Clock& clock, hp::MessageType type, std::optional<T>& kept) {
+  hid.send(type);
   const auto deadline = clock.now() + kJobAnswerWait;
   for (;;) {
     auto m = hid.next_until(deadline, clock);
@@ -228,7 +228,7 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
   State s;
   s.keys = profile.keys;
   s.events = std::move(ev_tx);
-  s.wireless = device.model == kWirelessPellion;
+  s.wireless = device.model == KeyboardModel::WirelessPellion;
 
   // The keyboard's messages go straight into the inbox, behind the ones that came before the session.
   hid.forward_reports([tx = inbox_tx](hp::HidMessage m) { return tx.send(std::move(m)); });
@@ -254,7 +254,7 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
 }
 
 void set_layer(const RequestSender& requests, bool on, uint8_t layer) {
-  requests.send(request::Forward{{static_cast<uint8_t>(on ? 1 : 0), layer}, 4});
+  requests.send(request::Forward{{static_cast<uint8_t>(on ? 1 : 0), layer}, dorn::hid_proto::MessageType::SetLayer});
 }
 
 SessionJob battery_telemetry_job(base::Sender<Sample> reply, uint64_t t, base::Clock& clock) {
@@ -262,10 +262,10 @@ SessionJob battery_telemetry_job(base::Sender<Sample> reply, uint64_t t, base::C
     std::vector<std::string> errors;
     std::optional<hp::BatteryTelemetry> telemetry;
     std::optional<hp::ChargeTelemetry> charge;
-    auto first = ask(hid, sink, clock, 13, telemetry);
+    auto first = ask(hid, sink, clock, hp::MessageType::BatteryTelemetry, telemetry);
     if (first == Outcome::Lost) return;
     if (first == Outcome::Timeout) errors.emplace_back("telemetry: no reply");
-    auto second = ask(hid, sink, clock, 14, charge);
+    auto second = ask(hid, sink, clock, hp::MessageType::ChargeTelemetry, charge);
     if (second == Outcome::Lost) return;
     if (second == Outcome::Timeout) errors.emplace_back("charge telemetry: no reply");
     reply.send(build_sample(t, telemetry, charge, std::move(errors)));

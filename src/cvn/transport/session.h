@@ -48,7 +48,7 @@ using SessionJob = std::move_only_function<void(dorn::core::HidLink&, SessionInf
 namespace request {
 struct Forward {
   std::vector<uint8_t> payload;
-  uint8_t kind = 0;
+  dorn::hid_proto::MessageType kind = dorn::hid_proto::MessageType::Layout;
 };
 struct Run {
   SessionJob job;

@@ -30,17 +30,17 @@ struct AttachmentList {
 
 struct Naming {
   std::string friendly_name;
-  uint8_t kind = 255;  // BootloaderKind, 255 for a keyboard
-  uint8_t model = 255;
+  std::optional<uint8_t> bootloader;  // BootloaderKind; none for a keyboard
+  std::optional<KeyboardModel> model;
 };
 
 // Allocates the id, remembers the attachment, stores a copy in the registry, returns the record.
-DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry, uint8_t bus, uint8_t address,
+[[nodiscard]] DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry, uint8_t bus, uint8_t address,
                                Naming naming, uint16_t vid, uint16_t pid, std::optional<std::string> serial,
                                std::string location);
 
-std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports);
-std::string bootloader_name(uint16_t vid, uint16_t pid, uint8_t model);
+[[nodiscard]] std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports);
+[[nodiscard]] std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<KeyboardModel> model);
 
 // The thread body; ends when the monitor is gone or nobody receives the events.
 void usb_watch(base::Receiver<dorn::core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,

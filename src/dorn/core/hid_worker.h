@@ -38,6 +38,9 @@ class HidLink {
   virtual ~HidLink() = default;
   // Queues a command (payload copied); never waits.
   virtual void send(uint8_t type, std::span<const uint8_t> payload) const = 0;
+  void send(hid_proto::MessageType type, std::span<const uint8_t> payload = {}) const {
+    send(hid_proto::type_byte(type), payload);
+  }
   // The next message, telling a quiet link (Timeout) from one whose messages ended (Disconnected).
   [[nodiscard]] virtual std::expected<HidMessage, base::RecvError> next_until(base::SteadyTime deadline,
                                                                              base::Clock& clock) = 0;
@@ -57,6 +60,7 @@ class HidWorker final : public HidLink {
   // Asks the thread to stop and lets it go without waiting for it.
   ~HidWorker() override = default;
 
+  using HidLink::send;
   // A command queued after the worker ended is lost.
   void send(uint8_t type, std::span<const uint8_t> payload) const override;
   // The next message (LinkClosed included), or none when the deadline passes or the worker has ended

@@ -29,7 +29,7 @@ const event::Closed kNoHandshake{
 // A keyboard on the test bed, its HID worker and a session on a manual clock.
 class Rig {
  public:
-  Rig(sim::KeyboardSpec spec, uint8_t model, std::function<void(sim::Keyboard&)> setup = {}) {
+  Rig(sim::KeyboardSpec spec, KeyboardModel model, std::function<void(sim::Keyboard&)> setup = {}) {
     kb_ = std::make_unique<sim::HidrawKeyboard>(tb_, spec, sim::UsbSpec{});
     if (setup) setup(kb_->keyboard());
     auto hid = dorn::core::open_hid(0x2E8B, spec.pid, kb_->usb().sysname());
@@ -130,8 +130,8 @@ class Rig {
   std::shared_ptr<const dorn::core::HidWorkerEnd> hid_end_;
 };
 
-constexpr uint8_t kWirelessPellion = 4;
-constexpr uint8_t kPellion = 3;
+constexpr KeyboardModel kWirelessPellion = KeyboardModel::WirelessPellion;
+constexpr KeyboardModel kPellion = KeyboardModel::Pellion;
 
 TEST(Session, WirelessPellionTimeline) {
   Rig rig(sim::wireless_pellion(), kWirelessPellion, [](sim::Keyboard& kb) {
@@ -448,7 +448,7 @@ TEST(Session, OverABluetoothLink) {
   ASSERT_TRUE(hid);
   auto end = hid->end();
   base::ManualClock clock;
-  DeviceInfo device{.id = "ble:0", .model = 4, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
+  DeviceInfo device{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
   auto session = start_session(device, pellion_profile(), std::move(*hid), clock);
   ASSERT_TRUE(session);
   auto events = session->take_events();

@@ -46,7 +46,7 @@ TEST(UsbWatch, RecordsEventsAndIdsNeverReused) {
   Watch w;
   w.tx.send(keyboard(5));
   auto e = std::get<device_event::Connected>(w.next()).device;
-  DeviceInfo expected{.id = "usb:0", .model = 3, .kind = {}, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977,
+  DeviceInfo expected{.id = "usb:0", .model = KeyboardModel::Pellion, .kind = {}, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977,
                       .serial = "pel/1", .port = "1-2.10.3", .transport = Transport::Usb,
                       .presence = Presence::Connected};
   EXPECT_EQ(e, expected);
@@ -66,7 +66,7 @@ TEST(UsbWatch, RecordsEventsAndIdsNeverReused) {
   EXPECT_EQ(bl.friendly_name, "Keyboard in Reset Mode (STM32 DFU)");
   EXPECT_EQ(bl.serial, std::nullopt);
   EXPECT_EQ(bl.port, "2-");
-  EXPECT_EQ(bl.model, 255);
+  EXPECT_EQ(bl.model, std::nullopt);
 }
 
 TEST(UsbWatch, SecondArrivalAtOneAddressIsIgnored) {
@@ -110,7 +110,7 @@ TEST(UsbWatch, BootloaderNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bootloader_name(c.vid, c.pid, c.model), c.name);
+    EXPECT_EQ(bootloader_name(c.vid, c.pid, dorn::core::keyboard_model(c.model)), c.name);
   }
 }
 
