@@ -1,5 +1,6 @@
 #pragma once
-// HID workers: one thread per open keyboard link, the only code that reads or writes it.
+// HID workers: one thread ("cvn-hid-worker") per open keyboard link, the only code that reads or
+// writes it.
 //
 // The thread decodes every report it reads, writes the decoder's answers back at once, and passes
 // the message on over the report channel (or to the sink its owner installed); commands queued on the
