@@ -1,8 +1,11 @@
 """Command round trip from the page, in the real window.
 
-For a command answered on the main thread (get_settings) and one answered by a
-task on the runtime (list_running_apps): p50 and p99 of 1,000 calls made one
-after another, and the time for 1,000 calls in flight at once. Times are taken
+For a command answered on the main thread (get_settings), one answered by a
+task (list_running_apps) and one on the blocking pool (battery_sessions), each
+beside the floor: a bare script message answered with its own text straight
+from WebKit's signal in the same window ("echo", test builds only). p50 and p99
+of 1,000 calls made one after another, and the time for 1,000 calls in flight
+at once. Times are taken
 in the page with performance.now(), from invoke() to the resolved promise.
 WebKit coarsens performance.now() to whole milliseconds, so single calls read as
 0 or 1 ms; the mean over the 1,000 calls gives the finer figure.
@@ -21,7 +24,8 @@ from webdriver import Driver, isolated_env, new_root  # noqa: E402
 
 MEASURE = """
 const [cmd, n, done] = arguments;
-const invoke = window.__CORVANE__.core.invoke;
+const echo = async (c, a) => JSON.parse(await window.webkit.messageHandlers.echo.postMessage(JSON.stringify({ cmd: c, args: a })));
+const invoke = cmd === "echo" ? echo : window.__CORVANE__.core.invoke;
 (async () => {
   for (let i = 0; i < 50; i++) await invoke(cmd, {});
   const times = [];
@@ -48,7 +52,10 @@ def main():
     driver = Driver(binary, ["--automation"], env, os.path.join(root, "driver.log"))
     try:
         driver.wait_for("return document.documentElement.dataset.ready === 'true'")
-        for cmd in ("get_settings", "list_running_apps"):
+        commands = ["echo", "get_settings", "list_running_apps", "battery_sessions"]
+        if len(sys.argv) > 2:
+            commands = sys.argv[2:]
+        for cmd in commands:
             r = driver.async_script(MEASURE, cmd, int(os.environ.get("N", "1000")))
             if "error" in r:
                 raise SystemExit(f"{cmd}: {r['error']}")

@@ -26,7 +26,7 @@ class StampLogger final : public base::Logger {
 
 int main() {
   static StampLogger logger;
-  base::set_logger(logger);
+  if (!base::set_logger(logger)) return 1;  // must come before the program's own
   base::set_max_level(base::LevelFilter::Debug);
   corvane::run();
 }

@@ -8,9 +8,9 @@
 #include <future>
 #include <memory>
 
-#include "app/dispatch.h"
+#include "app/commands.h"
 #include "app/setup.h"
-#include "framework/internal.h"
+#include "framework/testing.h"
 
 namespace {
 
@@ -21,19 +21,18 @@ struct Shell {
   Shell() {
     char tmpl[] = "/tmp/corvane-bench-XXXXXX";
     home = ::mkdtemp(tmpl);
-    core = std::make_shared<framework::detail::AppCore>();
-    core->self = core;
-    core->context.package.version = "2.1.1";
-    core->context.identifier = "com.norvik.corvane";
+    framework::AppContext context;
+    context.package.version = "2.1.1";
+    context.identifier = "com.norvik.corvane";
     std::string h = home.string();
-    core->paths = std::make_unique<framework::PathResolver>(
+    framework::PathResolver paths(
         "com.norvik.corvane",
         [h](const char* name) -> std::optional<std::string> {
           if (std::string_view(name) == "HOME") return h;
           return std::nullopt;
         },
         [] { return std::optional<std::string>(); });
-    app = std::make_unique<framework::App>(core);
+    app = std::make_unique<framework::App>(framework::testing::headless_app(std::move(context), std::move(paths)));
     if (!corvane::setup(*app)) std::abort();
   }
   ~Shell() { fs::remove_all(home); }
@@ -48,7 +47,6 @@ struct Shell {
   }
 
   fs::path home;
-  std::shared_ptr<framework::detail::AppCore> core;
   std::unique_ptr<framework::App> app;
 };
 

@@ -1,22 +1,31 @@
 #include "app/appwatch.h"
 
-namespace corvane {
+#include <mutex>
 
-base::json::Json running_app_json(const RunningApp& app) {
-  return base::json::Json{{"id", app.id}, {"name", app.name}};
-}
+namespace corvane {
 
 // The focus-watch backends come with the desktop integration.
 void start_appwatch(const framework::App& app) {
-  app.manage(AppWatch{.apps = {},
-                      .focused = {},
-                      .tracking = TrackingUnavailable{"the focused-application watch is not part of this build"}});
+  app.emplace<AppWatch>(std::vector<RunningApp>{},
+                        Tracking{TrackingUnavailable{"the focused-application watch is not part of this build"}});
 }
 
-CommandResult list_running_apps(AppWatch& watch) {
-  auto list = base::json::Json::array();
-  for (const auto& a : watch.apps) list.push_back(running_app_json(a));
-  return list;
+CommandRows appwatch_commands() {
+  const State<AppWatch> apps{"apps"};
+  auto running = [](AppWatch& watch) { return watch.apps; };
+  CommandRows rows;
+  rows.push_back(command<std::vector<RunningApp>>("list_apps", Pool::Main, running, apps));
+  rows.push_back(command<std::vector<RunningApp>>("list_running_apps", Pool::Task, running, apps));
+  rows.push_back(command<ActiveApp>(
+      "get_active_app", Pool::Main,
+      [](AppWatch& watch) {
+        ActiveApp active{.app = {}, .tracking = watch.tracking};
+        std::shared_lock lock(watch.focused.mutex);
+        active.app = watch.focused.id;
+        return active;
+      },
+      apps));
+  return rows;
 }
 
 }  // namespace corvane

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "base/file.h"
+#include "app/files.h"
+#include "base/json_file.h"
 #include "base/log.h"
 
 namespace corvane {
@@ -19,14 +20,7 @@ bool valid_id(std::string_view id) {
 }
 
 std::optional<Session> read_summary(const std::filesystem::path& path) {
-  auto text = base::read_file(path);
-  if (!text) return std::nullopt;
-  auto session = base::json::from_text<Session>(*text);
-  if (!session) {
-    base::warn(kLog, "ignoring unreadable {}: {}", path.string(), session.error().text());
-    return std::nullopt;
-  }
-  return std::move(*session);
+  return base::read_json_file_or_warn<Session>(path, kLog);
 }
 
 }  // namespace
@@ -70,10 +64,6 @@ void sort_sessions_newest_first(std::vector<Session>& sessions) {
 // The analysis itself comes with the battery recorder; until then it only counts.
 SessionAnalysis analyze_session(const std::vector<Sample>& samples, int) { return SessionAnalysis{samples.size()}; }
 
-base::json::Json serialize_session_analysis(const SessionAnalysis& analysis) {
-  return base::json::Json{{"samples", analysis.samples}};
-}
-
 base::json::Json serialize_samples(const std::vector<Sample>& samples) {
   auto list = base::json::Json::array();
   for (const auto& s : samples) list.push_back(s.record);
@@ -81,15 +71,100 @@ base::json::Json serialize_samples(const std::vector<Sample>& samples) {
 }
 
 void stop_battery_recording(Recorder& recorder) {
-  auto r = recorder.inner->lock();
+  auto r = recorder.inner.lock();
   r->recording = false;
 }
 
-CommandResult battery_start(const framework::App&) { return unavailable("battery_start"); }
-CommandResult battery_stop(const framework::App&) { return unavailable("battery_stop"); }
-CommandResult battery_live(Recorder&) { return unavailable("battery_live"); }
-CommandResult battery_delete(std::string, BatteryStore&, Recorder&) { return unavailable("battery_delete"); }
-CommandResult battery_export(const framework::App&, std::string, bool) { return unavailable("battery_export"); }
-CommandResult battery_import(const framework::App&) { return unavailable("battery_import"); }
+namespace {
+
+using base::json::Json;
+
+// {"session": summary, "samples": [record, ...]}, null for an unknown id; the recorder's copy of a
+// summary it still writes is the newer one.
+CommandResult battery_session(const std::string& id, const BatteryStore& store, Recorder& recorder) {
+  auto summary = read_session(store, id);
+  if (!summary) return nullptr;
+  {
+    auto r = recorder.inner.lock();
+    if (r->session && r->session->id == id) summary = r->session;
+  }
+  auto samples = read_session_samples(store, id);
+  return Json{{"session", base::json::to_json(*summary)}, {"samples", serialize_samples(samples)}};
+}
+
+// Newest first, each with its statistics (cached per sample count).
+std::vector<SessionListing> battery_sessions(BatteryStore& store, Recorder& recorder) {
+  std::optional<Session> live;
+  {
+    auto r = recorder.inner.lock();
+    if (r->session && r->recording) live = r->session;
+  }
+  auto sessions = list_sessions(store).value_or(std::vector<Session>{});
+  sort_sessions_newest_first(sessions);
+
+  std::vector<SessionListing> list;
+  for (Session& summary : sessions) {
+    if (live && live->id == summary.id) summary = *live;
+    std::optional<SessionStats> stats;
+    {
+      auto index = store.index.lock();
+      auto it = index->analyses.find(summary.id);
+      if (it != index->analyses.end() && it->second.sample_count == summary.sampleCount) stats = it->second;
+    }
+    if (!stats) {
+      auto samples = read_session_samples(store, summary.id);
+      double duration_s = samples.empty() ? 0.0 : static_cast<double>(samples.back().t - samples.front().t) / 1000.0;
+      stats = SessionStats{summary.sampleCount, summary.id, duration_s, analyze_session(samples, 0),
+                           analyze_session(samples, 1)};
+      store.index.lock()->analyses.insert_or_assign(summary.id, *stats);
+    }
+    list.push_back(SessionListing{std::move(summary), std::move(*stats)});
+  }
+  return list;
+}
+
+}  // namespace
+
+CommandRows battery_commands() {
+  const State<BatteryStore> store{"store"};
+  const State<Recorder> recorder{"recorder"};
+  CommandRows rows;
+  rows.push_back(command<Json>("battery_start", Pool::Main, [](const framework::App&) { return unavailable("battery_start"); },
+                               AppRef{}));
+  rows.push_back(command<Json>("battery_stop", Pool::Main, [](const framework::App&) { return unavailable("battery_stop"); },
+                               AppRef{}));
+  rows.push_back(command<Json>("battery_live", Pool::Main, [](Recorder&) { return unavailable("battery_live"); }, recorder));
+  rows.push_back(command<Json>("battery_session", Pool::Blocking, battery_session, Arg<std::string>{"id"}, store, recorder));
+  rows.push_back(command<std::vector<SessionListing>>("battery_sessions", Pool::Blocking, battery_sessions, store, recorder));
+  rows.push_back(command<Json>(
+      "battery_delete", Pool::Blocking, [](std::string, BatteryStore&, Recorder&) { return unavailable("battery_delete"); },
+      Arg<std::string>{"id"}, store, recorder));
+  rows.push_back(command<Json>(
+      "battery_export", Pool::Blocking,
+      [](std::string, bool, const framework::App&) { return unavailable("battery_export"); }, Arg<std::string>{"id"},
+      Arg<bool>{"csv"}, AppRef{}));
+  rows.push_back(command<Json>("battery_import", Pool::Blocking,
+                               [](const framework::App&) { return unavailable("battery_import"); }, AppRef{}));
+  return rows;
+}
+
+std::expected<void, std::string> setup_battery(const framework::App& app) {
+  auto data = app.path().data_dir();
+  if (!data) return std::unexpected(data.error().text());
+  app.emplace<BatteryStore>(*data / "battery");
+  app.emplace<Recorder>();
+  return {};
+}
+
+void clear_battery(const framework::App& app, std::vector<std::string>& failures) {
+  auto& battery = app.state<BatteryStore>();
+  stop_battery_recording(app.state<Recorder>());
+  {
+    auto index = battery.index.lock();
+    index->recordings.clear();
+    index->analyses.clear();
+  }
+  record_failure(failures, "battery recordings", remove_tree(battery.dir));
+}
 
 }  // namespace corvane

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/boxed.h"
 #include "app/command_result.h"
 #include "base/json.h"
 #include "base/sync.h"
@@ -44,8 +43,15 @@ struct SessionAnalysis {
 
 struct SessionStats {
   uint32_t sample_count = 0;  // what the statistics were computed for
+  std::string session_id;
   double duration_s = 0;
   SessionAnalysis left, right;
+};
+
+// One entry of `battery_sessions`.
+struct SessionListing {
+  Session session;
+  SessionStats stats;
 };
 
 struct BatteryIndex {
@@ -56,7 +62,7 @@ struct BatteryIndex {
 struct BatteryStore {
   static constexpr std::string_view kTypePath = "corvane_lib::battery::BatteryStore";
   std::filesystem::path dir;  // the data directory's "battery" folder; created when first written
-  Boxed<base::Mutex<BatteryIndex>> index;
+  base::Mutex<BatteryIndex> index;
 };
 
 struct RecorderFields {
@@ -69,7 +75,7 @@ struct RecorderFields {
 
 struct Recorder {
   static constexpr std::string_view kTypePath = "corvane_lib::battery::Recorder";
-  Boxed<base::Mutex<RecorderFields>> inner;
+  base::Mutex<RecorderFields> inner;
 };
 
 // Absent for an id that is empty, longer than 64 characters or holds anything but ASCII letters,
@@ -82,19 +88,20 @@ std::optional<std::vector<Session>> list_sessions(const BatteryStore& store);
 void sort_sessions_newest_first(std::vector<Session>& sessions);
 // half: 0 = left, 1 = right.
 SessionAnalysis analyze_session(const std::vector<Sample>& samples, int half);
-base::json::Json serialize_session_analysis(const SessionAnalysis& analysis);
 base::json::Json serialize_samples(const std::vector<Sample>& samples);
 
 // Stops a running recording and waits for its last write.
 void stop_battery_recording(Recorder& recorder);
 
-// Command bodies.
-CommandResult battery_start(const framework::App& app);
-CommandResult battery_stop(const framework::App& app);
-CommandResult battery_live(Recorder& recorder);
-CommandResult battery_delete(std::string id, BatteryStore& store, Recorder& recorder);
-CommandResult battery_export(const framework::App& app, std::string id, bool csv);  // task
-CommandResult battery_import(const framework::App& app);                           // task
+// battery_start, battery_stop, battery_live; battery_session, battery_sessions, battery_delete,
+// battery_export, battery_import (these read or write the recordings' files, or show a dialog).
+CommandRows battery_commands();
+
+// Setup step: registers `BatteryStore` (the data directory's "battery" folder) and `Recorder`.
+std::expected<void, std::string> setup_battery(const framework::App& app);
+
+// Clear step "battery recordings": stops a running recording, empties the index, removes the folder.
+void clear_battery(const framework::App& app, std::vector<std::string>& failures);
 
 }  // namespace corvane
 
@@ -115,4 +122,26 @@ struct base::json::Describe<corvane::Session> {
       field("firstLeftSoc", &S::firstLeftSoc, kSkipIfNone),
       field("firstRightSoc", &S::firstRightSoc, kSkipIfNone),
   };
+};
+
+template <>
+struct base::json::Describe<corvane::SessionAnalysis> {
+  static constexpr std::string_view name = "SessionAnalysis";
+  static constexpr auto fields = std::tuple{field("samples", &corvane::SessionAnalysis::samples)};
+};
+
+// The statistics as listed: the sample count they were computed for stays inside.
+template <>
+struct base::json::Describe<corvane::SessionStats> {
+  using S = corvane::SessionStats;
+  static constexpr std::string_view name = "SessionStats";
+  static constexpr auto fields = std::tuple{field("session_id", &S::session_id), field("duration_s", &S::duration_s),
+                                            field("left", &S::left), field("right", &S::right)};
+};
+
+template <>
+struct base::json::Describe<corvane::SessionListing> {
+  static constexpr std::string_view name = "SessionListing";
+  static constexpr auto fields = std::tuple{field("session", &corvane::SessionListing::session),
+                                            field("stats", &corvane::SessionListing::stats)};
 };

@@ -4,66 +4,29 @@
 #include <unistd.h>
 
 #include "app/battery.h"
-#include "app/files.h"
 #include "app/flash.h"
 #include "app/heatmap.h"
-#include "app/settings.h"
+#include "app/settings_commands.h"
 #include "app/startup.h"
 #include "app/vexa.h"
 #include "app/vexa_account.h"
 #include "base/activity_log.h"
-#include "base/atomic_write.h"
 
 namespace corvane {
-namespace {
 
-bool flash_running(const framework::App& app) {
-  if (auto* run = app.try_state<FlashRun>(); run && run->inner->lock()->active) return true;
-  if (auto* cable = app.try_state<CableUpdate>(); cable && cable->shared->running()) return true;
-  return false;
-}
-
-// Runs removals in order until the first failure.
-template <class... Steps>
-std::expected<void, base::IoError> in_order(Steps&&... steps) {
-  std::expected<void, base::IoError> result;
-  ((result ? void(result = steps()) : void()), ...);
-  return result;
-}
-
-}  // namespace
+// What each module removes of its stored data, in the order the steps run.
+constexpr void (*kClearSteps[])(const framework::App&, std::vector<std::string>&) = {
+    clear_settings,      //
+    clear_heatmaps,      //
+    clear_battery,       //
+    clear_vexa_account,  //
+    clear_vexa_cache,    //
+    clear_startup,
+};
 
 std::vector<std::string> clear_stored_data(const framework::App& app) {
   std::vector<std::string> failures;
-  auto record = [&](std::string_view label, const std::expected<void, base::IoError>& r) {
-    if (!r) failures.push_back(fmt::format("{}: {}", label, r.error().text()));
-  };
-
-  auto& settings = app.state<SettingsStore>();
-  settings.reset();
-  record("settings", in_order([&] { return remove_file(base::json_tmp_path(settings.path())); },
-                              [&] { return remove_file(settings.path()); }));
-
-  record("heatmaps", remove_tree(app.state<HeatmapStore>().dir / "heatmaps"));
-
-  auto& battery = app.state<BatteryStore>();
-  stop_battery_recording(app.state<Recorder>());
-  {
-    auto index = battery.index->lock();
-    index->recordings.clear();
-    index->analyses.clear();
-  }
-  record("battery recordings", remove_tree(battery.dir));
-
-  record("Vexa sign-in", app.state<AccountStore>().clear());
-
-  const auto& cache = app.state<Cache>().dir;
-  record("Vexa cache", in_order([&] { return remove_tree(cache / "layouts"); },
-                                [&] { return remove_tree(cache / "icons"); },
-                                [&] { return remove_file(base::json_tmp_path(cache / "metadata.json")); },
-                                [&] { return remove_file(cache / "metadata.json"); }));
-
-  if (auto r = start_at_login_apply(app, false); !r) failures.push_back(fmt::format("start at login: {}", r.error()));
+  for (auto step : kClearSteps) step(app, failures);
 
   // The application's own folders go only when nothing is left in them.
   for (auto dir : {app.path().config_dir(), app.path().data_dir(), app.path().cache_dir()})
@@ -89,6 +52,20 @@ CommandResult clear_app_data(const framework::App& app, bool& restarting) {
   notice.detail = joined;
   base::push_log_entry(std::move(notice));
   return std::unexpected(joined);
+}
+
+CommandRows clear_data_commands() {
+  CommandRows rows;
+  rows.push_back(command<void>(
+      "clear_app_data", Pool::Main,
+      [](const framework::Call& call) {
+        bool restarting = false;
+        auto result = clear_app_data(call.app(), restarting);
+        if (restarting) call.hold_reply();
+        return result;
+      },
+      CallRef{}));
+  return rows;
 }
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 #pragma once
 // `clear_app_data`: back to the state of a first start, then a restart.
 //
-// Every step is tried even when an earlier one failed; each failure is recorded as
+// Every module's clear step is tried even when an earlier one failed; each failure is recorded as
 // "{label}: {error}" and they are joined with "; " in the reply. Steps and labels, in order:
 //   settings            reset the record, delete settings.json.tmp and settings.json
 //   heatmaps            the data directory's "heatmaps" folder
@@ -29,5 +29,8 @@ std::vector<std::string> clear_stored_data(const framework::App& app);
 // Refuses during a flash; otherwise clears, logs the outcome and, when nothing failed, restarts the
 // program through the normal exit handling (the command then gets no reply).
 CommandResult clear_app_data(const framework::App& app, bool& restarting);
+
+// clear_app_data.
+CommandRows clear_data_commands();
 
 }  // namespace corvane

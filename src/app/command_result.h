@@ -1,21 +1,29 @@
 #pragma once
-// What every command handler returns.
+// What every module needs to write its rows of the command table.
 
-#include <expected>
-#include <string>
-#include <string_view>
+#include <vector>
 
-#include "base/json.h"
+#include "framework/command.h"
 
 namespace corvane {
 
-// A command's outcome: its value, or the error value the interface shows unchanged (for the shell's
-// own commands a JSON string).
-using CommandResult = std::expected<base::json::Json, base::json::Json>;
+using framework::AppRef;
+using framework::Arg;
+using framework::CallRef;
+using framework::CommandResult;
+using framework::CommandRow;
+using framework::Opt;
+using framework::Pool;
+using framework::State;
+using framework::command;
+using framework::not_available;
+using framework::unavailable;
 
-// The answer of a command whose subsystem is not part of this build.
-std::string not_available(std::string_view command);
+using CommandRows = std::vector<CommandRow>;
 
-inline CommandResult unavailable(std::string_view command) { return std::unexpected(not_available(command)); }
+// Appends `more` to `rows`.
+inline void append(CommandRows& rows, CommandRows more) {
+  for (auto& row : more) rows.push_back(std::move(row));
+}
 
 }  // namespace corvane

@@ -1,29 +1,26 @@
 #pragma once
-// The table of the interface's commands: name, where it runs, and the body that reads its
-// parameters in their declared order and runs it.
+// The interface's commands: every module's rows, composed into one table.
 
-#include <span>
 #include <string_view>
 
-#include "app/command_call.h"
 #include "app/command_result.h"
+#include "framework/app.h"
+#include "framework/invoke.h"
 
 namespace corvane {
 
-// Main: on the main thread, answered before the dispatcher returns. Task: as a task on the runtime.
-// Blocking: as a task on the runtime's blocking pool, for a body that waits on the user.
-enum class Runs { Main, Task, Blocking };
+// Every module's rows, in module order (what the builder is given).
+CommandRows command_rows();
 
-struct Command {
-  std::string_view name;
-  Runs runs;
-  CommandResult (*body)(const Call& call);
-};
-
-// All 60 commands.
-std::span<const Command> command_table();
+// The same rows by name, built once.
+const framework::CommandTable& command_table();
 
 // The command with exactly this name (byte for byte), or nullptr.
-const Command* find_command(std::string_view name);
+const CommandRow* find_command(std::string_view name);
+
+// Runs the invocation when its name is one of the commands (the reply is then sent, at once or
+// later from a task) and returns true; returns false for any other name, leaving the reply to the
+// caller.
+bool dispatch_command(const framework::App& app, framework::Invoke& invoke);
 
 }  // namespace corvane

@@ -13,10 +13,40 @@ bool ConnectionFields::reset() {
   return was_connected;
 }
 
+void setup_connection(const framework::App& app) { app.emplace<ConnectionState>(); }
+
 void connect_on_startup(const framework::App&) {}
 
-CommandResult connect_to_device(const framework::App&, std::string) { return unavailable("connect_device"); }
-CommandResult disconnect_device(const framework::App&) { return unavailable("disconnect_device"); }
-CommandResult get_connection(ConnectionState&) { return unavailable("get_connection"); }
+CommandRows connection_commands() {
+  CommandRows rows;
+  rows.push_back(command<base::json::Json>(
+      "connect_device", Pool::Blocking, [](std::string, const framework::App&) { return unavailable("connect_device"); },
+      Arg<std::string>{"id"}, AppRef{}));
+  rows.push_back(command<base::json::Json>(
+      "disconnect_device", Pool::Main, [](const framework::App&) { return unavailable("disconnect_device"); }, AppRef{}));
+  rows.push_back(command<base::json::Json>(
+      "get_connection", Pool::Main, [](ConnectionState&) { return unavailable("get_connection"); },
+      State<ConnectionState>{"state"}));
+  return rows;
+}
+
+void stop_live_session(ConnectionState& connection, base::Clock& clock) {
+  std::optional<LiveSession> session;
+  {
+    auto state = connection.inner.lock();
+    session = std::exchange(state->session, std::nullopt);
+    state->reset();
+  }
+  if (!session) return;
+
+  // Closing the request channel is the worker's signal to stop.
+  session->requests().reset();
+  // A worker that hangs on the device is left to end with the process.
+  (void)session->worker().join_for(clock, kSessionWorkerStop);
+}
+
+void exit_connection(const framework::App& app, base::Clock& clock) {
+  stop_live_session(app.state<ConnectionState>(), clock);
+}
 
 }  // namespace corvane

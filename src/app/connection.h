@@ -2,13 +2,14 @@
 // The live connection's shared state, as the shell sees it: the session slot that exit handling
 // empties, and the handlers of the connection commands.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "app/boxed.h"
 #include "app/command_result.h"
 #include "app/device.h"
+#include "base/clock.h"
 #include "base/sync.h"
 #include "cvn/transport/session.h"
 #include "framework/app.h"
@@ -37,16 +38,26 @@ struct ConnectionFields {
 
 struct ConnectionState {
   static constexpr std::string_view kTypePath = "corvane_lib::connection::ConnectionState";
-  Boxed<base::Mutex<ConnectionFields>> inner;
+  base::Mutex<ConnectionFields> inner;
 };
+
+inline constexpr std::chrono::milliseconds kSessionWorkerStop{500};
+
+// Setup step: registers `ConnectionState`.
+void setup_connection(const framework::App& app);
 
 // Setup's last step: the pinned keyboard first, the devices already in the device map go through
 // the connection policy.
 void connect_on_startup(const framework::App& app);
 
-// Command bodies.
-CommandResult connect_to_device(const framework::App& app, std::string id);  // task
-CommandResult disconnect_device(const framework::App& app);
-CommandResult get_connection(ConnectionState& state);
+// connect_device (waits on the keyboard), disconnect_device, get_connection.
+CommandRows connection_commands();
+
+// Takes the session out of the state, closes its request channel and waits up to 500 ms for the
+// worker to end (joined when it does, detached when it does not).
+void stop_live_session(ConnectionState& connection, base::Clock& clock);
+
+// Exit step: stops the live session.
+void exit_connection(const framework::App& app, base::Clock& clock);
 
 }  // namespace corvane

@@ -5,14 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/boxed.h"
 #include "base/sync.h"
 
 namespace corvane {
 
 struct PendingLink {
   static constexpr std::string_view kTypePath = "corvane_lib::deep_link::PendingLink";
-  Boxed<base::Mutex<std::optional<std::string>>> link;
+  base::Mutex<std::optional<std::string>> link;
 };
 
 }  // namespace corvane
@@ -26,7 +25,7 @@ namespace corvane {
 // the program was started with. Its failures become notices; it never fails setup.
 void setup_deep_links(const framework::App& app);
 
-// Command body.
-CommandResult take_flash_link(PendingLink& pending);
+// take_flash_link.
+CommandRows deep_link_commands();
 
 }  // namespace corvane

@@ -67,7 +67,7 @@ Json serialize_device(const DeviceInfo& d) {
 }
 
 std::vector<DeviceInfo> DeviceMap::snapshot() const {
-  auto guard = devices->read();
+  auto guard = devices.read();
   std::vector<DeviceInfo> out;
   out.reserve(guard->size());
   for (const auto& [id, info] : *guard) out.push_back(info);
@@ -78,10 +78,25 @@ std::vector<DeviceInfo> DeviceMap::snapshot() const {
 
 namespace corvane {
 
+using base::json::Json;
+
 // The device watches come with the device transport; until then the map stays empty.
 std::expected<void, std::string> start_device_monitor(const framework::App& app) {
-  app.manage(DeviceMap{});
+  app.emplace<DeviceMap>();
   return {};
+}
+
+CommandRows device_commands() {
+  CommandRows rows;
+  rows.push_back(command<base::json::Json>(
+      "list_devices", Pool::Main,
+      [](const DeviceMap& devices) {
+        Json list = Json::array();
+        for (const auto& d : devices.snapshot()) list.push_back(serialize_device(d));
+        return CommandResult(std::move(list));
+      },
+      State<DeviceMap>{"devices"}));
+  return rows;
 }
 
 }  // namespace corvane

@@ -6,30 +6,29 @@
 #include <string>
 #include <vector>
 
-#include "app/boxed.h"
+#include "app/command_result.h"
 #include "base/json.h"
 #include "cvn/transport/device.h"
-#include "dorn/core/device_table.h"
 #include "framework/app.h"
 
 namespace corvane {
 
 // The device layer's records and numberings, used by the shell under these names.
 using cvn::transport::Battery;
+using cvn::transport::BootloaderKind;
 using cvn::transport::DeviceId;
 using cvn::transport::DeviceInfo;
 using cvn::transport::DeviceKind;
+using cvn::transport::KeyboardModel;
 using cvn::transport::Presence;
 using cvn::transport::Transport;
-using dorn::core::BootloaderKind;
-using dorn::core::KeyboardModel;
 
 // The record as the interface receives it, keys in declaration order.
 base::json::Json serialize_device(const DeviceInfo& device);
 
 struct DeviceMap {
   static constexpr std::string_view kTypePath = "corvane_lib::device::DeviceMap";
-  Boxed<cvn::transport::DeviceRegistry> devices;
+  cvn::transport::DeviceRegistry devices;
 
   // Copies of every record in ascending id order, taken under the read lock.
   std::vector<DeviceInfo> snapshot() const;
@@ -38,5 +37,8 @@ struct DeviceMap {
 // The device layer's start (a setup step): the USB hot-plug watch, the USB and Bluetooth device
 // watches, `DeviceMap` and the two device-event loops. An error ends setup.
 std::expected<void, std::string> start_device_monitor(const framework::App& app);
+
+// list_devices: every record of the map in ascending id order.
+CommandRows device_commands();
 
 }  // namespace corvane

@@ -1,5 +1,8 @@
 #include "app/flash.h"
 
+#include "base/format.h"
+#include "base/log.h"
+
 namespace corvane {
 
 std::shared_ptr<std::atomic<bool>> CableUpdateShared::begin() {
@@ -21,17 +24,59 @@ bool CableUpdateShared::running() {
   return stop != nullptr;
 }
 
-}  // namespace corvane
+void setup_flash(const framework::App& app) {
+  app.emplace<FlashRun>();
+  app.emplace<CableUpdate>();
+}
 
-namespace corvane {
+bool flash_running(const framework::App& app) {
+  if (auto* run = app.try_state<FlashRun>(); run && run->inner.lock()->active) return true;
+  if (auto* cable = app.try_state<CableUpdate>(); cable && cable->shared->running()) return true;
+  return false;
+}
 
-CommandResult flash_prepare_file(const framework::App&, std::string) { return unavailable("flash_prepare_file"); }
-CommandResult flash_prepare_vexa(const framework::App&, base::json::Json) { return unavailable("flash_prepare_vexa"); }
-CommandResult flash_prepare_radio(const framework::App&) { return unavailable("flash_prepare_radio"); }
-CommandResult flash_start(const framework::App&, std::string, std::optional<bool>) { return unavailable("flash_start"); }
-CommandResult flash_cancel(const framework::App&) { return unavailable("flash_cancel"); }
-CommandResult flash_hold(const framework::App&, std::string) { return unavailable("flash_hold"); }
-CommandResult flash_reset(const framework::App&) { return unavailable("flash_reset"); }
-CommandResult get_flash(FlashRun&) { return unavailable("get_flash"); }
+void stop_cable_update(CableUpdate* cable, base::Clock& clock) {
+  if (!cable) return;
+  auto& shared = *cable->shared;
+  bool still_running;
+  {
+    std::unique_lock lock(shared.mutex);
+    if (!shared.stop) return;
+    shared.stop->store(true);
+    auto deadline = clock.now() + kCableUpdateStop;
+    still_running = !clock.wait_until(lock, shared.changed, deadline, [&] { return shared.stop == nullptr; });
+  }
+  if (still_running)
+    base::warn("corvane_lib::flash", "the cable update did not stop within {} of quitting", base::debug(kCableUpdateStop));
+}
+
+void exit_flash(const framework::App& app, base::Clock& clock) { stop_cable_update(app.try_state<CableUpdate>(), clock); }
+
+CommandRows flash_commands() {
+  using base::json::Json;
+  const AppRef app;
+  CommandRows rows;
+  rows.push_back(command<Json>(
+      "flash_prepare_file", Pool::Blocking, [](std::string, const framework::App&) { return unavailable("flash_prepare_file"); },
+      Arg<std::string>{"path"}, app));
+  // The firmware source is read as raw JSON until its record exists.
+  rows.push_back(command<Json>(
+      "flash_prepare_vexa", Pool::Blocking, [](Json, const framework::App&) { return unavailable("flash_prepare_vexa"); },
+      Arg<Json>{"source"}, app));
+  rows.push_back(command<Json>(
+      "flash_prepare_radio", Pool::Blocking, [](const framework::App&) { return unavailable("flash_prepare_radio"); }, app));
+  rows.push_back(command<Json>(
+      "flash_start", Pool::Blocking,
+      [](std::string, std::optional<bool>, const framework::App&) { return unavailable("flash_start"); },
+      Arg<std::string>{"deviceId"}, Opt<bool>{"force"}, app));
+  rows.push_back(command<Json>("flash_cancel", Pool::Main, [](const framework::App&) { return unavailable("flash_cancel"); }, app));
+  rows.push_back(command<Json>(
+      "flash_hold", Pool::Main, [](std::string, const framework::App&) { return unavailable("flash_hold"); },
+      Arg<std::string>{"deviceId"}, app));
+  rows.push_back(command<Json>("flash_reset", Pool::Main, [](const framework::App&) { return unavailable("flash_reset"); }, app));
+  rows.push_back(command<Json>("get_flash", Pool::Main, [](FlashRun&) { return unavailable("get_flash"); },
+                               State<FlashRun>{"run"}));
+  return rows;
+}
 
 }  // namespace corvane

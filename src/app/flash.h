@@ -3,13 +3,13 @@
 // asks to stop.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
-#include "app/boxed.h"
 #include "base/sync.h"
 
 namespace corvane {
@@ -21,7 +21,7 @@ struct FlashFields {
 
 struct FlashRun {
   static constexpr std::string_view kTypePath = "corvane_lib::flash::FlashRun";
-  Boxed<base::Mutex<FlashFields>> inner;
+  base::Mutex<FlashFields> inner;
 };
 
 // A running firmware update over the cable, shared with whoever must wait for its end. The slot
@@ -47,18 +47,28 @@ struct CableUpdate {
 }  // namespace corvane
 
 #include "app/command_result.h"
+#include "base/clock.h"
 #include "framework/app.h"
 
 namespace corvane {
 
-// Command bodies.
-CommandResult flash_prepare_file(const framework::App& app, std::string path);           // task
-CommandResult flash_prepare_vexa(const framework::App& app, base::json::Json source);    // task
-CommandResult flash_prepare_radio(const framework::App& app);                            // task
-CommandResult flash_start(const framework::App& app, std::string device_id, std::optional<bool> force);  // task
-CommandResult flash_cancel(const framework::App& app);
-CommandResult flash_hold(const framework::App& app, std::string device_id);
-CommandResult flash_reset(const framework::App& app);
-CommandResult get_flash(FlashRun& run);
+inline constexpr std::chrono::seconds kCableUpdateStop{15};
+
+// flash_prepare_file, flash_prepare_vexa, flash_prepare_radio, flash_start (these wait on files,
+// the service or the device), flash_cancel, flash_hold, flash_reset, get_flash.
+CommandRows flash_commands();
+
+// Setup step: registers `FlashRun` and `CableUpdate`.
+void setup_flash(const framework::App& app);
+
+// Whether a flash runs or a cable update holds the device: nothing may clear data or restart then.
+bool flash_running(const framework::App& app);
+
+// Sets a running cable update's stop flag and waits up to 15 s for it to end; logs a warning when
+// it does not.
+void stop_cable_update(CableUpdate* cable, base::Clock& clock);
+
+// Exit step: stops a running cable update.
+void exit_flash(const framework::App& app, base::Clock& clock);
 
 }  // namespace corvane

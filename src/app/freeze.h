@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/boxed.h"
 #include "base/json.h"
 #include "base/sync.h"
 
@@ -17,23 +16,29 @@ struct FreezeNotice {
   uint8_t freezes = 0;
 };
 
-// null without a notice, else {"device_id": text, "freezes": number}.
-base::json::Json freeze_notice_json(const std::optional<FreezeNotice>& notice);
-
 struct FreezeState {
   static constexpr std::string_view kTypePath = "corvane_lib::freeze::FreezeState";
-  Boxed<base::Mutex<std::optional<FreezeNotice>>> notice;
+  base::Mutex<std::optional<FreezeNotice>> notice;
 };
 
 }  // namespace corvane
+
+template <>
+struct base::json::Describe<corvane::FreezeNotice> {
+  static constexpr std::string_view name = "FreezeNotice";
+  static constexpr auto fields = std::tuple{field("device_id", &corvane::FreezeNotice::device_id),
+                                            field("freezes", &corvane::FreezeNotice::freezes)};
+};
 
 #include "app/command_result.h"
 #include "framework/app.h"
 
 namespace corvane {
 
-// Command bodies (tasks).
-CommandResult save_freeze_report(const framework::App& app, std::string written, std::string stamp);
-CommandResult send_freeze_report(const framework::App& app, std::string written, std::string stamp);
+// get_freeze_notice, save_freeze_report (a file dialog), send_freeze_report (the network).
+CommandRows freeze_commands();
+
+// Setup step: registers `FreezeState`.
+void setup_freeze(const framework::App& app);
 
 }  // namespace corvane

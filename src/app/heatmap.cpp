@@ -1,5 +1,8 @@
 #include "app/heatmap.h"
 
+#include "app/files.h"
+#include "base/json_file.h"
+
 namespace corvane {
 namespace {
 
@@ -23,8 +26,32 @@ std::filesystem::path heatmap_path(const std::filesystem::path& store_dir, std::
   return store_dir / "heatmaps" / (file_part(layout_id) + "-" + file_part(revision_id) + ".json");
 }
 
-base::json::Json heatmap_reply(const HeatmapRecord& record) { return base::json::to_json(record); }
+CommandRows heatmap_commands() {
+  const State<HeatmapStore> store{"store"};
+  CommandRows rows;
+  rows.push_back(command<HeatmapRecord>(
+      "get_heatmap", Pool::Main,
+      [](std::string layout_id, std::string revision_id, const HeatmapStore& heatmaps) {
+        auto path = heatmap_path(heatmaps.dir, layout_id, revision_id);
+        return base::read_json_file_or_warn<HeatmapRecord>(path, "corvane_lib::heatmap").value_or(HeatmapRecord{});
+      },
+      Arg<std::string>{"layoutId"}, Arg<std::string>{"revisionId"}, store));
+  rows.push_back(command<void>(
+      "put_heatmap", Pool::Main,
+      [](std::string, std::string, HeatmapRecord, HeatmapStore&) { return unavailable("put_heatmap"); },
+      Arg<std::string>{"layoutId"}, Arg<std::string>{"revisionId"}, Arg<HeatmapRecord>{"record"}, store));
+  return rows;
+}
 
-CommandResult put_heatmap(std::string, std::string, HeatmapRecord, HeatmapStore&) { return unavailable("put_heatmap"); }
+std::expected<void, std::string> setup_heatmap(const framework::App& app) {
+  auto data = app.path().data_dir();
+  if (!data) return std::unexpected(data.error().text());
+  app.emplace<HeatmapStore>(*data);
+  return {};
+}
+
+void clear_heatmaps(const framework::App& app, std::vector<std::string>& failures) {
+  record_failure(failures, "heatmaps", remove_tree(app.state<HeatmapStore>().dir / "heatmaps"));
+}
 
 }  // namespace corvane

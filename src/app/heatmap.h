@@ -9,6 +9,7 @@
 
 #include "app/command_result.h"
 #include "base/json.h"
+#include "framework/app.h"
 
 namespace corvane {
 
@@ -32,11 +33,15 @@ struct HeatmapRecord {
 std::filesystem::path heatmap_path(const std::filesystem::path& store_dir, std::string_view layout_id,
                                    std::string_view revision_id);
 
-// {"enabled": bool, "heatmap": {"layers": [[count, ...], ...]}}
-base::json::Json heatmap_reply(const HeatmapRecord& record);
+// get_heatmap ({"enabled": bool, "heatmap": {"layers": [[count, ...], ...]}}; an unreadable or
+// missing file gives the default record), put_heatmap.
+CommandRows heatmap_commands();
 
-// Command body.
-CommandResult put_heatmap(std::string layout_id, std::string revision_id, HeatmapRecord record, HeatmapStore& store);
+// Setup step: registers `HeatmapStore` in the data directory.
+std::expected<void, std::string> setup_heatmap(const framework::App& app);
+
+// Clear step "heatmaps": the data directory's "heatmaps" folder.
+void clear_heatmaps(const framework::App& app, std::vector<std::string>& failures);
 
 }  // namespace corvane
 

@@ -24,22 +24,8 @@ std::string log_export_text(const framework::App& app, std::string_view exported
   return log_export_text(app.context().package.version, exported_at, started_at);
 }
 
-CommandResult get_logs() {
-  auto snapshot = base::ActivityLog::instance().snapshot();
-  auto entries = base::json::Json::array();
-  for (const auto& entry : snapshot.entries) entries.push_back(base::log_entry_json(entry));
-  return base::json::Json{{"started_ms", snapshot.started_ms}, {"entries", std::move(entries)}};
-}
-
-CommandResult copy_logs(const framework::App& app, const std::string& exported_at, const std::string& started_at) {
-  auto& clipboard = app.clipboard();
-  auto written = clipboard.write_text(log_export_text(app, exported_at, started_at));
-  if (!written) return std::unexpected(written.error());
-  return nullptr;
-}
-
-CommandResult save_logs(const framework::App& app, const std::string& file_name, const std::string& exported_at,
-                        const std::string& started_at) {
+CommandResult save_logs(const std::string& file_name, const std::string& exported_at, const std::string& started_at,
+                        const framework::App& app) {
   framework::SaveDialogOptions options{.title = "Save logs",
                                        .file_name = file_name,
                                        .directory = std::nullopt,
@@ -54,6 +40,25 @@ CommandResult save_logs(const framework::App& app, const std::string& file_name,
   out.close();
   if (!out) return std::unexpected(base::IoError::last().text());
   return true;
+}
+
+EventRows log_events() { return {event<base::LogEntry>("log-entry")}; }
+
+CommandRows log_commands() {
+  CommandRows rows;
+  rows.push_back(command<base::ActivityLog::Snapshot>("get_logs", Pool::Main,
+                                                      [] { return base::ActivityLog::instance().snapshot(); }));
+  rows.push_back(command<void>(
+      "copy_logs", Pool::Main,
+      [](std::string exported_at, std::string started_at, const framework::App& app) -> CommandResult {
+        auto written = app.clipboard().write_text(log_export_text(app, exported_at, started_at));
+        if (!written) return std::unexpected(written.error());
+        return nullptr;
+      },
+      Arg<std::string>{"exportedAt"}, Arg<std::string>{"startedAt"}, AppRef{}));
+  rows.push_back(command<bool>("save_logs", Pool::Blocking, save_logs, Arg<std::string>{"fileName"},
+                               Arg<std::string>{"exportedAt"}, Arg<std::string>{"startedAt"}, AppRef{}));
+  return rows;
 }
 
 }  // namespace corvane

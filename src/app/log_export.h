@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/command_result.h"
+#include "app/events.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -19,13 +20,15 @@ namespace corvane {
 std::string log_export_text(std::string_view version, std::string_view exported_at, std::string_view started_at);
 std::string log_export_text(const framework::App& app, std::string_view exported_at, std::string_view started_at);
 
-// {"started_ms": number, "entries": [entry, ...]}
-CommandResult get_logs();
-// null, or the clipboard's error text.
-CommandResult copy_logs(const framework::App& app, const std::string& exported_at, const std::string& started_at);
 // true when written, false when the dialog was cancelled, or an error text. Blocks until the user
 // has chosen: run it off the main thread.
-CommandResult save_logs(const framework::App& app, const std::string& file_name, const std::string& exported_at,
-                        const std::string& started_at);
+CommandResult save_logs(const std::string& file_name, const std::string& exported_at, const std::string& started_at,
+                        const framework::App& app);
+
+// get_logs ({"started_ms", "entries"}), copy_logs (null, or the clipboard's error text), save_logs.
+CommandRows log_commands();
+
+// "log-entry": every new activity-log entry.
+EventRows log_events();
 
 }  // namespace corvane

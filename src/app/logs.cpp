@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace corvane {
 
 const std::vector<base::LogDirective>& log_directives() {
@@ -26,7 +28,7 @@ void AppLogger::log(base::Level level, std::string_view target, std::string mess
 void install_logger() {
   base::ActivityLog::instance();
   static AppLogger logger;
-  base::set_logger(logger);
+  (void)base::set_logger(logger);  // the process's first logger stays (a second call; a probe's own)
   base::set_max_level(base::directives_max_level(log_directives()));
 }
 
@@ -38,6 +40,17 @@ base::LogSink forward_log_entry(EmitFn emit) {
       (void)std::fwrite(line.data(), 1, line.size(), stderr);
     }
   };
+}
+
+void setup_logs(const framework::App& app) {
+  // Once per process: a later application (tests build several) leaves the first sink in place.
+  (void)base::install_log_sink(forward_log_entry(
+      [app](std::string_view event, const base::json::Json& payload) -> std::expected<void, std::string> {
+        app.emit_json(event, payload);
+        return {};
+      }));
+  base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::app",
+                                           fmt::format("Corvane {} started", app.context().package.version)));
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 
 #include "base/activity_log.h"
 #include "base/log.h"
+#include "framework/app.h"
 
 namespace corvane {
 
@@ -37,5 +38,9 @@ using EmitFn = std::function<std::expected<void, std::string>(std::string_view e
 // The sink setup installs: each new entry goes to the interface as "log-entry". A failed emit is
 // reported on standard error and not retried.
 base::LogSink forward_log_entry(EmitFn emit);
+
+// Setup's first step: the interface receives every new activity-log entry from here on; the start
+// notice "Corvane {version} started" goes to the log directly, past the log filter.
+void setup_logs(const framework::App& app);
 
 }  // namespace corvane

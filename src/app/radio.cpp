@@ -1,11 +1,25 @@
 #include "app/radio.h"
 
+#include "app/settings.h"
+
 namespace corvane {
 
-CommandResult get_radio_offer(RadioState&, SettingsStore&) { return unavailable("get_radio_offer"); }
-CommandResult last_radio_offer(RadioState&) { return unavailable("last_radio_offer"); }
-CommandResult dismiss_radio_offer(std::string, const framework::App&, SettingsStore&) {
-  return unavailable("dismiss_radio_offer");
+CommandRows radio_commands() {
+  using base::json::Json;
+  const State<RadioState> radio{"radio"};
+  CommandRows rows;
+  rows.push_back(command<Json>(
+      "get_radio_offer", Pool::Main, [](RadioState&, SettingsStore&) { return unavailable("get_radio_offer"); }, radio,
+      State<SettingsStore>{"settings"}));
+  rows.push_back(command<Json>("last_radio_offer", Pool::Main, [](RadioState&) { return unavailable("last_radio_offer"); },
+                               radio));
+  rows.push_back(command<Json>(
+      "dismiss_radio_offer", Pool::Main,
+      [](std::string, const framework::App&, SettingsStore&) { return unavailable("dismiss_radio_offer"); },
+      Arg<std::string>{"version"}, AppRef{}, State<SettingsStore>{"settings"}));
+  return rows;
 }
+
+void setup_radio(const framework::App& app) { app.emplace<RadioState>(); }
 
 }  // namespace corvane

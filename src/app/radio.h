@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/boxed.h"
 #include "base/sync.h"
 
 namespace corvane {
@@ -21,7 +20,7 @@ struct RadioFields {
 
 struct RadioState {
   static constexpr std::string_view kTypePath = "corvane_lib::radio::RadioState";
-  Boxed<base::Mutex<RadioFields>> inner;
+  base::Mutex<RadioFields> inner;
 };
 
 }  // namespace corvane
@@ -33,9 +32,10 @@ namespace corvane {
 
 struct SettingsStore;
 
-// Command bodies.
-CommandResult get_radio_offer(RadioState& radio, SettingsStore& settings);
-CommandResult last_radio_offer(RadioState& radio);
-CommandResult dismiss_radio_offer(std::string version, const framework::App& app, SettingsStore& settings);
+// get_radio_offer, last_radio_offer, dismiss_radio_offer.
+CommandRows radio_commands();
+
+// Setup step: registers `RadioState`.
+void setup_radio(const framework::App& app);
 
 }  // namespace corvane

@@ -6,28 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.h"
 #include "app/config.h"
+#include "app/exit.h"
+#include "app/setup.h"
 #include "app/logs.h"
 #include "base/activity_log.h"
+#include "base/fatal.h"
 #include "base/thread.h"
 #include "framework/plugins.h"
 
 namespace corvane {
 
-// The shell's parts of the run (setup step, command dispatcher, exit handling).
-std::expected<void, std::string> setup(framework::App& app);
-bool dispatch_command(const framework::App& app, framework::Invoke& invoke);
-void on_run_event(framework::App& app, const framework::RunEvent& event);
-
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // The built-in context, made on a thread of its own with a large stack.
 framework::AppContext make_context() {
@@ -39,7 +32,7 @@ framework::AppContext make_context() {
       std::fprintf(stderr, "the generated context failed during creation: %s\n", e.what());
     }
   });
-  if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error().text());
+  if (!thread) base::fatal("unable to create thread with 8MiB stack: " + thread.error().text());
   thread->join();
   if (!context) {
     std::fflush(stderr);
@@ -79,14 +72,11 @@ void run() {
 
   framework::AppContext context = make_context();
 
-  // Commands arrive only once the loop runs, after the build has made the handle.
-  static std::optional<framework::App> built;
-  builder.invoke_handler([](framework::Invoke& invoke) { return built && dispatch_command(*built, invoke); });
+  builder.commands(command_rows());
   builder.setup(setup);
 
   auto app = builder.build(std::move(context));
-  if (!app) fatal("error while running application: " + app.error().debug());
-  built = *app;
+  if (!app) base::fatal("error while running application: " + app.error().debug());
   std::exit(app->run(on_run_event));
 }
 

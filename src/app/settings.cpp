@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include "base/json_file.h"
+
 #include <algorithm>
 
 #include "base/atomic_write.h"
@@ -25,15 +27,8 @@ std::expected<void, base::IoError> write_settings(const std::filesystem::path& p
 }
 
 SettingsStore SettingsStore::load(std::filesystem::path path) {
-  Settings settings;
   // A file that cannot be read at all (missing, not permitted, a directory) quietly gives the defaults.
-  if (auto bytes = base::read_file(path)) {
-    auto read = read_settings(*bytes);
-    if (read)
-      settings = std::move(*read);
-    else
-      base::warn(kSettingsLog, "ignoring unreadable {}: {}", path.string(), read.error().text());
-  }
+  Settings settings = base::read_json_file_or_warn<Settings>(path, kSettingsLog).value_or(Settings{});
   return SettingsStore(std::move(path), std::move(settings));
 }
 

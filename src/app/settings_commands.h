@@ -1,26 +1,22 @@
 #pragma once
-// The commands that read or change the settings; each replies with the whole record as it is
-// right after the change.
+// The settings module's commands; each replies with the whole record as it is right after the
+// change. The module's setup step reads "settings.json"; clearing data resets the record and
+// deletes the file.
 
-#include <cstdint>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_result.h"
-#include "app/settings.h"
 #include "framework/app.h"
 
 namespace corvane {
 
-CommandResult get_settings(SettingsStore& store);
-CommandResult set_pinned(std::optional<PinKey> pinned, SettingsStore& store);
-CommandResult set_update_check(bool enabled, SettingsStore& store);
-CommandResult set_theme(Theme theme, SettingsStore& store);
-CommandResult set_start_minimized(bool enabled, SettingsStore& store);
-CommandResult set_vexa_staging(bool enabled, SettingsStore& store);
-// After the file was written, applies smart layers, so a link for the focused application takes
-// effect at once.
-CommandResult link_smart_layer(uint8_t layer, std::string app_id, std::optional<std::string> name,
-                               const framework::App& app, SettingsStore& store);
+CommandRows settings_commands();
+
+// Setup step: registers `SettingsStore` from the configuration directory's "settings.json".
+std::expected<void, std::string> setup_settings(const framework::App& app);
+
+// Clear step "settings": resets the record, deletes "settings.json.tmp" and "settings.json".
+void clear_settings(const framework::App& app, std::vector<std::string>& failures);
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 #pragma once
-// The one-time setup, run on the main thread when the event loop is ready. It registers every
-// shared state in a fixed order: later steps, and the threads the device layer starts, rely on the
-// states of earlier steps being there.
+// The one-time setup, run on the main thread when the event loop is ready. Each module's step
+// registers its shared states, in a fixed order: later steps, and the threads the device layer
+// starts, rely on the states of earlier steps being there.
 //
 // Setup fails in three cases only: a configuration, data or cache directory that cannot be
 // determined ("unknown path"), a failing window request (decorations off, minimize, show), and the
@@ -15,13 +15,5 @@
 namespace corvane {
 
 std::expected<void, std::string> setup(framework::App& app);
-
-// Registration steps setup delegates.
-std::expected<void, std::string> register_battery_states(const framework::App& app);
-std::expected<void, std::string> setup_tray(const framework::App& app);
-void register_smart_layer_state(framework::StateRegistry& states);
-void register_pending_update(framework::StateRegistry& states);
-void register_radio_state(framework::StateRegistry& states);
-void register_freeze_state(framework::StateRegistry& states);
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "app/smart_layers.h"
 
 #include "app/connection.h"
+#include "app/settings.h"
 
 namespace corvane {
 
@@ -8,9 +9,9 @@ void release_smart_layer(const framework::App& app) {
   auto* connection = app.try_state<ConnectionState>();
   auto* smart = app.try_state<SmartLayerState>();
   if (!connection || !smart) return;
-  auto conn = connection->inner->lock();
+  auto conn = connection->inner.lock();
   if (!conn->session || conn->status != ConnectionPhase::Ready) return;
-  auto pending = std::exchange(*smart->pending->lock(), std::nullopt);
+  auto pending = std::exchange(*smart->pending.lock(), std::nullopt);
   // Turning the layer off again goes through the session's set-layer request, which comes with the
   // smart layers; until then an override is only forgotten.
   (void)pending;
@@ -18,5 +19,40 @@ void release_smart_layer(const framework::App& app) {
 
 // Switching layers for the focused application comes with the smart layers.
 void apply_smart_layers(const framework::App&, bool) {}
+
+CommandRows smart_layer_commands() {
+  const State<SettingsStore> settings{"settings"};
+  CommandRows rows;
+  rows.push_back(command<Settings>(
+      "link_smart_layer", Pool::Main,
+      [](uint8_t layer, std::string app_id, std::optional<std::string> name, const framework::App& app,
+         SettingsStore& store) {
+        Settings copy = store.link(layer, std::move(app_id), std::move(name));
+        apply_smart_layers(app, false);
+        return copy;
+      },
+      Arg<uint8_t>{"layer"}, Arg<std::string>{"app"}, Opt<std::string>{"name"}, AppRef{}, settings));
+  rows.push_back(command<Settings>(
+      "set_smart_layers_enabled", Pool::Main,
+      [](bool enabled, const framework::App& app, SettingsStore& store) {
+        Settings copy = store.set_smart_layers_enabled(enabled);
+        apply_smart_layers(app, false);
+        return copy;
+      },
+      Arg<bool>{"enabled"}, AppRef{}, settings));
+  rows.push_back(command<Settings>(
+      "unlink_smart_layer", Pool::Main,
+      [](std::string app_id, const framework::App& app, SettingsStore& store) {
+        Settings copy = store.unlink(app_id);
+        apply_smart_layers(app, false);
+        return copy;
+      },
+      Arg<std::string>{"app"}, AppRef{}, settings));
+  return rows;
+}
+
+void setup_smart_layers(const framework::App& app) { app.emplace<SmartLayerState>(); }
+
+void exit_smart_layers(const framework::App& app, base::Clock&) { release_smart_layer(app); }
 
 }  // namespace corvane

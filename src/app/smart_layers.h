@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/boxed.h"
 #include "base/sync.h"
 
 namespace corvane {
@@ -16,14 +15,26 @@ struct SmartLayerOverride {
 };
 
 struct SmartLayerState {
-  Boxed<base::Mutex<std::optional<SmartLayerOverride>>> pending;
+  base::Mutex<std::optional<SmartLayerOverride>> pending;
 };
 
 }  // namespace corvane
 
+#include "app/command_result.h"
+#include "base/clock.h"
 #include "framework/app.h"
 
 namespace corvane {
+
+// link_smart_layer, set_smart_layers_enabled, unlink_smart_layer: each changes the settings, then
+// re-evaluates smart layers so a link for the focused application takes effect at once.
+CommandRows smart_layer_commands();
+
+// Setup step: registers `SmartLayerState`.
+void setup_smart_layers(const framework::App& app);
+
+// Exit step: gives the keyboard its own layer back (release_smart_layer).
+void exit_smart_layers(const framework::App& app, base::Clock& clock);
 
 // Sends the live keyboard back to its own layer when smart layers switched one on for the current
 // session. Takes ConnectionState, then SmartLayerState; releases both before it returns.

@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include "app/files.h"
+#include "app/settings.h"
+
 namespace corvane {
 
 std::expected<void, std::string> start_at_login_apply(const framework::App& app, bool on) {
@@ -10,19 +13,30 @@ std::expected<bool, std::string> start_at_login_enabled(const framework::App& ap
   return app.autostart().is_enabled();
 }
 
-CommandResult get_startup(const framework::App& app, SettingsStore& store) {
+namespace {
+
+std::expected<StartupState, std::string> get_startup(const framework::App& app, SettingsStore& store) {
   auto at_login = start_at_login_enabled(app);
   if (!at_login) return std::unexpected(at_login.error());
-  bool minimized = store.start_minimized();
-  bool tray = store.tray().value_or(true);
-  return base::json::Json{{"at_login", *at_login}, {"minimized", minimized}, {"tray", tray}};
+  return StartupState{.at_login = *at_login, .minimized = store.start_minimized(), .tray = store.tray().value_or(true)};
 }
 
-CommandResult set_start_at_login(const framework::App& app, bool enabled) {
+std::expected<bool, std::string> set_start_at_login(bool enabled, const framework::App& app) {
   if (auto applied = start_at_login_apply(app, enabled); !applied) return std::unexpected(applied.error());
-  auto now = start_at_login_enabled(app);
-  if (!now) return std::unexpected(now.error());
-  return *now;
+  return start_at_login_enabled(app);
+}
+
+}  // namespace
+
+CommandRows startup_commands() {
+  CommandRows rows;
+  rows.push_back(command<StartupState>("get_startup", Pool::Main, get_startup, AppRef{}, State<SettingsStore>{"settings"}));
+  rows.push_back(command<bool>("set_start_at_login", Pool::Main, set_start_at_login, Arg<bool>{"enabled"}, AppRef{}));
+  return rows;
+}
+
+void clear_startup(const framework::App& app, std::vector<std::string>& failures) {
+  record_failure(failures, "start at login", start_at_login_apply(app, false));
 }
 
 }  // namespace corvane

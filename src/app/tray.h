@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/boxed.h"
 #include "base/sync.h"
 
 namespace corvane {
@@ -19,16 +18,23 @@ struct TrayFields {
 
 struct TrayState {
   static constexpr std::string_view kTypePath = "corvane_lib::tray::TrayState";
-  Boxed<base::Mutex<TrayFields>> inner;
+  base::Mutex<TrayFields> inner;
 };
 
 }  // namespace corvane
 
 #include <expected>
 
+#include "app/command_result.h"
 #include "framework/app.h"
 
 namespace corvane {
+
+// set_tray: changes the setting, then shows or removes the icon.
+CommandRows tray_commands();
+
+// Setup step: registers `TrayState` and applies the setting; its failures are only notices.
+void setup_tray(const framework::App& app);
 
 // Shows or removes the tray icon by the `tray` setting (unset counts as shown). Its failures
 // become notices.

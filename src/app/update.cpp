@@ -2,15 +2,22 @@
 
 namespace corvane {
 
-CommandResult app_version(const framework::App& app) { return app.context().package.version; }
-
-CommandResult get_pending_update(PendingUpdate& pending) {
-  auto found = pending.found->get();
-  if (!found) return nullptr;
-  return base::json::Json{{"version", found->version}};
+CommandRows update_commands() {
+  using base::json::Json;
+  CommandRows rows;
+  rows.push_back(command<std::string>(
+      "app_version", Pool::Main, [](const framework::App& app) { return app.context().package.version; }, AppRef{}));
+  rows.push_back(command<Json>(
+      "check_for_update", Pool::Blocking, [](const framework::App&) { return unavailable("check_for_update"); }, AppRef{}));
+  rows.push_back(command<std::optional<UpdateInfo>>(
+      "get_pending_update", Pool::Main, [](PendingUpdate& pending) { return pending.found.get(); },
+      State<PendingUpdate>{"pending"}));
+  rows.push_back(command<Json>(
+      "install_update", Pool::Blocking, [](PendingUpdate&, const framework::App&) { return unavailable("install_update"); },
+      State<PendingUpdate>{"pending"}, AppRef{}));
+  return rows;
 }
 
-CommandResult check_for_update(const framework::App&) { return unavailable("check_for_update"); }
-CommandResult install_update(const framework::App&, PendingUpdate&) { return unavailable("install_update"); }
+void setup_update(const framework::App& app) { app.emplace<PendingUpdate>(); }
 
 }  // namespace corvane

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/boxed.h"
+#include "base/json.h"
 #include "base/sync.h"
 
 namespace corvane {
@@ -16,20 +16,26 @@ struct UpdateInfo {
 
 struct PendingUpdate {
   static constexpr std::string_view kTypePath = "corvane_lib::update::PendingUpdate";
-  Boxed<base::Mutex<std::optional<UpdateInfo>>> found;
+  base::Mutex<std::optional<UpdateInfo>> found;
 };
 
 }  // namespace corvane
+
+template <>
+struct base::json::Describe<corvane::UpdateInfo> {
+  static constexpr std::string_view name = "UpdateInfo";
+  static constexpr auto fields = std::tuple{field("version", &corvane::UpdateInfo::version)};
+};
 
 #include "app/command_result.h"
 #include "framework/app.h"
 
 namespace corvane {
 
-// Command bodies.
-CommandResult app_version(const framework::App& app);
-CommandResult get_pending_update(PendingUpdate& pending);
-CommandResult check_for_update(const framework::App& app);                          // task
-CommandResult install_update(const framework::App& app, PendingUpdate& pending);   // task
+// app_version, check_for_update (the network), get_pending_update, install_update (the network).
+CommandRows update_commands();
+
+// Setup step: registers `PendingUpdate`.
+void setup_update(const framework::App& app);
 
 }  // namespace corvane

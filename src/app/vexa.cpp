@@ -1,15 +1,50 @@
 #include "app/vexa.h"
 
+#include "app/files.h"
+#include "app/vexa_account.h"
+#include "base/atomic_write.h"
+
 namespace corvane {
 
-CommandResult get_layout(const framework::App&, std::string, std::string, std::string, Cache&, AccountStore&,
-                         PrivateLayouts&) {
-  return unavailable("get_layout");
+CommandRows vexa_commands() {
+  using base::json::Json;
+  const State<Cache> cache{"cache"};
+  CommandRows rows;
+  rows.push_back(command<Json>(
+      "get_layout", Pool::Blocking,
+      [](std::string, std::string, std::string, Cache&, AccountStore&, PrivateLayouts&, const framework::App&) {
+        return unavailable("get_layout");
+      },
+      Arg<std::string>{"layoutId"}, Arg<std::string>{"revisionId"}, Arg<std::string>{"geometry"}, cache,
+      State<AccountStore>{"account"}, State<PrivateLayouts>{"private"}, AppRef{}));
+  rows.push_back(command<Json>(
+      "get_metadata", Pool::Blocking, [](Cache&, const framework::App&) { return unavailable("get_metadata"); }, cache,
+      AppRef{}));
+  rows.push_back(command<Json>(
+      "get_key_icon", Pool::Blocking,
+      [](std::string, std::string, Cache&, const framework::App&) { return unavailable("get_key_icon"); },
+      Arg<std::string>{"icon"}, Arg<std::string>{"theme"}, cache, AppRef{}));
+  rows.push_back(command<Json>(
+      "flash_check_vexa", Pool::Blocking, [](Cache&, const framework::App&) { return unavailable("flash_check_vexa"); },
+      cache, AppRef{}));
+  return rows;
 }
-CommandResult get_metadata(const framework::App&, Cache&) { return unavailable("get_metadata"); }
-CommandResult get_key_icon(const framework::App&, std::string, std::string, Cache&) {
-  return unavailable("get_key_icon");
+
+std::expected<void, std::string> setup_vexa_cache(const framework::App& app) {
+  auto dir = app.path().cache_dir();
+  if (!dir) return std::unexpected(dir.error().text());
+  app.emplace<Cache>(*dir);
+  return {};
 }
-CommandResult flash_check_vexa(const framework::App&, Cache&) { return unavailable("flash_check_vexa"); }
+
+void setup_private_layouts(const framework::App& app) { app.emplace<PrivateLayouts>(); }
+
+void clear_vexa_cache(const framework::App& app, std::vector<std::string>& failures) {
+  const auto& cache = app.state<Cache>().dir;
+  record_failure(failures, "Vexa cache",
+                 in_order([&] { return remove_tree(cache / "layouts"); }, [&] { return remove_tree(cache / "icons"); },
+                          [&] { return remove_file(base::json_tmp_path(cache / "metadata.json")); },
+                          [&] { return remove_file(cache / "metadata.json"); }));
+}
 
 }  // namespace corvane

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/boxed.h"
 #include "app/command_result.h"
 #include "base/sync.h"
 #include "framework/app.h"
@@ -24,14 +24,17 @@ struct Cache {
 
 // Ids of the layouts whose last load ended with the service's private-layout answer.
 struct PrivateLayouts {
-  Boxed<base::Mutex<std::set<std::string>>> ids;
+  base::Mutex<std::set<std::string>> ids;
 };
 
-// Command bodies.
-CommandResult get_layout(const framework::App& app, std::string layout_id, std::string revision_id,
-                         std::string geometry, Cache& cache, AccountStore& account, PrivateLayouts& private_layouts);
-CommandResult get_metadata(const framework::App& app, Cache& cache);
-CommandResult get_key_icon(const framework::App& app, std::string icon, std::string theme, Cache& cache);
-CommandResult flash_check_vexa(const framework::App& app, Cache& cache);
+// get_layout, get_metadata, get_key_icon, flash_check_vexa: each waits on the service or its cache.
+CommandRows vexa_commands();
+
+// Setup steps: `Cache` in the cache directory; `PrivateLayouts`.
+std::expected<void, std::string> setup_vexa_cache(const framework::App& app);
+void setup_private_layouts(const framework::App& app);
+
+// Clear step "Vexa cache": "layouts", "icons", metadata.json.tmp, metadata.json (first error ends it).
+void clear_vexa_cache(const framework::App& app, std::vector<std::string>& failures);
 
 }  // namespace corvane

@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/boxed.h"
 #include "app/command_result.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "framework/app.h"
 
 namespace corvane {
 
@@ -24,7 +25,7 @@ struct Stored {
 struct AccountStore {
   static constexpr std::string_view kTypePath = "corvane_lib::vexa_account::AccountStore";
   std::filesystem::path path;
-  Boxed<base::Mutex<std::optional<Stored>>> account;
+  base::Mutex<std::optional<Stored>> account;
 
   // Forgets the account, then deletes the temporary sibling and the account file; files that do
   // not exist count as deleted. The first other error is returned and the account file is then not
@@ -32,9 +33,14 @@ struct AccountStore {
   std::expected<void, base::IoError> clear();
 };
 
-// Command bodies.
-CommandResult vexa_account(AccountStore& store);
-CommandResult vexa_sign_in(std::string phrase, AccountStore& store);  // task
+// vexa_account, vexa_sign_in (waits on the service), vexa_sign_out.
+CommandRows vexa_account_commands();
+
+// Setup step: registers `AccountStore` with the account read from "vexa-account.json".
+std::expected<void, std::string> setup_vexa_account(const framework::App& app);
+
+// Clear step "Vexa sign-in": the account and its file.
+void clear_vexa_account(const framework::App& app, std::vector<std::string>& failures);
 
 }  // namespace corvane
 

@@ -36,17 +36,7 @@ std::string echo_line(const LogEntry& e) {
   return line;
 }
 
-json::Json log_entry_json(const LogEntry& e) {
-  json::Json j = json::Json::object();
-  j["seq"] = e.seq;
-  j["at_ms"] = e.at_ms;
-  j["level"] = level_json_word(e.level);
-  j["target"] = e.target;
-  j["message"] = e.message;
-  j["detail"] = e.detail ? json::Json(*e.detail) : json::Json(nullptr);
-  j["device"] = e.device ? json::Json(*e.device) : json::Json(nullptr);
-  return j;
-}
+json::Json log_entry_json(const LogEntry& e) { return json::to_json(e); }
 
 ActivityLog& ActivityLog::instance() {
   static ActivityLog log;

@@ -70,7 +70,7 @@ class ActivityLog {
   Snapshot snapshot();
 
   // Fills the sink slot once; a later sink is discarded. Returns whether this one was taken.
-  bool install_sink(LogSink sink);
+  [[nodiscard]] bool install_sink(LogSink sink);
 
  private:
   struct Ring {
@@ -90,6 +90,32 @@ class ActivityLog {
 LogEntry new_log_entry(LogLevel level, std::string_view target, std::string_view message);
 // Adds an entry to the process-wide log.
 void push_log_entry(LogEntry entry);
-bool install_log_sink(LogSink sink);
+[[nodiscard]] bool install_log_sink(LogSink sink);
 
 }  // namespace base
+
+template <>
+struct base::json::DescribeEnum<base::LogLevel> {
+  static constexpr std::string_view name = "LogLevel";
+  static constexpr std::array variants = {
+      std::pair{base::LogLevel::Error, std::string_view("Error")}, std::pair{base::LogLevel::Warn, std::string_view("Warn")},
+      std::pair{base::LogLevel::Info, std::string_view("Info")}, std::pair{base::LogLevel::Debug, std::string_view("Debug")},
+      std::pair{base::LogLevel::Trace, std::string_view("Trace")}};
+};
+
+template <>
+struct base::json::Describe<base::LogEntry> {
+  using E = base::LogEntry;
+  static constexpr std::string_view name = "LogEntry";
+  static constexpr auto fields = std::tuple{field("seq", &E::seq),       field("at_ms", &E::at_ms),
+                                            field("level", &E::level),   field("target", &E::target),
+                                            field("message", &E::message), field("detail", &E::detail),
+                                            field("device", &E::device)};
+};
+
+template <>
+struct base::json::Describe<base::ActivityLog::Snapshot> {
+  using S = base::ActivityLog::Snapshot;
+  static constexpr std::string_view name = "LogSnapshot";
+  static constexpr auto fields = std::tuple{field("started_ms", &S::started_ms), field("entries", &S::entries)};
+};

@@ -26,8 +26,8 @@ enum class FileMode {
 // dot comes first, gets ".json.tmp" appended).
 std::filesystem::path json_tmp_path(const std::filesystem::path& target);
 
-std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
-                                          FileMode mode = FileMode::Normal,
-                                          std::optional<uint64_t> generation = std::nullopt);
+[[nodiscard]] std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
+                                                        FileMode mode = FileMode::Normal,
+                                                        std::optional<uint64_t> generation = std::nullopt);
 
 }  // namespace base

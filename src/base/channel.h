@@ -101,13 +101,13 @@ class Receiver {
   }
   ~Receiver() { reset(); }
 
-  std::expected<T, RecvError> recv() {
+  [[nodiscard]] std::expected<T, RecvError> recv() {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock);
   }
 
-  std::expected<T, RecvError> recv_until(SteadyTime deadline, Clock& clock = real_clock()) {
+  [[nodiscard]] std::expected<T, RecvError> recv_until(SteadyTime deadline, Clock& clock = real_clock()) {
     std::unique_lock lock(state_->mutex);
     bool ready = clock.wait_until(lock, state_->ready, deadline,
                                   [&] { return !state_->queue.empty() || state_->senders == 0; });
@@ -115,11 +115,11 @@ class Receiver {
     return take(lock);
   }
 
-  std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout, Clock& clock = real_clock()) {
+  [[nodiscard]] std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout, Clock& clock = real_clock()) {
     return recv_until(clock.now() + timeout, clock);
   }
 
-  std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
     std::unique_lock lock(state_->mutex);
     if (state_->queue.empty())
       return std::unexpected(state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);

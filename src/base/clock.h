@@ -65,7 +65,7 @@ class ManualClock final : public Clock {
   // Threads currently blocked in a wait on this clock.
   size_t sleepers() const;
   // Blocks (in real time, at most `real_timeout`) until at least `n` threads wait on this clock.
-  bool wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const;
+  [[nodiscard]] bool wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const;
 
  protected:
   void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline) override;

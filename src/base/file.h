@@ -10,6 +10,6 @@
 namespace base {
 
 // The file's bytes; a directory, a missing file or any read failure is an error.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 }  // namespace base

@@ -78,7 +78,7 @@ class Value {
 };
 
 // Parses one document; anything but whitespace after it is an error.
-std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 // Where a read happens: with the document's text errors carry a line and column.
 class Context {
@@ -141,13 +141,13 @@ concept DescribedEnum = requires { DescribeEnum<T>::variants; };
 // ---- Entry points -------------------------------------------------------------------------------
 
 template <class T>
-std::expected<T, Error> read(const Value& v, const Context& ctx) {
+[[nodiscard]] std::expected<T, Error> read(const Value& v, const Context& ctx) {
   return Codec<T>::read(v, ctx);
 }
 
 // A whole document to T; errors carry line and column.
 template <class T>
-std::expected<T, Error> from_text(std::string_view text, const ParseOptions& options = {}) {
+[[nodiscard]] std::expected<T, Error> from_text(std::string_view text, const ParseOptions& options = {}) {
   auto doc = parse(text, options);
   if (!doc) return std::unexpected(std::move(doc).error());
   return Codec<T>::read(*doc, Context(text));
@@ -155,7 +155,7 @@ std::expected<T, Error> from_text(std::string_view text, const ParseOptions& opt
 
 // An already parsed value to T; errors carry no position.
 template <class T>
-std::expected<T, Error> from_value(const Value& v) {
+[[nodiscard]] std::expected<T, Error> from_value(const Value& v) {
   return Codec<T>::read(v, Context());
 }
 
@@ -174,7 +174,7 @@ std::string dump_file(const Json& j);
 
 template <>
 struct Codec<bool> {
-  static std::expected<bool, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<bool, Error> read(const Value& v, const Context& ctx) {
     if (v.kind != Value::Kind::Bool) return std::unexpected(ctx.invalid_type(v, "a boolean"));
     return v.boolean;
   }
@@ -197,7 +197,7 @@ constexpr std::string_view integer_name() {
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Codec<T> {
-  static std::expected<T, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<T, Error> read(const Value& v, const Context& ctx) {
     constexpr auto name = integer_name<T>();
     if (v.kind == Value::Kind::Uint) {
       if (v.uint_value > static_cast<uint64_t>(std::numeric_limits<T>::max()))
@@ -217,7 +217,7 @@ struct Codec<T> {
 
 template <>
 struct Codec<double> {
-  static std::expected<double, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<double, Error> read(const Value& v, const Context& ctx) {
     switch (v.kind) {
       case Value::Kind::Float: return v.float_value;
       case Value::Kind::Int: return static_cast<double>(v.int_value);
@@ -230,7 +230,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<std::string> {
-  static std::expected<std::string, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<std::string, Error> read(const Value& v, const Context& ctx) {
     if (v.kind != Value::Kind::String) return std::unexpected(ctx.invalid_type(v, "a string"));
     return v.string;
   }
@@ -240,13 +240,13 @@ struct Codec<std::string> {
 // Any JSON value, kept as it is.
 template <>
 struct Codec<Json> {
-  static std::expected<Json, Error> read(const Value& v, const Context&) { return v.to_json(); }
+  [[nodiscard]] static std::expected<Json, Error> read(const Value& v, const Context&) { return v.to_json(); }
   static Json write(const Json& j) { return j; }
 };
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static std::expected<std::optional<T>, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<std::optional<T>, Error> read(const Value& v, const Context& ctx) {
     if (v.is_null()) return std::optional<T>();
     auto inner = Codec<T>::read(v, ctx);
     if (!inner) return std::unexpected(std::move(inner).error());
@@ -257,7 +257,7 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static std::expected<std::vector<T>, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<std::vector<T>, Error> read(const Value& v, const Context& ctx) {
     if (v.kind != Value::Kind::Array) return std::unexpected(ctx.invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.items.size());
@@ -290,7 +290,7 @@ template <DescribedEnum E>
 struct Codec<E> {
   using D = DescribeEnum<E>;
 
-  static std::expected<E, Error> from_word(const std::string& word, size_t offset, const Context& ctx) {
+  [[nodiscard]] static std::expected<E, Error> from_word(const std::string& word, size_t offset, const Context& ctx) {
     for (const auto& [value, name] : D::variants)
       if (name == word) return value;
     std::vector<std::string_view> words;
@@ -299,7 +299,7 @@ struct Codec<E> {
         ctx.error(fmt::format("unknown variant `{}`, {}", word, detail::expected_variants(words)), offset));
   }
 
-  static std::expected<E, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<E, Error> read(const Value& v, const Context& ctx) {
     if (v.kind == Value::Kind::String) return from_word(v.string, v.offset, ctx);
     if (v.kind == Value::Kind::Object) {
       if (v.members.size() != 1)
@@ -325,7 +325,7 @@ struct Codec<T> {
   using D = Describe<T>;
   static constexpr size_t kFields = std::tuple_size_v<std::decay_t<decltype(D::fields)>>;
 
-  static std::expected<T, Error> read(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<T, Error> read(const Value& v, const Context& ctx) {
     if (v.kind == Value::Kind::Object) return read_members(v, ctx);
     if (v.kind == Value::Kind::Array) return read_elements(v, ctx);
     return std::unexpected(ctx.invalid_type(v, fmt::format("struct {}", D::name)));
@@ -348,7 +348,7 @@ struct Codec<T> {
     j[std::string(f.name)] = Codec<M>::write(m);
   }
 
-  static std::expected<T, Error> read_members(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<T, Error> read_members(const Value& v, const Context& ctx) {
     T out{};
     std::array<bool, kFields> seen{};
     for (size_t i = 0; i < v.members.size(); ++i) {
@@ -383,7 +383,7 @@ struct Codec<T> {
     return out;
   }
 
-  static std::expected<T, Error> read_elements(const Value& v, const Context& ctx) {
+  [[nodiscard]] static std::expected<T, Error> read_elements(const Value& v, const Context& ctx) {
     if (v.items.size() > kFields) {
       const Value& extra = v.items[kFields];
       return std::unexpected(ctx.error(

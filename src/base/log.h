@@ -31,7 +31,7 @@ class Logger {
 };
 
 // Installs the logger once; a later call leaves the first in place and returns false.
-bool set_logger(Logger& logger);
+[[nodiscard]] bool set_logger(Logger& logger);
 void set_max_level(LevelFilter level);
 LevelFilter max_level();
 

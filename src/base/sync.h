@@ -5,21 +5,20 @@
 // reached. A guard released while its thread unwinds with an exception poisons the lock, and the next
 // attempt to take a poisoned lock stops the program: the value may be half-changed.
 
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "base/fatal.h"
+
 namespace base {
 
 namespace detail {
 
 [[noreturn]] inline void poisoned() {
-  std::fputs("fatal: a lock was left poisoned by a thread that failed while holding it\n", stderr);
-  std::abort();
+  fatal("fatal: a lock was left poisoned by a thread that failed while holding it");
 }
 
 template <class Lock, class V>
@@ -50,7 +49,8 @@ template <class T>
 class Mutex {
  public:
   Mutex() = default;
-  explicit Mutex(T value) : value_(std::move(value)) {}
+  // Not explicit: a state holding a lock is built in place from the value it guards.
+  Mutex(T value) : value_(std::move(value)) {}
 
   using Guard = detail::Guard<std::unique_lock<std::mutex>, T>;
   Guard lock() { return Guard(std::unique_lock(mutex_), &value_, &poisoned_); }
@@ -68,7 +68,7 @@ template <class T>
 class RwLock {
  public:
   RwLock() = default;
-  explicit RwLock(T value) : value_(std::move(value)) {}
+  RwLock(T value) : value_(std::move(value)) {}
 
   using ReadGuard = detail::Guard<std::shared_lock<std::shared_mutex>, const T>;
   using WriteGuard = detail::Guard<std::unique_lock<std::shared_mutex>, T>;

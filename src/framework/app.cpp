@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "framework/internal.h"
 
@@ -52,12 +53,6 @@ std::vector<std::string> read_own_cmdline() {
     start = end + 1;
   }
   return args;
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
 }
 
 // Whether `uri` is a page of the private scheme ("corvane://localhost/...").
@@ -176,22 +171,33 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     });
   };
 
+  // One parse of the whole message with the base reader: members are kept as written (a record
+  // read refuses a duplicate) and the nesting is limited, so no page input can exhaust a stack.
+  // The arguments get the reader's usual depth below the message and its "args" member.
   std::string command;
-  Payload payload = Json(nullptr);
+  Payload payload = base::json::Value{};
   char* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   if (raw != nullptr) {
-    Json parsed = Json::parse(raw, nullptr, false);
+    auto parsed = base::json::parse(raw, base::json::ParseOptions{.max_depth = base::json::ParseOptions{}.max_depth + 2});
     g_free(raw);
-    if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
-      command = parsed["cmd"].get<std::string>();
-      if (parsed.contains("bytes") && parsed["bytes"].is_array()) {
-        std::vector<std::uint8_t> bytes;
-        for (const auto& b : parsed["bytes"]) bytes.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
-        payload = std::move(bytes);
-      } else if (parsed.contains("args")) {
-        payload = parsed["args"];
-      } else {
-        payload = Json::object();
+    if (parsed && parsed->kind == base::json::Value::Kind::Object) {
+      const base::json::Value* cmd = parsed->member("cmd");
+      if (cmd && cmd->kind == base::json::Value::Kind::String) {
+        command = cmd->string;
+        const base::json::Value* bytes = parsed->member("bytes");
+        const base::json::Value* args = parsed->member("args");
+        if (bytes && bytes->kind == base::json::Value::Kind::Array) {
+          std::vector<std::uint8_t> data;
+          for (const auto& b : bytes->items)
+            data.push_back(b.kind == base::json::Value::Kind::Uint && b.uint_value <= 255 ? static_cast<std::uint8_t>(b.uint_value) : 0);
+          payload = std::move(data);
+        } else if (args) {
+          payload = *args;
+        } else {
+          base::json::Value empty;
+          empty.kind = base::json::Value::Kind::Object;
+          payload = std::move(empty);
+        }
       }
     }
   }
@@ -205,12 +211,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     invoke.reject(fmt::format("Command {} not allowed from this page", command));
     return TRUE;
   }
-  if (command.starts_with("plugin:")) {
-    handle_plugin_command(app, *window, std::move(invoke));
+  // Framework operations answer to the allow-list first, whether this build has them or not.
+  const CommandRow* row = app.commands.find(command);
+  if ((row ? row->acl : command.starts_with("plugin:")) && !app.context.allows(command, window->label)) {
+    invoke.reject(fmt::format("Command {} not allowed by ACL", command));
     return TRUE;
   }
-  bool handled = app.invoke ? app.invoke(invoke) : false;
-  if (!handled && !invoke.answered()) invoke.reject(fmt::format("Command {} not found", command));
+  if (!row) {
+    invoke.reject(fmt::format("Command {} not found", command));
+    return TRUE;
+  }
+  run_command(*row, app.handle(), invoke);
   return TRUE;
 }
 
@@ -371,6 +382,17 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
 #ifdef CORVANE_E2E
+  // Test builds only: "echo" answers a message with its own text straight from the signal, the floor
+  // the command path's round trip is measured against.
+  g_signal_connect(content, "script-message-with-reply-received::echo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     webkit_script_message_reply_return_value(reply, message);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+
   gboolean automated = config.label == "main" && automation_requested(app);
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                               "user-content-manager", content, "is-controlled-by-automation",
@@ -430,7 +452,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   g_application_hold(G_APPLICATION(app->gtk_app));
   if (app->setup) {
     auto done = app->setup(handle);
-    if (!done) fatal("Failed to setup app: " + done.error());
+    if (!done) base::fatal("Failed to setup app: " + done.error());
   }
   if (app->on_event) app->on_event(handle, RunEvent{RunEvent::Kind::Ready, 0});
   return 0;
@@ -548,7 +570,7 @@ void App::emit_json(std::string_view name, const Json& payload) const {
 namespace {
 template <typename T>
 T& service(const std::unique_ptr<T>& ptr, const char* plugin) {
-  if (!ptr) detail::fatal(fmt::format("plugin {} is not registered", plugin));
+  if (!ptr) base::fatal(fmt::format("plugin {} is not registered", plugin));
   return *ptr;
 }
 }  // namespace
@@ -607,7 +629,10 @@ int App::run(RunEventFn on_event) {
 
 // ---- Builder ----------------------------------------------------------------------
 
-Builder::Builder() : core_(std::make_unique<AppCore>()) { detail::mark_main_thread(); }
+Builder::Builder() : core_(std::make_unique<AppCore>()) {
+  detail::mark_main_thread();
+  core_->commands.add(framework_operations());
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -617,8 +642,8 @@ Builder& Builder::plugin(Plugin plugin) {
   return *this;
 }
 
-Builder& Builder::invoke_handler(InvokeHandler handler) {
-  core_->invoke = std::move(handler);
+Builder& Builder::commands(std::vector<CommandRow> rows) {
+  core_->commands.add(std::move(rows));
   return *this;
 }
 

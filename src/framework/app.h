@@ -5,7 +5,7 @@
 //   builder.plugin(framework::plugins::single_instance(on_second_instance))
 //          .plugin(framework::plugins::deep_link())
 //          ...;
-//   builder.invoke_handler(dispatch_command).setup(setup);
+//   builder.commands(command_rows()).setup(setup);
 //   auto app = builder.build(std::move(context));   // fatal on failure
 //   return app->run(on_run_event);                   // the loop's exit status
 //
@@ -35,6 +35,8 @@ struct WindowCore;
 struct AppAccess;
 }  // namespace detail
 
+struct CommandRow;
+
 struct Error {
   std::string message;
   std::string text() const { return message; }
@@ -48,13 +50,13 @@ class Window {
   explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
 
   const std::string& label() const;
-  std::expected<void, Error> show();
-  std::expected<void, Error> hide();
-  std::expected<void, Error> minimize();
-  std::expected<void, Error> unminimize();
-  std::expected<void, Error> set_focus();
-  std::expected<void, Error> set_decorations(bool on);
-  std::expected<void, Error> set_always_on_top(bool on);
+  [[nodiscard]] std::expected<void, Error> show();
+  [[nodiscard]] std::expected<void, Error> hide();
+  [[nodiscard]] std::expected<void, Error> minimize();
+  [[nodiscard]] std::expected<void, Error> unminimize();
+  [[nodiscard]] std::expected<void, Error> set_focus();
+  [[nodiscard]] std::expected<void, Error> set_decorations(bool on);
+  [[nodiscard]] std::expected<void, Error> set_always_on_top(bool on);
   // Main thread only: whether the window is mapped on screen.
   bool is_visible() const;
   // The address the webview shows now (main thread only).
@@ -91,6 +93,8 @@ class App {
   StateRegistry& states() const;
   template <typename T>
   bool manage(T value) const { return states().manage<T>(std::move(value)); }
+  template <typename T, typename... Args>
+  bool emplace(Args&&... args) const { return states().emplace<T>(std::forward<Args>(args)...); }
   template <typename T>
   T& state() const { return states().state<T>(); }
   template <typename T>
@@ -142,13 +146,14 @@ class Builder {
   Builder& operator=(Builder&&) noexcept;
 
   Builder& plugin(Plugin plugin);
-  Builder& invoke_handler(InvokeHandler handler);
+  // The application's command rows, after the framework's own operations.
+  Builder& commands(std::vector<CommandRow> rows);
   Builder& setup(SetupFn setup);
 
   // Initialises GTK, the plugins (in order) and the windows of the context.
   // A later launch of a single-instance application ends the process here with
   // status 0 after handing its arguments over.
-  std::expected<App, Error> build(AppContext context);
+  [[nodiscard]] std::expected<App, Error> build(AppContext context);
 
  private:
   std::unique_ptr<detail::AppCore> core_;

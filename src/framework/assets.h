@@ -76,9 +76,9 @@ std::string_view content_type_for(std::string_view path);
 
 // Percent-decodes `text`. Returns nothing for a malformed escape or a result
 // that is not valid UTF-8 or holds a NUL byte.
-std::optional<std::string> percent_decode(std::string_view text);
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
 
 // Decompresses one Brotli stream; nothing when it is corrupt.
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> data);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> data);
 
 }  // namespace framework

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/command.h"
 #include "framework/runtime.h"
 
 namespace framework::detail {
@@ -43,7 +44,7 @@ struct AppCore {
   std::unique_ptr<PathResolver> paths;
   StateRegistry states;
   std::vector<Plugin> plugins;
-  InvokeHandler invoke;
+  CommandTable commands;
   SetupFn setup;
   RunEventFn on_event;
 
@@ -85,8 +86,6 @@ std::unique_ptr<Clipboard> make_clipboard();
 std::unique_ptr<Autostart> make_autostart(AppCore& app);
 std::unique_ptr<Updater> make_updater(AppCore& app);
 
-// Framework operations the page may call ("plugin:<module>|<op>"), answered here.
-void handle_plugin_command(AppCore& app, WindowCore& window, Invoke invoke);
 
 // The page script that defines the global bridge object.
 const char* bridge_script();

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace framework {
 
 using Json = nlohmann::ordered_json;
@@ -33,8 +35,12 @@ struct Response {
 // Carries a Response to the page. Called exactly once, from any thread.
 using Responder = std::function<void(Response)>;
 
-// The call's arguments: a JSON value (normally an object) or raw bytes.
-using Payload = std::variant<Json, std::vector<std::uint8_t>>;
+// The call's arguments: a JSON value (normally an object) as the base reader parsed it, with
+// duplicate members kept so a record read refuses them, or raw bytes.
+using Payload = std::variant<base::json::Value, std::vector<std::uint8_t>>;
+
+// A payload from a JSON value built in code.
+inline Payload json_payload(const Json& value) { return base::json::Value::from_json(value); }
 
 class Invoke {
  public:
@@ -50,7 +56,7 @@ class Invoke {
   const std::string& command() const { return command_; }
   const Payload& payload() const { return payload_; }
   // The JSON payload, or nullptr when the call carried raw bytes.
-  const Json* args() const { return std::get_if<Json>(&payload_); }
+  const base::json::Value* args() const { return std::get_if<base::json::Value>(&payload_); }
   // Label of the window whose page made the call ("main").
   const std::string& window_label() const { return window_label_; }
 
@@ -75,9 +81,5 @@ class Invoke {
   std::shared_ptr<Slot> slot_;
 };
 
-// The application's command handler: returns true when it took the command (it
-// answers then, at once or later); false makes the framework reject the call
-// with "Command {} not found".
-using InvokeHandler = std::function<bool(Invoke&)>;
 
 }  // namespace framework

@@ -29,21 +29,21 @@ class PathResolver {
 
   explicit PathResolver(std::string identifier, EnvReader env = {}, HomeLookup passwd_home = {});
 
-  std::expected<std::filesystem::path, PathError> home_dir() const;
-  std::expected<std::filesystem::path, PathError> config_dir() const;  // ~/.config/<identifier>
-  std::expected<std::filesystem::path, PathError> data_dir() const;    // ~/.local/share/<identifier>
-  std::expected<std::filesystem::path, PathError> cache_dir() const;   // ~/.cache/<identifier>
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> home_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> config_dir() const;  // ~/.config/<identifier>
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> data_dir() const;    // ~/.local/share/<identifier>
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> cache_dir() const;   // ~/.cache/<identifier>
   // The user's local data folder without the identifier (~/.local/share).
-  std::expected<std::filesystem::path, PathError> local_data_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> local_data_dir() const;
   // XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads.
-  std::expected<std::filesystem::path, PathError> download_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> download_dir() const;
   // XDG_CONFIG_HOME or ~/.config, without the identifier (autostart lives there).
-  std::expected<std::filesystem::path, PathError> user_config_dir() const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> user_config_dir() const;
 
   const std::string& identifier() const { return identifier_; }
 
  private:
-  std::expected<std::filesystem::path, PathError> xdg_base(const char* var, const char* fallback) const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> xdg_base(const char* var, const char* fallback) const;
 
   std::string identifier_;
   EnvReader env_;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/thread.h"
 #include "framework/internal.h"
 
@@ -297,19 +298,9 @@ class AutostartImplementation : public Autostart {
         "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={}\nExec={}\nIcon={}\n"
         "Terminal=false\nX-GNOME-Autostart-enabled=true\n",
         app_.context.package.name, app_.context.package.description, quote_exec(exe), app_.context.identifier);
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(io_text(ec));
-    std::filesystem::path tmp = *path;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << entry_text;
-      out.flush();
-      if (!out.good()) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
-    }
-    std::filesystem::rename(tmp, *path, ec);
-    if (ec) return std::unexpected(io_text(ec));
+    // A login session reading the folder sees the old entry or the new one, never half of one.
+    auto written = base::atomic_write(*path, entry_text);
+    if (!written) return std::unexpected(written.error().text());
     return {};
   }
 
@@ -374,142 +365,18 @@ std::unique_ptr<Updater> make_updater(AppCore& app) {
   return std::make_unique<UpdaterImplementation>(app.context.updater);
 }
 
-// ---- framework operations from the page ---------------------------------------------------
-
-namespace {
-
-Json dialog_reply(const std::vector<std::filesystem::path>& chosen, bool multiple) {
-  if (chosen.empty()) return nullptr;
-  if (!multiple) return chosen.front().string();
-  Json list = Json::array();
-  for (const auto& p : chosen) list.push_back(p.string());
-  return list;
-}
-
-}  // namespace
-
-void handle_plugin_command(AppCore& app, WindowCore& window, Invoke invoke) {
-  const std::string command = invoke.command();
-#ifdef CORVANE_E2E
-  // Test builds only: emit an event from a thread other than the main loop's.
-  if (command == "plugin:e2e|emit_from_thread") {
-    const Json* args = invoke.args();
-    std::string name = args && args->contains("event") && (*args)["event"].is_string() ? (*args)["event"].get<std::string>() : "";
-    std::string payload = args && args->contains("payload") ? (*args)["payload"].dump() : "null";
-    auto thread = base::spawn_thread("cvn-e2e-emit", base::kThreadStack, [handle = app.handle(), name, payload] {
-      handle.emit(name, payload);
-    });
-    if (!thread) {
-      invoke.reject(thread.error().text());
-      return;
-    }
-    thread->detach();
-    invoke.resolve("null");
-    return;
-  }
-#endif
-  if (!app.context.allows(command, window.label)) {
-    invoke.reject(fmt::format("Command {} not allowed by ACL", command));
-    return;
-  }
-  const Json* args = invoke.args();
-  static const Json kEmpty = Json::object();
-  if (args == nullptr || !args->is_object()) args = &kEmpty;
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    auto it = args->find(key);
-    if (it == args->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-
-  if (command == "plugin:app|version") {
-    invoke.resolve_json(app.context.package.version);
-  } else if (command == "plugin:app|name") {
-    invoke.resolve_json(app.context.package.name);
-  } else if (command == "plugin:app|identifier") {
-    invoke.resolve_json(app.context.identifier);
-  } else if (command == "plugin:window|set_always_on_top") {
-    auto it = args->find("value");
-    if (it == args->end() || !it->is_boolean()) {
-      invoke.reject("invalid args `value` for command `set_always_on_top`: expected a boolean");
-      return;
-    }
-    Window(std::shared_ptr<WindowCore>(app.self.lock(), &window)).set_always_on_top(it->get<bool>());
-    invoke.resolve("null");
-  } else if (command == "plugin:opener|open_url") {
-    auto url = text_arg("url");
-    if (!url) {
-      invoke.reject("invalid args `url` for command `open_url`: expected a string");
-    } else if (!app.context.opener_allows(*url)) {
-      invoke.reject(fmt::format("Not allowed to open url {}", *url));
-    } else if (!app.opener) {
-      invoke.reject("the opener plugin is not registered");
-    } else {
-      spawn_blocking([opener = app.opener.get(), url = *url, invoke = std::move(invoke)]() mutable {
-        auto opened = opener->open_url(url);
-        if (opened) {
-          invoke.resolve("null");
-        } else {
-          invoke.reject(opened.error());
-        }
-      });
-    }
-  } else if (command == "plugin:opener|reveal_item_in_dir") {
-    auto path = text_arg("path");
-    if (!path || !app.opener) {
-      invoke.reject("invalid args `path` for command `reveal_item_in_dir`: expected a string");
-      return;
-    }
-    spawn_blocking([opener = app.opener.get(), path = *path, invoke = std::move(invoke)]() mutable {
-      auto shown = opener->reveal_item(path);
-      if (shown) {
-        invoke.resolve("null");
-      } else {
-        invoke.reject(shown.error());
-      }
-    });
-  } else if (command == "plugin:dialog|open") {
-    if (!app.dialog) {
-      invoke.reject("the dialog plugin is not registered");
-      return;
-    }
-    const Json options = args->value("options", Json::object());
-    OpenDialogOptions open;
-    open.title = options.value("title", std::string());
-    open.multiple = options.value("multiple", false);
-    open.directory = options.value("directory", false);
-    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
-      for (const auto& f : *filters) {
-        if (!f.is_object()) continue;
-        FileFilter filter{f.value("name", std::string()), {}};
-        if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
-          for (const auto& e : *exts) {
-            if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
-          }
-        }
-        open.filters.push_back(std::move(filter));
-      }
-    }
-    bool multiple = open.multiple;
-    auto shared = std::make_shared<Invoke>(std::move(invoke));
-    app.dialog->open_file(std::move(open), [shared, multiple](std::vector<std::filesystem::path> chosen) {
-      shared->resolve_json(dialog_reply(chosen, multiple));
-    });
-  } else if (command == "plugin:event|emit") {
-    auto name = text_arg("event");
-    if (!name) {
-      invoke.reject("invalid args `event` for command `emit`: expected a string");
-      return;
-    }
-    auto payload = args->find("payload");
-    app.handle().emit(*name, payload == args->end() ? "null" : payload->dump());
-    invoke.resolve("null");
-  } else {
-    // On the allow-list but not carried out by this build.
-    invoke.reject(fmt::format("Command {} not found", command));
-  }
-}
-
 }  // namespace detail
+
+std::vector<std::filesystem::path> Dialogs::blocking_open_file(OpenDialogOptions options) {
+  if (is_main_thread()) {
+    detail::log_warn("an open dialog was awaited on the main thread; use open_file there");
+    return {};
+  }
+  auto promise = std::make_shared<std::promise<std::vector<std::filesystem::path>>>();
+  auto result = promise->get_future();
+  open_file(std::move(options), [promise](std::vector<std::filesystem::path> chosen) { promise->set_value(std::move(chosen)); });
+  return result.get();
+}
 
 // ---- plugin registrations ---------------------------------------------------------------------
 

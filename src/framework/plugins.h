@@ -54,16 +54,16 @@ class DeepLinks {
   virtual void handle_cli(const std::vector<std::string>& argv) = 0;
   // Registers the schemes with the desktop (a user desktop entry and the
   // default handler for x-scheme-handler/<scheme>).
-  virtual std::expected<void, std::string> register_schemes() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> register_schemes() = 0;
 };
 
 class Opener {
  public:
   virtual ~Opener() = default;
   // Opens a URL with the system's default handler.
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   // Shows a file in the file manager.
-  virtual std::expected<void, std::string> reveal_item(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> reveal_item(const std::filesystem::path& path) = 0;
 };
 
 struct FileFilter {
@@ -97,22 +97,28 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> blocking_save_file(SaveDialogOptions options) = 0;
   // Open dialog; an empty list when cancelled.
   virtual void open_file(OpenDialogOptions options, OpenCallback done) = 0;
+  // The same, waiting for the answer; on the main thread it answers an empty list at once, since
+  // waiting there would stop the loop that runs the dialog.
+  std::vector<std::filesystem::path> blocking_open_file(OpenDialogOptions options);
 };
+
+// What the page's open dialog answers: one path, a list when several may be chosen, or null.
+struct DialogChoice {};
 
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Puts text on the desktop clipboard. Callable from any thread.
-  virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-  virtual std::expected<std::string, std::string> read_text() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> read_text() = 0;
 };
 
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  virtual std::expected<void, std::string> enable() = 0;
-  virtual std::expected<void, std::string> disable() = 0;
-  virtual std::expected<bool, std::string> is_enabled() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> enable() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> disable() = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_enabled() = 0;
   // The login entry's file (~/.config/autostart/<identifier>.desktop).
   virtual std::filesystem::path entry_path() const = 0;
 };

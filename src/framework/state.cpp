@@ -2,8 +2,9 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "base/fatal.h"
 
 namespace framework::detail {
 
@@ -16,10 +17,6 @@ std::string demangle(const char* mangled) {
   return out;
 }
 
-void missing_state(const std::string& type_path) {
-  std::fprintf(stderr, "state() called before manage() for %s\n", type_path.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+void missing_state(const std::string& type_path) { base::fatal("state() called before manage() for " + type_path); }
 
 }  // namespace framework::detail

@@ -45,15 +45,22 @@ class StateRegistry {
   StateRegistry(const StateRegistry&) = delete;
   StateRegistry& operator=(const StateRegistry&) = delete;
 
-  // Stores the value unless one of its type is stored already; a second value is
-  // dropped. Returns whether the value was stored.
-  template <typename T>
-  bool manage(T value) {
+  // Constructs the state in place from `args` unless one of its type is stored
+  // already; then nothing is constructed. Returns whether the state was stored.
+  // In place, so states holding locks never move.
+  template <typename T, typename... Args>
+  bool emplace(Args&&... args) {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
     if (!inserted) return false;
-    it->second = std::make_shared<T>(std::move(value));
+    it->second = std::make_shared<T>(std::forward<Args>(args)...);
     return true;
+  }
+
+  // Stores `value` unless one of its type is stored already (then it is dropped).
+  template <typename T>
+  bool manage(T value) {
+    return emplace<T>(std::move(value));
   }
 
   // Required lookup: stops the program with

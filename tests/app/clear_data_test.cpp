@@ -50,7 +50,7 @@ class ClearData : public ::testing::Test {
 TEST_F(ClearData, ClearsEverythingAndRestartsWithoutReplying) {
   fill();
   app.state<SettingsStore>().set_vexa_staging(true);
-  app.state<Recorder>().inner->lock()->recording = true;
+  app.state<Recorder>().inner.lock()->recording = true;
   auto seq = testing::last_seq();
 
   auto reply = clear();
@@ -63,8 +63,8 @@ TEST_F(ClearData, ClearsEverythingAndRestartsWithoutReplying) {
   EXPECT_FALSE(fs::exists(t.cache_dir()));
   EXPECT_FALSE(fs::exists(autostart_entry()));
   EXPECT_EQ(app.state<SettingsStore>().snapshot(), Settings{});
-  EXPECT_FALSE(app.state<AccountStore>().account->get().has_value());
-  EXPECT_FALSE(app.state<Recorder>().inner->lock()->recording) << "the recording stops before its folder goes";
+  EXPECT_FALSE(app.state<AccountStore>().account.get().has_value());
+  EXPECT_FALSE(app.state<Recorder>().inner.lock()->recording) << "the recording stops before its folder goes";
 
   auto notices = testing::entries_since(seq, "corvane::app");
   ASSERT_EQ(notices.size(), 1u);
@@ -144,13 +144,13 @@ TEST_F(ClearData, RefusesDuringAFlash) {
   } cases[] = {{"flash run", true, false}, {"cable update", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.state<FlashRun>().inner->lock()->active = c.flash_active;
+    app.state<FlashRun>().inner.lock()->active = c.flash_active;
     if (c.cable_update) app.state<CableUpdate>().shared->begin();
     EXPECT_EQ(clear().get(), (framework::Response{false, R"("A flash is already running.")"}));
     EXPECT_TRUE(fs::exists(t.config_dir() / "settings.json"));
     EXPECT_TRUE(fs::exists(t.data_dir() / "battery"));
     EXPECT_FALSE(t.restart_requested());
-    app.state<FlashRun>().inner->lock()->active = false;
+    app.state<FlashRun>().inner.lock()->active = false;
     app.state<CableUpdate>().shared->end();
   }
 }

@@ -119,7 +119,7 @@ TEST_F(Commands, StateReads) {
   EXPECT_EQ(call("app_version").json, R"("2.1.1")");
 
   {
-    auto devices = app.state<DeviceMap>().devices->write();
+    auto devices = app.state<DeviceMap>().devices.write();
     DeviceInfo usb;
     usb.id = "usb:1";
     usb.friendly_name = "Pellion";
@@ -143,7 +143,7 @@ TEST_F(Commands, StateReads) {
   EXPECT_EQ(list[1]["kind"], "Keyboard");
   EXPECT_EQ(list[1]["model"], nullptr);
 
-  *app.state<FreezeState>().notice->lock() = FreezeNotice{"ble:0", 3};
+  *app.state<FreezeState>().notice.lock() = FreezeNotice{"ble:0", 3};
   EXPECT_EQ(call("get_freeze_notice").json, R"({"device_id":"ble:0","freezes":3})");
 }
 
@@ -151,9 +151,8 @@ TEST(ActiveApp, FocusedApplicationAndBackend) {
   testing::TestApp t;
   auto app = t.app();
   // Registered first, so setup's own registration keeps this one.
-  AppWatch watch{.apps = {RunningApp{"org.gnome.Terminal", "Terminal"}}, .focused = {}, .tracking = TrackingActive{"X11"}};
-  watch.focused->id = "org.gnome.Terminal";
-  app.manage(std::move(watch));
+  app.emplace<AppWatch>(std::vector{RunningApp{"org.gnome.Terminal", "Terminal"}}, Tracking{TrackingActive{"X11"}});
+  app.state<AppWatch>().focused.id = "org.gnome.Terminal";
   ASSERT_TRUE(setup(app));
   EXPECT_EQ(invoke(app, "get_active_app", "{}").get().json,
             R"({"app":"org.gnome.Terminal","tracking":{"Active":{"backend":"X11"}}})");
@@ -235,7 +234,7 @@ TEST_F(Commands, BatterySessions) {
   EXPECT_EQ(Json::parse(call("battery_sessions").json)[1]["stats"]["duration_s"], 3.5);
   // A live recording whose count moved on is computed again.
   {
-    auto r = app.state<Recorder>().inner->lock();
+    auto r = app.state<Recorder>().inner.lock();
     Session live;
     live.id = "s20";
     live.startedAt = 20;

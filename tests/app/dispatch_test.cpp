@@ -46,115 +46,71 @@ TEST(Dispatch, SelectsOnlyExactNames) {
   }
 }
 
-enum class First { Arg, State, None };
+// The first parameter of a row that can fail to read (an argument, an optional one or a state).
+const framework::ParamSpec* first_fallible(const CommandRow& row) {
+  for (const auto& p : row.params)
+    if (p.kind == framework::ParamSpec::Kind::Arg || p.kind == framework::ParamSpec::Kind::Optional ||
+        p.kind == framework::ParamSpec::Kind::State)
+      return &p;
+  return nullptr;
+}
 
-struct Row {
-  std::string_view name;
-  bool task;
-  First first;
-  std::string_view key;
-};
-
-// Every command, whether it runs as a task, and its first parameter that can fail.
-constexpr Row kRows[] = {
-    {"get_settings", false, First::State, "settings"},
-    {"set_pinned", false, First::Arg, "pinned"},
-    {"set_update_check", false, First::Arg, "enabled"},
-    {"set_theme", false, First::Arg, "theme"},
-    {"set_start_minimized", false, First::Arg, "enabled"},
-    {"set_vexa_staging", false, First::Arg, "enabled"},
-    {"link_smart_layer", false, First::Arg, "layer"},
-    {"set_tray", false, First::Arg, "enabled"},
-    {"set_key_type_colors", false, First::Arg, "enabled"},
-    {"set_smart_layers_enabled", false, First::Arg, "enabled"},
-    {"unlink_smart_layer", false, First::Arg, "app"},
-    {"get_startup", false, First::State, "settings"},
-    {"set_start_at_login", false, First::Arg, "enabled"},
-    {"clear_app_data", false, First::None, ""},
-    {"get_logs", false, First::None, ""},
-    {"copy_logs", false, First::Arg, "exportedAt"},
-    {"save_logs", true, First::Arg, "fileName"},
-    {"list_devices", false, First::State, "devices"},
-    {"connect_device", true, First::Arg, "id"},
-    {"disconnect_device", false, First::None, ""},
-    {"get_connection", false, First::State, "state"},
-    {"vexa_account", false, First::State, "store"},
-    {"vexa_sign_in", true, First::Arg, "phrase"},
-    {"vexa_sign_out", false, First::State, "store"},
-    {"get_layout", true, First::Arg, "layoutId"},
-    {"get_metadata", true, First::State, "cache"},
-    {"get_key_icon", true, First::Arg, "icon"},
-    {"flash_check_vexa", true, First::State, "cache"},
-    {"flash_prepare_file", true, First::Arg, "path"},
-    {"flash_prepare_vexa", true, First::Arg, "source"},
-    {"flash_prepare_radio", true, First::None, ""},
-    {"flash_start", true, First::Arg, "deviceId"},
-    {"flash_cancel", false, First::None, ""},
-    {"flash_hold", false, First::Arg, "deviceId"},
-    {"flash_reset", false, First::None, ""},
-    {"get_flash", false, First::State, "run"},
-    {"get_radio_offer", false, First::State, "radio"},
-    {"last_radio_offer", false, First::State, "radio"},
-    {"dismiss_radio_offer", false, First::Arg, "version"},
-    {"battery_start", false, First::None, ""},
-    {"battery_stop", false, First::None, ""},
-    {"battery_live", false, First::State, "recorder"},
-    {"battery_session", false, First::Arg, "id"},
-    {"battery_sessions", false, First::State, "store"},
-    {"battery_delete", false, First::Arg, "id"},
-    {"battery_export", true, First::Arg, "id"},
-    {"battery_import", true, First::None, ""},
-    {"get_heatmap", false, First::Arg, "layoutId"},
-    {"put_heatmap", false, First::Arg, "layoutId"},
-    {"get_freeze_notice", false, First::State, "freeze"},
-    {"save_freeze_report", true, First::Arg, "written"},
-    {"send_freeze_report", true, First::Arg, "written"},
-    {"app_version", false, First::None, ""},
-    {"check_for_update", true, First::None, ""},
-    {"get_pending_update", false, First::State, "pending"},
-    {"install_update", true, First::State, "pending"},
-    {"take_flash_link", false, First::State, "pending"},
-    {"list_apps", false, First::State, "apps"},
-    {"list_running_apps", true, First::State, "apps"},
-    {"get_active_app", false, First::State, "apps"},
-};
-
-TEST(Dispatch, TableHoldsTheSixtyCommandsWithTheirThreads) {
-  ASSERT_EQ(std::size(kRows), 60u);
-  EXPECT_EQ(command_table().size(), 60u);
-  std::set<std::string_view> names;
-  size_t tasks = 0;
-  for (const auto& row : kRows) {
+TEST(Dispatch, TableHoldsTheSixtyCommands) {
+  const auto& rows = command_table().rows();
+  EXPECT_EQ(rows.size(), 60u);
+  std::set<std::string> names;
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     names.insert(row.name);
-    const Command* c = find_command(row.name);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->runs != Runs::Main, row.task);
-    tasks += row.task;
+    EXPECT_EQ(find_command(row.name), &row);
+    EXPECT_EQ(row.display, row.name);
+    EXPECT_FALSE(row.acl) << "only framework operations go through the allow-list";
   }
-  EXPECT_EQ(names.size(), 60u);
-  EXPECT_EQ(tasks, 18u);
+  EXPECT_EQ(names.size(), rows.size());
+}
+
+// Whatever waits on a device, the network, a dialog or the disk stays off the main thread and the
+// task pool.
+TEST(Dispatch, WaitingCommandsRunOnTheBlockingPool) {
+  const char* waiting[] = {
+      "save_logs",          "connect_device",     "vexa_sign_in",       "get_layout",       "get_metadata",
+      "get_key_icon",       "flash_check_vexa",   "flash_prepare_file", "flash_prepare_vexa", "flash_prepare_radio",
+      "flash_start",        "battery_session",    "battery_sessions",   "battery_delete",   "battery_export",
+      "battery_import",     "save_freeze_report", "send_freeze_report", "check_for_update", "install_update",
+  };
+  for (const char* name : waiting) {
+    SCOPED_TRACE(name);
+    const CommandRow* row = find_command(name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->pool, Pool::Blocking);
+  }
+  for (const auto& row : command_table().rows()) {
+    if (row.pool == Pool::Task) {
+      EXPECT_EQ(row.name, "list_running_apps") << "the task pool only does short work";
+    }
+  }
 }
 
 // With a bytes payload and no state registered, the first parameter that can fail decides the answer.
 TEST(Dispatch, ReadsTheFirstParameterFirst) {
   TestApp t;
-  for (const auto& row : kRows) {
-    if (row.first == First::None) continue;
+  for (const auto& row : command_table().rows()) {
+    const auto* first = first_fallible(row);
+    if (!first) continue;
     SCOPED_TRACE(row.name);
-    auto reply = invoke(t.app(), std::string(row.name), bytes_payload());
+    auto reply = invoke(t.app(), row.name, bytes_payload());
     ASSERT_TRUE(reply.handled);
-    if (!row.task) {
+    if (row.pool == Pool::Main) {
       EXPECT_TRUE(reply.answered()) << "a main-thread command answers before the dispatcher returns";
     }
     auto r = reply.get();
     EXPECT_FALSE(r.ok);
     std::string expected =
-        row.first == First::Arg
-            ? fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC "
+        first->kind == framework::ParamSpec::Kind::State
+            ? fmt::format("state `{}` of command `{}` was never registered", first->key, row.name)
+            : fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC "
                           "call used a bytes payload",
-                          row.key, row.name)
-            : fmt::format("state `{}` of command `{}` was never registered", row.key, row.name);
+                          first->key, row.name);
     EXPECT_EQ(r.json, framework::Json(expected).dump());
   }
 }
@@ -170,10 +126,10 @@ class Shell : public ::testing::Test {
 
 // Commands whose parameters cannot fail take any payload.
 TEST_F(Shell, CommandsWithoutArgumentsTakeAnyPayload) {
-  for (const auto& row : kRows) {
-    if (row.first != First::None || row.name == "clear_app_data") continue;
+  for (const auto& row : command_table().rows()) {
+    if (first_fallible(row) || row.name == "clear_app_data") continue;
     SCOPED_TRACE(row.name);
-    auto r = invoke(app, std::string(row.name), bytes_payload()).get();
+    auto r = invoke(app, row.name, bytes_payload()).get();
     EXPECT_EQ(r.json.find("invalid args"), std::string::npos) << r.json;
   }
 }
@@ -212,6 +168,10 @@ TEST_F(Shell, ArgumentErrorTexts) {
        "invalid args `pinned` for command `set_pinned`: invalid value: integer `70000`, expected u16"},
       {"set_update_check", R"({"enabled":1})",
        "invalid args `enabled` for command `set_update_check`: invalid type: integer `1`, expected a boolean"},
+      {"set_tray", R"({"enabled":true,"enabled":false})",
+       "invalid args `enabled` for command `set_tray`: duplicate field `enabled`"},
+      {"set_pinned", R"({"pinned":{"pid":1,"layout_id":"a","pid":2}})",
+       "invalid args `pinned` for command `set_pinned`: duplicate field `pid`"},
   };
   auto before = call("get_settings", "{}");
   for (const auto& c : cases) {

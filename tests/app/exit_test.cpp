@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "app/connection.h"
 #include "app/exit.h"
+#include "app/flash.h"
 #include "app/setup.h"
 #include "base/clock.h"
 #include "cvn/transport/session.h"
@@ -170,8 +172,8 @@ TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
   LiveKeyboard keyboard;
   base::ManualClock clock;
   ConnectionState connection;
-  connection.inner->lock()->session = keyboard.take_session();
-  connection.inner->lock()->status = ConnectionPhase::Ready;
+  connection.inner.lock()->session = keyboard.take_session();
+  connection.inner.lock()->status = ConnectionPhase::Ready;
 
   auto start = clock.now();
   Background exit([&] { stop_live_session(connection, clock); });
@@ -187,7 +189,7 @@ TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
   }
   ASSERT_EQ(exit.result.wait_for(5s), std::future_status::ready);
   EXPECT_LE(clock.now() - start, 5ms);
-  auto state = connection.inner->lock();
+  auto state = connection.inner.lock();
   EXPECT_FALSE(state->session.has_value());
   EXPECT_EQ(state->status, ConnectionPhase::Idle);
   EXPECT_EQ(state->generation, 1u);
@@ -219,14 +221,14 @@ TEST(Exit, HungSessionWorkerIsLeftAfterFiveHundredMilliseconds) {
   keyboard.hang();
   SteppingClock clock;
   ConnectionState connection;
-  connection.inner->lock()->session = keyboard.take_session();
+  connection.inner.lock()->session = keyboard.take_session();
 
   auto start = clock.now();
   stop_live_session(connection, clock);
   EXPECT_EQ(clock.now() - start, 500ms);
   EXPECT_EQ(clock.sleeps, 0) << "one wait on the worker's end signal, no polling";
   EXPECT_TRUE(keyboard.worker_alive()) << "the worker is detached, never joined";
-  EXPECT_FALSE(connection.inner->lock()->session.has_value());
+  EXPECT_FALSE(connection.inner.lock()->session.has_value());
 }
 
 TEST(Exit, OnlyTheFinalExitEventActs) {
@@ -242,14 +244,14 @@ TEST(Exit, OnlyTheFinalExitEventActs) {
   base::ManualClock clock;
   LiveKeyboard keyboard;
   keyboard.hang();
-  app.state<ConnectionState>().inner->lock()->session = keyboard.take_session();
+  app.state<ConnectionState>().inner.lock()->session = keyboard.take_session();
   Background exit([&] { handle_exit(app, clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
   EXPECT_TRUE(stop->load());
   clock.advance(15s);
   while (!exit.finished())
     if (clock.wait_for_sleepers(1, 10ms)) clock.advance(5ms);
-  EXPECT_FALSE(app.state<ConnectionState>().inner->lock()->session.has_value());
+  EXPECT_FALSE(app.state<ConnectionState>().inner.lock()->session.has_value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/heatmap.h"
 #include "app/radio.h"
 #include "app/settings.h"
+#include "app/battery.h"
 #include "app/setup.h"
 #include "app/smart_layers.h"
 #include "app/tray.h"
@@ -98,7 +99,7 @@ TEST(Setup, EndsBeforeTheBatteryStatesWithoutADataDirectory) {
   EXPECT_NE(app.try_state<PrivateLayouts>(), nullptr);
   EXPECT_EQ(app.try_state<HeatmapStore>(), nullptr);
 
-  auto alone = register_battery_states(app);
+  auto alone = setup_battery(app);
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error(), "unknown path");
   EXPECT_EQ(app.try_state<BatteryStore>(), nullptr);
@@ -171,7 +172,7 @@ TEST(Setup, ReadsTheStartUpFilesIndependently) {
     auto app = t.app();
     ASSERT_TRUE(setup(app));
     EXPECT_EQ(app.state<SettingsStore>().start_minimized(), c.minimized);
-    auto account = app.state<AccountStore>().account->get();
+    auto account = app.state<AccountStore>().account.get();
     EXPECT_EQ(account ? std::optional(account->token) : std::nullopt, c.token);
 
     auto settings_warnings = testing::entries_since(seq, "corvane_lib::settings");

@@ -1,7 +1,8 @@
 #pragma once
-// A running application without a display, for the shell's tests: the real state registry, path
-// resolver and start-at-login entry over a temporary home folder; no window. The clipboard and
-// the save dialog, which need a desktop, are replaced by stand-ins that keep what they were given.
+// A running application without a display, for the shell's tests: the framework's headless
+// application (framework/testing.h) with the real state registry, path resolver and start-at-login
+// entry over a temporary home folder; no window. The clipboard and the save dialog, which need a
+// desktop, are replaced by stand-ins that keep what they were given.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/commands.h"
 #include "app/logs.h"
 #include "base/activity_log.h"
 #include "framework/app.h"
-#include "framework/internal.h"
+#include "framework/testing.h"
 
 namespace corvane::testing {
 
@@ -76,14 +77,29 @@ struct TestApp {
 
   // `env` replaces the process environment for the directory rules; HOME defaults to the temporary
   // folder. `passwd_home`: what the password database says (nothing: no entry).
-  explicit TestApp(std::optional<Env> env = std::nullopt, std::optional<std::string> passwd_home = std::nullopt) {
-    core = std::make_shared<framework::detail::AppCore>();
-    core->self = core;
-    core->context.package.name = "Corvane";
-    core->context.package.version = "2.1.1";
-    core->context.identifier = kIdentifier;
-    this->env = env.value_or(Env{{"HOME", home.path.string()}});
-    core->paths = std::make_unique<framework::PathResolver>(
+  explicit TestApp(std::optional<Env> env = std::nullopt, std::optional<std::string> passwd_home = std::nullopt)
+      : env(env.value_or(Env{{"HOME", home.path.string()}})), handle(start(std::move(passwd_home))) {}
+
+  framework::App app() const { return handle; }
+  bool restart_requested() const { return framework::testing::restart_requested(handle); }
+
+  std::filesystem::path config_dir() const { return *handle.path().config_dir(); }
+  std::filesystem::path data_dir() const { return *handle.path().data_dir(); }
+  std::filesystem::path cache_dir() const { return *handle.path().cache_dir(); }
+
+  TempDir home;
+  Env env;
+  KeptClipboard* clipboard = nullptr;
+  ChosenSaveDialog* dialog = nullptr;
+  framework::App handle;
+
+ private:
+  framework::App start(std::optional<std::string> passwd_home) {
+    framework::AppContext context;
+    context.package.name = "Corvane";
+    context.package.version = "2.1.1";
+    context.identifier = kIdentifier;
+    framework::PathResolver paths(
         kIdentifier,
         [this](const char* name) -> std::optional<std::string> {
           auto it = this->env.find(name);
@@ -91,27 +107,16 @@ struct TestApp {
           return it->second;
         },
         [passwd_home]() { return passwd_home; });
+    framework::testing::Services services;
     auto clip = std::make_unique<KeptClipboard>();
     clipboard = clip.get();
-    core->clipboard = std::move(clip);
+    services.clipboard = std::move(clip);
     auto dialogs = std::make_unique<ChosenSaveDialog>();
     dialog = dialogs.get();
-    core->dialog = std::move(dialogs);
-    core->autostart = framework::detail::make_autostart(*core);
+    services.dialogs = std::move(dialogs);
+    services.autostart = true;
+    return framework::testing::headless_app(std::move(context), std::move(paths), std::move(services));
   }
-
-  framework::App app() const { return framework::App(core); }
-  bool restart_requested() const { return core->restart_requested.load(); }
-
-  std::filesystem::path config_dir() const { return *core->paths->config_dir(); }
-  std::filesystem::path data_dir() const { return *core->paths->data_dir(); }
-  std::filesystem::path cache_dir() const { return *core->paths->cache_dir(); }
-
-  TempDir home;
-  Env env;
-  std::shared_ptr<framework::detail::AppCore> core;
-  KeptClipboard* clipboard = nullptr;
-  ChosenSaveDialog* dialog = nullptr;
 };
 
 // What reached the page for one call; nothing when the dispatcher did not answer (yet).
@@ -144,7 +149,10 @@ inline Reply invoke_payload(const framework::App& app, std::string command, fram
 }
 
 inline Reply invoke(const framework::App& app, std::string command, std::string_view json_args) {
-  return invoke_payload(app, std::move(command), framework::Payload(framework::Json::parse(json_args)));
+  // Parsed as the window parses a page message: members kept as written.
+  auto args = base::json::parse(json_args);
+  EXPECT_TRUE(args.has_value()) << json_args;
+  return invoke_payload(app, std::move(command), framework::Payload(args ? std::move(*args) : base::json::Value{}));
 }
 
 inline Reply invoke(const framework::App& app, std::string command, std::vector<uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -32,6 +33,34 @@ TEST(Format, DebugForms) {
 
 TEST(Format, EscapeControl) {
   EXPECT_EQ(base::escape_control("a\nb\r\tc\x1b[0m\x7f\xc3\xa9"), "a\\nb\\x0d\\x09c\\x1b[0m\x7f\xc3\xa9");
+}
+
+}  // namespace
+
+namespace {
+
+// Each case as Python's bytes.decode("utf-8", "replace") gives it.
+TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string lossy;
+  } cases[] = {
+      {"ascii", "abc", "abc"},
+      {"four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"truncated three-byte character", "\xE2\x82", r},
+      {"truncated then ascii", "\xE2\x82x", r + "x"},
+      {"overlong two-byte form", "\xC0\x80", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"lone continuation", "a\x80" "b", "a" + r + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::utf8_lossy(c.bytes), c.lossy);
+    EXPECT_EQ(base::utf8_valid(c.bytes), c.bytes == c.lossy);
+  }
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ class DesktopWindow(unittest.TestCase):
             ("framework op on the allow-list", "plugin:window|set_always_on_top", {"value": False},
              {"ok": True, "value": None}),
             ("allowed op with a bad argument", "plugin:window|set_always_on_top", {"value": "yes"},
-             {"ok": False, "error": "invalid args `value` for command `set_always_on_top`: expected a boolean"}),
+             {"ok": False, "error": "invalid args `value` for command `set_always_on_top`: "
+                          "invalid type: string \"yes\", expected a boolean"}),
             ("opener outside its URL scope", "plugin:opener|open_url", {"url": "file:///etc/passwd"},
              {"ok": False, "error": "Not allowed to open url file:///etc/passwd"}),
         ]
@@ -163,7 +164,8 @@ const [path, done] = arguments;
 const img = new Image();
 img.onload = () => done("loaded");
 img.onerror = () => done("refused");
-img.src = window.__CORVANE__.core.convertFileSrc(path);
+// The page's own conversion (ui/src/bridge/files.ts) of a local path to the asset scheme.
+img.src = "corvane-asset://localhost" + encodeURI(path).replace(/[?#]/g, encodeURIComponent);
 """
         cases = [
             ("icon folder of the user", os.path.join(icons, "allowed.png"), "loaded"),

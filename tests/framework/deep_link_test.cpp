@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "app/run.h"
-#include "base/activity_log.h"
 #include "framework/internal.h"
 
 namespace {
@@ -42,13 +40,6 @@ TEST(DeepLinks, OnlyASingleLinkArgumentCounts) {
     links->handle_cli(c.argv);
     EXPECT_EQ(links->get_current(), c.link);
   }
-}
-
-TEST(ShowMainWindow, WithoutAWindowDoesNothing) {
-  auto core = core_with({"corvane"});
-  auto before = base::ActivityLog::instance().snapshot().entries.size();
-  corvane::show_main_window(framework::App(core));
-  EXPECT_EQ(base::ActivityLog::instance().snapshot().entries.size(), before);
 }
 
 }  // namespace

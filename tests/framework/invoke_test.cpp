@@ -23,7 +23,7 @@ struct Recorder {
 };
 
 framework::Invoke make(Recorder& rec, const char* command = "get_settings") {
-  return framework::Invoke(command, framework::Json::object(), "main", rec.responder());
+  return framework::Invoke(command, framework::json_payload(framework::Json::object()), "main", rec.responder());
 }
 
 TEST(Invoke, AnswersOnceWhateverFollows) {
@@ -58,7 +58,7 @@ TEST(Invoke, AnswersOnceWhateverFollows) {
 TEST(Invoke, MovedIntoATaskAndAnsweredThere) {
   Recorder rec;
   auto invoke = make(rec, "list_running_apps");
-  EXPECT_EQ(invoke.args()->dump(), "{}");
+  EXPECT_EQ(invoke.args()->to_json().dump(), "{}");
   std::promise<void> done;
   framework::spawn_blocking([invoke = std::move(invoke), &done]() mutable {
     invoke.resolve("null");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
-
 namespace {
 
 TEST(GlobMatch, Table) {
@@ -35,35 +33,6 @@ TEST(GlobMatch, Table) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
     EXPECT_EQ(framework::glob_match(c.pattern, c.path), c.match);
   }
-}
-
-TEST(AssetScope, TheApplicationsFolders) {
-  auto scope = corvane::asset_scope();
-  const std::string home = "/home/ada";
-  const std::string local = "/home/ada/.local/share";
-  struct Case {
-    const char* path;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"/usr/share/icons/hicolor/scalable/apps/org.gnome.Terminal.svg", true},
-      {"/usr/share/pixmaps/debian-logo.png", true},
-      {"/home/ada/.local/share/icons/hicolor/64x64/apps/x.png", true},
-      {"/home/ada/.local/share/flatpak/exports/share/icons/hicolor/64x64/apps/x.png", true},
-      {"/var/lib/flatpak/exports/share/icons/x.png", true},
-      {"/home/ada/.local/share/corvane/app-icons/x.png", true},
-      {"/home/ada/.ssh/id_ed25519", false},
-      {"/home/ada/.local/share/icons/../../../.ssh/id_ed25519", false},
-      {"/home/bob/.local/share/icons/x.png", false},
-      {"/etc/passwd", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(scope.allows(c.path, home, local), c.allowed);
-  }
-  // An undetermined home folder allows nothing under it.
-  EXPECT_FALSE(scope.allows("/.local/share/icons/x.png", "", ""));
-  EXPECT_TRUE(scope.allows("/usr/share/icons/x.png", "", ""));
 }
 
 }  // namespace

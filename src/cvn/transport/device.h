@@ -12,7 +12,9 @@
 
 namespace cvn::transport {
 
-using KeyboardModel = dorn::core::KeyboardModel;
+// The keyboard layer's numberings, under the names the layers above use.
+using dorn::core::BootloaderKind;
+using dorn::core::KeyboardModel;
 
 // The text that identifies a device: "usb:N" or "ble:N", never reused while the program runs.
 using DeviceId = std::string;
@@ -20,7 +22,7 @@ using DeviceId = std::string;
 enum class Transport : uint8_t { Usb, Ble };
 enum class Presence : uint8_t { Connected, Nearby, Paired };
 
-// A keyboard, or a bootloader of a given kind (dorn::core::BootloaderKind value).
+// A keyboard, or a bootloader of a given kind (BootloaderKind value).
 struct DeviceKind {
   std::optional<uint8_t> bootloader;
   bool is_keyboard() const { return !bootloader; }

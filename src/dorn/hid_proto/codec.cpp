@@ -1,5 +1,7 @@
 #include "dorn/hid_proto/codec.h"
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,47 +29,6 @@ bool has_full_payload(MessageType t) {
     default:
       return false;
   }
-}
-
-// UTF-8 with every maximal invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int k = 0;
-    for (; k < need && j < s.size(); ++k, ++j) {
-      const uint8_t c = s[j];
-      const bool ok = k == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-    }
-    if (k == need) out.append(reinterpret_cast<const char*>(s.data() + i), j - i);
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
 }
 
 // The body of a versioned message: body byte k is message byte 3 + k, present only inside the declared
@@ -216,7 +177,7 @@ Decoded decode_message(std::span<const uint8_t> bytes) {
   switch (t) {
     case T::Layout: {
       if (!at_least(2)) break;
-      std::string text = utf8_lossy(m.subspan(1));
+      std::string text = base::utf8_lossy(m.subspan(1));
       const auto slash = text.find('/');
       if (slash == std::string::npos) break;
       out.message = Layout{text.substr(0, slash), text.substr(slash + 1)};

@@ -354,7 +354,7 @@ TEST(Session, BatteryTelemetryJob) {
     if (c.answer_telemetry) {
       rig.kb().release_held();
     } else {
-      rig.clock().wait_for_sleepers(1, 5s);
+      EXPECT_TRUE(rig.clock().wait_for_sleepers(1, 5s));
       rig.clock().advance(600ms);
     }
     EXPECT_TRUE(rig.wait_requests(14, 1)) << [&] {
@@ -366,7 +366,7 @@ TEST(Session, BatteryTelemetryJob) {
     if (c.answer_charge) {
       rig.kb().release_held();
     } else {
-      rig.clock().wait_for_sleepers(1, 5s);
+      EXPECT_TRUE(rig.clock().wait_for_sleepers(1, 5s));
       rig.clock().advance(600ms);
     }
     auto sample = rx.recv_for(5s);

@@ -23,7 +23,7 @@ class CaptureLogger final : public base::Logger {
   static CaptureLogger& get() {
     static CaptureLogger logger;
     static bool installed = [] {
-      base::set_logger(logger);
+      if (!base::set_logger(logger)) ADD_FAILURE() << "another logger was installed first";
       base::set_max_level(base::LevelFilter::Debug);
       return true;
     }();

@@ -1,5 +1,12 @@
 // The one module that talks to the native side. Views call these wrappers and
-// never touch the global bridge object.
+// never touch the global bridge object. Command names, their arguments and the
+// event names are typed by the map generated from the native command table.
+import type { Commands, Events } from "./generated";
+
+export type CommandName = keyof Commands;
+export type ArgsOf<K extends CommandName> = Commands[K]["args"];
+export type ReplyOf<K extends CommandName> = Commands[K]["reply"];
+export type EventName = keyof Events;
 
 export interface EventObject {
   event: string;
@@ -36,16 +43,16 @@ function errorText(error: unknown): string {
 
 // One command call. `decode` checks the reply's shape and returns its
 // complaint as a string when it does not fit.
-export async function invokeCommand<T>(
-  cmd: string,
-  args: Record<string, unknown>,
+export async function invokeCommand<K extends CommandName, T>(
+  cmd: K,
+  args: ArgsOf<K>,
   decode: (value: unknown) => T | string,
 ): Promise<Result<T> | undefined> {
   const bridge = window.__CORVANE__;
   if (!bridge) return undefined;
   let reply: unknown;
   try {
-    reply = await bridge.core.invoke(cmd, args);
+    reply = await bridge.core.invoke(cmd, args as Record<string, unknown>);
   } catch (error) {
     return { ok: false, error: `command ${cmd} failed: ${errorText(error)}` };
   }
@@ -56,8 +63,8 @@ export async function invokeCommand<T>(
   return { ok: true, value: decoded };
 }
 
-export async function listenEvent<T>(
-  event: string,
+export async function listenEvent<K extends EventName, T>(
+  event: K,
   decode: (value: unknown) => T | string,
   handler: (payload: T) => void,
 ): Promise<void> {

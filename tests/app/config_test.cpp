@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run.h"
+#include "base/activity_log.h"
+#include "framework/testing.h"
+
 namespace {
 
 TEST(BuiltInConfiguration, IdentityAndWindow) {
@@ -71,6 +75,46 @@ TEST(BuiltInConfiguration, AllowListHoldsOnlyWhatThePageUses) {
     SCOPED_TRACE(std::string(c.command) + " from " + c.window);
     EXPECT_EQ(context.allows(c.command, c.window), c.allowed);
   }
+}
+
+TEST(AssetScope, TheApplicationsFolders) {
+  auto scope = corvane::asset_scope();
+  const std::string home = "/home/ada";
+  const std::string local = "/home/ada/.local/share";
+  struct Case {
+    const char* path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/usr/share/icons/hicolor/scalable/apps/org.gnome.Terminal.svg", true},
+      {"/usr/share/pixmaps/debian-logo.png", true},
+      {"/home/ada/.local/share/icons/hicolor/64x64/apps/x.png", true},
+      {"/home/ada/.local/share/flatpak/exports/share/icons/hicolor/64x64/apps/x.png", true},
+      {"/var/lib/flatpak/exports/share/icons/x.png", true},
+      {"/home/ada/.local/share/corvane/app-icons/x.png", true},
+      {"/home/ada/.ssh/id_ed25519", false},
+      {"/home/ada/.local/share/icons/../../../.ssh/id_ed25519", false},
+      {"/home/bob/.local/share/icons/x.png", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(scope.allows(c.path, home, local), c.allowed);
+  }
+  // An undetermined home folder allows nothing under it.
+  EXPECT_FALSE(scope.allows("/.local/share/icons/x.png", "", ""));
+  EXPECT_TRUE(scope.allows("/usr/share/icons/x.png", "", ""));
+}
+
+// The application's answer to a second launch, before the window exists.
+TEST(ShowMainWindow, WithoutAWindowDoesNothing) {
+  framework::AppContext context;
+  context.identifier = "com.norvik.corvane";
+  context.deep_link_schemes = {"corvane"};
+  auto app = framework::testing::headless_app(std::move(context), framework::PathResolver("com.norvik.corvane"));
+  auto before = base::ActivityLog::instance().snapshot().entries.size();
+  corvane::show_main_window(app);
+  EXPECT_EQ(base::ActivityLog::instance().snapshot().entries.size(), before);
 }
 
 }  // namespace

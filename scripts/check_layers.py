@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Fails on an #include that goes against the direction of the layers.
+
+    base <- dorn <- cvn <- app
+    base <- framework <- app
+
+A file may include headers of its own layer and of the layers below it; the application names the
+keyboard layer's types through cvn, never through a dorn header. The framework's internal header is
+its own. Tests follow the rule of the layer they test and may also use the test bench (sim); the
+end-to-end tests and the benchmarks may use anything. No CMakeLists.txt adds the whole of src/ as
+an include folder (each library exposes its own folder, so the compiler keeps layers that do not
+link each other apart).
+
+Usage: check_layers.py [ROOT]   (ROOT: the source tree, default: this script's parent folder)
+Prints each offending file:line with the rule it breaks; exits 1 when there is one.
+"""
+
+import re
+import sys
+from pathlib import Path
+
+# Top folders of our own headers ("base/log.h", "sim/testbed.h", ...).
+OURS = {"base", "dorn", "cvn", "framework", "app", "sim"}
+
+# What each layer may include.
+SRC_RULES = {
+    "base": {"base"},
+    "dorn": {"base", "dorn"},
+    "cvn": {"base", "dorn", "cvn"},
+    "framework": {"base", "framework"},
+    "app": {"base", "cvn", "framework", "app"},
+}
+
+# Tests: their layer's rule plus the test bench. The bench's device models sit beside the
+# transport layers and never reach the framework or the application.
+TEST_RULES = {layer: allowed | {"sim"} for layer, allowed in SRC_RULES.items()}
+TEST_RULES["sim"] = {"base", "dorn", "cvn", "sim"}
+
+# Why a layer may not include another, said once per pair.
+WHY = {
+    ("app", "dorn"): "the application names the keyboard layer's types through cvn",
+    ("framework", "app"): "the framework knows nothing of the application",
+    ("framework", "cvn"): "the framework does not depend on the device layers",
+    ("framework", "dorn"): "the framework does not depend on the device layers",
+    ("cvn", "framework"): "the device layers do not depend on the framework",
+    ("dorn", "framework"): "the device layers do not depend on the framework",
+    ("base", "framework"): "base depends on nothing of ours",
+}
+
+# Headers that belong to one layer alone: header -> folders whose files may include it.
+PRIVATE = {
+    "framework/internal.h": ("src/framework/", "tests/framework/"),
+}
+
+SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".inc"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+# The whole of src/ as an include folder would let the target and everything linking it reach every
+# layer again; each library names its own folder with corvane_expose_headers instead.
+WHOLE_SRC = re.compile(r'include_directories\s*\([^)]*\$\{(?:PROJECT|CMAKE)_SOURCE_DIR\}/src/?(?=[\s)"])')
+
+
+def rule_for(rel):
+    """(name, allowed layers) for a file given relative to the root; None: no rule applies."""
+    parts = rel.parts
+    if parts[0] == "src":
+        if len(parts) == 2:  # src/main.cpp: the program's entry, part of the application
+            return "app", SRC_RULES["app"]
+        if parts[1] in SRC_RULES:
+            return parts[1], SRC_RULES[parts[1]]
+        return None
+    if parts[0] == "tests" and len(parts) > 2 and parts[1] in TEST_RULES:
+        return f"tests/{parts[1]}", TEST_RULES[parts[1]]
+    return None  # tests/e2e, bench and anything else: free
+
+
+def sentence(layers):
+    order = ["base", "dorn", "cvn", "framework", "app", "sim"]
+    return ", ".join(l for l in order if l in layers)
+
+
+def check_file(root, path):
+    rel = path.relative_to(root)
+    rule = rule_for(rel)
+    problems = []
+    try:
+        lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+    except OSError as e:
+        return [f"{rel.as_posix()}: unreadable: {e}"]
+    for number, line in enumerate(lines, start=1):
+        m = INCLUDE.match(line)
+        if not m:
+            continue
+        header = m.group(1)
+        top = header.split("/", 1)[0]
+        if top not in OURS or "/" not in header:
+            continue  # a system or library header, or one beside the file
+        where = f"{rel.as_posix()}:{number}"
+        owners = PRIVATE.get(header)
+        if owners and not rel.as_posix().startswith(owners):
+            folders = ", ".join(o.rstrip("/") for o in owners)
+            problems.append(f'{where}: includes "{header}": that header is private to {folders}')
+            continue
+        if rule is None:
+            continue
+        name, allowed = rule
+        if top in allowed:
+            continue
+        layer = name.removeprefix("tests/")
+        why = WHY.get((layer, top), f"{top} is not below {layer}")
+        problems.append(f'{where}: includes "{header}": {name} may include only {sentence(allowed)} ({why})')
+    return problems
+
+
+def check_cmake(root, path):
+    rel = path.relative_to(root).as_posix()
+    text = path.read_text(encoding="utf-8", errors="replace")
+    return [
+        f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: adds the whole of src/ as an include folder: "
+        "each library exposes only its own folder (corvane_expose_headers)"
+        for m in WHOLE_SRC.finditer(text)
+    ]
+
+
+def main(argv):
+    root = Path(argv[1]).resolve() if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    problems = []
+    checked = 0
+    for top in ("src", "tests", "bench"):
+        base = root / top
+        if not base.is_dir():
+            continue
+        for path in sorted(base.rglob("*")):
+            if path.suffix in SOURCE_SUFFIXES and path.is_file():
+                checked += 1
+                problems += check_file(root, path)
+            elif path.name == "CMakeLists.txt":
+                problems += check_cmake(root, path)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} line(s) against the layers ({checked} source files and their CMakeLists.txt)")
+        return 1
+    print(f"{checked} files follow the layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

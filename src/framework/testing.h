@@ -1,0 +1,30 @@
+#pragma once
+// Applications without a display, for the tests and benchmarks of the layers above the framework:
+// the real state registry, path resolver and (when asked) start-at-login entry over whatever home
+// the test chooses; no GTK, no loop, no window. Lives in cvn_framework_testing, which the shipped
+// program does not link.
+//
+//   framework::testing::Services services;
+//   services.clipboard = std::make_unique<KeptClipboard>();
+//   auto app = framework::testing::headless_app(context, framework::PathResolver(id, env), std::move(services));
+
+#include <memory>
+
+#include "framework/app.h"
+
+namespace framework::testing {
+
+// The services a headless application has. One left empty stops the program when reached, as the
+// service of a plugin never registered does.
+struct Services {
+  std::unique_ptr<Clipboard> clipboard;
+  std::unique_ptr<Dialogs> dialogs;
+  bool autostart = false;  // the real start-at-login entry, under the resolver's directories
+};
+
+[[nodiscard]] App headless_app(AppContext context, PathResolver paths, Services services = {});
+
+// Whether App::restart() was called on `app`.
+[[nodiscard]] bool restart_requested(const App& app);
+
+}  // namespace framework::testing

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""The include-direction check on a small tree: what it lets pass and what it reports."""
+
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+CHECKER = sys.argv[1]
+
+# (file, its text, the problem expected on its line 2 or None)
+CASES = [
+    ("src/base/log.h", '#pragma once\n#include <string>\n', None),
+    ("src/base/clock.cpp", '#include "base/clock.h"\n#include "base/log.h"\n', None),
+    ("src/dorn/core/usb.cpp", '#include "dorn/core/usb.h"\n#include "base/log.h"\n', None),
+    ("src/cvn/transport/device.h", '#pragma once\n#include "dorn/core/usb.h"\n', None),
+    ("src/app/run.cpp", '#include "app/run.h"\n#include "framework/app.h"\n', None),
+    ("src/main.cpp", '#include <cstdio>\n#include "app/run.h"\n', None),
+    ("tests/app/x_test.cpp", '#include "test_app.h"\n#include "sim/testbed.h"\n', None),
+    ("tests/e2e/launcher.cpp", '#include "app/run.h"\n#include "dorn/core/usb.h"\n', None),
+    ("bench/b.cpp", '#include "app/run.h"\n#include "dorn/core/usb.h"\n', None),
+    ("src/framework/app.cpp", '#include "framework/app.h"\n#include "framework/internal.h"\n', None),
+    ("src/base/bad.h", '#pragma once\n#include "dorn/core/usb.h"\n', "base may include only base"),
+    ("src/dorn/core/bad.cpp", '#include "dorn/core/usb.h"\n#  include <cvn/transport/device.h>\n',
+     "dorn may include only base, dorn"),
+    ("src/app/bad.h", '#pragma once\n#include "dorn/core/usb.h"\n', "app may include only base, cvn, framework, app"),
+    ("src/framework/bad.cpp", '#include "framework/app.h"\n#include "app/run.h"\n',
+     "framework may include only base, framework"),
+    ("tests/framework/bad_test.cpp", '#include <gtest/gtest.h>\n#include "app/config.h"\n',
+     "tests/framework may include only base, framework, sim"),
+    ("tests/app/bad_test.cpp", '#include <gtest/gtest.h>\n#include "framework/internal.h"\n',
+     "private to src/framework, tests/framework"),
+    ("src/base/CMakeLists.txt", 'add_library(cvn_base STATIC log.cpp)\ncorvane_expose_headers(cvn_base base)\n', None),
+    ("tests/sim/CMakeLists.txt", 'add_library(sim STATIC a.cpp)\ntarget_include_directories(sim PUBLIC ${PROJECT_SOURCE_DIR}/tests)\n', None),
+    ("src/cvn/CMakeLists.txt", 'add_library(cvn_x STATIC x.cpp)\ntarget_include_directories(cvn_x PUBLIC ${PROJECT_SOURCE_DIR}/src)\n',
+     "adds the whole of src/ as an include folder"),
+    ("src/cvn/bad.cpp", '#include "cvn/transport/device.h"\n#include "sim/testbed.h"\n',
+     "cvn may include only base, dorn, cvn"),
+]
+
+
+def run(root):
+    done = subprocess.run([sys.executable, CHECKER, str(root)], capture_output=True, text=True)
+    return done.returncode, done.stdout.splitlines()
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        clean, dirty = Path(tmp, "clean"), Path(tmp, "dirty")
+        for name, text, problem in CASES:
+            for root in ((dirty,) if problem else (clean, dirty)):
+                path = root / name
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+
+        code, out = run(clean)
+        if code != 0:
+            failures.append(f"a tree that follows the layers failed: {out}")
+
+        code, out = run(dirty)
+        if code != 1:
+            failures.append(f"a tree with violations exited {code}")
+        reported = [line for line in out if ": includes " in line or ": adds " in line]
+        expected = {f"{name}:2": problem for name, _, problem in CASES if problem}
+        for line in reported:
+            where = re.split(": includes |: adds ", line, maxsplit=1)[0]
+            if where not in expected:
+                failures.append(f"reported a line that follows the layers: {line}")
+            elif expected[where] not in line:
+                failures.append(f"wrong rule for {where}: {line} (expected: {expected[where]})")
+        missed = set(expected) - {re.split(": includes |: adds ", line, maxsplit=1)[0] for line in reported}
+        for where in sorted(missed):
+            failures.append(f"missed {where}")
+
+    for f in failures:
+        print(f)
+    print(f"{len(CASES)} cases, {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

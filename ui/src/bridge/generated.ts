@@ -1,0 +1,204 @@
+// Generated from the native command table by scripts/gen-bridge-map: do not edit.
+// Every command the page can call with its arguments and reply, and every event with its payload.
+
+export interface OpenDialogOptions {
+  title: string;
+  multiple: boolean;
+  directory: boolean;
+  filters: FileFilter[];
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface Settings {
+  pinned: PinKey | null;
+  update_check: boolean | null;
+  key_type_colors: boolean | null;
+  theme: Theme | null;
+  smart_layers: SmartLayers;
+  known_ble: string[];
+  start_minimized: boolean;
+  vexa_staging: boolean;
+  dismissed_radio: string | null;
+  tray: boolean | null;
+}
+
+export interface PinKey {
+  pid: number;
+  layout_id: string;
+  bond?: string | null;
+}
+
+export type Theme = "light" | "dark";
+
+export interface SmartLayers {
+  enabled: boolean;
+  links: SmartLayerLink[];
+}
+
+export interface SmartLayerLink {
+  layer: number;
+  app: string;
+  name?: string | null;
+}
+
+export interface StartupState {
+  at_login: boolean;
+  minimized: boolean;
+  tray: boolean;
+}
+
+export interface LogSnapshot {
+  started_ms: number;
+  entries: LogEntry[];
+}
+
+export interface LogEntry {
+  seq: number;
+  at_ms: number;
+  level: LogLevel;
+  target: string;
+  message: string;
+  detail: string | null;
+  device: string | null;
+}
+
+export type LogLevel = "Error" | "Warn" | "Info" | "Debug" | "Trace";
+
+export interface SessionListing {
+  session: Session;
+  stats: SessionStats;
+}
+
+export interface Session {
+  id: string;
+  transport: string;
+  deviceName: string;
+  startedAt: number;
+  endedAt?: number | null;
+  sampleCount: number;
+  note?: string | null;
+  lastLeftSoc?: number | null;
+  lastRightSoc?: number | null;
+  firstLeftSoc?: number | null;
+  firstRightSoc?: number | null;
+}
+
+export interface SessionStats {
+  session_id: string;
+  duration_s: number;
+  left: SessionAnalysis;
+  right: SessionAnalysis;
+}
+
+export interface SessionAnalysis {
+  samples: number;
+}
+
+export interface HeatmapRecord {
+  enabled: boolean;
+  heatmap: Heatmap;
+}
+
+export interface Heatmap {
+  layers: number[][];
+}
+
+export interface FreezeNotice {
+  device_id: string;
+  freezes: number;
+}
+
+export interface UpdateInfo {
+  version: string;
+}
+
+export interface RunningApp {
+  id: string;
+  name: string;
+}
+
+export interface ActiveApp {
+  app: string | null;
+  tracking: Tracking;
+}
+
+export type Tracking = { Active: { backend: string } } | { Unavailable: { reason: string } };
+
+export interface Commands {
+  "plugin:app|version": { args: Record<string, never>; reply: string };
+  "plugin:app|name": { args: Record<string, never>; reply: string };
+  "plugin:app|identifier": { args: Record<string, never>; reply: string };
+  "plugin:window|set_always_on_top": { args: { value: boolean; }; reply: null };
+  "plugin:opener|open_url": { args: { url: string; }; reply: null };
+  "plugin:opener|reveal_item_in_dir": { args: { path: string; }; reply: null };
+  "plugin:dialog|open": { args: { options?: OpenDialogOptions | null; }; reply: string | string[] | null };
+  "plugin:event|emit": { args: { event: string; payload?: unknown | null; }; reply: null };
+  "get_settings": { args: Record<string, never>; reply: Settings };
+  "set_pinned": { args: { pinned?: PinKey | null; }; reply: Settings };
+  "set_update_check": { args: { enabled: boolean; }; reply: Settings };
+  "set_theme": { args: { theme: Theme; }; reply: Settings };
+  "set_start_minimized": { args: { enabled: boolean; }; reply: Settings };
+  "set_vexa_staging": { args: { enabled: boolean; }; reply: Settings };
+  "set_key_type_colors": { args: { enabled: boolean; }; reply: Settings };
+  "get_startup": { args: Record<string, never>; reply: StartupState };
+  "set_start_at_login": { args: { enabled: boolean; }; reply: boolean };
+  "link_smart_layer": { args: { layer: number; app: string; name?: string | null; }; reply: Settings };
+  "set_smart_layers_enabled": { args: { enabled: boolean; }; reply: Settings };
+  "unlink_smart_layer": { args: { app: string; }; reply: Settings };
+  "set_tray": { args: { enabled: boolean; }; reply: Settings };
+  "clear_app_data": { args: Record<string, never>; reply: null };
+  "get_logs": { args: Record<string, never>; reply: LogSnapshot };
+  "copy_logs": { args: { exportedAt: string; startedAt: string; }; reply: null };
+  "save_logs": { args: { fileName: string; exportedAt: string; startedAt: string; }; reply: boolean };
+  "list_devices": { args: Record<string, never>; reply: unknown };
+  "connect_device": { args: { id: string; }; reply: unknown };
+  "disconnect_device": { args: Record<string, never>; reply: unknown };
+  "get_connection": { args: Record<string, never>; reply: unknown };
+  "vexa_account": { args: Record<string, never>; reply: unknown };
+  "vexa_sign_in": { args: { phrase: string; }; reply: unknown };
+  "vexa_sign_out": { args: Record<string, never>; reply: null };
+  "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: unknown };
+  "get_metadata": { args: Record<string, never>; reply: unknown };
+  "get_key_icon": { args: { icon: string; theme: string; }; reply: unknown };
+  "flash_check_vexa": { args: Record<string, never>; reply: unknown };
+  "flash_prepare_file": { args: { path: string; }; reply: unknown };
+  "flash_prepare_vexa": { args: { source: unknown; }; reply: unknown };
+  "flash_prepare_radio": { args: Record<string, never>; reply: unknown };
+  "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: unknown };
+  "flash_cancel": { args: Record<string, never>; reply: unknown };
+  "flash_hold": { args: { deviceId: string; }; reply: unknown };
+  "flash_reset": { args: Record<string, never>; reply: unknown };
+  "get_flash": { args: Record<string, never>; reply: unknown };
+  "get_radio_offer": { args: Record<string, never>; reply: unknown };
+  "last_radio_offer": { args: Record<string, never>; reply: unknown };
+  "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
+  "battery_start": { args: Record<string, never>; reply: unknown };
+  "battery_stop": { args: Record<string, never>; reply: unknown };
+  "battery_live": { args: Record<string, never>; reply: unknown };
+  "battery_session": { args: { id: string; }; reply: unknown };
+  "battery_sessions": { args: Record<string, never>; reply: SessionListing[] };
+  "battery_delete": { args: { id: string; }; reply: unknown };
+  "battery_export": { args: { id: string; csv: boolean; }; reply: unknown };
+  "battery_import": { args: Record<string, never>; reply: unknown };
+  "get_heatmap": { args: { layoutId: string; revisionId: string; }; reply: HeatmapRecord };
+  "put_heatmap": { args: { layoutId: string; revisionId: string; record: HeatmapRecord; }; reply: null };
+  "get_freeze_notice": { args: Record<string, never>; reply: FreezeNotice | null };
+  "save_freeze_report": { args: { written: string; stamp: string; }; reply: unknown };
+  "send_freeze_report": { args: { written: string; stamp: string; }; reply: unknown };
+  "app_version": { args: Record<string, never>; reply: string };
+  "check_for_update": { args: Record<string, never>; reply: unknown };
+  "get_pending_update": { args: Record<string, never>; reply: UpdateInfo | null };
+  "install_update": { args: Record<string, never>; reply: unknown };
+  "take_flash_link": { args: Record<string, never>; reply: string | null };
+  "list_apps": { args: Record<string, never>; reply: RunningApp[] };
+  "list_running_apps": { args: Record<string, never>; reply: RunningApp[] };
+  "get_active_app": { args: Record<string, never>; reply: ActiveApp };
+}
+
+export interface Events {
+  "log-entry": LogEntry;
+}
