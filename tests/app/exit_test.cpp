@@ -92,7 +92,7 @@ class LiveKeyboard {
   pid_t run_on_worker(std::optional<std::shared_future<void>> hold) {
     auto started = std::make_shared<std::promise<pid_t>>();
     auto tid = started->get_future();
-    cvn::transport::SessionJob job = [started, hold](dorn::core::HidLink&, cvn::transport::SessionInfo,
+    cvn::transport::SessionJob job = [started, hold](cvn::transport::HidLink&, cvn::transport::SessionInfo,
                                                      cvn::transport::MessageSink) {
       started->set_value(::gettid());
       if (hold) hold->wait();

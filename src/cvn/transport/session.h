@@ -35,6 +35,10 @@
 
 namespace cvn::transport {
 
+// The keyboard layer's link types, under the names the layers above use.
+using dorn::core::HidLink;
+using dorn::core::HidWorker;
+
 struct SessionInfo {
   std::optional<std::pair<std::string, std::string>> handshake;  // layout id, revision id
   std::optional<uint8_t> protocol_version;
