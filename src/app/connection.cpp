@@ -41,11 +41,8 @@ void stop_live_session(ConnectionState& connection, base::Clock& clock) {
 
   // Closing the request channel is the worker's signal to stop.
   session->requests().reset();
-  auto deadline = clock.now() + kSessionWorkerStop;
-  while (!session->worker_finished() && clock.now() < deadline)
-    clock.sleep_for(kSessionPoll);
-  // Never joined: a worker that hangs on the device ends with the process.
-  if (session->worker().joinable()) session->worker().detach();
+  // A worker that hangs on the device is left to end with the process.
+  (void)session->worker().join_for(clock, kSessionWorkerStop);
 }
 
 void exit_connection(const framework::App& app, base::Clock& clock) {

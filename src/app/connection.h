@@ -42,7 +42,6 @@ struct ConnectionState {
 };
 
 inline constexpr std::chrono::milliseconds kSessionWorkerStop{500};
-inline constexpr std::chrono::milliseconds kSessionPoll{5};
 
 // Setup step: registers `ConnectionState`.
 void setup_connection(const framework::App& app);
@@ -55,7 +54,7 @@ void connect_on_startup(const framework::App& app);
 CommandRows connection_commands();
 
 // Takes the session out of the state, closes its request channel and waits up to 500 ms for the
-// worker to end; the worker thread is detached either way.
+// worker to end (joined when it does, detached when it does not).
 void stop_live_session(ConnectionState& connection, base::Clock& clock);
 
 // Exit step: stops the live session.

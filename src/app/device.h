@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "cvn/transport/device.h"
 #include "framework/app.h"
+#include "framework/ts_types.h"
 
 namespace corvane {
 
@@ -53,3 +54,80 @@ std::expected<void, std::string> start_device_monitor(const framework::App& app)
 CommandRows device_commands();
 
 }  // namespace corvane
+
+// The records as the interface receives them.
+
+template <>
+struct base::json::DescribeEnum<corvane::KeyboardModel> {
+  using M = corvane::KeyboardModel;
+  static constexpr std::string_view name = "KeyboardModel";
+  static constexpr std::array variants = {
+      std::pair{M::SkelmirQv, std::string_view("SkelmirQv")}, std::pair{M::FennicQv, std::string_view("FennicQv")},
+      std::pair{M::Quarrender, std::string_view("Quarrender")}, std::pair{M::Pellion, std::string_view("Pellion")},
+      std::pair{M::WirelessPellion, std::string_view("WirelessPellion")}};
+};
+
+template <>
+struct base::json::DescribeEnum<corvane::BootloaderKind> {
+  using B = corvane::BootloaderKind;
+  static constexpr std::string_view name = "BootloaderKind";
+  static constexpr std::array variants = {
+      std::pair{B::Stm32Dfu, std::string_view("Stm32Dfu")}, std::pair{B::EmberlokStm32, std::string_view("EmberlokStm32")},
+      std::pair{B::EmberlokGd32, std::string_view("EmberlokGd32")}, std::pair{B::EmberlokV2, std::string_view("EmberlokV2")},
+      std::pair{B::Halfkay, std::string_view("Halfkay")}};
+};
+
+template <>
+struct base::json::DescribeEnum<corvane::Transport> {
+  static constexpr std::string_view name = "Transport";
+  static constexpr std::array variants = {std::pair{corvane::Transport::Usb, std::string_view("Usb")},
+                                          std::pair{corvane::Transport::Ble, std::string_view("Ble")}};
+};
+
+template <>
+struct base::json::DescribeEnum<corvane::Presence> {
+  using P = corvane::Presence;
+  static constexpr std::string_view name = "Presence";
+  static constexpr std::array variants = {std::pair{P::Connected, std::string_view("Connected")},
+                                          std::pair{P::Nearby, std::string_view("Nearby")},
+                                          std::pair{P::Paired, std::string_view("Paired")}};
+};
+
+// "Keyboard", or {"Bootloader": kind}.
+template <>
+struct base::json::Codec<corvane::DeviceKind> {
+  static Json write(const corvane::DeviceKind& kind) {
+    if (kind.is_keyboard()) return "Keyboard";
+    return Json{{"Bootloader", to_json(static_cast<corvane::BootloaderKind>(*kind.bootloader))}};
+  }
+};
+
+template <>
+struct framework::TsName<corvane::DeviceKind> {
+  static std::string ts(TsTypes& types) {
+    std::string bootloader = types.ref<corvane::BootloaderKind>();
+    types.declare("DeviceKind", "export type DeviceKind = \"Keyboard\" | { Bootloader: " + bootloader + " };\n");
+    return "DeviceKind";
+  }
+};
+
+template <>
+struct base::json::Describe<corvane::Battery> {
+  using B = corvane::Battery;
+  static constexpr std::string_view name = "Battery";
+  static constexpr auto fields = std::tuple{
+      field("keyboard", &B::keyboard),           field("left", &B::left),
+      field("right", &B::right),                 field("left_charging", &B::left_charging),
+      field("right_charging", &B::right_charging), field("charge_unstable", &B::charge_unstable)};
+};
+
+template <>
+struct base::json::Describe<corvane::DeviceInfo> {
+  using D = corvane::DeviceInfo;
+  static constexpr std::string_view name = "DeviceInfo";
+  static constexpr auto fields =
+      std::tuple{field("id", &D::id),         field("model", &D::model),       field("kind", &D::kind),
+                 field("friendly_name", &D::friendly_name), field("vid", &D::vid), field("pid", &D::pid),
+                 field("serial", &D::serial), field("port", &D::port),         field("transport", &D::transport),
+                 field("presence", &D::presence), field("battery", &D::battery), field("bond", &D::bond)};
+};

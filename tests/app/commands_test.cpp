@@ -126,7 +126,7 @@ TEST_F(Commands, StateReads) {
     usb.pid = 0x1001;
     DeviceInfo ble;
     ble.id = "ble:0";
-    ble.model = static_cast<uint8_t>(KeyboardModel::WirelessPellion);
+    ble.model = KeyboardModel::WirelessPellion;
     ble.kind = DeviceKind{static_cast<uint8_t>(BootloaderKind::EmberlokV2)};
     ble.transport = Transport::Ble;
     ble.presence = Presence::Paired;

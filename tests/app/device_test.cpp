@@ -9,10 +9,11 @@ namespace {
 
 namespace event = cvn::transport::device_event;
 
+// `model`: the model's number, 255 for none.
 DeviceInfo usb_record(std::string id, uint8_t model, std::optional<uint8_t> bootloader = std::nullopt) {
   DeviceInfo d;
   d.id = std::move(id);
-  d.model = model;
+  if (model <= 4) d.model = static_cast<KeyboardModel>(model);
   d.kind.bootloader = bootloader;
   d.friendly_name = "Own Name";
   return d;

@@ -74,7 +74,7 @@ class LiveKeyboard {
   pid_t run_on_worker(std::optional<std::shared_future<void>> hold) {
     auto started = std::make_shared<std::promise<pid_t>>();
     auto tid = started->get_future();
-    cvn::transport::SessionJob job = [started, hold](dorn::core::HidWorker&, cvn::transport::SessionInfo,
+    cvn::transport::SessionJob job = [started, hold](cvn::transport::HidLink&, cvn::transport::SessionInfo,
                                                      cvn::transport::MessageSink) {
       started->set_value(::gettid());
       if (hold) hold->wait();
@@ -86,7 +86,7 @@ class LiveKeyboard {
     return tid.get();
   }
 
-  sim::SessionRig rig_{sim::wireless_pellion(), static_cast<uint8_t>(KeyboardModel::WirelessPellion), {},
+  sim::SessionRig rig_{sim::wireless_pellion(), KeyboardModel::WirelessPellion, {},
                        sim::SessionRig::Link::Bluetooth};
   std::promise<void> let_go_;
   std::shared_future<void> released_ = let_go_.get_future().share();
@@ -157,8 +157,8 @@ TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
 
   auto start = clock.now();
   Background exit([&] { stop_live_session(connection, clock); });
-  // The worker ends (in real time, on its own clock) once its channel closes; the exit clock moves
-  // only after that, so the exit must be done after at most one 5 ms poll.
+  // The worker ends (in real time, on its own clock) once its channel closes; the exit waits on its
+  // end, so it is done without the exit clock moving more than one step.
   ASSERT_TRUE(keyboard.wait_worker_gone()) << "closing the request channel stops the worker";
   for (int i = 0; i < 5000 && !exit.finished(); ++i) {
     if (clock.sleepers() > 0) {
@@ -206,7 +206,7 @@ TEST(Exit, HungSessionWorkerIsLeftAfterFiveHundredMilliseconds) {
   auto start = clock.now();
   stop_live_session(connection, clock);
   EXPECT_EQ(clock.now() - start, 500ms);
-  EXPECT_EQ(clock.sleeps, 100) << "one check every 5 ms";
+  EXPECT_EQ(clock.sleeps, 0) << "one wait on the worker's end signal, no polling";
   EXPECT_TRUE(keyboard.worker_alive()) << "the worker is detached, never joined";
   EXPECT_FALSE(connection.inner.lock()->session.has_value());
 }

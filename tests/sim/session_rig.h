@@ -24,7 +24,7 @@ class SessionRig {
   enum class Link { Hidraw, Bluetooth };
 
   // `setup` runs on the keyboard model before the host opens it.
-  SessionRig(KeyboardSpec spec, uint8_t model, std::function<void(Keyboard&)> setup = {}, Link link = Link::Hidraw);
+  SessionRig(KeyboardSpec spec, cvn::transport::KeyboardModel model, std::function<void(Keyboard&)> setup = {}, Link link = Link::Hidraw);
   // Stops the session (see stop) and waits for the HID worker to end.
   ~SessionRig();
   SessionRig(const SessionRig&) = delete;

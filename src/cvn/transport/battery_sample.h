@@ -43,7 +43,7 @@ struct Sample {
 };
 
 // The sample from the kept telemetry (T) and charge telemetry (C) answers, either possibly missing.
-Sample build_sample(uint64_t t, const std::optional<dorn::hid_proto::BatteryTelemetry>& telemetry,
+[[nodiscard]] Sample build_sample(uint64_t t, const std::optional<dorn::hid_proto::BatteryTelemetry>& telemetry,
                     const std::optional<dorn::hid_proto::ChargeTelemetry>& charge, std::vector<std::string> errors);
 
 // "battery", "floor", "charging", "full", or "state N".

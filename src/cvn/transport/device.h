@@ -41,7 +41,7 @@ struct Battery {
 
 struct DeviceInfo {
   DeviceId id;
-  uint8_t model = 255;  // KeyboardModel index; 255 or above 4: none
+  std::optional<KeyboardModel> model;  // none: a bootloader that belongs to no model
   DeviceKind kind;
   std::string friendly_name;
   uint16_t vid = 0;

@@ -17,10 +17,10 @@ constexpr uint8_t kBusy = 0x82;
 enum class Wait { Answer, Ended, Silent };
 
 // Asks for one piece and waits for its answer, passing every other message on.
-Wait ask(dorn::core::HidWorker& hid, uint8_t record, uint16_t offset, const MessageSink& sink, base::Clock& clock,
+Wait ask(dorn::core::HidLink& hid, uint8_t record, uint16_t offset, const MessageSink& sink, base::Clock& clock,
          hp::RecordChunk& answer) {
   const uint8_t payload[3] = {record, static_cast<uint8_t>(offset & 0xFF), static_cast<uint8_t>(offset >> 8)};
-  hid.send(20, payload);
+  hid.send(hp::MessageType::RecordChunk, payload);
   const auto deadline = clock.now() + kPieceWait;
   for (;;) {
     auto m = hid.next_until(deadline, clock);
@@ -43,7 +43,7 @@ Wait ask(dorn::core::HidWorker& hid, uint8_t record, uint16_t offset, const Mess
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, RecordReadError> read_device_record(dorn::core::HidWorker& hid, uint8_t record,
+std::expected<std::vector<uint8_t>, RecordReadError> read_device_record(dorn::core::HidLink& hid, uint8_t record,
                                                                         std::optional<size_t> limit,
                                                                         const MessageSink& sink, base::Clock& clock) {
   using K = RecordReadError::Kind;

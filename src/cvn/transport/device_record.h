@@ -35,7 +35,7 @@ struct RecordReadError {
 // handed to `sink`. Each piece waits 1 s for its answer; a busy keyboard is asked again after 200 ms,
 // up to 3 times; a record whose length changes is read again from the start, up to 3 times.
 [[nodiscard]] std::expected<std::vector<uint8_t>, RecordReadError> read_device_record(
-    dorn::core::HidWorker& hid, uint8_t record, std::optional<size_t> limit, const MessageSink& sink,
+    dorn::core::HidLink& hid, uint8_t record, std::optional<size_t> limit, const MessageSink& sink,
     base::Clock& clock);
 
 }  // namespace cvn::transport

@@ -1,22 +1,22 @@
 #include "cvn/transport/session.h"
 
 #include <cstring>
+#include <deque>
 
 namespace cvn::transport {
 namespace {
 
 namespace hp = dorn::hid_proto;
+using dorn::core::HidLink;
 using dorn::core::HidWorker;
 using namespace std::chrono_literals;
 
 constexpr auto kHandshakeWait = 5s;
 constexpr auto kTelemetryEvery = 5s;
-constexpr auto kMessageWait = 50ms;
 constexpr auto kFreezeReadAgain = 60s;
 constexpr auto kFreezeRetry = 10s;
 constexpr auto kJobAnswerWait = 600ms;
 constexpr size_t kFreezeBytes = 36;
-constexpr uint8_t kWirelessPellion = 4;
 
 struct State {
   std::span<const KeyShape> keys;
@@ -32,7 +32,7 @@ struct State {
 };
 
 // The one handler for every message that reaches the session: from the wait, a freeze read or a job.
-void handle_session_message(State& s, HidWorker& hid, base::Clock& clock, hp::HidMessage m) {
+void handle_session_message(State& s, const HidLink& hid, base::Clock& clock, hp::HidMessage m) {
   if (s.closed) return;
   const bool link_ended = std::holds_alternative<hp::LinkClosed>(m);
   if (auto* layout = std::get_if<hp::Layout>(&m)) {
@@ -42,7 +42,7 @@ void handle_session_message(State& s, HidWorker& hid, base::Clock& clock, hp::Hi
     s.protocol_version = v->version;
     if (s.wireless) {
       s.freeze_due = clock.now();
-      if (v->version > 5) hid.send(18, {});
+      if (v->version > 5) hid.send(hp::MessageType::RadioInfo);
     }
   }
   if (auto ev = session_event_from_message(std::move(m), s.keys)) {
@@ -58,7 +58,7 @@ void send_event(State& s, ConnectionEvent ev) {
 event::Closed device_lost() { return event::Closed{CloseReason{CloseReason::Kind::DeviceLost, std::nullopt}}; }
 
 // The freeze record watch: one read, then when the next one is due (none: never again).
-void read_freeze_record(State& s, HidWorker& hid, base::Clock& clock, const MessageSink& sink) {
+void read_freeze_record(State& s, HidLink& hid, base::Clock& clock, const MessageSink& sink) {
   auto record = read_device_record(hid, 0, kFreezeBytes, sink, clock);
   if (s.closed) return;
   const auto now = clock.now();
@@ -78,73 +78,114 @@ void read_freeze_record(State& s, HidWorker& hid, base::Clock& clock, const Mess
   }
 }
 
-void run_session(State s, HidWorker hid, base::Receiver<SessionRequest> requests, base::Clock& clock,
+// The link as the session's jobs and its freeze read see it: messages come from the inbox, and
+// whatever else arrives meanwhile waits in `later` until the session's own loop takes it.
+class InboxLink final : public HidLink {
+ public:
+  InboxLink(HidWorker& hid, base::Receiver<SessionInput>& inbox, std::deque<SessionInput>& later)
+      : hid_(hid), inbox_(inbox), later_(later) {}
+
+  using HidLink::send;
+  void send(uint8_t type, std::span<const uint8_t> payload) const override { hid_.send(type, payload); }
+  std::expected<hp::HidMessage, base::RecvError> next_until(base::SteadyTime deadline, base::Clock& clock) override {
+    for (;;) {
+      auto in = inbox_.recv_until(deadline, clock);
+      if (!in) return std::unexpected(in.error());
+      if (auto* m = std::get_if<hp::HidMessage>(&*in)) return std::move(*m);
+      later_.push_back(std::move(*in));
+    }
+  }
+  bool finished() const override { return hid_.finished(); }
+
+ private:
+  HidWorker& hid_;
+  base::Receiver<SessionInput>& inbox_;
+  std::deque<SessionInput>& later_;
+};
+
+// The earliest moment the session has something to do of its own accord.
+base::SteadyTime next_deadline(const State& s) {
+  auto at = base::SteadyTime::max();
+  if (s.telemetry_due) at = std::min(at, *s.telemetry_due);
+  if (s.freeze_due) at = std::min(at, *s.freeze_due);
+  if (!s.handshake_seen) at = std::min(at, s.handshake_deadline);
+  return at;
+}
+
+void run_session(State s, HidWorker hid, base::Receiver<SessionInput> inbox, base::Clock& clock,
                  base::SteadyTime start) {
   s.handshake_deadline = start + kHandshakeWait;
   if (s.wireless) s.telemetry_due = start;
+  std::deque<SessionInput> later;
+  InboxLink link(hid, inbox, later);
   MessageSink sink = [&](hp::HidMessage m) { handle_session_message(s, hid, clock, std::move(m)); };
 
   [&] {
     for (;;) {
-      // 1. Requests, all of them, in order.
-      for (;;) {
-        auto r = requests.try_recv();
-        if (!r) {
-          if (r.error() == base::RecvError::Disconnected) return;  // the owner closed the session
-          break;
-        }
-        if (auto* fwd = std::get_if<request::Forward>(&*r)) {
-          hid.send(fwd->kind, fwd->payload);
-          continue;
-        }
-        auto& run = std::get<request::Run>(*r);
-        SessionInfo info{s.handshake, s.protocol_version};
-        run.job(hid, std::move(info), sink);
-        run.job = nullptr;
-        if (s.closed) return;
-        if (hid.finished()) {
-          send_event(s, device_lost());
-          return;
-        }
-      }
-      // 2. Battery telemetry of a wireless keyboard. After a stall the next request is 5 s from now,
+      // 1. Battery telemetry of a wireless keyboard. After a stall the next request is 5 s from now,
       // so a late loop sends one request instead of a burst.
       if (s.telemetry_due && clock.now() >= *s.telemetry_due) {
-        hid.send(13, {});
+        hid.send(hp::MessageType::BatteryTelemetry);
         auto next = *s.telemetry_due + kTelemetryEvery;
         const auto now = clock.now();
         s.telemetry_due = next > now ? next : now + kTelemetryEvery;
       }
-      // 3. The freeze record.
+      // 2. The freeze record.
       if (s.freeze_due && clock.now() >= *s.freeze_due) {
-        read_freeze_record(s, hid, clock, sink);
+        read_freeze_record(s, link, clock, sink);
         if (s.closed) return;
       }
-      // 4. The keyboard must say who it is within 5 s.
+      // 3. The keyboard must say who it is within 5 s.
       if (!s.handshake_seen && clock.now() >= s.handshake_deadline) {
         send_event(s, event::Closed{CloseReason{CloseReason::Kind::Failed,
                                                 ConnectionError{ConnectionError::Kind::PractiqUnavailable, {}}}});
         return;
       }
-      // 5. The next message.
-      auto m = hid.next_until(clock.now() + kMessageWait, clock);
-      if (!m) {
-        if (m.error() == base::RecvError::Disconnected) {
-          // The HID worker ended without saying so: the keyboard is as good as gone.
-          send_event(s, device_lost());
-          return;
+      // 4. The next input: what a job or a read left over first, then the inbox until the next deadline.
+      SessionInput in;
+      if (!later.empty()) {
+        in = std::move(later.front());
+        later.pop_front();
+      } else {
+        auto got = inbox.recv_until(next_deadline(s), clock);
+        if (!got) {
+          if (got.error() == base::RecvError::Disconnected) {
+            // Neither the owner nor the HID worker is left: the keyboard is as good as gone.
+            send_event(s, device_lost());
+            return;
+          }
+          continue;
         }
+        in = std::move(*got);
+      }
+      if (std::holds_alternative<OwnerGone>(in)) return;  // the owner closed the session
+      if (auto* m = std::get_if<hp::HidMessage>(&in)) {
+        sink(std::move(*m));
+        if (s.closed) return;
         continue;
       }
-      sink(std::move(*m));
+      auto& request = std::get<SessionRequest>(in);
+      if (auto* fwd = std::get_if<request::Forward>(&request)) {
+        hid.send(fwd->kind, fwd->payload);
+        continue;
+      }
+      auto& run = std::get<request::Run>(request);
+      SessionInfo info{s.handshake, s.protocol_version};
+      run.job(link, std::move(info), sink);
+      run.job = nullptr;
       if (s.closed) return;
+      if (hid.finished()) {
+        send_event(s, device_lost());
+        return;
+      }
     }
   }();
 
-  // Ending, in this order: the event stream, the handshake, the request channel, the HID link.
+  // Ending, in this order: the event stream, the handshake, the inbox, the HID link.
   s.events.reset();
   s.handshake.reset();
-  requests.reset();
+  later.clear();
+  inbox.reset();
   { HidWorker gone = std::move(hid); }
 }
 
@@ -152,8 +193,8 @@ enum class Outcome { Got, Timeout, Lost };
 
 // Sends request `type` and waits 600 ms for the first answer of kind T, keeping a copy.
 template <class T>
-Outcome ask(HidWorker& hid, const MessageSink& sink, base::Clock& clock, uint8_t type, std::optional<T>& kept) {
-  hid.send(type, {});
+Outcome ask(HidLink& hid, const MessageSink& sink, base::Clock& clock, hp::MessageType type, std::optional<T>& kept) {
+  hid.send(type);
   const auto deadline = clock.now() + kJobAnswerWait;
   for (;;) {
     auto m = hid.next_until(deadline, clock);
@@ -176,48 +217,55 @@ Outcome ask(HidWorker& hid, const MessageSink& sink, base::Clock& clock, uint8_t
 
 }  // namespace
 
+bool RequestSender::send(SessionRequest request) const {
+  return handle_ && handle_->inbox.send(std::move(request));
+}
+
 std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, const KeyboardProfile& profile,
                                                           HidWorker hid, base::Clock& clock) {
-  auto [req_tx, req_rx] = base::channel<SessionRequest>();
+  auto [inbox_tx, inbox_rx] = base::channel<SessionInput>();
   auto [ev_tx, ev_rx] = base::channel<ConnectionEvent>();
   State s;
   s.keys = profile.keys;
   s.events = std::move(ev_tx);
-  s.wireless = device.model == kWirelessPellion;
+  s.wireless = device.model == KeyboardModel::WirelessPellion;
 
-  LiveSession session;
-  session.done_ = std::make_shared<std::atomic<bool>>(false);
-  auto done = session.done_;
+  // The keyboard's messages go straight into the inbox, behind the ones that came before the session.
+  hid.forward_reports([tx = inbox_tx](hp::HidMessage m) { return tx.send(std::move(m)); });
   auto shared_hid = std::make_shared<HidWorker>(std::move(hid));
-  auto thread = base::spawn_thread(
+  auto worker = base::Worker::spawn(
       "cvn-hid-session", base::kThreadStack,
-      [s = std::move(s), shared_hid, req_rx = std::move(req_rx), &clock, done, start = clock.now()]() mutable {
+      [s = std::move(s), shared_hid, inbox_rx = std::move(inbox_rx), tx = inbox_tx, &clock,
+       start = clock.now()](base::StopToken stop) mutable {
         HidWorker link = std::move(*shared_hid);
         shared_hid.reset();
-        run_session(std::move(s), std::move(link), std::move(req_rx), clock, start);
-        *done = true;
+        // A stop request reaches the session where it waits, after the requests queued before it.
+        stop.on_stop([tx = std::move(tx)] { tx.send(OwnerGone{}); });
+        run_session(std::move(s), std::move(link), std::move(inbox_rx), clock, start);
       });
-  if (!thread) return std::unexpected(ConnectionError{ConnectionError::Kind::Transport, thread.error().text()});
-  session.requests_ = std::move(req_tx);
+  if (!worker) return std::unexpected(ConnectionError{ConnectionError::Kind::Transport, worker.error().text()});
+  LiveSession session;
+  session.requests_.handle_ = std::make_shared<RequestSender::Handle>();
+  session.requests_.handle_->inbox = std::move(inbox_tx);
   session.device_ = std::move(device);
-  session.worker_ = std::move(*thread);
+  session.worker_ = std::move(*worker);
   session.events_ = std::move(ev_rx);
   return session;
 }
 
-void set_layer(const base::Sender<SessionRequest>& requests, bool on, uint8_t layer) {
-  requests.send(request::Forward{{static_cast<uint8_t>(on ? 1 : 0), layer}, 4});
+void set_layer(const RequestSender& requests, bool on, uint8_t layer) {
+  requests.send(request::Forward{{static_cast<uint8_t>(on ? 1 : 0), layer}, dorn::hid_proto::MessageType::SetLayer});
 }
 
 SessionJob battery_telemetry_job(base::Sender<Sample> reply, uint64_t t, base::Clock& clock) {
-  return [reply = std::move(reply), t, &clock](HidWorker& hid, SessionInfo, MessageSink sink) mutable {
+  return [reply = std::move(reply), t, &clock](HidLink& hid, SessionInfo, MessageSink sink) mutable {
     std::vector<std::string> errors;
     std::optional<hp::BatteryTelemetry> telemetry;
     std::optional<hp::ChargeTelemetry> charge;
-    auto first = ask(hid, sink, clock, 13, telemetry);
+    auto first = ask(hid, sink, clock, hp::MessageType::BatteryTelemetry, telemetry);
     if (first == Outcome::Lost) return;
     if (first == Outcome::Timeout) errors.emplace_back("telemetry: no reply");
-    auto second = ask(hid, sink, clock, 14, charge);
+    auto second = ask(hid, sink, clock, hp::MessageType::ChargeTelemetry, charge);
     if (second == Outcome::Lost) return;
     if (second == Outcome::Timeout) errors.emplace_back("charge telemetry: no reply");
     reply.send(build_sample(t, telemetry, charge, std::move(errors)));

@@ -2,15 +2,17 @@
 // The keyboard session: the program's one live conversation with a connected keyboard.
 //
 // `start_session` starts the worker thread "cvn-hid-session", which from then on is the only user of
-// the keyboard's HidWorker. It forwards the application's requests, runs one-shot jobs with exclusive
-// use of the link, turns every keyboard message into a ConnectionEvent, asks a Wireless Pellion for
-// battery telemetry every 5 s and for its freeze record, and watches that the keyboard sends its
-// layout within 5 s. Every wait goes through the session's Clock.
+// the keyboard's HidWorker. The thread waits on one inbox that carries both the owner's requests and
+// the keyboard's messages, in arrival order, and wakes for nothing else but its own deadlines. It
+// forwards the application's requests, runs one-shot jobs with exclusive use of the link, turns every
+// keyboard message into a ConnectionEvent, asks a Wireless Pellion for battery telemetry every 5 s and
+// for its freeze record, and watches that the keyboard sends its layout within 5 s. Every wait goes
+// through the session's Clock.
 //
-// Ends: every request sender dropped (no event); no layout within 5 s (Closed{Failed(
-// PractiqUnavailable)}); the link ended, or the HID worker is gone after a job, or its report channel
-// ended (Closed{DeviceLost}); nobody listens to the events (no event).
-#include <atomic>
+// Ends: every request handle dropped or a stop requested on the worker, after the requests queued
+// before it (no event); no layout within 5 s (Closed{Failed(PractiqUnavailable)}); the link ended, or
+// the HID worker is gone after a job, or the inbox ended (Closed{DeviceLost}); nobody listens to the
+// events (no event).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,7 +26,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/thread.h"
+#include "base/worker.h"
 #include "cvn/transport/battery_sample.h"
 #include "cvn/transport/device.h"
 #include "cvn/transport/device_record.h"
@@ -33,19 +35,24 @@
 
 namespace cvn::transport {
 
+// The keyboard layer's link types, under the names the layers above use.
+using dorn::core::HidLink;
+using dorn::core::HidWorker;
+
 struct SessionInfo {
   std::optional<std::pair<std::string, std::string>> handshake;  // layout id, revision id
   std::optional<uint8_t> protocol_version;
 };
 
 // A one-shot job run on the session's thread with the link to itself. It hands every message it
-// receives to the sink, also the ones it keeps, and returns at once when the link ends.
-using SessionJob = std::move_only_function<void(dorn::core::HidWorker&, SessionInfo, MessageSink)>;
+// receives to the sink, also the ones it keeps, and returns at once when the link ends. Requests that
+// arrive meanwhile wait until it has returned.
+using SessionJob = std::move_only_function<void(dorn::core::HidLink&, SessionInfo, MessageSink)>;
 
 namespace request {
 struct Forward {
   std::vector<uint8_t> payload;
-  uint8_t kind = 0;
+  dorn::hid_proto::MessageType kind = dorn::hid_proto::MessageType::Layout;
 };
 struct Run {
   SessionJob job;
@@ -53,27 +60,55 @@ struct Run {
 }  // namespace request
 using SessionRequest = std::variant<request::Forward, request::Run>;
 
+// The owner's last request handle went, or a stop was requested on the worker.
+struct OwnerGone {};
+// The session thread's one inbox: the owner's requests and the keyboard's messages, in arrival order.
+using SessionInput = std::variant<SessionRequest, dorn::hid_proto::HidMessage, OwnerGone>;
+
+class LiveSession;
+
+// The owner's handle for requests. Copies share one handle; when the last copy is dropped the session
+// ends after the requests already queued.
+class RequestSender {
+ public:
+  RequestSender() = default;
+  // False (and the request dropped) once the session has ended or the handle is empty.
+  bool send(SessionRequest request) const;
+  // Drops this copy.
+  void reset() { handle_.reset(); }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  friend std::expected<LiveSession, ConnectionError> start_session(DeviceInfo, const KeyboardProfile&,
+                                                                        dorn::core::HidWorker, base::Clock&);
+  struct Handle {
+    base::Sender<SessionInput> inbox;
+    ~Handle() { inbox.send(OwnerGone{}); }
+  };
+  std::shared_ptr<Handle> handle_;
+};
+
 class LiveSession {
  public:
   LiveSession(LiveSession&&) noexcept = default;
   LiveSession& operator=(LiveSession&&) noexcept = default;
 
-  base::Sender<SessionRequest>& requests() { return requests_; }
+  RequestSender& requests() { return requests_; }
   const DeviceInfo& device() const { return device_; }
   // The event stream; taken once.
   base::Receiver<ConnectionEvent> take_events() { return std::move(events_); }
-  bool worker_finished() const { return done_->load(); }
-  base::Thread& worker() { return worker_; }
+  [[nodiscard]] bool worker_finished() const { return worker_.finished(); }
+  // The session thread: `join_for` bounds the wait for its end; dropping the session stops it.
+  base::Worker& worker() { return worker_; }
 
  private:
   friend std::expected<LiveSession, ConnectionError> start_session(DeviceInfo, const KeyboardProfile&,
                                                                      dorn::core::HidWorker, base::Clock&);
   LiveSession() = default;
-  base::Sender<SessionRequest> requests_;
+  RequestSender requests_;
   DeviceInfo device_;
-  base::Thread worker_;
   base::Receiver<ConnectionEvent> events_;
-  std::shared_ptr<std::atomic<bool>> done_;
+  base::Worker worker_;
 };
 
 [[nodiscard]] std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, const KeyboardProfile& profile,
@@ -82,10 +117,10 @@ class LiveSession {
 
 // Switches the keyboard to `layer` (on) or gives the layer back (off). Never waits; a session that has
 // ended takes nothing.
-void set_layer(const base::Sender<SessionRequest>& requests, bool on, uint8_t layer);
+void set_layer(const RequestSender& requests, bool on, uint8_t layer);
 
 // The battery recorder's job: telemetry and charge telemetry, 600 ms each, then one Sample on
 // `reply`. Ends without a reply when the link is lost.
-SessionJob battery_telemetry_job(base::Sender<Sample> reply, uint64_t t, base::Clock& clock);
+[[nodiscard]] SessionJob battery_telemetry_job(base::Sender<Sample> reply, uint64_t t, base::Clock& clock);
 
 }  // namespace cvn::transport

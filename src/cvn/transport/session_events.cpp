@@ -106,13 +106,15 @@ const KeyboardProfile& pellion_profile() {
   return p;
 }
 
-const KeyboardProfile& profile_for_model(uint8_t model) {
-  switch (model) {
-    case 0: return skelmir_qv_profile();
-    case 1: return fennic_qv_profile();
-    case 2: return quarrender_profile();
-    default: return pellion_profile();
+const KeyboardProfile& profile_for_model(std::optional<KeyboardModel> model) {
+  switch (model.value_or(KeyboardModel::Pellion)) {
+    case KeyboardModel::SkelmirQv: return skelmir_qv_profile();
+    case KeyboardModel::FennicQv: return fennic_qv_profile();
+    case KeyboardModel::Quarrender: return quarrender_profile();
+    case KeyboardModel::Pellion:
+    case KeyboardModel::WirelessPellion: return pellion_profile();
   }
+  return pellion_profile();
 }
 
 std::optional<ConnectionEvent> session_event_from_message(hp::HidMessage message, std::span<const KeyShape> keys) {

@@ -114,14 +114,14 @@ struct KeyboardProfile {
 };
 
 // The profile of a model index; a Bluetooth keyboard always gets the Pellion profile.
-const KeyboardProfile& profile_for_model(uint8_t model);
+[[nodiscard]] const KeyboardProfile& profile_for_model(std::optional<KeyboardModel> model);
 const KeyboardProfile& skelmir_qv_profile();
 const KeyboardProfile& fennic_qv_profile();
 const KeyboardProfile& quarrender_profile();
 const KeyboardProfile& pellion_profile();
 
 // At most one event for one message; messages that give none are dropped.
-std::optional<ConnectionEvent> session_event_from_message(dorn::hid_proto::HidMessage message,
+[[nodiscard]] std::optional<ConnectionEvent> session_event_from_message(dorn::hid_proto::HidMessage message,
                                                           std::span<const KeyShape> keys);
 
 }  // namespace cvn::transport

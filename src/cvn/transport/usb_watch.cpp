@@ -16,8 +16,8 @@ std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports
   return core::usb_location(bus_id, ports);
 }
 
-std::string bootloader_name(uint16_t vid, uint16_t pid, uint8_t model) {
-  if (model == static_cast<uint8_t>(core::KeyboardModel::WirelessPellion))
+std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<KeyboardModel> model) {
+  if (model == KeyboardModel::WirelessPellion)
     return fmt::format("{} (Emberlok)", *core::model_name(model));
   struct Name {
     uint16_t vid, pid;
@@ -46,7 +46,7 @@ DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry
   d.id = fmt::format("usb:{}", list.next_id++);
   list.entries.push_back({bus, address, d.id});
   d.model = naming.model;
-  if (naming.kind != core::kNotBootloader) d.kind.bootloader = naming.kind;
+  d.kind.bootloader = naming.bootloader;
   d.friendly_name = std::move(naming.friendly_name);
   d.vid = vid;
   d.pid = pid;
@@ -58,27 +58,30 @@ DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry
   return d;
 }
 
-void usb_watch(base::Receiver<core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
-               base::Sender<DeviceEvent> events) {
+namespace {
+
+void watch_loop(base::Receiver<core::HotplugMessage>& messages, UsbDeviceRegistry& registry,
+                const base::Sender<DeviceEvent>& events, const base::StopToken* stop) {
   AttachmentList list;
   auto present = [&](uint8_t bus, uint8_t address) {
     return std::ranges::any_of(list.entries, [&](const auto& e) { return e.bus == bus && e.address == address; });
   };
-  for (;;) {
+  while (!stop || !stop->stop_requested()) {
     auto msg = messages.recv();
     if (!msg) return;
     std::optional<DeviceEvent> event;
     if (auto* kb = std::get_if<hotplug::Keyboard>(&*msg)) {
       // A second arrival at a bus address already present is the same device announced twice.
       if (present(kb->bus, kb->address)) continue;
-      auto d = register_usb_device(list, *registry, kb->bus, kb->address,
-                                   Naming{std::string(core::product_name(kb->pid)), core::kNotBootloader, kb->model},
+      auto d = register_usb_device(list, registry, kb->bus, kb->address,
+                                   Naming{std::string(core::product_name(kb->pid)), std::nullopt, core::keyboard_model(kb->model)},
                                    core::kNorvikVid, kb->pid, kb->serial, usb_location(kb->bus_id, kb->ports));
       event = device_event::Connected{std::move(d)};
     } else if (auto* bl = std::get_if<hotplug::Bootloader>(&*msg)) {
       if (present(bl->bus, bl->address)) continue;
-      auto d = register_usb_device(list, *registry, bl->bus, bl->address,
-                                   Naming{bootloader_name(bl->vid, bl->pid, bl->model), bl->kind, bl->model}, bl->vid,
+      auto d = register_usb_device(list, registry, bl->bus, bl->address,
+                                   Naming{bootloader_name(bl->vid, bl->pid, core::keyboard_model(bl->model)), bl->kind,
+                                          core::keyboard_model(bl->model)}, bl->vid,
                                    bl->pid, std::nullopt, usb_location(bl->bus_id, bl->ports));
       event = device_event::Connected{std::move(d)};
     } else {
@@ -87,11 +90,27 @@ void usb_watch(base::Receiver<core::HotplugMessage> messages, std::shared_ptr<Us
       if (it == list.entries.end()) continue;
       DeviceId id = std::move(it->id);
       list.entries.erase(it);
-      registry->write()->erase(id);
+      registry.write()->erase(id);
       event = device_event::Disconnected{std::move(id)};
     }
     if (!events.send(std::move(*event))) return;
   }
+}
+
+}  // namespace
+
+void usb_watch(base::Receiver<core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
+               base::Sender<DeviceEvent> events) {
+  watch_loop(messages, *registry, events, nullptr);
+}
+
+std::expected<base::Worker, base::IoError> start_usb_watch(base::Receiver<core::HotplugMessage> messages,
+                                                           std::shared_ptr<UsbDeviceRegistry> registry,
+                                                           base::Sender<DeviceEvent> events) {
+  return base::Worker::spawn("cvn-usb-watch", [messages = std::move(messages), registry = std::move(registry),
+                                               events = std::move(events)](base::StopToken stop) mutable {
+    watch_loop(messages, *registry, events, &stop);
+  });
 }
 
 }  // namespace cvn::transport

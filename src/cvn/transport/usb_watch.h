@@ -2,6 +2,7 @@
 // The USB device watch ("cvn-usb-watch"): turns the hot-plug monitor's notices into device records,
 // keeps the USB device registry and sends the device events, each after the registry is updated.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/worker.h"
 #include "cvn/transport/device.h"
 #include "dorn/core/hotplug.h"
 
@@ -33,20 +35,26 @@ struct AttachmentList {
 
 struct Naming {
   std::string friendly_name;
-  uint8_t kind = 255;  // BootloaderKind, 255 for a keyboard
-  uint8_t model = 255;
+  std::optional<uint8_t> bootloader;  // BootloaderKind; none for a keyboard
+  std::optional<KeyboardModel> model;
 };
 
 // Allocates the id, remembers the attachment, stores a copy in the registry, returns the record.
-DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry, uint8_t bus, uint8_t address,
+[[nodiscard]] DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry, uint8_t bus, uint8_t address,
                                Naming naming, uint16_t vid, uint16_t pid, std::optional<std::string> serial,
                                std::string location);
 
-std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports);
-std::string bootloader_name(uint16_t vid, uint16_t pid, uint8_t model);
+[[nodiscard]] std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports);
+[[nodiscard]] std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<KeyboardModel> model);
 
 // The thread body; ends when the monitor is gone or nobody receives the events.
 void usb_watch(base::Receiver<dorn::core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
                base::Sender<DeviceEvent> events);
+
+// Runs the watch on the worker "cvn-usb-watch". Stopping the hot-plug monitor's worker ends it (the
+// monitor's sender goes); a stop request of its own is seen at the next notice.
+[[nodiscard]] std::expected<base::Worker, base::IoError> start_usb_watch(
+    base::Receiver<dorn::core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
+    base::Sender<DeviceEvent> events);
 
 }  // namespace cvn::transport

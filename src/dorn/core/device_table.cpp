@@ -81,4 +81,14 @@ std::optional<std::string_view> model_name(uint8_t model) {
   }
 }
 
+std::optional<std::string_view> model_name(std::optional<KeyboardModel> model) {
+  if (!model) return std::nullopt;
+  return model_name(static_cast<uint8_t>(*model));
+}
+
+std::optional<KeyboardModel> keyboard_model(uint8_t index) {
+  if (index > static_cast<uint8_t>(KeyboardModel::WirelessPellion)) return std::nullopt;
+  return static_cast<KeyboardModel>(index);
+}
+
 }  // namespace dorn::core

@@ -39,5 +39,9 @@ struct DeviceClass {
 
 // Display text of a model index; none for 255 or any unknown value.
 [[nodiscard]] std::optional<std::string_view> model_name(uint8_t model);
+[[nodiscard]] std::optional<std::string_view> model_name(std::optional<KeyboardModel> model);
+
+// The model of a table index; none for kNoModel or any unknown value.
+[[nodiscard]] std::optional<KeyboardModel> keyboard_model(uint8_t index);
 
 }  // namespace dorn::core

@@ -21,9 +21,9 @@ class GattLink {
  public:
   virtual ~GattLink() = default;
   // Writes to the link's write characteristic.
-  virtual std::expected<void, BleError> write(std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, BleError> write(std::span<const uint8_t> bytes) = 0;
   // The next notification's bytes; none when `limit` passes without one; an error once the link ended.
-  virtual std::expected<std::optional<std::vector<uint8_t>>, BleError> recv(std::chrono::milliseconds limit) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::vector<uint8_t>>, BleError> recv(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace dorn::core

@@ -23,7 +23,8 @@ struct HidWorkerFactory {
 namespace {
 
 constexpr std::string_view kLog = "dorn_core::hid";
-constexpr auto kIdlePoll = std::chrono::milliseconds(20);
+// The longest wait for a report: queued commands go out between waits, and a stop is seen after one.
+constexpr auto kReadWait = std::chrono::milliseconds(20);
 
 std::string narrow(const wchar_t* w) {
   std::string out;
@@ -100,14 +101,41 @@ std::optional<std::string> choose_path(const std::vector<std::string>& paths, co
   return chosen;
 }
 
+}  // namespace
+
+// Where the thread's messages go: the worker's own report channel, or the sink its owner installed.
+struct HidWorker::Route {
+  std::mutex mutex;
+  base::Sender<HidMessage> own;
+  ReportSink sink;
+
+  bool send(HidMessage m) {
+    std::lock_guard lock(mutex);
+    if (sink) return sink(std::move(m));
+    return own.send(std::move(m));
+  }
+  // The thread has ended: nothing more will come.
+  void finish() {
+    ReportSink gone;
+    {
+      std::lock_guard lock(mutex);
+      gone = std::move(sink);
+      sink = nullptr;
+      own.reset();
+    }
+  }
+};
+
+namespace {
+
 class Reporter {
  public:
-  explicit Reporter(base::Sender<HidMessage> tx) : tx_(std::move(tx)) {}
-  bool pass_on(HidMessage m) { return tx_.send(std::move(m)); }
-  void closed() { tx_.send(hid_proto::LinkClosed{}); }
+  explicit Reporter(std::shared_ptr<HidWorker::Route> route) : route_(std::move(route)) {}
+  bool pass_on(HidMessage m) { return route_->send(std::move(m)); }
+  void closed() { route_->send(hid_proto::LinkClosed{}); }
 
  private:
-  base::Sender<HidMessage> tx_;
+  std::shared_ptr<HidWorker::Route> route_;
 };
 
 struct UsbLink {
@@ -142,26 +170,26 @@ bool handle_report(std::span<const uint8_t> bytes, Reporter& reporter, Write&& w
   return true;
 }
 
-void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter, const std::atomic<bool>& running) {
+void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter, const base::StopToken& stop) {
   auto write = [&](uint8_t type, std::span<const uint8_t> payload) { return link.write(type, payload); };
   std::array<uint8_t, hid_proto::kReportSize> buf{};
-  while (running.load()) {
+  constexpr int kWaitMs = static_cast<int>(kReadWait.count());
+  while (!stop.stop_requested()) {
     while (auto c = commands.try_recv()) {
       if (!write(c->type, c->payload)) {
         reporter.closed();
         return;
       }
     }
-    const int n = hid_read(link.dev, buf.data(), buf.size());
+    errno = 0;
+    const int n = hid_read_timeout(link.dev, buf.data(), buf.size(), kWaitMs);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       base::debug(kLog, "report link closed: {}", narrow(hid_error(link.dev)));
       reporter.closed();
       return;
     }
-    if (n == 0) {
-      base::real_clock().sleep_for(kIdlePoll);
-      continue;
-    }
+    if (n == 0) continue;  // nothing within the wait
     if (!handle_report(std::span(buf).first(static_cast<size_t>(n)), reporter, write)) return;
   }
   // Stopped: the commands queued before the stop still go out.
@@ -170,18 +198,18 @@ void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter,
 }
 
 void ble_loop(std::shared_ptr<GattLink> link, base::Receiver<Command> commands, Reporter reporter,
-              const std::atomic<bool>& running) {
+              const base::StopToken& stop) {
   auto write = [&](uint8_t type, std::span<const uint8_t> payload) {
     return link->write(hid_proto::encode_ble(type, payload)).has_value();
   };
-  while (running.load()) {
+  while (!stop.stop_requested()) {
     while (auto c = commands.try_recv()) {
       if (!write(c->type, c->payload)) {
         reporter.closed();
         return;
       }
     }
-    auto got = link->recv(kIdlePoll);
+    auto got = link->recv(kReadWait);
     if (!got) {
       base::debug(kLog, "report link closed: {}", got.error().text());
       reporter.closed();
@@ -203,46 +231,39 @@ std::expected<HidWorker, TransportError> HidWorkerFactory::start(Body body) {
   HidWorker w;
   w.commands_ = std::move(cmd_tx);
   w.reports_ = std::move(rep_rx);
-  w.shared_ = std::make_shared<HidWorker::Shared>();
-  w.end_ = std::make_shared<HidWorkerEnd>();
-  auto shared = w.shared_;
-  auto end = w.end_;
-  auto thread = base::spawn_thread(
-      "", base::kThreadStack,
-      [shared, end, body = std::move(body), cmd_rx = std::move(cmd_rx), rep_tx = std::move(rep_tx)]() mutable {
-        body(std::move(cmd_rx), Reporter(std::move(rep_tx)), shared->running);
-        // The link, the command receiver and the report sender are gone by now.
-        end->mark();
+  w.route_ = std::make_shared<HidWorker::Route>();
+  w.route_->own = std::move(rep_tx);
+  auto worker = base::Worker::spawn(
+      "cvn-hid-worker", base::kThreadStack,
+      [route = w.route_, body = std::move(body), cmd_rx = std::move(cmd_rx)](base::StopToken stop) mutable {
+        body(std::move(cmd_rx), Reporter(route), stop);
+        // The link and the command receiver are gone by now; so is the way out for messages.
+        route->finish();
       });
-  if (!thread) {
+  if (!worker) {
     return std::unexpected(TransportError{TransportError::Hid{
-        HidError{"cannot start the HID worker thread: " + thread.error().text(), thread.error()}}});
+        HidError{"cannot start the HID worker thread: " + worker.error().text(), worker.error()}}});
   }
-  w.thread_ = std::move(*thread);
+  w.worker_ = std::move(*worker);
   return w;
-}
-
-HidWorker& HidWorker::operator=(HidWorker&& o) noexcept {
-  if (this != &o) {
-    stop();
-    commands_ = std::move(o.commands_);
-    reports_ = std::move(o.reports_);
-    shared_ = std::move(o.shared_);
-    end_ = std::move(o.end_);
-    thread_ = std::move(o.thread_);
-  }
-  return *this;
-}
-
-HidWorker::~HidWorker() { stop(); }
-
-void HidWorker::stop() {
-  if (shared_) shared_->running = false;
-  if (thread_.joinable()) thread_.detach();
 }
 
 void HidWorker::send(uint8_t type, std::span<const uint8_t> payload) const {
   commands_.send(Command{type, std::vector<uint8_t>(payload.begin(), payload.end())});
+}
+
+void HidWorker::forward_reports(ReportSink sink) {
+  if (!route_) return;
+  std::lock_guard lock(route_->mutex);
+  if (reports_) {
+    while (auto m = reports_.try_recv()) {
+      if (!sink(std::move(*m))) break;
+    }
+  }
+  // A thread that has already ended keeps no sink: it would never be dropped.
+  if (route_->own) route_->sink = std::move(sink);
+  route_->own.reset();
+  reports_.reset();
 }
 
 std::optional<HidMessage> HidWorker::recv_until(base::SteadyTime deadline, base::Clock& clock) {
@@ -264,25 +285,7 @@ std::optional<HidMessage> HidWorker::try_recv() {
   return std::move(*m);
 }
 
-bool HidWorker::finished() const { return !end_ || end_->ended(); }
-
-bool HidWorkerEnd::ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
-}
-
-bool HidWorkerEnd::wait(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return ended_; });
-}
-
-void HidWorkerEnd::mark() {
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-  cv_.notify_all();
-}
+bool HidWorker::finished() const { return worker_.finished(); }
 
 std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid, const std::optional<std::string>& location) {
   if (!start_hid_library())
@@ -310,8 +313,8 @@ std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid, co
   }
   return HidWorkerFactory::start(
       [link = std::make_shared<UsbLink>(std::move(link))](base::Receiver<Command> cmds, Reporter rep,
-                                                          const std::atomic<bool>& running) mutable {
-        usb_loop(std::move(*link), std::move(cmds), std::move(rep), running);
+                                                          const base::StopToken& stop) mutable {
+        usb_loop(std::move(*link), std::move(cmds), std::move(rep), stop);
         link.reset();
       });
 }
@@ -319,8 +322,8 @@ std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid, co
 std::expected<HidWorker, TransportError> spawn_hid_worker(std::unique_ptr<GattLink> link) {
   return HidWorkerFactory::start(
       [link = std::shared_ptr<GattLink>(std::move(link))](base::Receiver<Command> cmds, Reporter rep,
-                                                          const std::atomic<bool>& running) mutable {
-        ble_loop(std::move(link), std::move(cmds), std::move(rep), running);
+                                                          const base::StopToken& stop) mutable {
+        ble_loop(std::move(link), std::move(cmds), std::move(rep), stop);
       });
 }
 

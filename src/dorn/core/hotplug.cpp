@@ -68,4 +68,14 @@ void run_hotplug_monitor(base::Sender<HotplugMessage> tx, UsbEventSource source)
   }
 }
 
+std::expected<base::Worker, base::IoError> start_hotplug_monitor(base::Sender<HotplugMessage> tx,
+                                                                 UsbEventSource source) {
+  auto signal = source.stop_signal();
+  return base::Worker::spawn(
+      "cvn-usb-hotplug", [tx = std::move(tx), source = std::move(source), signal](base::StopToken stop) mutable {
+        stop.on_stop([signal] { signal->stop(); });
+        run_hotplug_monitor(std::move(tx), std::move(source));
+      });
+}
+
 }  // namespace dorn::core

@@ -2,11 +2,13 @@
 // The hot-plug monitor: lists the supported devices already attached, then reports the kernel's
 // additions and removals of supported devices, in order, over an unbounded channel.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/worker.h"
 #include "dorn/core/usb.h"
 
 namespace dorn::core {
@@ -47,5 +49,10 @@ using HotplugMessage = std::variant<hotplug::Keyboard, hotplug::Bootloader, hotp
 // A device whose bus and address are already reported is not reported again, so a device seen both
 // by the listing and by an event that raced it is announced once and removed by one unplug.
 void run_hotplug_monitor(base::Sender<HotplugMessage> tx, UsbEventSource source);
+
+// Runs the monitor on the worker "cvn-usb-hotplug"; a stop request wakes it through the source's stop
+// signal.
+[[nodiscard]] std::expected<base::Worker, base::IoError> start_hotplug_monitor(base::Sender<HotplugMessage> tx,
+                                                                               UsbEventSource source);
 
 }  // namespace dorn::core

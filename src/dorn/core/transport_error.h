@@ -72,7 +72,7 @@ struct TransportError {
   std::string text() const;
   std::string debug() const;
   // The text of the underlying cause (Usb, Transfer, Hid, Io), none for the others.
-  std::optional<std::string> source_text() const;
+  [[nodiscard]] std::optional<std::string> source_text() const;
 };
 
 }  // namespace dorn::core

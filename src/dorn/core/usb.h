@@ -75,7 +75,7 @@ class UsbEventSource {
 
   // Blocks until the next USB device addition or removal; none once stopped. Events that cannot be
   // read or described are logged and skipped.
-  std::optional<UsbEvent> next();
+  [[nodiscard]] std::optional<UsbEvent> next();
   std::shared_ptr<UsbStopSignal> stop_signal() const { return stop_; }
 
  private:

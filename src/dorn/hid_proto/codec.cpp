@@ -18,10 +18,13 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
          (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
+using T = MessageType;
+
 // Types whose payload is every byte after the type byte; the others stop at the first 0xFE.
-bool has_full_payload(uint8_t t) {
+bool has_full_payload(MessageType t) {
   switch (t) {
-    case 13: case 14: case 15: case 17: case 18: case 19: case 20: case 21: case 0xFF:
+    case T::BatteryTelemetry: case T::ChargeTelemetry: case T::TwoBlocks: case T::FixedReport: case T::RadioInfo:
+    case T::HostSlot: case T::RecordChunk: case T::Value21: case T::ValueFF:
       return true;
     default:
       return false;
@@ -154,11 +157,11 @@ RadioInfo decode_radio(std::span<const uint8_t> m) {
 Decoded decode_message(std::span<const uint8_t> bytes) {
   Decoded out;
   if (bytes.empty()) return out;
-  const uint8_t t = bytes[0];
+  const auto t = static_cast<MessageType>(bytes[0]);
 
   // Message cut to the payload extent (type byte included).
   std::span<const uint8_t> m = bytes;
-  if (t == 0xFE) {
+  if (t == T::ProtocolVersion) {
     m = bytes.first(std::min<size_t>(bytes.size(), 2));
   } else if (!has_full_payload(t)) {
     auto end = std::find(bytes.begin() + 1, bytes.end(), kTerminator);
@@ -172,42 +175,42 @@ Decoded decode_message(std::span<const uint8_t> bytes) {
   };
 
   switch (t) {
-    case 0: {
+    case T::Layout: {
       if (!at_least(2)) break;
       std::string text = base::utf8_lossy(m.subspan(1));
       const auto slash = text.find('/');
       if (slash == std::string::npos) break;
       out.message = Layout{text.substr(0, slash), text.substr(slash + 1)};
-      out.answers.push_back(Command{1, std::vector<uint8_t>(6, 0)});
-      out.answers.push_back(Command{0xFE, {}});
+      out.answers.push_back(Command::of(T::LayoutAnswer, std::vector<uint8_t>(6, 0)));
+      out.answers.push_back(Command::of(T::ProtocolVersion));
       break;
     }
-    case 1:
+    case T::PairingCode:
       out.message = PairingCode{};
-      if (n >= 7) out.answers.push_back(Command{2, std::vector<uint8_t>(m.begin() + 1, m.begin() + 7)});
+      if (n >= 7) out.answers.push_back(Command::of(T::PairingEcho, std::vector<uint8_t>(m.begin() + 1, m.begin() + 7)));
       break;
-    case 2: out.message = Notice2{}; break;
-    case 3: out.message = PairingFailed{}; break;
-    case 4: out.message = Notice4{}; break;
-    case 5:
+    case T::Notice2: out.message = Notice2{}; break;
+    case T::PairingFailed: out.message = PairingFailed{}; break;
+    case T::Notice4: out.message = Notice4{}; break;
+    case T::Layer:
       if (at_least(2)) out.message = Layer{m[1]};
       break;
-    case 6:
-    case 7:
-      if (at_least(3)) out.message = Key{m[1], m[2], t == 6};
+    case T::KeyDown:
+    case T::KeyUp:
+      if (at_least(3)) out.message = Key{m[1], m[2], t == T::KeyDown};
       break;
-    case 9: out.message = SmartLayerToggle{}; break;
-    case 10: out.message = SmartLayerTrigger{}; break;
-    case 13:
+    case T::SmartLayerToggle: out.message = SmartLayerToggle{}; break;
+    case T::SmartLayerTrigger: out.message = SmartLayerTrigger{}; break;
+    case T::BatteryTelemetry:
       if (auto body = versioned_body()) out.message = decode_battery(*body);
       break;
-    case 14:
+    case T::ChargeTelemetry:
       if (auto body = versioned_body()) out.message = ChargeTelemetry{decode_half_charge(*body, 1), decode_half_charge(*body, 15)};
       break;
-    case 15:
+    case T::TwoBlocks:
       if (auto body = versioned_body()) out.message = TwoBlocks{decode_block(*body, 3, 7), decode_block(*body, 10, 14)};
       break;
-    case 17:
+    case T::FixedReport:
       if (at_least(32)) {
         FixedReport f;
         std::copy_n(m.begin() + 1, 31, f.bytes.begin());
@@ -215,32 +218,32 @@ Decoded decode_message(std::span<const uint8_t> bytes) {
         out.message = f;
       }
       break;
-    case 18:
+    case T::RadioInfo:
       if (n < 2) break;
       if (m[1] != 1) out.message = RadioInfo{};
       else if (at_least(27)) out.message = decode_radio(m);
       break;
-    case 19:
+    case T::HostSlot:
       if (at_least(11)) {
         HostSlot h{m[1], m[2], (m[3] & 1) != 0, (m[3] & 2) != 0, m[4] == 1, std::nullopt};
         if (m[4] != 0xFF) h.address = address_text(m.subspan(5).first<6>());
         out.message = h;
       }
       break;
-    case 20:
+    case T::RecordChunk:
       if (at_least(32) && m[7] <= 24) {
         out.message = RecordChunk{m[1], m[2], le16(m, 3), le16(m, 5),
                                   std::vector<uint8_t>(m.begin() + 8, m.begin() + 8 + m[7])};
       }
       break;
-    case 21:
+    case T::Value21:
       if (at_least(2)) out.message = Value21{m[1]};
       break;
-    case 0xFD:
-    case 0xFE:
+    case T::ProtocolVersionFD:
+    case T::ProtocolVersion:
       if (at_least(2)) out.message = ProtocolVersion{m[1]};
       break;
-    case 0xFF:
+    case T::ValueFF:
       if (at_least(2)) out.message = ValueFF{m[1]};
       break;
     default:

@@ -19,6 +19,37 @@
 
 namespace dorn::hid_proto {
 
+// The type byte of a message (byte 0). The two directions share the numbers: a request and its
+// answer carry the same type, and a few numbers mean one thing coming in and another going out.
+enum class MessageType : uint8_t {
+  Layout = 0,
+  PairingCode = 1,
+  LayoutAnswer = 1,  // out: six zero bytes, the first answer to Layout
+  Notice2 = 2,
+  PairingEcho = 2,  // out: the pairing code's six bytes
+  PairingFailed = 3,
+  Notice4 = 4,
+  SetLayer = 4,  // out: [1 on or 0 off, layer]
+  Layer = 5,
+  KeyDown = 6,
+  KeyUp = 7,
+  SmartLayerToggle = 9,
+  SmartLayerTrigger = 10,
+  BatteryTelemetry = 13,  // also the request for it
+  ChargeTelemetry = 14,   // also the request for it
+  TwoBlocks = 15,
+  FixedReport = 17,
+  RadioInfo = 18,    // also the request for it
+  HostSlot = 19,     // also the request for a slot
+  RecordChunk = 20,  // also the request for a piece
+  Value21 = 21,
+  ProtocolVersionFD = 0xFD,
+  ProtocolVersion = 0xFE,  // out: the protocol version request, the second answer to Layout
+  ValueFF = 0xFF,
+};
+
+constexpr uint8_t type_byte(MessageType t) { return static_cast<uint8_t>(t); }
+
 // Where a half's data came from.
 struct LinkSource {
   enum class Kind : uint8_t { Unknown, Nrf, Esb, Wired, Other };
@@ -201,6 +232,7 @@ using HidMessage =
 struct Command {
   uint8_t type = 0;
   std::vector<uint8_t> payload;
+  static Command of(MessageType t, std::vector<uint8_t> payload = {}) { return Command{type_byte(t), std::move(payload)}; }
   bool operator==(const Command&) const = default;
 };
 

@@ -46,7 +46,8 @@ TEST(KeyLists, SizesAndKnownPositions) {
   }
   EXPECT_EQ(pellion_profile().keys[24].kind, 1u);
   EXPECT_EQ(pellion_profile().keys[50].angle, -30.0f);
-  EXPECT_EQ(&profile_for_model(4), &pellion_profile());
+  EXPECT_EQ(&profile_for_model(KeyboardModel::WirelessPellion), &pellion_profile());
+  EXPECT_EQ(&profile_for_model(std::nullopt), &pellion_profile());
 }
 
 TEST(SessionEvents, FromMessages) {

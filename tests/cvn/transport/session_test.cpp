@@ -27,8 +27,8 @@ const event::Closed kNoHandshake{
 
 using Rig = sim::SessionRig;
 
-constexpr uint8_t kWirelessPellion = 4;
-constexpr uint8_t kPellion = 3;
+constexpr KeyboardModel kWirelessPellion = KeyboardModel::WirelessPellion;
+constexpr KeyboardModel kPellion = KeyboardModel::Pellion;
 
 TEST(Session, WirelessPellionTimeline) {
   Rig rig(sim::wireless_pellion(), kWirelessPellion, [](sim::Keyboard& kb) {
@@ -213,7 +213,7 @@ TEST(Session, RequestsGoOutInOrder) {
   // A job runs only after the one before it returned.
   auto [tx, rx] = base::channel<int>();
   for (int i = 0; i < 2; ++i)
-    rig.session().requests().send(request::Run{[tx, i](dorn::core::HidWorker&, SessionInfo info, MessageSink) {
+    rig.session().requests().send(request::Run{[tx, i](dorn::core::HidLink&, SessionInfo info, MessageSink) {
       EXPECT_EQ(info.handshake, (std::pair<std::string, std::string>{"pel", "rev-d"}));
       EXPECT_EQ(info.protocol_version, 5);
       tx.send(i * 10);
@@ -299,7 +299,7 @@ TEST(Session, DroppedWhileAJobRunsFinishesTheQueueFirst) {
   rig.expect<event::ProtocolVersion>();
   auto [go_tx, go_rx] = base::channel<int>();
   auto [ran_tx, ran_rx] = base::channel<int>();
-  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidWorker&, SessionInfo, MessageSink) mutable {
+  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidLink&, SessionInfo, MessageSink) mutable {
     ran_tx.send(1);
     (void)go_rx.recv_for(5s);
   }});
@@ -345,7 +345,7 @@ TEST(Session, OverABluetoothLink) {
   ASSERT_TRUE(hid);
   auto end = hid->end();
   base::ManualClock clock;
-  DeviceInfo device{.id = "ble:0", .model = 4, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
+  DeviceInfo device{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
   auto session = start_session(device, pellion_profile(), std::move(*hid), clock);
   ASSERT_TRUE(session);
   auto events = session->take_events();

@@ -10,25 +10,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace hotplug = dorn::core::hotplug;
 
-// The watch on its own thread, fed by hand.
+// The watch on its own worker, fed by hand.
 struct Watch {
   base::Sender<dorn::core::HotplugMessage> tx;
   base::Receiver<DeviceEvent> events;
   std::shared_ptr<UsbDeviceRegistry> registry = std::make_shared<UsbDeviceRegistry>();
-  std::thread thread;
+  base::Worker worker;
 
   Watch() {
     auto [mtx, mrx] = base::channel<dorn::core::HotplugMessage>();
     auto [etx, erx] = base::channel<DeviceEvent>();
     tx = std::move(mtx);
     events = std::move(erx);
-    thread = std::thread([rx = std::move(mrx), reg = registry, etx = std::move(etx)]() mutable {
-      usb_watch(std::move(rx), reg, std::move(etx));
-    });
+    auto w = start_usb_watch(std::move(mrx), registry, std::move(etx));
+    EXPECT_TRUE(w);
+    if (w) worker = std::move(*w);
   }
   ~Watch() {
-    tx.reset();
-    if (thread.joinable()) thread.join();
+    tx.reset();  // the watch ends with its last sender
+    worker.join();
   }
   DeviceEvent next() {
     auto e = events.recv_for(5s);
@@ -46,7 +46,7 @@ TEST(UsbWatch, RecordsEventsAndIdsNeverReused) {
   Watch w;
   w.tx.send(keyboard(5));
   auto e = std::get<device_event::Connected>(w.next()).device;
-  DeviceInfo expected{.id = "usb:0", .model = 3, .kind = {}, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977,
+  DeviceInfo expected{.id = "usb:0", .model = KeyboardModel::Pellion, .kind = {}, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977,
                       .serial = "pel/1", .port = "1-2.10.3", .transport = Transport::Usb,
                       .presence = Presence::Connected};
   EXPECT_EQ(e, expected);
@@ -66,7 +66,7 @@ TEST(UsbWatch, RecordsEventsAndIdsNeverReused) {
   EXPECT_EQ(bl.friendly_name, "Keyboard in Reset Mode (STM32 DFU)");
   EXPECT_EQ(bl.serial, std::nullopt);
   EXPECT_EQ(bl.port, "2-");
-  EXPECT_EQ(bl.model, 255);
+  EXPECT_EQ(bl.model, std::nullopt);
 }
 
 TEST(UsbWatch, SecondArrivalAtOneAddressIsIgnored) {
@@ -85,7 +85,7 @@ TEST(UsbWatch, EndsWhenNobodyListens) {
   Watch w;
   w.events.reset();
   w.tx.send(keyboard(5));
-  w.thread.join();  // ends on its failed send
+  EXPECT_TRUE(w.worker.end().wait(5s));  // ends on its failed send, the sender still there
 }
 
 TEST(UsbWatch, BootloaderNames) {
@@ -110,7 +110,7 @@ TEST(UsbWatch, BootloaderNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bootloader_name(c.vid, c.pid, c.model), c.name);
+    EXPECT_EQ(bootloader_name(c.vid, c.pid, dorn::core::keyboard_model(c.model)), c.name);
   }
 }
 

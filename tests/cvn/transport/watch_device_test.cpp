@@ -21,19 +21,17 @@ class DeviceLayer {
   DeviceLayer() {
     auto source = dorn::core::UsbEventSource::open();
     EXPECT_TRUE(source);
-    stop_ = source->stop_signal();
     auto [mtx, mrx] = base::channel<dorn::core::HotplugMessage>();
     auto [etx, erx] = base::channel<DeviceEvent>();
     events_ = std::move(erx);
-    monitor_ = std::thread([tx = std::move(mtx), src = std::move(*source)]() mutable {
-      dorn::core::run_hotplug_monitor(std::move(tx), std::move(src));
-    });
-    watch_ = std::thread([rx = std::move(mrx), reg = registry, tx = std::move(etx)]() mutable {
-      usb_watch(std::move(rx), reg, std::move(tx));
-    });
+    auto monitor = dorn::core::start_hotplug_monitor(std::move(mtx), std::move(*source));
+    auto watch = start_usb_watch(std::move(mrx), registry, std::move(etx));
+    EXPECT_TRUE(monitor && watch);
+    monitor_ = std::move(*monitor);
+    watch_ = std::move(*watch);
   }
   ~DeviceLayer() {
-    stop_->stop();  // the monitor ends, and with its sender gone the watch ends too
+    monitor_.request_stop();  // the monitor ends, and with its sender gone the watch ends too
     monitor_.join();
     watch_.join();
   }
@@ -47,9 +45,8 @@ class DeviceLayer {
   std::shared_ptr<UsbDeviceRegistry> registry = std::make_shared<UsbDeviceRegistry>();
 
  private:
-  std::shared_ptr<dorn::core::UsbStopSignal> stop_;
   base::Receiver<DeviceEvent> events_;
-  std::thread monitor_, watch_;
+  base::Worker monitor_, watch_;
 };
 
 sim::UsbSpec at(uint8_t devnum, std::vector<uint8_t> ports) {
@@ -73,7 +70,7 @@ TEST(DeviceWatch, PlugUnplugAndIdsNeverReused) {
   auto kb = std::make_unique<sim::HidrawKeyboard>(tb, sim::wireless_pellion(), at(7, {2, 3}));
   auto second = std::get<device_event::Connected>(layer.next()).device;
   EXPECT_EQ(second.id, "usb:1");
-  EXPECT_EQ(second.model, 4);
+  EXPECT_EQ(second.model, KeyboardModel::WirelessPellion);
   umockdev_testbed_uevent(tb.raw(), kb->usb_path().c_str(), "add");
   kb->unplug();
   EXPECT_EQ(layer.next(), (DeviceEvent{device_event::Disconnected{"usb:1"}}));

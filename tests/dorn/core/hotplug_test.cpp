@@ -5,7 +5,7 @@
 
 #include "dorn/core/device_table.h"
 
-#include "base/thread.h"
+#include "base/worker.h"
 #include "dorn/core/hotplug.h"
 #include "dorn/core/listing.h"
 #include "sim/hidraw_keyboard.h"
@@ -29,22 +29,21 @@ sim::UsbSpec usb(uint16_t vid, uint16_t pid, uint8_t devnum, std::vector<uint8_t
   return s;
 }
 
-// Runs the monitor on its own thread; stops it and waits for it at the end of the test.
+// Runs the monitor on its own worker; stops it and waits for it at the end of the test.
 class MonitorRun {
  public:
   MonitorRun() {
     auto source = UsbEventSource::open();
     EXPECT_TRUE(source) << (source ? "" : source.error().text());
-    stop_ = source->stop_signal();
     auto [tx, rx] = base::channel<HotplugMessage>();
     rx_ = std::move(rx);
-    thread_ = std::thread([tx = std::move(tx), src = std::move(*source)]() mutable {
-      run_hotplug_monitor(std::move(tx), std::move(src));
-    });
+    auto worker = start_hotplug_monitor(std::move(tx), std::move(*source));
+    EXPECT_TRUE(worker);
+    worker_ = std::move(*worker);
   }
   ~MonitorRun() {
-    stop_->stop();
-    thread_.join();
+    worker_.request_stop();
+    worker_.join();
   }
   std::optional<HotplugMessage> next() {
     auto m = rx_.recv_for(5s);
@@ -56,9 +55,8 @@ class MonitorRun {
   base::Receiver<HotplugMessage>& rx() { return rx_; }
 
  private:
-  std::shared_ptr<UsbStopSignal> stop_;
   base::Receiver<HotplugMessage> rx_;
-  std::thread thread_;
+  base::Worker worker_;
 };
 
 TEST(Listing, SupportedDevicesOfTheTestBed) {
@@ -145,15 +143,13 @@ TEST(Hotplug, EndsWhenTheWatchIsGone) {
   auto source = UsbEventSource::open();
   ASSERT_TRUE(source);
   auto [tx, rx] = base::channel<HotplugMessage>();
-  std::atomic<bool> ended = false;
-  std::thread t([&, tx = std::move(tx), src = std::move(*source)]() mutable {
-    run_hotplug_monitor(std::move(tx), std::move(src));
-    ended = true;
-  });
+  auto worker = start_hotplug_monitor(std::move(tx), std::move(*source));
+  ASSERT_TRUE(worker);
   rx.reset();
   tb.add_usb_device(usb(0x2E8B, 0x1977, 5, {2}));
-  t.join();  // ended by its failed send, not by a stop request
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(worker->end().wait(5s));  // ended by its failed send, not by a stop request
+  EXPECT_FALSE(worker->stop_requested());
+  worker->join();
 }
 
 }  // namespace

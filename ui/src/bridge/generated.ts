@@ -68,6 +68,40 @@ export interface LogEntry {
 
 export type LogLevel = "Error" | "Warn" | "Info" | "Debug" | "Trace";
 
+export interface DeviceInfo {
+  id: string;
+  model: KeyboardModel | null;
+  kind: DeviceKind;
+  friendly_name: string;
+  vid: number;
+  pid: number;
+  serial: string | null;
+  port: string | null;
+  transport: Transport;
+  presence: Presence;
+  battery: Battery;
+  bond: string | null;
+}
+
+export type KeyboardModel = "SkelmirQv" | "FennicQv" | "Quarrender" | "Pellion" | "WirelessPellion";
+
+export type BootloaderKind = "Stm32Dfu" | "EmberlokStm32" | "EmberlokGd32" | "EmberlokV2" | "Halfkay";
+
+export type DeviceKind = "Keyboard" | { Bootloader: BootloaderKind };
+
+export type Transport = "Usb" | "Ble";
+
+export type Presence = "Connected" | "Nearby" | "Paired";
+
+export interface Battery {
+  keyboard: number | null;
+  left: number | null;
+  right: number | null;
+  left_charging: boolean | null;
+  right_charging: boolean | null;
+  charge_unstable: boolean;
+}
+
 export interface SessionListing {
   session: Session;
   stats: SessionStats;
@@ -154,7 +188,7 @@ export interface Commands {
   "get_logs": { args: Record<string, never>; reply: LogSnapshot };
   "copy_logs": { args: { exportedAt: string; startedAt: string; }; reply: null };
   "save_logs": { args: { fileName: string; exportedAt: string; startedAt: string; }; reply: boolean };
-  "list_devices": { args: Record<string, never>; reply: unknown };
+  "list_devices": { args: Record<string, never>; reply: DeviceInfo[] };
   "connect_device": { args: { id: string; }; reply: unknown };
   "disconnect_device": { args: Record<string, never>; reply: unknown };
   "get_connection": { args: Record<string, never>; reply: unknown };
