@@ -17,6 +17,45 @@ void setup_connection(const framework::App& app) { app.emplace<ConnectionState>(
 
 void connect_on_startup(const framework::App&) {}
 
+std::expected<uint64_t, std::string> own_session(const framework::App& app, LiveSession session,
+                                                 base::Receiver<cvn::transport::ConnectionEvent> events) {
+  auto& connection = app.state<ConnectionState>();
+  uint64_t generation = 0;
+  std::optional<LiveSession> replaced;
+  {
+    auto state = connection.inner.lock();
+    replaced = std::exchange(state->session, std::move(session));
+    generation = state->generation;
+  }
+  auto owner = base::Worker::spawn("cvn-session-owner", [app, generation, events = std::move(events)](base::StopToken) mutable {
+    // The stream ends when the session's thread does.
+    while (auto event = events.recv()) on_session_event(app, generation, *event);
+  });
+  if (!owner) {
+    std::optional<LiveSession> orphan;
+    {
+      auto state = connection.inner.lock();
+      if (state->generation == generation) orphan = std::exchange(state->session, std::nullopt);
+    }
+    return std::unexpected(owner.error().text());
+  }
+  *connection.owner.lock() = std::move(*owner);
+  return generation;
+}
+
+void on_session_event(const framework::App& app, uint64_t generation, const cvn::transport::ConnectionEvent& event) {
+  auto& connection = app.state<ConnectionState>();
+  std::optional<LiveSession> ended;  // dropped after the lock is released
+  {
+    auto state = connection.inner.lock();
+    if (state->generation != generation) return;
+    if (std::holds_alternative<cvn::transport::event::Closed>(event)) {
+      ended = std::exchange(state->session, std::nullopt);
+      state->reset();
+    }
+  }
+}
+
 CommandRows connection_commands() {
   CommandRows rows;
   rows.push_back(command<base::json::Json>(

@@ -11,6 +11,7 @@
 #include "app/device.h"
 #include "base/clock.h"
 #include "base/sync.h"
+#include "base/worker.h"
 #include "cvn/transport/session.h"
 #include "framework/app.h"
 
@@ -38,6 +39,8 @@ struct ConnectionFields {
 
 struct ConnectionState {
   static constexpr std::string_view kTypePath = "corvane_lib::connection::ConnectionState";
+  // The live session's owner thread; replaced with the next session, ends with its own.
+  base::Mutex<base::Worker> owner;
   base::Mutex<ConnectionFields> inner;
 };
 
@@ -49,6 +52,18 @@ void setup_connection(const framework::App& app);
 // Setup's last step: the pinned keyboard first, the devices already in the device map go through
 // the connection policy.
 void connect_on_startup(const framework::App& app);
+
+// Makes a started session the live one and starts its one owner, the worker "cvn-session-owner": it
+// drains the session's events in order and applies each to ConnectionState (and, with the live
+// connection, tells the interface). Returns the connection's generation the session belongs to.
+// A session already in the slot is dropped (it stops on its own).
+[[nodiscard]] std::expected<uint64_t, std::string> own_session(const framework::App& app, LiveSession session,
+                                                               base::Receiver<cvn::transport::ConnectionEvent> events);
+
+// One event of the session of `generation`, on the owner thread. An event of a session that is no
+// longer the live one changes nothing; `Closed` empties the slot and goes back to idle. No lock is
+// held past the state change.
+void on_session_event(const framework::App& app, uint64_t generation, const cvn::transport::ConnectionEvent& event);
 
 // connect_device (waits on the keyboard), disconnect_device, get_connection.
 CommandRows connection_commands();

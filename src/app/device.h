@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/command_result.h"
+#include "base/clock.h"
 #include "base/json.h"
+#include "base/worker.h"
 #include "cvn/transport/device.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
@@ -46,9 +48,19 @@ std::string device_display_name(const DeviceInfo& device);
 // The activity-log lines for one device event, given the record it replaced or removed.
 void log_device_event(const DeviceEvent& event, const std::optional<DeviceInfo>& previous);
 
+// The device layer's threads, kept for the life of the program.
+struct DeviceWatches {
+  base::Worker monitor;  // the USB hot-plug reader
+  base::Worker watch;    // "cvn-usb-watch"
+  base::Worker loop;     // applies the watch's events to the device map
+};
+
 // The device layer's start (a setup step): the USB hot-plug watch, the USB and Bluetooth device
 // watches, `DeviceMap` and the two device-event loops. An error ends setup.
 std::expected<void, std::string> start_device_monitor(const framework::App& app);
+
+// Exit step: stops the hot-plug reader; the watch and the loop end behind it.
+void exit_device(const framework::App& app, base::Clock& clock);
 
 // list_devices: every record of the map in ascending id order.
 CommandRows device_commands();

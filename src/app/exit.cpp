@@ -1,6 +1,7 @@
 #include "app/exit.h"
 
 #include "app/connection.h"
+#include "app/device.h"
 #include "app/flash.h"
 #include "app/smart_layers.h"
 
@@ -10,7 +11,8 @@ namespace corvane {
 constexpr void (*kExitSteps[])(const framework::App&, base::Clock&) = {
     exit_flash,         //
     exit_smart_layers,  //
-    exit_connection,
+    exit_connection,    //
+    exit_device,
 };
 
 void handle_exit(const framework::App& app, base::Clock& clock) {

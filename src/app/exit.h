@@ -1,8 +1,8 @@
 #pragma once
 // Exit handling: when the event loop ends, each module that holds something running stops it, in
 // this order: a cable update is asked to stop and given 15 s, smart layers give the keyboard its own
-// layer back, and the keyboard session worker is told to stop and given 500 ms to let go of the
-// device. Nothing else is waited for.
+// layer back, the keyboard session worker is told to stop and given 500 ms to let go of the device,
+// and the device watches are told to stop. Nothing else is waited for.
 
 #include "base/clock.h"
 #include "framework/app.h"

@@ -72,6 +72,12 @@ class SessionRig {
   // Wakes the session's 50 ms wait so it looks at its requests.
   void poke();
   void drop_events() { events_.reset(); }
+  // The session's event stream, for an owner that drains it itself.
+  base::Receiver<cvn::transport::ConnectionEvent> take_events() { return std::move(events_); }
+  // Ends the Bluetooth link as a keyboard going out of range does.
+  void drop_link() {
+    if (gatt_) gatt_->drop();
+  }
 
   std::vector<cvn::transport::ConnectionEvent> seen;
 

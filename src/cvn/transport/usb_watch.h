@@ -20,6 +20,7 @@ namespace cvn::transport {
 // The hot-plug reader the watch listens to, for whoever starts the two.
 using dorn::core::HotplugMessage;
 using dorn::core::run_hotplug_monitor;
+using dorn::core::start_hotplug_monitor;
 using dorn::core::UsbEventSource;
 
 // The devices present, in order of arrival, and the counter ids are made from.

@@ -1,0 +1,61 @@
+// The live session's owner: the one thread that drains a session's events into the connection state.
+
+#include <gtest/gtest.h>
+
+#include "app/connection.h"
+#include "app/setup.h"
+#include "sim/session_rig.h"
+#include "test_app.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct OwnedSession {
+  OwnedSession() {
+    EXPECT_TRUE(setup(app));
+    auto owned = own_session(app, rig.take_session(), rig.take_events());
+    EXPECT_TRUE(owned) << owned.error();
+    generation = owned.value_or(0);
+  }
+  ConnectionState& connection() { return app.state<ConnectionState>(); }
+  // The owner ends once the session's event stream has ended (a bounded wait, not a measurement).
+  bool owner_ends() { return connection().owner.lock()->end().wait(5s); }
+
+  testing::TestApp t;
+  framework::App app = t.app();
+  sim::SessionRig rig{sim::wireless_pellion(), KeyboardModel::WirelessPellion, {}, sim::SessionRig::Link::Bluetooth};
+  uint64_t generation = 0;
+};
+
+TEST(SessionOwner, ClosedEmptiesTheSlotOfItsOwnSession) {
+  OwnedSession s;
+  EXPECT_TRUE(s.connection().inner.lock()->session.has_value());
+  s.rig.drop_link();  // the keyboard goes away: the session closes with DeviceLost
+  ASSERT_TRUE(s.owner_ends());
+  auto state = s.connection().inner.lock();
+  EXPECT_FALSE(state->session.has_value());
+  EXPECT_EQ(state->generation, s.generation + 1);
+  EXPECT_EQ(state->status, ConnectionPhase::Idle);
+}
+
+TEST(SessionOwner, EventsOfAnOlderSessionChangeNothing) {
+  OwnedSession s;
+  std::optional<LiveSession> old;
+  {
+    // The connection moved on (a disconnect, another keyboard) while the old session still runs.
+    auto state = s.connection().inner.lock();
+    old = std::exchange(state->session, std::nullopt);
+    state->reset();
+    state->layout_id = "next";
+  }
+  s.rig.drop_link();
+  ASSERT_TRUE(s.owner_ends());
+  auto state = s.connection().inner.lock();
+  EXPECT_EQ(state->generation, s.generation + 1);
+  EXPECT_EQ(state->layout_id, "next");
+}
+
+}  // namespace
+}  // namespace corvane
