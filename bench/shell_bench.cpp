@@ -24,15 +24,8 @@ struct Shell {
     framework::AppContext context;
     context.package.version = "2.1.1";
     context.identifier = "com.norvik.corvane";
-    std::string h = home.string();
-    framework::PathResolver paths(
-        "com.norvik.corvane",
-        [h](const char* name) -> std::optional<std::string> {
-          if (std::string_view(name) == "HOME") return h;
-          return std::nullopt;
-        },
-        [] { return std::optional<std::string>(); });
-    app = std::make_unique<framework::App>(framework::testing::headless_app(std::move(context), std::move(paths)));
+    app = std::make_unique<framework::App>(framework::testing::headless_app(
+        std::move(context), framework::testing::paths_under_home("com.norvik.corvane", home)));
     if (!corvane::setup(*app)) std::abort();
   }
   ~Shell() { fs::remove_all(home); }

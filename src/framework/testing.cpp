@@ -17,4 +17,14 @@ App headless_app(AppContext context, PathResolver paths, Services services) {
 
 bool restart_requested(const App& app) { return detail::AppAccess::core(app).restart_requested.load(); }
 
+PathResolver paths_under_home(std::string identifier, const std::filesystem::path& home) {
+  return PathResolver(
+      std::move(identifier),
+      [h = home.string()](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME") return h;
+        return std::nullopt;
+      },
+      [] { return std::optional<std::string>(); });
+}
+
 }  // namespace framework::testing

@@ -8,7 +8,9 @@
 //   services.clipboard = std::make_unique<KeptClipboard>();
 //   auto app = framework::testing::headless_app(context, framework::PathResolver(id, env), std::move(services));
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "framework/app.h"
 
@@ -23,6 +25,10 @@ struct Services {
 };
 
 [[nodiscard]] App headless_app(AppContext context, PathResolver paths, Services services = {});
+
+// The directory rules over `home` alone: HOME is the only variable set and the password database
+// has no entry.
+[[nodiscard]] PathResolver paths_under_home(std::string identifier, const std::filesystem::path& home);
 
 // Whether App::restart() was called on `app`.
 [[nodiscard]] bool restart_requested(const App& app);

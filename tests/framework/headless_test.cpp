@@ -29,15 +29,9 @@ framework::App app_over(const fs::path& home, framework::testing::Services servi
   framework::AppContext context;
   context.package.name = "Corvane";
   context.identifier = "com.norvik.corvane";
-  std::string h = home.string();
-  framework::PathResolver paths(
-      "com.norvik.corvane",
-      [h](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "HOME") return h;
-        return std::nullopt;
-      },
-      [] { return std::optional<std::string>(); });
-  return framework::testing::headless_app(std::move(context), std::move(paths), std::move(services));
+  return framework::testing::headless_app(std::move(context),
+                                          framework::testing::paths_under_home("com.norvik.corvane", home),
+                                          std::move(services));
 }
 
 TEST(HeadlessApp, HoldsItsContextAndDirectories) {
