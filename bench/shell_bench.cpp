@@ -33,7 +33,7 @@ struct Shell {
   // One call, waited for until its reply.
   void call(const char* command) {
     std::promise<void> replied;
-    framework::Invoke invoke(command, framework::Json::object(), "main",
+    framework::Invoke invoke(command, framework::json_payload(framework::Json::object()), "main",
                              [&replied](framework::Response) { replied.set_value(); });
     corvane::dispatch_command(*app, invoke);
     replied.get_future().wait();
@@ -65,7 +65,7 @@ void BM_DispatchTaskBurst(benchmark::State& state) {
     std::atomic<int> left = kCalls;
     std::promise<void> all;
     for (int i = 0; i < kCalls; ++i) {
-      framework::Invoke invoke("list_running_apps", framework::Json::object(), "main", [&](framework::Response) {
+      framework::Invoke invoke("list_running_apps", framework::json_payload(framework::Json::object()), "main", [&](framework::Response) {
         if (--left == 0) all.set_value();
       });
       corvane::dispatch_command(*shell().app, invoke);

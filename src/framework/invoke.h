@@ -8,7 +8,9 @@
 // dropped. An Invoke destroyed without an answer rejects the call with
 // "command {} finished without a reply", so the page never waits forever.
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +49,10 @@ class Invoke {
   // Builds an invocation; the framework does this for page calls, tests do it
   // with their own responder.
   Invoke(std::string command, Payload payload, std::string window_label, Responder responder);
+  // A JSON value would convert to a byte payload on its own: build the payload with json_payload.
+  template <class J>
+    requires std::same_as<std::remove_cvref_t<J>, Json>
+  Invoke(std::string command, J&& payload, std::string window_label, Responder responder) = delete;
   Invoke(Invoke&&) noexcept;
   Invoke& operator=(Invoke&&) noexcept;
   Invoke(const Invoke&) = delete;
