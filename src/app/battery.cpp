@@ -70,6 +70,10 @@ base::json::Json serialize_samples(const std::vector<Sample>& samples) {
   return list;
 }
 
+void stop_on_disconnect(const framework::App& app) {
+  if (auto* recorder = app.try_state<Recorder>()) recorder->inner.lock()->recording = false;
+}
+
 void stop_battery_recording(Recorder& recorder) {
   auto r = recorder.inner.lock();
   r->recording = false;

@@ -90,6 +90,9 @@ void sort_sessions_newest_first(std::vector<Session>& sessions);
 SessionAnalysis analyze_session(const std::vector<Sample>& samples, int half);
 base::json::Json serialize_samples(const std::vector<Sample>& samples);
 
+// The keyboard went away: a running recording ends ("Keyboard disconnected").
+void stop_on_disconnect(const framework::App& app);
+
 // Stops a running recording and waits for its last write.
 void stop_battery_recording(Recorder& recorder);
 

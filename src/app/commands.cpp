@@ -34,7 +34,7 @@ constexpr CommandRows (*kModules[])() = {
 
 // Every module that sends events.
 constexpr EventRows (*kEventModules[])() = {
-    log_events,
+    log_events, connection_events,
 };
 
 }  // namespace

@@ -3,11 +3,14 @@
 // by device id. The device layer fills it; the shell reads it for `list_devices`.
 
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_result.h"
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/worker.h"
@@ -37,16 +40,55 @@ struct DeviceMap {
 
   // Copies of every record in ascending id order, taken under the read lock.
   std::vector<DeviceInfo> snapshot() const;
+  std::optional<DeviceInfo> get(const DeviceId& id) const;
   // Under the write lock: Connected stores the record (inserting or replacing), Disconnected removes
   // the id. Returns the record replaced or removed.
   std::optional<DeviceInfo> apply(const DeviceEvent& event);
+  // The other side of a Wireless Pellion listed over USB and over Bluetooth (see find_twin).
+  std::optional<DeviceInfo> twin_of(const DeviceInfo& device) const;
+  // The records that may be connected, in id order: USB keyboards, and Bluetooth Wireless Pellions
+  // in range whose cable side is not listed.
+  std::vector<DeviceInfo> connectable() const;
 };
+
+// The twin among `records` (the given device counting with its given contents): exactly one USB
+// side (a Wireless Pellion, or the wireless model's bootloader) that is a keyboard and exactly one
+// Bluetooth Wireless Pellion; the one that is not `device`.
+std::optional<DeviceInfo> find_twin(const std::map<DeviceId, DeviceInfo>& records, const DeviceInfo& device);
 
 // The name shown for a device: its model's name, else its own name (a keyboard) or "Keyboard".
 std::string device_display_name(const DeviceInfo& device);
+// "{name} battery: ..." for what the battery knows; nothing when it knows nothing.
+std::optional<std::string> battery_label(std::string_view name, const Battery& battery);
+
+// Stores a device's new battery; a change is logged (when it gives a line) and sent as
+// "device-event". An unknown id or an unchanged battery does nothing.
+void set_battery(const framework::App& app, const DeviceId& id, const Battery& battery);
+
+// Sends an event to the interface (and to an `EventTap` when the tests registered one).
+void send_event(const framework::App& app, std::string_view name, const base::json::Json& payload);
+// "device-event" with {"Connected": record} or {"Disconnected": id}.
+void emit_device_event(const framework::App& app, const DeviceEvent& event);
+
+// The tests' view of what reached the interface: every event sent, as (name, compact JSON).
+struct EventTap {
+  base::Sender<std::pair<std::string, std::string>> sent;
+};
+
+// One device-event loop's memory of the Bluetooth records it saw: in range, and the last battery.
+// It only chooses log lines.
+using Sightings = std::map<DeviceId, std::pair<bool, Battery>>;
 
 // The activity-log lines for one device event, given the record it replaced or removed.
-void log_device_event(const DeviceEvent& event, const std::optional<DeviceInfo>& previous);
+void log_device_event(Sightings& sightings, const DeviceEvent& event, const std::optional<DeviceInfo>& previous);
+
+// One device event, as both loops handle it: the map, the log, "device-event", the connection
+// policy. (The flash run's hand-over joins when flashing waits for devices.)
+void handle_device_event(const framework::App& app, Sightings& sightings, const DeviceEvent& event);
+
+// Whoever opens a keyboard's HID interface (the live connection, the USB telemetry reads, the
+// wireless update) holds this around the open, so two openers never race for one interface.
+std::mutex& hid_open_lock();
 
 // The device layer's threads, kept for the life of the program.
 struct DeviceWatches {

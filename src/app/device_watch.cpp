@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/connection.h"
 #include "app/device.h"
 #include "base/worker.h"
 #include "cvn/transport/usb_watch.h"
@@ -10,21 +11,29 @@
 namespace corvane {
 namespace {
 
-// One event at a time, in the watch's order, until the watch ends. The live connection adds its
-// reactions after the log line ("device-event" to the page, the flash hand-over, the connection
-// policy, the tray menu).
+// One event at a time, in the watch's order, until the watch ends.
 void device_event_loop(const framework::App& app, base::Receiver<DeviceEvent>& events) {
+  Sightings sightings;
   for (;;) {
     auto event = events.recv();
     if (!event) return;
-    auto previous = app.state<DeviceMap>().apply(*event);
-    log_device_event(*event, previous);
+    handle_device_event(app, sightings, *event);
   }
 }
 
 std::string text(const base::IoError& e) { return e.text(); }
 
 }  // namespace
+
+void handle_device_event(const framework::App& app, Sightings& sightings, const DeviceEvent& event) {
+  auto previous = app.state<DeviceMap>().apply(event);
+  log_device_event(sightings, event, previous);
+  // A failed emit is the framework's to report; the map has changed all the same.
+  emit_device_event(app, event);
+  // The flash run's hand-over (flash_on_device_event) comes here once flashing waits for devices.
+  apply_connection_policy(app, event, previous);
+  // The tray menu's rebuild follows when the tray lists devices.
+}
 
 std::expected<void, std::string> start_device_monitor(const framework::App& app) {
   auto [notice_tx, notice_rx] = base::channel<cvn::transport::HotplugMessage>();

@@ -10,11 +10,11 @@ void release_smart_layer(const framework::App& app) {
   auto* smart = app.try_state<SmartLayerState>();
   if (!connection || !smart) return;
   auto conn = connection->inner.lock();
-  if (!conn->session || conn->status != ConnectionPhase::Ready) return;
+  if (!conn->session || conn->current.status != ConnectionPhase::Ready) return;
   auto pending = std::exchange(*smart->pending.lock(), std::nullopt);
-  // Turning the layer off again goes through the session's set-layer request, which comes with the
-  // smart layers; until then an override is only forgotten.
-  (void)pending;
+  // set_layer never waits, so holding both locks here blocks nobody on the keyboard.
+  if (pending && pending->generation == conn->session_generation)
+    cvn::transport::set_layer(conn->session->requests(), false, pending->layer);
 }
 
 // Switching layers for the focused application comes with the smart layers.

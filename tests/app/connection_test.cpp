@@ -15,9 +15,15 @@ using namespace std::chrono_literals;
 struct OwnedSession {
   OwnedSession() {
     EXPECT_TRUE(setup(app));
-    auto owned = own_session(app, rig.take_session(), rig.take_events());
+    {
+      auto state = connection().inner.lock();
+      state->session = rig.take_session();
+      state->current.device = state->session->device();
+      generation = ++state->session_generation;
+    }
+    SessionTask task{.name = "Wireless Pellion", .id = "ble:0", .transport = Transport::Ble, .generation = generation};
+    auto owned = own_session(app, task, rig.take_events());
     EXPECT_TRUE(owned) << owned.error();
-    generation = owned.value_or(0);
   }
   ConnectionState& connection() { return app.state<ConnectionState>(); }
   // The owner ends once the session's event stream has ended (a bounded wait, not a measurement).
@@ -36,8 +42,9 @@ TEST(SessionOwner, ClosedEmptiesTheSlotOfItsOwnSession) {
   ASSERT_TRUE(s.owner_ends());
   auto state = s.connection().inner.lock();
   EXPECT_FALSE(state->session.has_value());
-  EXPECT_EQ(state->generation, s.generation + 1);
-  EXPECT_EQ(state->status, ConnectionPhase::Idle);
+  EXPECT_EQ(state->session_generation, s.generation);
+  EXPECT_EQ(state->current.status, ConnectionPhase::Disconnected);
+  EXPECT_EQ(state->current.error, (ConnectionError{ConnectionError::Kind::DeviceNotFound, {}}));
 }
 
 TEST(SessionOwner, EventsOfAnOlderSessionChangeNothing) {
@@ -48,13 +55,13 @@ TEST(SessionOwner, EventsOfAnOlderSessionChangeNothing) {
     auto state = s.connection().inner.lock();
     old = std::exchange(state->session, std::nullopt);
     state->reset();
-    state->layout_id = "next";
+    state->current.handshake = Handshake{"next", "r", std::nullopt};
   }
   s.rig.drop_link();
   ASSERT_TRUE(s.owner_ends());
   auto state = s.connection().inner.lock();
-  EXPECT_EQ(state->generation, s.generation + 1);
-  EXPECT_EQ(state->layout_id, "next");
+  EXPECT_EQ(state->session_generation, s.generation + 1);
+  EXPECT_EQ(state->current.handshake->layout_id, "next");
 }
 
 }  // namespace

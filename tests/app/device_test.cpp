@@ -67,7 +67,8 @@ TEST(DeviceMap, EventLogLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto seq = testing::last_seq();
-    log_device_event(c.event, c.previous);
+    Sightings sightings;
+    log_device_event(sightings, c.event, c.previous);
     auto lines = testing::entries_since(seq, "corvane::keyboard");
     auto ble_lines = testing::entries_since(seq, "corvane::bluetooth");
     lines.insert(lines.end(), ble_lines.begin(), ble_lines.end());

@@ -153,7 +153,7 @@ TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
   base::ManualClock clock;
   ConnectionState connection;
   connection.inner.lock()->session = keyboard.take_session();
-  connection.inner.lock()->status = ConnectionPhase::Ready;
+  connection.inner.lock()->current.status = ConnectionPhase::Ready;
 
   auto start = clock.now();
   Background exit([&] { stop_live_session(connection, clock); });
@@ -171,8 +171,8 @@ TEST(Exit, SessionWorkerThatEndsIsDetachedAtOnce) {
   EXPECT_LE(clock.now() - start, 5ms);
   auto state = connection.inner.lock();
   EXPECT_FALSE(state->session.has_value());
-  EXPECT_EQ(state->status, ConnectionPhase::Idle);
-  EXPECT_EQ(state->generation, 1u);
+  EXPECT_EQ(state->current.status, ConnectionPhase::Disconnected);
+  EXPECT_EQ(state->session_generation, 1u);
 }
 
 // A clock whose every wait lasts exactly until its deadline, so a wait that nothing ends runs

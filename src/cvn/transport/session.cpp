@@ -1,6 +1,8 @@
 #include "cvn/transport/session.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <deque>
 
 namespace cvn::transport {
@@ -270,6 +272,37 @@ SessionJob battery_telemetry_job(base::Sender<Sample> reply, uint64_t t, base::C
     if (second == Outcome::Timeout) errors.emplace_back("charge telemetry: no reply");
     reply.send(build_sample(t, telemetry, charge, std::move(errors)));
   };
+}
+
+}  // namespace cvn::transport
+
+namespace cvn::transport {
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// A refused permission: the system error behind the HID error, or the HID library's own message
+// ending in the system's sentence for EPERM or EACCES.
+bool permission_refused(const dorn::core::HidError& e) {
+  if (e.io && (e.io->code == EPERM || e.io->code == EACCES)) return true;
+  for (int code : {EPERM, EACCES}) {
+    std::string sentence = base::IoError{code}.text();
+    if (auto at = sentence.rfind(" (os error "); at != std::string::npos) sentence.resize(at);
+    if (ends_with(e.message, ": " + sentence)) return true;
+  }
+  return ends_with(e.message, ": Operation not permitted") || ends_with(e.message, ": Permission denied");
+}
+
+}  // namespace
+
+ConnectionError connection_error(const TransportError& error) {
+  using K = ConnectionError::Kind;
+  if (error.is<TransportError::NoKeyboardFound>()) return {K::DeviceNotFound, {}};
+  if (auto* hid = error.get<TransportError::Hid>(); hid && permission_refused(hid->error))
+    return {K::AccessDenied, error.text()};
+  return {K::Transport, error.text()};
 }
 
 }  // namespace cvn::transport

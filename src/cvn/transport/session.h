@@ -38,6 +38,13 @@ namespace cvn::transport {
 // The keyboard layer's link types, under the names the layers above use.
 using dorn::core::HidLink;
 using dorn::core::HidWorker;
+using dorn::core::open_hid;
+using dorn::core::TransportError;
+
+// The live connection's error for a failed open: no keyboard found is DeviceNotFound, a HID error
+// that shows a refused permission is AccessDenied, anything else Transport; both carry the
+// transport's own text.
+[[nodiscard]] ConnectionError connection_error(const TransportError& error);
 
 struct SessionInfo {
   std::optional<std::pair<std::string, std::string>> handshake;  // layout id, revision id

@@ -44,15 +44,21 @@ struct LeftRadio {
   bool operator==(const LeftRadio&) const = default;
 };
 struct RightRadio {
-  std::optional<bool> confirmed;
-  std::optional<std::array<uint8_t, 8>> tag;
+  bool confirmed = false;
+  std::array<uint8_t, 8> tag{};
   bool operator==(const RightRadio&) const = default;
 };
 
 namespace event {
 // Opened and Moved are built by the live connection itself, never by a session.
-struct Opened { bool operator==(const Opened&) const = default; };
-struct Moved { bool operator==(const Moved&) const = default; };
+struct Opened {
+  DeviceInfo device;
+  bool operator==(const Opened&) const = default;
+};
+struct Moved {
+  DeviceInfo device;
+  bool operator==(const Moved&) const = default;
+};
 struct ProtocolVersion {
   uint8_t version = 0;
   bool operator==(const ProtocolVersion&) const = default;
@@ -76,7 +82,7 @@ struct Telemetry {
 };
 struct RadioInfo {
   std::optional<LeftRadio> left;
-  RightRadio right;
+  std::optional<RightRadio> right;  // present exactly when the keyboard reported its right half
   bool operator==(const RadioInfo&) const = default;
 };
 struct FreezeRecord {

@@ -40,7 +40,8 @@ TEST(Session, WirelessPellionTimeline) {
   auto radio = rig.expect<event::RadioInfo>();
   ASSERT_TRUE(radio.left);
   EXPECT_EQ(radio.left->version, "2.1.0");
-  EXPECT_EQ(radio.right.confirmed, false);
+  ASSERT_TRUE(radio.right);
+  EXPECT_EQ(radio.right->confirmed, false);
   // The freeze record follows the protocol version: 36 bytes in two pieces.
   EXPECT_EQ(rig.expect<event::FreezeRecord>(), (event::FreezeRecord{true, 2}));
   // The first telemetry request went out at the first pass.

@@ -102,6 +102,25 @@ export interface Battery {
   charge_unstable: boolean;
 }
 
+export interface ConnectionStatus {
+  status: ConnectionPhase;
+  device: DeviceInfo | null;
+  handshake: Handshake | null;
+  layer: number | null;
+  error: ConnectionError | null;
+  trrs: boolean | null;
+}
+
+export type ConnectionPhase = "Disconnected" | "Connecting" | "Ready";
+
+export interface Handshake {
+  layout_id: string;
+  revision_id: string;
+  protocol_version: number | null;
+}
+
+export type ConnectionError = "DeviceNotFound" | "Unsupported" | "Wireless" | "WirelessFirmware" | "PractiqUnavailable" | "PairingFailed" | { AccessDenied: string } | { Transport: string };
+
 export interface SessionListing {
   session: Session;
   stats: SessionStats;
@@ -162,6 +181,25 @@ export interface ActiveApp {
 
 export type Tracking = { Active: { backend: string } } | { Unavailable: { reason: string } };
 
+export type CloseReason = "Requested" | "DeviceLost" | { Failed: ConnectionError };
+
+export type ConnectionEvent =
+  | { Opened: DeviceInfo }
+  | { Moved: DeviceInfo }
+  | { Handshake: Handshake }
+  | { ProtocolVersion: number }
+  | { LayerChanged: number }
+  | { Key: { index: number; pressed: boolean } }
+  | "SmartLayerToggle"
+  | "SmartLayerTrigger"
+  | "PairingFailed"
+  | { Telemetry: { battery: Battery; trrs: boolean | null } }
+  | { RadioInfo: { left: { version: string; hash: number[]; confirmed: boolean } | null; right: { tag: number[]; confirmed: boolean } | null } }
+  | { FreezeRecord: { unread: boolean; freezes: number } }
+  | { Closed: { reason: CloseReason } };
+
+export type DeviceEvent = { Connected: DeviceInfo } | { Disconnected: string };
+
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -189,9 +227,9 @@ export interface Commands {
   "copy_logs": { args: { exportedAt: string; startedAt: string; }; reply: null };
   "save_logs": { args: { fileName: string; exportedAt: string; startedAt: string; }; reply: boolean };
   "list_devices": { args: Record<string, never>; reply: DeviceInfo[] };
-  "connect_device": { args: { id: string; }; reply: unknown };
-  "disconnect_device": { args: Record<string, never>; reply: unknown };
-  "get_connection": { args: Record<string, never>; reply: unknown };
+  "connect_device": { args: { id: string; }; reply: ConnectionStatus };
+  "disconnect_device": { args: Record<string, never>; reply: ConnectionStatus };
+  "get_connection": { args: Record<string, never>; reply: ConnectionStatus };
   "vexa_account": { args: Record<string, never>; reply: unknown };
   "vexa_sign_in": { args: { phrase: string; }; reply: unknown };
   "vexa_sign_out": { args: Record<string, never>; reply: null };
@@ -235,4 +273,9 @@ export interface Commands {
 
 export interface Events {
   "log-entry": LogEntry;
+  "connection-event": ConnectionEvent;
+  "device-event": DeviceEvent;
+  "pinned": PinKey;
+  "smart-layers": SmartLayers;
+  "freeze-notice": FreezeNotice | null;
 }
