@@ -1,5 +1,9 @@
 #include "sim/bench.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace sim {
 
 std::optional<KeyboardSpec> keyboard_by_name(std::string_view name) {
@@ -36,6 +40,16 @@ std::expected<void, std::string> Bench::plug(std::string_view name) {
   return {};
 }
 
+std::expected<void, std::string> Bench::with_keyboard(std::string_view name,
+                                                     const std::function<void(Keyboard&)>& act) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return std::unexpected("no device " + std::string(name));
+  if (!it->second.plugged) return std::unexpected(std::string(name) + " is not plugged in");
+  act(it->second.plugged->keyboard());
+  return {};
+}
+
 std::expected<void, std::string> Bench::unplug(std::string_view name) {
   std::lock_guard lock(mutex_);
   auto it = slots_.find(name);
@@ -56,7 +70,33 @@ std::string Bench::handle(std::string_view line) {
     done = plug(name);
   else if (verb == "unplug" && !name.empty())
     done = unplug(name);
-  else
+  else if (verb == "key" || verb == "layer") {
+    // NAME then one or two small numbers.
+    std::vector<int> numbers;
+    std::string device;
+    size_t at = 0;
+    while (at < name.size()) {
+      size_t end = name.find(' ', at);
+      if (end == std::string_view::npos) end = name.size();
+      std::string word(name.substr(at, end - at));
+      if (device.empty()) device = word;
+      else if (!word.empty() && word.size() <= 3 && word.find_first_not_of("0123456789") == std::string::npos)
+        numbers.push_back(std::stoi(word));
+      else numbers.push_back(-1);
+      at = end + 1;
+    }
+    const bool ok = !device.empty() && numbers.size() == (verb == "key" ? 2u : 1u) &&
+                    std::ranges::all_of(numbers, [](int n) { return n >= 0 && n < 256; });
+    if (!ok)
+      done = std::unexpected("unknown request: " + std::string(line));
+    else if (verb == "key")
+      done = with_keyboard(device, [&](Keyboard& kb) {
+        kb.press(static_cast<uint8_t>(numbers[0]), static_cast<uint8_t>(numbers[1]));
+        kb.release(static_cast<uint8_t>(numbers[0]), static_cast<uint8_t>(numbers[1]));
+      });
+    else
+      done = with_keyboard(device, [&](Keyboard& kb) { kb.layer(static_cast<uint8_t>(numbers[0])); });
+  } else
     done = std::unexpected("unknown request: " + std::string(line));
   return done ? "ok" : "error: " + done.error();
 }

@@ -2,8 +2,11 @@
 // Named device models on one test bed, plugged and unplugged by name: what a test drives while the
 // whole program runs against the test bed (the e2e launcher's control socket speaks this protocol).
 //
-// Protocol, one line each way: "plug NAME" or "unplug NAME", answered "ok" or "error: <why>".
+// Protocol, one line each way: "plug NAME", "unplug NAME", "key NAME ROW COL" (the key at that
+// matrix position goes down and up) or "layer NAME N" (the keyboard reports layer N), answered "ok"
+// or "error: <why>".
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,8 @@ class Bench {
 
   std::expected<void, std::string> plug(std::string_view name);
   std::expected<void, std::string> unplug(std::string_view name);
+  // Runs `act` on a plugged-in keyboard's model.
+  std::expected<void, std::string> with_keyboard(std::string_view name, const std::function<void(Keyboard&)>& act);
   // One request line of the protocol and its answer line (without line feeds).
   std::string handle(std::string_view line);
 
