@@ -24,9 +24,10 @@ bool ConnectionFields::reset() {
   attempt_active = false;
   const bool had_session = session.has_value();
   session.reset();
-  const bool was_connecting = current.status == ConnectionPhase::Connecting;
+  // Also Ready without a session (a move between the keyboard's transports): that too was open.
+  const bool was_open = current.status != ConnectionPhase::Disconnected;
   current = ConnectionStatus{};
-  return had_session || was_connecting;
+  return had_session || was_open;
 }
 
 std::optional<DeviceInfo> ConnectionFields::active_device() const {

@@ -63,7 +63,7 @@ struct ConnectionFields {
 
   // Ends the connection: both numbers advance, the session is dropped (its worker stops on its
   // own), `current` goes back to its initial value. True when a session existed or the status was
-  // Connecting.
+  // not Disconnected.
   bool reset();
   std::optional<DeviceInfo> active_device() const;
   bool claim_attempt();

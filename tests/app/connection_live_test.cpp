@@ -12,7 +12,6 @@
 #include "app/freeze.h"
 #include "app/settings.h"
 #include "app/smart_layers.h"
-#include "dorn/core/hid_worker.h"
 #include "sim/gatt_keyboard.h"
 #include "sim/hidraw_keyboard.h"
 #include "test_app.h"
@@ -261,7 +260,7 @@ struct Wireless : Live {
     connection().connector_for = [this](const DeviceInfo& d, base::Clock& clock) -> Connector {
       if (d.transport == Transport::Usb) return usb_connector(d, clock);
       return [this, d, &clock]() -> std::expected<LiveSession, ConnectionError> {
-        auto hid = dorn::core::spawn_hid_worker(gatt.link());
+        auto hid = cvn::transport::spawn_hid_worker(gatt.link());
         if (!hid) return std::unexpected(ConnectionError{EK::Transport, hid.error().text()});
         auto s = cvn::transport::start_session(d, cvn::transport::pellion_profile(), std::move(*hid), clock);
         if (!s) return std::unexpected(s.error());

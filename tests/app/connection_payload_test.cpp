@@ -226,6 +226,44 @@ TEST(DeviceMapRules, TwinsAndConnectable) {
   EXPECT_TRUE(map_of({paired})->connectable().empty());
 }
 
+TEST(ConnectionFields, ResetAndClaim) {
+  const DeviceInfo d = record("usb:0", KeyboardModel::Pellion);
+  struct Case {
+    std::string name;
+    ConnectionStatus current;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"nothing open", {}, false},
+      {"a failed attempt", {.error = ConnectionError{EK::Unsupported, {}}, .device = d}, false},
+      {"connecting without a session", {.device = d, .status = ConnectionPhase::Connecting}, true},
+      {"ready while moving, no session", {.device = d, .status = ConnectionPhase::Ready}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionFields f;
+    f.current = c.current;
+    f.pending_twin = "ble:0";
+    f.failed.insert("usb:0");
+    f.attempt_active = true;
+    EXPECT_EQ(f.reset(), c.answer);
+    EXPECT_EQ(f.current, ConnectionStatus{});
+    EXPECT_FALSE(f.pending_twin || f.attempt_active);
+    EXPECT_TRUE(f.failed.contains("usb:0")) << "failed ids outlive a reset";
+    EXPECT_FALSE(f.reset());
+    EXPECT_EQ(f.attempt, 2u);
+    EXPECT_EQ(f.session_generation, 2u);
+  }
+  ConnectionFields f;
+  EXPECT_TRUE(f.claim_attempt());
+  EXPECT_FALSE(f.claim_attempt()) << "an attempt is under way";
+  EXPECT_EQ(f.begin_attempt(), 1u);
+  f.current = {.device = d, .status = ConnectionPhase::Connecting};
+  EXPECT_EQ(f.active_device(), d);
+  f.current.status = ConnectionPhase::Disconnected;
+  EXPECT_EQ(f.active_device(), std::nullopt);
+}
+
 TEST(PinnedKeyboard, PinKeysAndMatches) {
   auto usb = [](std::optional<std::string> serial, uint16_t pid = 0x3001) {
     DeviceInfo d = record("usb:0", KeyboardModel::WirelessPellion);

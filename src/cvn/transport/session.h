@@ -39,6 +39,7 @@ namespace cvn::transport {
 using dorn::core::HidLink;
 using dorn::core::HidWorker;
 using dorn::core::open_hid;
+using dorn::core::spawn_hid_worker;
 using dorn::core::TransportError;
 
 // The live connection's error for a failed open: no keyboard found is DeviceNotFound, a HID error
