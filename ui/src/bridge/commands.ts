@@ -2,7 +2,7 @@
 // and give nothing, so the caller's state stays as it was; actions the user started hand the
 // failure back to the caller, which shows it.
 import type { HeatmapRecord, OpenDialogOptions, PinKey, Theme } from "./generated";
-import { any, arr, bool, type Decoder, nul, opt, run, str } from "./decode";
+import { any, arr, bool, boxed, type Decoder, nul, opt, str } from "./decode";
 import { type ArgsOf, type CommandName, hasBridge, invokeCommand, type Result } from "./index";
 import * as p from "./payloads";
 
@@ -10,13 +10,13 @@ export type { Result };
 
 // A read: the reply, or nothing with the failure on the console.
 async function read<K extends CommandName, T>(cmd: K, args: ArgsOf<K>, decoder: Decoder<T>): Promise<T | undefined> {
-  const result = await invokeCommand(cmd, args, run(decoder));
+  const result = await invokeCommand(cmd, args, boxed(decoder));
   if (!result) return undefined;
   if (!result.ok) {
     console.error(result.error);
     return undefined;
   }
-  return result.value;
+  return result.value.value;
 }
 
 // An action: the reply or the failure text, for the caller to show.
@@ -27,7 +27,9 @@ async function act<K extends CommandName, T>(
   browser?: string,
 ): Promise<Result<T> | undefined> {
   if (!hasBridge()) return browser === undefined ? undefined : { ok: false, error: browser };
-  return invokeCommand(cmd, args, run(decoder));
+  const result = await invokeCommand(cmd, args, boxed(decoder));
+  if (!result || !result.ok) return result;
+  return { ok: true, value: result.value.value };
 }
 
 const none = {};

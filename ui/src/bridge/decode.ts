@@ -19,7 +19,19 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-// Runs a decoder: the value, or the complaint as text.
+// Runs a decoder: the value in a box (a text reply stays apart from a complaint), or the complaint.
+export function boxed<T>(decoder: Decoder<T>): (value: unknown) => { value: T } | string {
+  return (value) => {
+    try {
+      return { value: decoder(value, "") };
+    } catch (error) {
+      if (error instanceof Mismatch) return error.message;
+      throw error;
+    }
+  };
+}
+
+// Runs a decoder whose value is never a text: the value, or the complaint as text.
 export function run<T>(decoder: Decoder<T>): (value: unknown) => T | string {
   return (value) => {
     try {

@@ -1,6 +1,6 @@
 // One subscription per native event, each with the decoder of its payload. The shell makes them all
 // at start, before it asks for the state they update.
-import { any, type Decoder, opt, run } from "./decode";
+import { any, boxed, type Decoder, opt } from "./decode";
 import { type EventName, hasBridge, listenEvent } from "./index";
 import * as p from "./payloads";
 
@@ -59,7 +59,7 @@ export const eventDecoders: Decoders = {
 async function listenOne<K extends keyof EventHandlers>(name: K, handlers: EventHandlers): Promise<void> {
   const decoder = eventDecoders[name] as Decoder<Parameters<EventHandlers[K]>[0]>;
   const handler = handlers[name] as (payload: Parameters<EventHandlers[K]>[0]) => void;
-  await listenEvent(name satisfies EventName, run(decoder), handler);
+  await listenEvent(name satisfies EventName, boxed(decoder), (box) => handler(box.value));
 }
 
 // Subscribes every event; resolves once each subscription is settled (made or failed).
@@ -71,5 +71,5 @@ export async function listenAll(handlers: EventHandlers): Promise<void> {
 
 // The picture loader's own subscription.
 export function listenKeyIcons(handler: (u: { icon: string; theme: string; svg: string }) => void): Promise<void> {
-  return listenEvent("key-icon-updated", run(p.keyIconUpdate), handler);
+  return listenEvent("key-icon-updated", boxed(p.keyIconUpdate), (box) => handler(box.value));
 }

@@ -50,8 +50,9 @@ export class FakeBridge {
   private invoke(cmd: string, args: Record<string, unknown> | undefined): Promise<unknown> {
     this.log.push(`invoke ${cmd}`);
     this.calls.push({ cmd, args });
-    const answer = this.answers[cmd];
+    // The reply is taken when it is let go, so a test can change it while it is held.
     const reply = () => {
+      const answer = this.answers[cmd];
       if (answer === undefined) return Promise.reject(`${cmd} is not available in this build`);
       const value = typeof answer === "function" ? (answer as (a: typeof args) => unknown)(args) : answer;
       return value instanceof Rejection ? Promise.reject(value.error) : Promise.resolve(value);
