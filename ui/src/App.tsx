@@ -9,6 +9,7 @@ import { disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
 import { checkForUpdates, flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
+import { Markdown } from "./markdown";
 import { KeyboardsView } from "./views/Keyboards";
 
 // The configurator's web address, for its editor pages.
@@ -237,7 +238,11 @@ function UpdateModal() {
             Corvane {u.info.version} is available
           </h2>
           <p class="modal-body">You have {u.info.currentVersion}</p>
-          <div class="changelog">{u.info.notes.trim() === "" ? "No release notes for this version." : u.info.notes}</div>
+          {u.info.notes.trim() === "" ? (
+            <p class="changelog">No release notes for this version.</p>
+          ) : (
+            <Markdown class="changelog" text={u.info.notes} />
+          )}
           <div class="modal-actions">
             <button type="button" class="button button-ghost" onClick={close}>
               Not now
