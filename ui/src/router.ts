@@ -5,8 +5,10 @@ import { signal } from "@preact/signals";
 export const path = signal(typeof location === "undefined" ? "/" : normalise(location.pathname));
 export const historyState = signal<unknown>(null);
 
-function normalise(p: string): string {
-  return p.length > 1 && p.endsWith("/") ? p.slice(0, -1) : p || "/";
+// The window opens the page as "/index.html"; that is the keyboards list.
+export function normalise(p: string): string {
+  if (p === "" || p === "/index.html") return "/";
+  return p.length > 1 && p.endsWith("/") ? p.slice(0, -1) : p;
 }
 
 export interface NavigateOptions {

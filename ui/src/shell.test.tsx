@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App, installShellKeys } from "./App";
-import { navigate, path, installRouter } from "./router";
+import { navigate, normalise, path, installRouter } from "./router";
 import { installNavigation, reportStamps, startShell } from "./startup";
 import { createAppState, type AppState } from "./state";
 import { applyTheme, chooseTheme, initialTheme } from "./theme";
@@ -160,6 +160,10 @@ describe("routes and top bar", () => {
     history.replaceState(null, "", "/battery/stats");
     window.dispatchEvent(new PopStateEvent("popstate", { state: null }));
     expect(path.value).toBe("/battery/stats");
+  });
+
+  it("reads the page's own file and trailing slashes as their routes", () => {
+    expect(["/index.html", "", "/battery/", "/"].map(normalise)).toEqual(["/", "/", "/battery", "/"]);
   });
 
   it("follows the page's own links with their attributes and leaves disabled tabs alone", async () => {
