@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import * as cmd from "./bridge/commands";
 import { hasBridge } from "./bridge";
 import { openExternal, pinWindow } from "./bridge/operations";
-import { disconnect, modelSlugs } from "./connection";
+import { deviceName, disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
 import { checkForUpdates, flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
@@ -360,7 +360,7 @@ function RadioNotice() {
   const offer = state.radioOffer.value;
   if (!offer) return null;
   const device = state.devices.value.get(offer.device_id);
-  const model = device?.model ? (device.model === "WirelessPellion" ? "Wireless Pellion" : device.model) : "keyboard";
+  const model = device ? deviceName(device) : "keyboard";
   return (
     <aside class="radio-notice" role="status" aria-labelledby="radio-notice-title">
       <h2 id="radio-notice-title">Radio firmware {offer.version} is available</h2>

@@ -332,3 +332,70 @@ describe("freeze report stamps", () => {
     });
   });
 });
+
+describe("overlays", () => {
+  it("the update dialog's states; a total of 0 is unknown", async () => {
+    const fake = desktop({ get_settings: { ...(fixture("settings") as object), update_check: false } });
+    const { state, root, started } = mount(fake);
+    await started;
+    state.update.value = { kind: "available", info: { version: "2.2.0", currentVersion: "2.1.1", notes: "" } };
+    await settle(1);
+    expect(root.querySelector(".update-modal .modal-title")?.textContent).toBe("Corvane 2.2.0 is available");
+    expect(root.querySelector(".changelog")?.textContent).toBe("No release notes for this version.");
+    const cases: Array<[unknown, string, boolean]> = [
+      [{ downloaded: 10, total: 0 }, "Downloading…", true],
+      [{ downloaded: 10, total: null }, "Downloading…", true],
+      [{ downloaded: 50, total: 200 }, "Downloading · 25%", false],
+    ];
+    for (const [progress, label, indeterminate] of cases) {
+      fake.emit("update-progress", progress);
+      await settle(1);
+      expect(root.querySelector(".progress-label")?.textContent).toBe(label);
+      expect(root.querySelector(".progress-bar")?.classList.contains("is-indeterminate")).toBe(indeterminate);
+    }
+  });
+
+  it("the freeze notice sends the local stamps and shows a failure", async () => {
+    const fake = desktop({ get_freeze_notice: { device_id: "usb:0", freezes: 2 }, save_freeze_report: new Rejection("disk full") });
+    const { root, started } = mount(fake);
+    await started;
+    await settle(1);
+    root.querySelector<HTMLButtonElement>(".freeze-notice button")?.click();
+    await settle();
+    const args = fake.calls.find((c) => c.cmd === "save_freeze_report")?.args;
+    expect(String(args?.["written"])).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d -0[23]:30$/);
+    expect(String(args?.["stamp"])).toMatch(/^\d{4}-\d\d-\d\d-\d{6}$/);
+    expect(root.querySelector(".freeze-notice .freeze-error")?.textContent).toBe("command save_freeze_report failed: disk full");
+  });
+
+  it("Edit is disabled unless both ids are plain", async () => {
+    const readyWith = (layout: string) => {
+      const r = fixture("connection_ready") as { handshake: object };
+      return { ...r, handshake: { ...r.handshake, layout_id: layout } };
+    };
+    for (const [layout, enabled] of [["Ab3Xy", true], ["../x", false], ["a".repeat(65), false]] as const) {
+      const { root, started } = mount(desktop({ get_connection: readyWith(layout) }));
+      await started;
+      await settle(1);
+      expect([layout, root.querySelector<HTMLButtonElement>(".tab-external")?.disabled]).toEqual([layout, !enabled]);
+      for (const c of cleanups.reverse()) c();
+      cleanups = [];
+      document.body.innerHTML = "";
+    }
+  });
+
+  it("the radio notice reads the last offer after each event and dismisses by version", async () => {
+    const offer = { device_id: "ble:0", needs_cable: false, version: "1.4.0", notes: "" };
+    const fake = desktop({ list_devices: [fixture("device_ble")], last_radio_offer: offer, dismiss_radio_offer: null });
+    const { root, started } = mount(fake);
+    await started;
+    fake.emit("radio-offer", null);
+    await settle();
+    expect(fake.sent("last_radio_offer")).toBe(1);
+    expect(root.querySelector("#radio-notice-title")?.textContent).toBe("Radio firmware 1.4.0 is available");
+    expect(root.querySelectorAll(".radio-notice p")[1]?.textContent).toBe("For your Wireless Pellion.");
+    root.querySelector<HTMLButtonElement>(".radio-notice .button-ghost")?.click();
+    await settle();
+    expect(fake.calls.find((c) => c.cmd === "dismiss_radio_offer")?.args).toEqual({ version: "1.4.0" });
+  });
+});
