@@ -18,5 +18,5 @@ export default defineConfig({
     },
   },
   server: { port: 1420, strictPort: true },
-  test: { environment: "happy-dom" },
+  test: { environment: "happy-dom", env: { TZ: "America/St_Johns" } },
 });

@@ -1,10 +1,23 @@
 import { render } from "preact";
-import { App } from "./App";
+import { App, installShellKeys } from "./App";
 import { hasBridge } from "./bridge";
 import { installExternalLinks } from "./bridge/links";
+import { installRouter } from "./router";
+import { installFailureHandler, installNavigation, startShell } from "./startup";
+import { createAppState } from "./state";
+import { applyTheme, initialTheme } from "./theme";
 import "./styles.css";
 
+installFailureHandler();
+const state = createAppState(initialTheme());
 if (hasBridge()) installExternalLinks();
-
+installRouter();
 const root = document.getElementById("app");
-if (root) render(<App />, root);
+if (root) render(<App state={state} />, root);
+applyTheme(state);
+installShellKeys(state);
+installNavigation(state);
+void startShell(state).finally(() => {
+  // Tests and benchmarks wait for the start-up reads to settle.
+  document.documentElement.dataset["ready"] = "true";
+});

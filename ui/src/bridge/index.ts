@@ -6,7 +6,14 @@ import type { Commands, Events } from "./generated";
 export type CommandName = keyof Commands;
 export type ArgsOf<K extends CommandName> = Commands[K]["args"];
 export type ReplyOf<K extends CommandName> = Commands[K]["reply"];
-export type EventName = keyof Events;
+// Events the page subscribes to whose rows the native table does not list yet; each is read from
+// its documented JSON form until the map types it.
+export type PendingEventName =
+  | "device-event" | "connection-event" | "pinned" | "flash-state" | "flash-progress" | "flash-update-progress"
+  | "drag-enter" | "drag-over" | "drag-leave" | "drag-drop" | "active-app" | "smart-layers" | "battery-recorder"
+  | "battery-sample" | "flash-link" | "open-live-view" | "update-progress" | "freeze-notice" | "radio-offer"
+  | "key-icon-updated";
+export type EventName = keyof Events | PendingEventName;
 
 export interface EventObject {
   event: string;

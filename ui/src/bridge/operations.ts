@@ -34,3 +34,69 @@ export async function openDialog(
   if (!result || !result.ok) return result;
   return { ok: true, value: result.value.chosen };
 }
+
+// The calling window as a handle with the pin operation, the way views see it.
+export interface WindowHandle {
+  setAlwaysOnTop?: unknown;
+}
+
+export function currentWindow(): WindowHandle {
+  return { setAlwaysOnTop: (value: boolean) => setAlwaysOnTop(value) };
+}
+
+function text(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// Keeps the window above the others (or not). True when the window took the change; each failure
+// is written to the console and leaves the window as it was.
+export async function pinWindow(value: boolean, getWindow: () => WindowHandle = currentWindow): Promise<boolean> {
+  let handle: WindowHandle;
+  try {
+    handle = getWindow();
+  } catch (error) {
+    console.error(`no current window: ${text(error)}`);
+    return false;
+  }
+  let pin: unknown;
+  try {
+    pin = handle.setAlwaysOnTop;
+  } catch (error) {
+    console.error(`window has no setAlwaysOnTop: ${text(error)}`);
+    return false;
+  }
+  if (typeof pin !== "function") {
+    console.error("window.setAlwaysOnTop is not callable");
+    return false;
+  }
+  try {
+    const result: unknown = await pin.call(handle, value);
+    if (typeof result === "object" && result !== null && "ok" in result && result.ok === false) {
+      const reason = "error" in result ? result.error : "";
+      throw new Error(String(reason));
+    }
+    return true;
+  } catch (error) {
+    console.error(`could not pin the window: ${text(error)}`);
+    return false;
+  }
+}
+
+// Opens an outside address in the system's handler; a failure is only written to the console.
+export async function openExternal(url: string): Promise<void> {
+  const result = await openUrl(url);
+  if (result && !result.ok) console.error(`could not open ${url}`);
+}
+
+// The firmware picker of the flash view and the like: the chosen path, or none.
+export async function pickFiles(
+  title: string,
+  multiple: boolean,
+  directory: boolean,
+  filterName: string,
+  extensions: string[],
+): Promise<Result<string | string[] | null> | undefined> {
+  const result = await openDialog({ title, multiple, directory, filters: [{ name: filterName, extensions }] });
+  if (result && !result.ok) return { ok: false, error: `file picker failed: ${result.error}` };
+  return result;
+}

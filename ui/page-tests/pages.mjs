@@ -1,0 +1,140 @@
+// The built interface in Debian's Chromium with a fake desktop bridge: two keyboards, connecting,
+// every route, history, the dialog's focus trap, Escape, keyboard-only use, and no serious or
+// critical accessibility finding in either theme. Screenshots go to the output folder.
+// Run: node page-tests/pages.mjs <dist> <out>
+import { AxeBuilder } from "@axe-core/playwright";
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { extname, join } from "node:path";
+import { chromium } from "playwright-core";
+
+const [dist = "dist", out = "page-out"] = process.argv.slice(2);
+mkdirSync(out, { recursive: true });
+const fixtures = new URL("../../tests/fixtures/payloads/", import.meta.url);
+const fixture = (name) => JSON.parse(readFileSync(new URL(`${name}.json`, fixtures), "utf8"));
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".ico": "image/vnd.microsoft.icon" };
+const server = createServer((req, res) => {
+  const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+  let file = join(dist, path);
+  if (!existsSync(file) || path === "/") file = join(dist, "index.html");
+  res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+  res.end(readFileSync(file));
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPellion", serial: "Wp7Lk/2Rt" };
+const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
+const ready = fixture("connection_ready");
+
+function fakeBridge({ devices, settings, ready }) {
+  const listeners = new Map();
+  let connected = false;
+  const answers = {
+    get_settings: () => settings,
+    list_devices: () => devices,
+    get_connection: () => (connected ? ready : { status: "Disconnected", device: null, handshake: null, layer: null, error: null, trrs: null }),
+    connect_device: () => {
+      connected = true;
+      return ready;
+    },
+    set_update_check: () => settings,
+    get_logs: () => ({ started_ms: 0, entries: [] }),
+  };
+  window.__CORVANE__ = {
+    core: {
+      invoke: (cmd) => (answers[cmd] ? Promise.resolve(answers[cmd]()) : Promise.reject(`${cmd} is not available in this build`)),
+    },
+    event: {
+      listen: (name, h) => {
+        listeners.set(name, h);
+        return Promise.resolve(() => {});
+      },
+    },
+  };
+}
+
+const failures = [];
+function check(name, ok, detail = "") {
+  console.log(`${ok ? "ok" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
+  if (!ok) failures.push(name);
+}
+
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"], headless: true });
+try {
+  for (const theme of ["light", "dark"]) {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    const page = await context.newPage();
+    page.on("pageerror", (e) => check(`no page error (${theme})`, false, e.message));
+    const settings = { ...fixture("settings"), theme, update_check: theme === "light" ? null : false };
+    await page.addInitScript(fakeBridge, { devices, settings, ready });
+    await page.goto(`${base}/`);
+    await page.waitForSelector("html[data-ready=true]");
+    check(`theme ${theme}`, (await page.getAttribute("html", "data-theme")) === theme);
+
+    if (theme === "light") {
+      // The update prompt: focus starts on its first action and stays inside.
+      await page.waitForSelector(".update-prompt");
+      const first = await page.evaluate(() => document.activeElement?.textContent);
+      check("dialog focus starts on its first action", first === "Check automatically", first);
+      for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
+      const inside = await page.evaluate(() => !!document.activeElement?.closest(".update-prompt"));
+      check("focus stays in the dialog", inside);
+      await page.click("text=Not now");
+    }
+    await page.screenshot({ path: join(out, `keyboards-${theme}.png`) });
+    const cards = await page.locator(".board").count();
+    check(`two cards (${theme})`, cards === 2, String(cards));
+    check("one card holds both links", (await page.locator(".board").first().locator(".link-kind").textContent()) === "BluetoothUSB");
+
+    const axe = await new AxeBuilder({ page }).analyze();
+    const bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+    check(`no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+
+    if (theme === "light") {
+      // Keyboard only: tab to the first Connect and press Enter.
+      await page.focus("body");
+      let label = "";
+      for (let i = 0; i < 30 && label !== "Connect"; i++) {
+        await page.keyboard.press("Tab");
+        label = await page.evaluate(() => document.activeElement?.textContent ?? "");
+      }
+      check("Connect reachable by keyboard", label === "Connect");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".btn.is-done");
+      check("connected", (await page.locator(".status-title").textContent()) === "Connected to Pellion");
+
+      const routes = [
+        ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"], ["/smart-layers", "Smart layers"],
+        ["/settings", "Settings"], ["/battery", "Battery"], ["/battery/sessions", "Battery sessions"],
+        ["/battery/sessions/x1", "Battery session"], ["/battery/stats", "Battery statistics"], ["/elsewhere", "Not found"],
+      ];
+      for (const [route, heading] of routes) {
+        await page.evaluate((r) => {
+          const a = document.createElement("a");
+          a.href = r;
+          document.body.append(a);
+          a.click();
+          a.remove();
+        }, route);
+        const h = await page.locator(".page-header h1").textContent();
+        check(`route ${route}`, h === heading, h ?? "");
+      }
+      await page.screenshot({ path: join(out, "not-found.png") });
+      await page.goBack();
+      check("popstate", (await page.locator(".page-header h1").textContent()) === "Battery statistics");
+      await page.click("button[title='Activity log']");
+      await page.keyboard.press("Escape");
+      check("Escape closes the log sheet", (await page.locator(".log-sheet").count()) === 0);
+    }
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
+if (failures.length) {
+  console.log(`${failures.length} failed`);
+  process.exit(1);
+}

@@ -1,0 +1,195 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
+import * as c from "./commands";
+import { run } from "./decode";
+import { type EventHandlers, eventDecoders, listenAll } from "./events";
+import type { Commands } from "./generated";
+import { pinWindow } from "./operations";
+import * as p from "./payloads";
+
+afterEach(() => {
+  delete window.__CORVANE__;
+  vi.restoreAllMocks();
+});
+
+describe("decoders", () => {
+  const valid: Array<[string, (v: unknown) => unknown]> = [
+    ["device_usb", run(p.deviceInfo)],
+    ["device_ble", run(p.deviceInfo)],
+    ["device_bootloader", run(p.deviceInfo)],
+    ["settings", run(p.settings)],
+    ["log_entry", run(p.logEntry)],
+    ["connection_ready", run(p.connectionSnapshot)],
+    ["connection_failed", run(p.connectionSnapshot)],
+  ];
+  for (const [name, decode] of valid) {
+    it(`reads ${name}`, () => {
+      const out = decode(fixture(name));
+      expect(typeof out).not.toBe("string");
+    });
+  }
+
+  it("reads every connection event form", () => {
+    const events = fixture("connection_events");
+    if (!Array.isArray(events)) throw new Error("fixture is a list");
+    const kinds = events.map((e) => {
+      const out = run(p.connectionEvent)(e);
+      if (typeof out === "string") throw new Error(out);
+      return out.kind;
+    });
+    expect(kinds).toEqual([
+      "Handshake", "ProtocolVersion", "LayerChanged", "Key", "SmartLayerToggle", "SmartLayerTrigger",
+      "PairingFailed", "Telemetry", "RadioInfo", "FreezeRecord", "Closed", "Closed", "Closed", "Closed",
+    ]);
+    expect(run(p.connectionEvent)(events[13])).toEqual({
+      kind: "Closed",
+      data: { reason: { kind: "Failed", data: { kind: "AccessDenied", data: "no permission on /dev/hidraw3" } } },
+    });
+  });
+
+  function withKey(name: string, key: string, value: unknown): unknown {
+    const v = fixture(name);
+    if (typeof v !== "object" || v === null) throw new Error("object fixture");
+    return { ...v, [key]: value };
+  }
+
+  const wrong: Array<[string, unknown, (v: unknown) => unknown, string]> = [
+    ["text for a number", withKey("device_usb", "pid", "6505"), run(p.deviceInfo), "pid: invalid type: string, expected a number"],
+    ["u16 out of range", withKey("device_usb", "vid", 65536), run(p.deviceInfo), "vid: invalid value: 65536, expected u16"],
+    ["negative", withKey("device_usb", "pid", -1), run(p.deviceInfo), "pid: invalid value: -1, expected u16"],
+    ["unknown model", withKey("device_usb", "model", "Cube"), run(p.deviceInfo), 'model: unknown variant "Cube", expected one of SkelmirQv, FennicQv, Quarrender, Pellion, WirelessPellion'],
+    ["two variant keys", withKey("device_usb", "kind", { Bootloader: "Halfkay", Keyboard: 1 }), run(p.deviceInfo), "kind: expected one variant key, found 2"],
+    ["missing required", withKey("connection_ready", "status", undefined), run(p.connectionSnapshot), "status: invalid type: undefined, expected a string"],
+    ["unit variant with data missing", "Key", run(p.connectionEvent), 'variant "Key" needs its data'],
+    ["u8 layer", { LayerChanged: 256 }, run(p.connectionEvent), "LayerChanged: invalid value: 256, expected u8"],
+  ];
+  for (const [name, value, decode, complaint] of wrong) {
+    it(`refuses ${name}`, () => expect(decode(value)).toBe(complaint));
+  }
+
+  it("reads optionals as null whether null or absent, and ignores extra keys", () => {
+    const v = withKey("log_entry", "extra", 1);
+    if (typeof v !== "object" || v === null) throw new Error("object");
+    const { detail: _, ...noDetail } = v as Record<string, unknown>;
+    expect(run(p.logEntry)(noDetail)).toMatchObject({ detail: null, seq: 7 });
+    expect(run(p.logEntry)(noDetail)).not.toHaveProperty("extra");
+  });
+});
+
+describe("command wrappers", () => {
+  it("wraps every command of the native table with a failure destination", () => {
+    const names: Array<keyof Commands> = [
+      "get_settings", "app_version", "list_devices", "get_active_app", "battery_import", "flash_start",
+    ];
+    expect(Object.keys(c.commandRouting)).toHaveLength(60);
+    for (const n of names) expect(c.commandRouting[n]).toBeDefined();
+  });
+
+  it("routes read failures to the console and action failures to the caller", async () => {
+    const fake = new FakeBridge({
+      list_devices: new Rejection("watch stopped"),
+      flash_start: new Rejection("A flash is already running."),
+      get_connection: { status: 3 },
+    }).install();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(await c.listDevices()).toBeUndefined();
+    expect(await c.flashStart("usb:1", false)).toEqual({
+      ok: false,
+      error: "command flash_start failed: A flash is already running.",
+    });
+    expect(await c.getConnection()).toBeUndefined();
+    expect(errors.mock.calls.map((x) => x[0])).toEqual([
+      "command list_devices failed: watch stopped",
+      "command get_connection returned an unexpected payload: status: invalid type: number, expected a string",
+    ]);
+    expect(fake.sent("flash_start")).toBe(1);
+  });
+
+  it("builds argument objects key by key", async () => {
+    const fake = new FakeBridge({ set_pinned: fixture("settings"), put_heatmap: null }).install();
+    await c.setPinned({ pid: 5, layout_id: "abc", bond: null });
+    await c.setPinned({ pid: 0, layout_id: "", bond: "ff" });
+    await c.setPinned(null);
+    await c.putHeatmap("L", "R", { enabled: true, heatmap: { layers: [[1, 2]] } });
+    expect(fake.calls.map((x) => x.args)).toEqual([
+      { pinned: { pid: 5, layout_id: "abc" } },
+      { pinned: { pid: 0, layout_id: "", bond: "ff" } },
+      {},
+      { layoutId: "L", revisionId: "R", record: { enabled: true, heatmap: { layers: [[1, 2]] } } },
+    ]);
+  });
+
+  it("sends nothing without the bridge, and answers the desktop-only actions", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(await c.listDevices()).toBeUndefined();
+    expect(await c.flashStart("usb:0", true)).toEqual({ ok: false, error: "Flashing needs the desktop app." });
+    expect(await c.vexaSignIn("x")).toEqual({ ok: false, error: "Signing in needs the desktop app." });
+    expect(await c.checkForUpdate()).toEqual({ ok: false, error: "no backend" });
+    expect(await c.installUpdate()).toEqual({ ok: false, error: "no backend to ask" });
+    expect(errors).not.toHaveBeenCalled();
+  });
+});
+
+describe("events", () => {
+  function handlers(seen: string[]): EventHandlers {
+    const h: Partial<EventHandlers> = {};
+    for (const name of Object.keys(eventDecoders) as Array<keyof EventHandlers>) {
+      Object.assign(h, { [name]: (x: unknown) => seen.push(`${name} ${JSON.stringify(x)}`) });
+    }
+    return h as EventHandlers;
+  }
+
+  it("drops a missing or unreadable payload with its text and handles the next", async () => {
+    const fake = new FakeBridge().install();
+    const seen: string[] = [];
+    await listenAll(handlers(seen));
+    expect(fake.log.filter((l) => l.startsWith("listen"))).toHaveLength(20);
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.emitRaw("pinned", { event: "pinned", id: 1 });
+    fake.emit("pinned", { pid: "1", layout_id: "a" });
+    fake.emit("pinned", { pid: 1, layout_id: "a" });
+    fake.emit("device-event", { Disconnected: "usb:4" });
+    expect(errors.mock.calls.map((x) => x[0])).toEqual([
+      'event pinned has no payload: {"event":"pinned","id":1}',
+      "event pinned has an unexpected payload: pid: invalid type: string, expected a number",
+    ]);
+    expect(seen).toEqual([
+      'pinned {"pid":1,"layout_id":"a","bond":null}',
+      'device-event {"kind":"Disconnected","data":"usb:4"}',
+    ]);
+  });
+
+  it("subscribes nothing without the bridge", async () => {
+    const seen: string[] = [];
+    await listenAll(handlers(seen));
+    expect(seen).toEqual([]);
+  });
+});
+
+describe("pinWindow", () => {
+  const cases: Array<[string, () => { setAlwaysOnTop?: unknown }, string | null]> = [
+    ["no window", () => { throw new Error("gone"); }, "no current window: gone"],
+    [
+      "unreadable property",
+      () => Object.defineProperty({}, "setAlwaysOnTop", { get: () => { throw new Error("denied"); } }),
+      "window has no setAlwaysOnTop: denied",
+    ],
+    ["not a function", () => ({ setAlwaysOnTop: 3 }), "window.setAlwaysOnTop is not callable"],
+    ["rejected", () => ({ setAlwaysOnTop: () => Promise.reject(new Error("refused")) }), "could not pin the window: refused"],
+    ["pinned", () => ({ setAlwaysOnTop: () => Promise.resolve() }), null],
+  ];
+  for (const [name, handle, text] of cases) {
+    it(name, async () => {
+      const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+      expect(await pinWindow(true, handle)).toBe(text === null);
+      expect(errors.mock.calls.map((x) => x[0])).toEqual(text === null ? [] : [text]);
+    });
+  }
+
+  it("goes through the window command", async () => {
+    const fake = new FakeBridge({ "plugin:window|set_always_on_top": null }).install();
+    expect(await pinWindow(false)).toBe(true);
+    expect(fake.calls).toEqual([{ cmd: "plugin:window|set_always_on_top", args: { value: false } }]);
+    await settle();
+  });
+});

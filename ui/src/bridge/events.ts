@@ -1,0 +1,75 @@
+// One subscription per native event, each with the decoder of its payload. The shell makes them all
+// at start, before it asks for the state they update.
+import { any, boxed, type Decoder, opt } from "./decode";
+import { type EventName, hasBridge, listenEvent } from "./index";
+import * as p from "./payloads";
+
+export interface EventHandlers {
+  "device-event": (e: p.DeviceEvent) => void;
+  "connection-event": (e: p.ConnectionEvent) => void;
+  pinned: (pin: p.PinKey | null) => void;
+  "flash-state": (s: p.FlashSnapshot) => void;
+  "flash-progress": (s: p.FlashProgress) => void;
+  "flash-update-progress": (e: ReturnType<typeof p.updateEvent>) => void;
+  "drag-enter": (d: p.DragPayload) => void;
+  "drag-over": (d: p.DragPayload) => void;
+  "drag-leave": (d: p.DragPayload | null) => void;
+  "drag-drop": (d: p.DragPayload) => void;
+  "active-app": (e: ReturnType<typeof p.appEvent>) => void;
+  "log-entry": (e: p.LogEntry) => void;
+  "smart-layers": (s: p.SmartLayers) => void;
+  "battery-recorder": (s: p.RecorderStatus) => void;
+  "battery-sample": (s: { session_id: string; sample: unknown }) => void;
+  "flash-link": () => void;
+  "open-live-view": () => void;
+  "update-progress": (d: p.DownloadProgress) => void;
+  "freeze-notice": (n: p.FreezeNotice | null) => void;
+  "radio-offer": (o: p.RadioOffer | null) => void;
+}
+
+type Decoders = { [K in keyof EventHandlers]: Decoder<Parameters<EventHandlers[K]>[0]> };
+
+export const eventDecoders: Decoders = {
+  "device-event": p.deviceEvent,
+  "connection-event": p.connectionEvent,
+  pinned: opt(p.pinKey),
+  "flash-state": p.flashSnapshot,
+  "flash-progress": p.flashProgress,
+  "flash-update-progress": p.updateEvent,
+  "drag-enter": p.dragPayload,
+  "drag-over": p.dragPayload,
+  "drag-leave": opt(p.dragPayload),
+  "drag-drop": p.dragPayload,
+  "active-app": p.appEvent,
+  "log-entry": p.logEntry,
+  "smart-layers": p.smartLayers,
+  "battery-recorder": p.recorderStatus,
+  "battery-sample": p.sampleEvent,
+  "flash-link": (v, at) => {
+    any(v, at);
+  },
+  "open-live-view": (v, at) => {
+    any(v, at);
+  },
+  "update-progress": p.downloadProgress,
+  "freeze-notice": opt(p.freezeNotice),
+  "radio-offer": opt(p.radioOffer),
+};
+
+async function listenOne<K extends keyof EventHandlers>(name: K, handlers: EventHandlers): Promise<void> {
+  const decoder = eventDecoders[name] as Decoder<Parameters<EventHandlers[K]>[0]>;
+  const handler = handlers[name] as (payload: Parameters<EventHandlers[K]>[0]) => void;
+  await listenEvent(name satisfies EventName, boxed(decoder), (box) => handler(box.value));
+}
+
+// Subscribes every event; resolves once each subscription is settled (made or failed).
+export async function listenAll(handlers: EventHandlers): Promise<void> {
+  if (!hasBridge()) return;
+  const names = Object.keys(eventDecoders) as Array<keyof EventHandlers>;
+  await Promise.all(names.map((name) => listenOne(name, handlers)));
+}
+
+// The picture loader's own subscription.
+export function listenKeyIcons(handler: (u: { icon: string; theme: string; svg: string }) => void): Promise<void> {
+  return listenEvent("key-icon-updated", boxed(p.keyIconUpdate), (box) => handler(box.value));
+}

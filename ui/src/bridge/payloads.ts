@@ -1,0 +1,278 @@
+// The records the page reads from replies and events. Where the generated map types a record, the
+// decoder is checked against it; the others are read from the native JSON forms.
+import type {
+  ActiveApp,
+  Battery,
+  DeviceInfo,
+  DeviceKind,
+  FreezeNotice,
+  HeatmapRecord,
+  LogEntry,
+  LogSnapshot,
+  PinKey,
+  RunningApp,
+  Session,
+  SessionListing,
+  Settings,
+  SmartLayers,
+  StartupState,
+  Tracking,
+} from "./generated";
+import { any, arr, bool, type Decoder, literal, nul, num, obj, opt, str, tagged, u16, u32, u64, u8 } from "./decode";
+
+export type {
+  ActiveApp,
+  Battery,
+  DeviceInfo,
+  FreezeNotice,
+  HeatmapRecord,
+  LogEntry,
+  LogSnapshot,
+  PinKey,
+  RunningApp,
+  Session,
+  SessionListing,
+  Settings,
+  SmartLayers,
+  StartupState,
+};
+
+export const keyboardModel = literal("SkelmirQv", "FennicQv", "Quarrender", "Pellion", "WirelessPellion");
+export type KeyboardModel = ReturnType<typeof keyboardModel>;
+const bootloaderKind = literal("Stm32Dfu", "EmberlokStm32", "EmberlokGd32", "EmberlokV2", "Halfkay");
+
+const deviceKindVariant = tagged(["Keyboard"] as const, { Bootloader: bootloaderKind });
+const deviceKind: Decoder<DeviceKind> = (v, at) => {
+  const k = deviceKindVariant(v, at);
+  return k.kind === "Keyboard" ? "Keyboard" : { Bootloader: k.data };
+};
+
+export const battery: Decoder<Battery> = obj<Battery>({
+  keyboard: opt(u8),
+  left: opt(u8),
+  right: opt(u8),
+  left_charging: opt(bool),
+  right_charging: opt(bool),
+  charge_unstable: bool,
+});
+
+export const deviceInfo: Decoder<DeviceInfo> = obj<DeviceInfo>({
+  id: str,
+  model: opt(keyboardModel),
+  kind: deviceKind,
+  friendly_name: str,
+  vid: u16,
+  pid: u16,
+  serial: opt(str),
+  port: opt(str),
+  transport: literal("Usb", "Ble"),
+  presence: literal("Connected", "Nearby", "Paired"),
+  battery,
+  bond: opt(str),
+});
+
+export const pinKey: Decoder<PinKey> = obj<PinKey>({ pid: u16, layout_id: str, bond: opt(str) });
+
+export const smartLayers: Decoder<SmartLayers> = obj<SmartLayers>({
+  enabled: bool,
+  links: arr(obj({ layer: u8, app: str, name: opt(str) })),
+});
+
+export const settings: Decoder<Settings> = obj<Settings>({
+  pinned: opt(pinKey),
+  update_check: opt(bool),
+  key_type_colors: opt(bool),
+  theme: opt(literal("light", "dark")),
+  smart_layers: smartLayers,
+  known_ble: arr(str),
+  start_minimized: bool,
+  vexa_staging: bool,
+  dismissed_radio: opt(str),
+  tray: opt(bool),
+});
+
+export const logEntry: Decoder<LogEntry> = obj<LogEntry>({
+  seq: u64,
+  at_ms: u64,
+  level: literal("Error", "Warn", "Info", "Debug", "Trace"),
+  target: str,
+  message: str,
+  detail: opt(str),
+  device: opt(str),
+});
+
+export const logSnapshot: Decoder<LogSnapshot> = obj<LogSnapshot>({ started_ms: u64, entries: arr(logEntry) });
+
+export const startupState: Decoder<StartupState> = obj<StartupState>({ at_login: bool, minimized: bool, tray: bool });
+
+export const connectionError = tagged(
+  ["DeviceNotFound", "Unsupported", "Wireless", "WirelessFirmware", "PractiqUnavailable", "PairingFailed"] as const,
+  { AccessDenied: str, Transport: str },
+);
+export type ConnectionError = ReturnType<typeof connectionError>;
+
+export const handshake = obj<Handshake>({ layout_id: str, revision_id: str, protocol_version: opt(u8) });
+export interface Handshake {
+  layout_id: string;
+  revision_id: string;
+  protocol_version: number | null;
+}
+
+export type ConnectionStatus = "Disconnected" | "Connecting" | "Ready";
+export interface ConnectionSnapshot {
+  status: ConnectionStatus;
+  device: DeviceInfo | null;
+  handshake: Handshake | null;
+  layer: number | null;
+  error: ConnectionError | null;
+  trrs: boolean | null;
+}
+
+export const connectionSnapshot: Decoder<ConnectionSnapshot> = obj<ConnectionSnapshot>({
+  status: literal("Disconnected", "Connecting", "Ready"),
+  device: opt(deviceInfo),
+  handshake: opt(handshake),
+  layer: opt(u8),
+  error: opt(connectionError),
+  trrs: opt(bool),
+});
+
+const closeReason = tagged(["Requested", "DeviceLost"] as const, { Failed: connectionError });
+export type CloseReason = ReturnType<typeof closeReason>;
+
+const bytes = arr(u8);
+export interface RadioInfo {
+  left: { version: string; hash: number[]; confirmed: boolean } | null;
+  right: { tag: number[]; confirmed: boolean } | null;
+}
+const radioInfo = obj<RadioInfo>({
+  left: opt(obj({ version: str, hash: bytes, confirmed: bool })),
+  right: opt(obj({ tag: bytes, confirmed: bool })),
+});
+
+export const connectionEvent = tagged(["SmartLayerToggle", "SmartLayerTrigger", "PairingFailed"] as const, {
+  Opened: deviceInfo,
+  Moved: deviceInfo,
+  Handshake: handshake,
+  ProtocolVersion: u8,
+  LayerChanged: u8,
+  Key: obj({ index: u16, pressed: bool }),
+  Telemetry: obj({ battery, trrs: opt(bool) }),
+  RadioInfo: radioInfo,
+  FreezeRecord: obj({ unread: bool, freezes: u8 }),
+  Closed: obj({ reason: closeReason }),
+});
+export type ConnectionEvent = ReturnType<typeof connectionEvent>;
+
+export const deviceEvent = tagged([] as const, { Connected: deviceInfo, Disconnected: str });
+export type DeviceEvent = ReturnType<typeof deviceEvent>;
+
+export const freezeNotice: Decoder<FreezeNotice> = obj<FreezeNotice>({ device_id: str, freezes: u32 });
+
+export interface RadioOffer {
+  device_id: string;
+  needs_cable: boolean;
+  version: string;
+  notes: string;
+}
+export const radioOffer = obj<RadioOffer>({ device_id: str, needs_cable: bool, version: str, notes: str });
+
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  notes: string;
+}
+export const updateInfo = obj<UpdateInfo>({ version: str, currentVersion: str, notes: (v, at) => opt(str)(v, at) ?? "" });
+
+export interface DownloadProgress {
+  downloaded: number;
+  total: number | null;
+}
+export const downloadProgress = obj<DownloadProgress>({ downloaded: u64, total: opt(u64) });
+
+export interface FlashProgress {
+  phase: "Starting" | "Erasing" | "Writing" | "Resetting" | "Complete";
+  bytes: number;
+  total: number;
+}
+export const flashProgress = obj<FlashProgress>({
+  phase: literal("Starting", "Erasing", "Writing", "Resetting", "Complete"),
+  bytes: u64,
+  total: u64,
+});
+
+// The flash view reads the states' contents; the shell needs only which state it is.
+export const flashState = tagged(["SelectingFirmware", "Complete"] as const, {
+  WaitingForBootloader: any,
+  Flashing: any,
+  Failed: any,
+  Updating: any,
+  Updated: any,
+  UpdateFailed: any,
+});
+export type FlashState = ReturnType<typeof flashState>;
+export interface FlashSnapshot {
+  state: FlashState;
+  firmware: unknown;
+  revision: number;
+}
+export const flashSnapshot = obj<FlashSnapshot>({ state: flashState, firmware: any, revision: u64 });
+
+export const updateEvent = tagged(["WaitOver", "TransferStarted", "Reverting"] as const, {
+  Phase: any,
+  Wait: any,
+  Transfer: flashProgress,
+  TransferFailed: any,
+});
+
+export interface DragPayload {
+  paths: string[];
+}
+export const dragPayload = obj<DragPayload>({ paths: arr(str) });
+
+const tracking: Decoder<Tracking> = (v, at) => {
+  const t = tagged([] as const, { Active: obj({ backend: str }), Unavailable: obj({ reason: str }) })(v, at);
+  return t.kind === "Active" ? { Active: t.data } : { Unavailable: t.data };
+};
+export const activeApp: Decoder<ActiveApp> = obj<ActiveApp>({ app: opt(str), tracking });
+export const runningApp: Decoder<RunningApp> = obj<RunningApp>({ id: str, name: str });
+export const appEvent = tagged([] as const, { ActiveChanged: opt(str) });
+
+export const accountInfo = obj<{ name: string }>({ name: str });
+
+export interface RecorderStatus {
+  session: string | null;
+  recording: boolean;
+  error: string | null;
+}
+export const recorderStatus = obj<RecorderStatus>({ session: opt(str), recording: bool, error: opt(str) });
+export const liveState = obj<{ status: RecorderStatus; samples: unknown[] }>({ status: recorderStatus, samples: arr(any) });
+export const sampleEvent = obj<{ session_id: string; sample: unknown }>({ session_id: str, sample: any });
+
+export const session: Decoder<Session> = obj<Session>({
+  id: str,
+  transport: str,
+  deviceName: str,
+  startedAt: num,
+  endedAt: opt(num),
+  sampleCount: u32,
+  note: opt(str),
+  lastLeftSoc: opt(num),
+  lastRightSoc: opt(num),
+  firstLeftSoc: opt(num),
+  firstRightSoc: opt(num),
+});
+export const sessionListing: Decoder<SessionListing> = obj<SessionListing>({
+  session,
+  stats: obj({ session_id: str, duration_s: num, left: obj({ samples: u32 }), right: obj({ samples: u32 }) }),
+});
+
+export const heatmapRecord: Decoder<{ enabled: boolean; heatmap: { layers: number[][] } | null }> = obj({
+  enabled: bool,
+  heatmap: opt(obj({ layers: arr(arr(u32)) })),
+});
+
+export const keyIconUpdate = obj<{ icon: string; theme: string; svg: string }>({ icon: str, theme: str, svg: str });
+
+export { any, bool, nul, str };
+export type { HeatmapRecord as StoredHeatmap };

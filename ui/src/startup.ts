@@ -1,0 +1,245 @@
+// What the shell does once at start: subscribe every event, then ask for the initial state.
+import { effect, untracked } from "@preact/signals";
+import * as cmd from "./bridge/commands";
+import { type EventHandlers, listenAll } from "./bridge/events";
+import { hasBridge } from "./bridge";
+import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
+import { navigate, path } from "./router";
+import type { AppState } from "./state";
+
+// Writes failures nobody caught to the console, first of all.
+export function installFailureHandler(target: Window = window): void {
+  target.addEventListener("error", (e) => console.error(e.message));
+  target.addEventListener("unhandledrejection", (e) => console.error(String(e.reason)));
+}
+
+export function flashBusy(state: AppState): boolean {
+  const kind = state.flash.value?.state.kind;
+  return kind === "WaitingForBootloader" || kind === "Flashing" || kind === "Updating";
+}
+
+export function flashIdle(state: AppState): boolean {
+  const kind = state.flash.value?.state.kind;
+  return kind === undefined || kind === "SelectingFirmware";
+}
+
+function handlers(state: AppState): EventHandlers {
+  return {
+    "device-event": (e) => applyDeviceEvent(state, e),
+    "connection-event": (e) => {
+      if (applyConnectionEvent(state, e)) void refreshConnection(state);
+    },
+    pinned: (pin) => {
+      state.pinned.value = pin;
+    },
+    "flash-state": (s) => {
+      state.flash.value = s;
+    },
+    "flash-progress": (p) => {
+      state.flashProgress.value = p;
+    },
+    "flash-update-progress": (e) => {
+      if (e.kind === "Transfer") state.flashProgress.value = e.data;
+    },
+    "drag-enter": (d) => {
+      state.dragPaths.value = d.paths;
+    },
+    "drag-over": (d) => {
+      state.dragPaths.value = d.paths;
+    },
+    "drag-leave": () => {
+      state.dragPaths.value = null;
+    },
+    "drag-drop": (d) => {
+      state.dragPaths.value = null;
+      state.droppedPaths.value = d.paths;
+    },
+    "active-app": (e) => {
+      if (e.kind === "ActiveChanged") state.activeApp.value = e.data;
+    },
+    "log-entry": (e) => {
+      state.logs.value = [...state.logs.value, e];
+    },
+    "smart-layers": (s) => {
+      state.smartLayers.value = s;
+    },
+    "battery-recorder": (s) => {
+      state.recorder.value = s;
+    },
+    "battery-sample": (s) => {
+      state.samples.value = [...state.samples.value, s.sample];
+    },
+    "flash-link": () => void takeLink(state),
+    "open-live-view": () => {
+      state.liveViewRequest.value++;
+    },
+    "update-progress": (d) => {
+      const total = d.total === 0 ? null : d.total;
+      state.update.value = { kind: "downloading", downloaded: d.downloaded, total };
+    },
+    "freeze-notice": (n) => {
+      state.freezeNotice.value = n;
+    },
+    "radio-offer": (o) => {
+      state.radioOffer.value = o;
+      void cmd.lastRadioOffer().then((last) => {
+        if (last !== undefined) state.radioOffer.value = last;
+      });
+    },
+  };
+}
+
+async function takeLink(state: AppState): Promise<void> {
+  const link = await cmd.takeFlashLink();
+  if (link) state.links.value = [...state.links.value, link];
+}
+
+export async function checkForUpdates(state: AppState): Promise<void> {
+  const result = await cmd.checkForUpdate();
+  if (!result) return;
+  if (!result.ok) {
+    console.error(result.error);
+    return;
+  }
+  state.pendingUpdate.value = result.value;
+}
+
+// Every subscription is settled before the first command that fills the same state is sent.
+export async function startShell(state: AppState): Promise<void> {
+  if (!hasBridge()) return;
+  await listenAll(handlers(state));
+  const pending: Array<Promise<unknown>> = [];
+  const track = (p: Promise<unknown>) => void pending.push(p);
+  const settings = (use: (s: NonNullable<Awaited<ReturnType<typeof cmd.getSettings>>>) => void, missing?: () => void) =>
+    track(cmd.getSettings().then((s) => (s ? use(s) : missing?.())));
+
+  settings((s) => {
+    if (s.theme) state.theme.value = s.theme;
+  });
+  track(cmd.listDevices().then((list) => {
+    if (list) fillDevices(state, list);
+    else state.scan.value = "failed";
+  }));
+  track(refreshConnection(state));
+  settings(
+    (s) => {
+      state.pinned.value = s.pinned;
+      state.pinLoaded.value = true;
+    },
+    () => {
+      state.pinLoaded.value = true;
+    },
+  );
+  track(cmd.vexaAccount().then((a) => {
+    if (a !== undefined) state.vexaAccount.value = a;
+  }));
+  track(cmd.getMetadata().then((m) => {
+    if (m !== undefined) state.metadata.value = m;
+  }));
+  track(cmd.getFlash().then((f) => {
+    if (f) state.flash.value = f;
+  }));
+  settings((s) => {
+    state.keyTypeColors.value = s.key_type_colors ?? false;
+  });
+  settings((s) => {
+    state.vexaStaging.value = s.vexa_staging;
+  });
+  const prompt = () => {
+    state.update.value = { kind: "prompt" };
+  };
+  settings((s) => {
+    if (s.update_check === true) void checkForUpdates(state);
+    else if (s.update_check === null) prompt();
+  }, prompt);
+  track(cmd.listApps().then((apps) => {
+    if (apps) state.apps.value = apps;
+  }));
+  track(cmd.getActiveApp().then((a) => {
+    if (a) state.activeApp.value = a.app;
+  }));
+  track(cmd.getLogs().then((l) => {
+    if (l) state.logs.value = [...l.entries, ...state.logs.value.filter((e) => !l.entries.some((x) => x.seq === e.seq))];
+  }));
+  track(cmd.batteryLive().then((b) => {
+    if (!b) return;
+    state.recorder.value = b.status;
+    state.samples.value = b.samples;
+  }));
+  track(takeLink(state));
+  track(cmd.getFreezeNotice().then((n) => {
+    if (n !== undefined) state.freezeNotice.value = n;
+  }));
+  track(cmd.getRadioOffer().then((o) => {
+    if (o !== undefined) state.radioOffer.value = o;
+  }));
+  await Promise.allSettled(pending);
+}
+
+// The shell's automatic route changes. It acts on changes only: a session becoming ready (once per
+// session), the layout going away, a new flash link, a request to show the live view, a layer change.
+export function installNavigation(state: AppState, desktop: () => boolean = hasBridge): () => void {
+  let readyArmed = true;
+  let layoutKnown = false;
+  let links = state.links.peek().length;
+  let requests = state.liveViewRequest.peek();
+  let layer: number | null = null;
+  const go = (to: string) => {
+    const here = path.peek();
+    if (here === to) return;
+    // Nothing leaves the flash view by itself while a flash is under way.
+    if (here === "/flash" && !flashIdle(state)) return;
+    navigate(to);
+  };
+  return effect(() => {
+    const snapshot = state.connection.value;
+    const session = state.session.value;
+    const linkCount = state.links.value.length;
+    const request = state.liveViewRequest.value;
+    untracked(() => {
+      const here = path.peek();
+      if (linkCount > links) {
+        links = linkCount;
+        go("/flash");
+        return;
+      }
+      links = linkCount;
+      if (request !== requests) {
+        requests = request;
+        if (flashIdle(state)) go("/layout");
+        return;
+      }
+      const ready = snapshot.status === "Ready" && snapshot.handshake !== null;
+      const known = snapshot.handshake !== null && snapshot.status !== "Disconnected";
+      const liveLayer = session?.layer ?? snapshot.layer;
+      const layerChanged = ready && liveLayer !== null && layer !== null && liveLayer !== layer;
+      layer = ready ? liveLayer : null;
+      if (snapshot.status !== "Ready") readyArmed = true;
+      if (layoutKnown && !known && (here === "/layout" || here === "/heatmap")) go("/");
+      layoutKnown = known;
+      if (ready && readyArmed) {
+        readyArmed = false;
+        if (!(desktop() && here === "/")) go("/layout");
+        return;
+      }
+      if (layerChanged && here === "/settings") go("/layout");
+    });
+  });
+}
+
+function two(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+// The local time of a freeze report: "YYYY-MM-DD HH:MM:SS +HH:MM" and "YYYY-MM-DD-HHMMSS".
+export function reportStamps(at: Date): { written: string; stamp: string } {
+  const date = `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}`;
+  const offset = -at.getTimezoneOffset();
+  const sign = offset < 0 ? "-" : "+";
+  const abs = Math.abs(offset);
+  const zone = `${sign}${two(Math.floor(abs / 60))}:${two(abs % 60)}`;
+  const h = two(at.getHours());
+  const m = two(at.getMinutes());
+  const s = two(at.getSeconds());
+  return { written: `${date} ${h}:${m}:${s} ${zone}`, stamp: `${date}-${h}${m}${s}` };
+}

@@ -1,0 +1,229 @@
+import { render } from "preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "../App";
+import type { Battery, DeviceInfo } from "../bridge/payloads";
+import { installRouter, path } from "../router";
+import { startShell } from "../startup";
+import { createAppState, type AppState } from "../state";
+import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
+import { batteryCells, batteryWarning, cardsOf, cellLabel } from "./Keyboards";
+
+function device(name: string, patch: Partial<DeviceInfo> = {}): DeviceInfo {
+  return { ...(fixture(name) as DeviceInfo), ...patch };
+}
+
+function battery(patch: Partial<Battery>): Battery {
+  return { keyboard: null, left: null, right: null, left_charging: null, right_charging: null, charge_unstable: false, ...patch };
+}
+
+let cleanups: Array<() => void> = [];
+
+async function mount(fake: FakeBridge): Promise<{ state: AppState; root: HTMLElement }> {
+  fake.install();
+  const state = createAppState("light");
+  const root = document.createElement("div");
+  document.body.append(root);
+  cleanups.push(installRouter());
+  render(<App state={state} />, root);
+  cleanups.push(() => render(null, root));
+  await startShell(state);
+  await settle();
+  return { state, root };
+}
+
+function desktop(devices: DeviceInfo[], extra: Record<string, unknown> = {}): FakeBridge {
+  return new FakeBridge({
+    get_settings: fixture("settings"),
+    list_devices: devices,
+    get_connection: { ...(fixture("connection_failed") as object), error: null },
+    ...extra,
+  });
+}
+
+beforeEach(() => {
+  history.replaceState(null, "", "/");
+  path.value = "/";
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  for (const c of cleanups.reverse()) c();
+  cleanups = [];
+  delete window.__CORVANE__;
+  document.body.innerHTML = "";
+  vi.restoreAllMocks();
+});
+
+describe("battery", () => {
+  const cases: Array<[string, Partial<Battery>, string[], string | null]> = [
+    ["15 is low", { left: 15, right: 80 }, ["Left half battery, low", "Right half battery"], "Charge the left half soon."],
+    ["16 is not", { left: 16, right: 16 }, ["Left half battery", "Right half battery"], null],
+    ["charging is never low", { left: 15, left_charging: true, right: 15 }, ["Left half battery, charging", "Right half battery, low"], "Charge the right half soon."],
+    ["two low halves", { left: 3, right: 15 }, ["Left half battery, low", "Right half battery, low"], "Charge both halves soon."],
+    ["one-piece keyboard", { keyboard: 10 }, ["Battery, low"], "Charge the keyboard soon."],
+    ["nothing known", {}, [], null],
+  ];
+  for (const [name, b, labels, warning] of cases) {
+    it(name, () => {
+      expect(batteryCells(battery(b)).map(cellLabel)).toEqual(labels);
+      expect(batteryWarning(battery(b))).toBe(warning);
+    });
+  }
+});
+
+describe("cards", () => {
+  const usbWireless = device("device_usb", { id: "usb:3", model: "WirelessPellion" });
+  const cases: Array<[string, DeviceInfo[], string[]]> = [
+    ["USB", [device("device_usb")], ["usb"]],
+    ["Bluetooth", [device("device_ble")], ["bluetooth"]],
+    ["a Wireless Pellion over both links is one card", [device("device_ble"), usbWireless], ["both"]],
+    ["paired and away", [device("device_ble", { presence: "Paired" })], ["away"]],
+    ["bootloader", [device("device_bootloader")], ["bootloader"]],
+  ];
+  for (const [name, list, links] of cases) {
+    it(`link state: ${name}`, () => {
+      const cards = cardsOf(new Map(list.map((d) => [d.id, d])));
+      expect(cards.map((c) => c.link)).toEqual(links);
+    });
+  }
+
+  it("shows both links, the battery and the notes in the list", async () => {
+    const usbWirelessPellion = device("device_usb", { id: "usb:3", model: "WirelessPellion" });
+    const { root } = await mount(
+      desktop([device("device_ble"), usbWirelessPellion, device("device_ble", { id: "ble:1", presence: "Paired", model: null, friendly_name: "Old board" })]),
+    );
+    const cards = [...root.querySelectorAll(".board")];
+    expect(cards).toHaveLength(2);
+    expect(root.querySelector(".kb-screen")?.classList.contains("is-many")).toBe(true);
+    expect(cards[0]?.querySelector(".link-kind")?.textContent).toBe("BluetoothUSB");
+    expect(cards[0]?.querySelector(".link-kind .sep")).not.toBeNull();
+    expect([...(cards[0]?.querySelectorAll(".pill") ?? [])].map((p) => [p.getAttribute("aria-label"), p.className])).toEqual([
+      ["Left half battery, low", "pill is-low"],
+      ["Right half battery, charging", "pill"],
+    ]);
+    expect(cards[1]?.className).toBe("board is-away");
+    expect(cards[1]?.querySelector(".link-kind")?.textContent).toBe("Bluetooth · not in range");
+    expect(cards[1]?.querySelector("#board-ble\\:1-why")?.textContent).toBe("Switch it on or bring it closer.");
+  });
+
+  it("a bootloader offers Flash and no automatic connection", async () => {
+    const { root } = await mount(desktop([device("device_bootloader")]));
+    const card = root.querySelector(".board");
+    expect([...(card?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual(["Flash"]);
+    expect(card?.querySelector("input")).toBeNull();
+    card?.querySelector("button")?.click();
+    expect(path.value).toBe("/flash");
+  });
+
+  it("the empty screen looks, or says the lookup failed", async () => {
+    const { root } = await mount(desktop([]));
+    expect(root.querySelector(".looking")?.textContent).toBe("Looking for compatible keyboards");
+    cleanups.forEach((c) => c());
+    cleanups = [];
+    document.body.innerHTML = "";
+    const failed = await mount(desktop([], { list_devices: new Rejection("no watch") }));
+    expect(failed.root.querySelector(".looking.is-alert")?.textContent).toBe("Can't look for keyboards. Restart Corvane.");
+  });
+});
+
+describe("connecting", () => {
+  const button = (root: HTMLElement) => root.querySelector<HTMLButtonElement>(".board-actions .btn");
+
+  it("connects, and a failed attempt offers Retry with the note", async () => {
+    const fake = desktop([device("device_usb")], { connect_device: new Rejection("busy") });
+    fake.holding.add("connect_device");
+    const { root } = await mount(fake);
+    expect(button(root)?.textContent).toBe("Connect");
+    button(root)?.click();
+    await settle();
+    expect(button(root)?.textContent).toBe("Connecting…");
+    expect(button(root)?.className).toBe("btn btn-primary is-busy");
+    fake.release("connect_device");
+    await settle();
+    expect(button(root)?.textContent).toBe("Retry");
+    expect(root.querySelector("#board-usb\\:0-err")?.textContent).toBe("Couldn't connect. Check the logs.");
+    fake.answers["connect_device"] = fixture("connection_ready");
+    button(root)?.click();
+    fake.release("connect_device");
+    await settle();
+    expect(button(root)?.textContent).toBe("Connected");
+    expect(root.querySelector(".status-title")?.textContent).toBe("Connected to Pellion");
+    expect(root.querySelector(".status-detail")?.textContent).toBe("Layout Ab3Xy · revision 7Qz");
+    expect(fake.calls.filter((c) => c.cmd === "connect_device").map((c) => c.args)).toEqual([{ id: "usb:0" }, { id: "usb:0" }]);
+  });
+
+  const closes: Array<[string, unknown, string]> = [
+    ["its own failure", { Failed: "Wireless" }, "Retry"],
+    ["a lost device returns the card to idle", "DeviceLost", "Connect"],
+  ];
+  for (const [name, reason, label] of closes) {
+    it(`a close during the attempt: ${name}`, async () => {
+      const ble = device("device_ble");
+      const fake = desktop([ble], { connect_device: { ...(fixture("connection_failed") as object), error: null, status: "Connecting", device: ble } });
+      fake.holding.add("connect_device");
+      const { root } = await mount(fake);
+      button(root)?.click();
+      fake.emit("connection-event", { Opened: ble });
+      fake.emit("connection-event", { Closed: { reason } });
+      await settle();
+      fake.release("connect_device");
+      await settle();
+      expect(button(root)?.textContent).toBe(label);
+    });
+  }
+
+  it("a stale reply is not a failure", async () => {
+    const fake = desktop([device("device_usb")], { connect_device: fixture("connection_failed") });
+    fake.holding.add("connect_device");
+    const { root, state } = await mount(fake);
+    button(root)?.click();
+    fake.answers["get_connection"] = fixture("connection_ready");
+    fake.emit("connection-event", { Handshake: { layout_id: "Ab3Xy", revision_id: "7Qz", protocol_version: 4 } });
+    await settle();
+    fake.release("connect_device");
+    await settle();
+    expect(state.connection.value.status).toBe("Ready");
+    expect(button(root)?.textContent).toBe("Connected");
+  });
+});
+
+describe("automatic connection", () => {
+  it("pins, unpins with no value, and puts the pin back when the write fails", async () => {
+    const settings = fixture("settings") as Record<string, unknown>;
+    const fake = desktop([device("device_usb"), device("device_usb", { id: "usb:2", serial: null })], {
+      set_pinned: (args: Record<string, unknown> | undefined) => ({ ...settings, pinned: args?.["pinned"] ?? null }),
+    });
+    const { root, state } = await mount(fake);
+    const boxes = () => [...root.querySelectorAll<HTMLInputElement>(".auto input")];
+    expect(boxes().map((b) => [b.checked, b.disabled])).toEqual([[true, false], [false, true]]);
+    boxes()[0]?.click();
+    await settle();
+    expect(state.pinned.value).toBeNull();
+    boxes()[0]?.click();
+    await settle();
+    fake.answers["set_pinned"] = new Rejection("disk full");
+    boxes()[0]?.click();
+    await settle();
+    expect(fake.calls.filter((c) => c.cmd === "set_pinned").map((c) => c.args)).toEqual([
+      {},
+      { pinned: { pid: 6505, layout_id: "Ab3Xy" } },
+      {},
+    ]);
+    expect(state.pinned.value).toEqual({ pid: 6505, layout_id: "Ab3Xy", bond: null });
+    expect(boxes()[0]?.checked).toBe(true);
+  });
+
+  it("announces arrivals and removals by name; an unknown id changes nothing", async () => {
+    const fake = desktop([]);
+    const { root, state } = await mount(fake);
+    fake.emit("device-event", { Connected: fixture("device_ble") });
+    await settle(1);
+    expect(root.querySelector("[data-testid=announcer]")?.textContent).toBe("Wireless Pellion connected.");
+    fake.emit("device-event", { Disconnected: "usb:9" });
+    expect(state.devices.value.size).toBe(1);
+    fake.emit("device-event", { Disconnected: "ble:0" });
+    await settle(1);
+    expect(state.devices.value.size).toBe(0);
+    expect(root.querySelector("[data-testid=announcer]")?.textContent).toBe("Wireless Pellion disconnected.");
+  });
+});

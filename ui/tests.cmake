@@ -1,0 +1,15 @@
+# The interface's checks beyond its unit tests, added where the tests are enabled.
+set(UI_DIR ${PROJECT_SOURCE_DIR}/ui)
+set(UI_DIST ${CMAKE_BINARY_DIR}/ui/dist)
+# The interface stays small: JS + CSS under 80 KB after gzip -9.
+find_program(NODE node REQUIRED)
+add_test(NAME ui_size_budget COMMAND ${NODE} ${UI_DIR}/size-budget.mjs ${UI_DIST} 80)
+set_tests_properties(ui_size_budget PROPERTIES LABELS ui)
+
+# The built page in Debian's Chromium with a fake bridge (screenshots into build/e2e), and the board
+# pictures' SVG checked by xmllint and turned into PNGs by rsvg-convert.
+add_test(NAME ui_pages COMMAND ${NODE} ${UI_DIR}/page-tests/pages.mjs ${UI_DIST} ${CMAKE_BINARY_DIR}/e2e
+  WORKING_DIRECTORY ${UI_DIR})
+add_test(NAME ui_board_art COMMAND ${CMAKE_COMMAND} -DUI_DIR=${UI_DIR} -DOUT=${CMAKE_BINARY_DIR}/e2e/boards
+  -P ${UI_DIR}/page-tests/board-art.cmake)
+set_tests_properties(ui_pages ui_board_art PROPERTIES LABELS ui)
