@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -628,6 +629,38 @@ void App::exit(int code) const {
 void App::restart() const {
   core_->restart_requested = true;
   exit(0);
+}
+
+std::expected<void, Error> App::clear_web_data() const {
+  auto core = core_;
+  if (core->web_context == nullptr) return {};
+  struct Clearing {
+    std::promise<std::expected<void, Error>> done;
+    std::atomic<bool> finished{false};
+  };
+  auto clearing = std::make_shared<Clearing>();
+  auto result = clearing->done.get_future();
+  on_main([core, clearing] {
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(core->web_context);
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* outcome, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Clearing>> clearing(static_cast<std::shared_ptr<Clearing>*>(data));
+          GError* error = nullptr;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), outcome, &error)) {
+            (*clearing)->done.set_value({});
+          } else {
+            (*clearing)->done.set_value(std::unexpected(Error{error ? error->message : "clearing the webview's data failed"}));
+            g_clear_error(&error);
+          }
+          (*clearing)->finished = true;
+        },
+        new std::shared_ptr<Clearing>(clearing));
+  });
+  // On the main thread the answer comes from this loop: run it until then.
+  if (is_main_thread())
+    while (!clearing->finished) g_main_context_iteration(nullptr, TRUE);
+  return result.get();
 }
 
 int App::run(RunEventFn on_event) {

@@ -14,6 +14,7 @@
 #include "base/guard.h"
 #include "base/thread.h"
 #include "framework/internal.h"
+#include "framework/links.h"
 
 namespace framework {
 
@@ -24,17 +25,6 @@ namespace {
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // ---- deep links ------------------------------------------------------------------
-
-std::string scheme_of(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return scheme;
-}
 
 class DeepLinksImplementation : public DeepLinks {
  public:
@@ -104,14 +94,8 @@ class DeepLinksImplementation : public DeepLinks {
   }
 
  private:
-  // Exactly one argument after the program path, in one of our schemes.
   std::optional<std::string> link_of(const std::vector<std::string>& argv) const {
-    if (argv.size() != 2) return std::nullopt;
-    std::string scheme = scheme_of(argv[1]);
-    for (const auto& ours : app_.context.deep_link_schemes) {
-      if (scheme == ours) return argv[1];
-    }
-    return std::nullopt;
+    return link_argument(argv, app_.context.deep_link_schemes);
   }
 
   AppCore& app_;
