@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 using namespace base::json;
@@ -183,7 +186,10 @@ TEST(JsonRead, Truncation) {
   const std::string doc = R"({"inner":{"level":7,"tag":"a\"b\u00e9","note":"n"},"ids":[1,2,3],"color":{"red":null},"flag":true})";
   ASSERT_TRUE(from_text<Outer>(doc).has_value());
   for (size_t n = 0; n < doc.size(); ++n) {
-    auto r = from_text<Outer>(std::string_view(doc).substr(0, n));
+    // The cut in a buffer of exactly its size: a read past it is a read past the buffer.
+    auto cut = std::make_unique<char[]>(n);
+    std::copy_n(doc.data(), n, cut.get());
+    auto r = from_text<Outer>(std::string_view(cut.get(), n));
     EXPECT_FALSE(r.has_value()) << n;
   }
 }

@@ -54,8 +54,8 @@ CASES = [
      args_error("value", "set_always_on_top", "invalid type: null, expected a boolean")),
     ("open url, a number", message("plugin:opener|open_url", '{"url":5}'),
      args_error("url", "open_url", "invalid type: integer `5`, expected a string")),
-    ("emit, event as a list", message("plugin:event|emit", '{"event":[]}'),
-     args_error("event", "emit", "invalid type: sequence, expected a string")),
+    ("emit, event as a list", message("plugin:e2e|emit_from_thread", '{"event":[]}'),
+     args_error("event", "emit_from_thread", "invalid type: sequence, expected a string")),
     # Arguments nested deeper than the reader allows: refused by name, the stack untouched.
     ("heat map record 20,000 deep", deep("put_heatmap", '{"layoutId":"a","revisionId":"b","record":', "}", 20000),
      args_error("record", "put_heatmap", "recursion limit exceeded")),
@@ -65,15 +65,16 @@ CASES = [
      args_error("pinned", "set_pinned", "recursion limit exceeded")),
     ("firmware source 20,000 deep", deep("flash_prepare_vexa", '{"source":', "}", 20000),
      args_error("source", "flash_prepare_vexa", "recursion limit exceeded")),
-    ("event payload 20,000 deep", deep("plugin:event|emit", '{"event":"x","payload":', "}", 20000),
-     args_error("payload", "emit", "recursion limit exceeded")),
+    ("event payload 20,000 deep", deep("plugin:e2e|emit_from_thread", '{"event":"x","payload":', "}", 20000),
+     args_error("payload", "emit_from_thread", "recursion limit exceeded")),
     ("message itself 20,000 deep", [['{"cmd":"get_settings","x":', 1], ["[", 20000], ["]", 20000], ["}", 1]],
      None),  # the command takes no arguments: answered normally
     # A 10 MB argument.
     ("10 MB text for a flag", [['{"cmd":"set_tray","args":{"enabled":"', 1], ["x", 10 * MB], ['"}}', 1]],
      args_error("enabled", "set_tray", 'invalid type: string "' + "x" * 100)),
-    ("10 MB list for a record", [['{"cmd":"set_pinned","args":{"pinned":[', 1], ["1,", 5 * MB], ['1]}}', 1]],
-     args_error("pinned", "set_pinned", "invalid length 5242881, expected struct PinKey with 3 elements")),
+    ("10 MB text inside a record", [['{"cmd":"set_pinned","args":{"pinned":{"layout_id":"', 1], ["y", 10 * MB],
+                                    ['","pid":-1}}}', 1]],
+     args_error("pinned", "set_pinned", "invalid value: integer `-1`, expected u16")),
     # Operations and messages that are not ours.
     ("unknown command", message("no_such_command", "{}"), "Command no_such_command not found"),
     ("unknown operation of a known module", message("plugin:dialog|format_disk", "{}"),
