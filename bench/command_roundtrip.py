@@ -20,7 +20,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from webdriver import Driver, isolated_env, new_root  # noqa: E402
+from corvane_e2e import Driver, isolated_env, new_root  # noqa: E402
 
 MEASURE = """
 const [cmd, n, done] = arguments;

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from webdriver import children_of, isolated_env, stop  # noqa: E402
+from corvane_e2e import children_of, isolated_env, stop  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 MEMORY_RUNS = min(RUNS, int(os.environ.get("BENCH_MEMORY_RUNS", "3")))

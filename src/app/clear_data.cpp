@@ -39,7 +39,11 @@ CommandResult clear_app_data(const framework::App& app, bool& restarting) {
   restarting = false;
   if (flash_running(app)) return std::unexpected(std::string(kFlashRunning));
 
-  auto failures = clear_stored_data(app);
+  // The webview's storage (local storage, caches) is program data too. WebKit holds its files
+  // open, so it clears them itself, before the folders they lie in are emptied.
+  std::vector<std::string> failures;
+  if (auto web = app.clear_web_data(); !web) failures.push_back("webview: " + web.error().message);
+  for (auto& f : clear_stored_data(app)) failures.push_back(std::move(f));
   if (failures.empty()) {
     base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::app", "Application data cleared"));
     restarting = true;

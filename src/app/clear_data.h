@@ -3,6 +3,7 @@
 //
 // Every module's clear step is tried even when an earlier one failed; each failure is recorded as
 // "{label}: {error}" and they are joined with "; " in the reply. Steps and labels, in order:
+//   webview             the webview's own storage (local storage, caches), cleared by WebKit
 //   settings            reset the record, delete settings.json.tmp and settings.json
 //   heatmaps            the data directory's "heatmaps" folder
 //   battery recordings  stop a running recording, empty the index, the "battery" folder

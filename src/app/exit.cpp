@@ -1,5 +1,8 @@
 #include "app/exit.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/connection.h"
 #include "app/device.h"
 #include "app/flash.h"
@@ -17,6 +20,11 @@ constexpr void (*kExitSteps[])(const framework::App&, base::Clock&) = {
 
 void handle_exit(const framework::App& app, base::Clock& clock) {
   for (auto step : kExitSteps) step(app, clock);
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void on_run_event(framework::App& app, const framework::RunEvent& event) {

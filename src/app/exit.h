@@ -15,4 +15,9 @@ void on_run_event(framework::App& app, const framework::RunEvent& event);
 // The exit event's work, with its waits on `clock`.
 void handle_exit(const framework::App& app, base::Clock& clock);
 
+// Ends the process with `status` once the exit handling is done: flushes the standard streams and
+// leaves without running static destructors, since threads nobody waits for (device watches, a
+// session worker that did not stop in time) may still be logging.
+[[noreturn]] void end_process(int status);
+
 }  // namespace corvane

@@ -29,8 +29,12 @@ CommandResult save_logs(const std::string& file_name, const std::string& exporte
   framework::SaveDialogOptions options{.title = "Save logs",
                                        .file_name = file_name,
                                        .directory = std::nullopt,
-                                       .filters = {framework::FileFilter{"Text file", {"txt"}}}};
-  auto chosen = app.dialog().blocking_save_file(std::move(options));
+                                       .filters = {framework::FileFilter{"Text file", {"txt"}}},
+                                       .parent = std::nullopt};
+  auto choice = app.dialog().blocking_save_file(std::move(options));
+  // A failed dialog and a location that is no local file are errors; only a cancel is false.
+  if (!choice) return std::unexpected(choice.error());
+  const auto& chosen = *choice;
   if (!chosen) return false;
   // The snapshot is taken now, after the user chose: it holds the entries that exist at this moment.
   std::string text = log_export_text(app, exported_at, started_at);

@@ -28,8 +28,8 @@ void AppLogger::log(base::Level level, std::string_view target, std::string mess
 void install_logger() {
   base::ActivityLog::instance();
   static AppLogger logger;
-  (void)base::set_logger(logger);  // the process's first logger stays (a second call; a probe's own)
-  base::set_max_level(base::directives_max_level(log_directives()));
+  // The process's first logger stays (a second call; a probe's own), and so does its level.
+  if (base::set_logger(logger)) base::set_max_level(base::directives_max_level(log_directives()));
 }
 
 base::LogSink forward_log_entry(EmitFn emit) {

@@ -29,7 +29,8 @@ class AppLogger final : public base::Logger {
 };
 
 // Creates the activity log (taking its start stamp), installs AppLogger and sets the facade's maximum
-// level from the filter (Debug). Called first thing by run().
+// level from the filter (Debug). Called first thing by run(). When a logger was installed already,
+// that logger and the maximum level stay as they are.
 void install_logger();
 
 // Sends an event to the interface; the error is a text.

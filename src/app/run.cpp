@@ -77,7 +77,7 @@ void run() {
 
   auto app = builder.build(std::move(context));
   if (!app) base::fatal("error while running application: " + app.error().debug());
-  std::exit(app->run(on_run_event));
+  end_process(app->run(on_run_event));
 }
 
 }  // namespace corvane

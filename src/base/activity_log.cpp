@@ -39,8 +39,9 @@ std::string echo_line(const LogEntry& e) {
 json::Json log_entry_json(const LogEntry& e) { return json::to_json(e); }
 
 ActivityLog& ActivityLog::instance() {
-  static ActivityLog log;
-  return log;
+  // Never destroyed: a thread may push until the process is gone.
+  static ActivityLog* log = new ActivityLog();
+  return *log;
 }
 
 ActivityLog::ActivityLog(Clock& clock, std::FILE* echo, size_t capacity)

@@ -56,7 +56,7 @@ class ActivityLog {
     std::vector<LogEntry> entries;  // oldest first
   };
 
-  // The process-wide store, created (and its start stamp taken) on first use.
+  // The process-wide store, created (and its start stamp taken) on first use and kept to the end.
   static ActivityLog& instance();
 
   // `echo` may be null (no echo); tests and benchmarks make their own stores.

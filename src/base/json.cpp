@@ -39,35 +39,40 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  TreeBuilder(std::string_view text, const char** furthest, size_t max_depth)
-      : text_(text), furthest_(furthest), max_depth_(max_depth) {}
+  TreeBuilder(std::string_view text, const char** furthest, const ParseOptions& options)
+      : text_(text), furthest_(furthest), max_depth_(options.max_depth), mark_too_deep_(options.mark_too_deep) {}
 
-  bool null() { return scalar(Value{}); }
+  bool null() { return skipping_ || scalar(Value{}); }
   bool boolean(bool b) {
+    if (skipping_) return true;
     Value v;
     v.kind = Value::Kind::Bool;
     v.boolean = b;
     return scalar(std::move(v));
   }
   bool number_integer(number_integer_t n) {
+    if (skipping_) return true;
     Value v;
     v.kind = Value::Kind::Int;
     v.int_value = n;
     return number(std::move(v));
   }
   bool number_unsigned(number_unsigned_t n) {
+    if (skipping_) return true;
     Value v;
     v.kind = Value::Kind::Uint;
     v.uint_value = n;
     return number(std::move(v));
   }
   bool number_float(number_float_t f, const string_t&) {
+    if (skipping_) return true;
     Value v;
     v.kind = Value::Kind::Float;
     v.float_value = f;
     return number(std::move(v));
   }
   bool string(string_t& s) {
+    if (skipping_) return true;
     Value v;
     v.kind = Value::Kind::String;
     v.string = std::move(s);
@@ -77,6 +82,7 @@ class TreeBuilder {
 
   bool start_object(std::size_t) { return open(Value::Kind::Object); }
   bool key(string_t& k) {
+    if (skipping_) return true;
     Value& obj = stack_.back();
     obj.members.emplace_back(std::move(k), Value{});
     obj.key_offsets.push_back(here());
@@ -116,9 +122,22 @@ class TreeBuilder {
   }
 
   bool open(Value::Kind kind) {
+    if (skipping_) {
+      ++skipping_;
+      return true;
+    }
     if (stack_.size() + 1 > max_depth_) {
-      error_ = error_at("recursion limit exceeded", here());
-      return false;
+      if (!mark_too_deep_) {
+        error_ = error_at("recursion limit exceeded", here());
+        return false;
+      }
+      // Walk past the rest of this value (the lexer keeps no stack of its own) and leave a mark.
+      Value mark;
+      mark.kind = kind;
+      mark.offset = mark.end = here();
+      mark.too_deep = true;
+      skipping_ = 1;
+      return place(std::move(mark));
     }
     Value v;
     v.kind = kind;
@@ -128,6 +147,10 @@ class TreeBuilder {
   }
 
   bool close() {
+    if (skipping_) {
+      --skipping_;
+      return true;
+    }
     Value v = std::move(stack_.back());
     stack_.pop_back();
     v.end = here();
@@ -140,6 +163,7 @@ class TreeBuilder {
       return true;
     }
     Value& parent = stack_.back();
+    parent.too_deep = parent.too_deep || v.too_deep;
     if (parent.kind == Value::Kind::Object)
       parent.members.back().second = std::move(v);
     else
@@ -174,6 +198,8 @@ class TreeBuilder {
   std::string_view text_;
   const char** furthest_;
   size_t max_depth_;
+  bool mark_too_deep_;
+  size_t skipping_ = 0;  // levels open inside a marked value
   std::vector<Value> stack_;
 };
 
@@ -344,10 +370,12 @@ Json Value::to_json() const {
 }
 
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
+  // nlohmann's lexer would skip a byte-order mark; only whitespace may stand before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Context(text).error("expected value", 1));
   const char* furthest = text.data();
   TrackingIterator first{text.data(), &furthest};
   TrackingIterator last{text.data() + text.size(), &furthest};
-  TreeBuilder builder(text, &furthest, options.max_depth);
+  TreeBuilder builder(text, &furthest, options);
   bool ok = false;
   try {
     ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);

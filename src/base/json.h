@@ -46,9 +46,15 @@ struct Error {
 
 struct ParseOptions {
   size_t max_depth = 127;  // arrays and objects, the document's own level included
+  // Instead of failing the parse, an array or object that opens beyond max_depth becomes a marked
+  // value (its contents dropped); reading anything that holds it fails with "recursion limit
+  // exceeded". A message's arguments are parsed this way, so the error names the argument.
+  bool mark_too_deep = false;
 };
 
 inline constexpr size_t kNoOffset = std::numeric_limits<size_t>::max();
+
+struct Member;
 
 class Value {
  public:
@@ -61,10 +67,12 @@ class Value {
   double float_value = 0;
   std::string string;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in document order, duplicates kept
-  std::vector<size_t> key_offsets;                      // after each member's key
+  std::vector<Member> members;      // in document order, duplicates kept
+  std::vector<size_t> key_offsets;  // after each member's key
   size_t offset = kNoOffset;  // after the value's first token
   size_t end = kNoOffset;     // after the whole value
+  // This value, or one inside it, was nested too deep to be kept (ParseOptions::mark_too_deep).
+  bool too_deep = false;
 
   bool is_null() const { return kind == Kind::Null; }
   // The first member named `key`, or nullptr.
@@ -77,7 +85,15 @@ class Value {
   std::string unexpected() const;
 };
 
-// Parses one document; anything but whitespace after it is an error.
+// One member of an object, as written. (A struct rather than a pair: a pair of a still incomplete
+// Value is not allowed everywhere.)
+struct Member {
+  std::string first;  // the key
+  Value second;
+};
+
+// Parses one document; anything but whitespace after it is an error. The text must start with the
+// value or whitespace: a byte-order mark is refused like any other stray character.
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 // Where a read happens: with the document's text errors carry a line and column.
@@ -142,6 +158,7 @@ concept DescribedEnum = requires { DescribeEnum<T>::variants; };
 
 template <class T>
 [[nodiscard]] std::expected<T, Error> read(const Value& v, const Context& ctx) {
+  if (v.too_deep) return std::unexpected(ctx.error("recursion limit exceeded", v.offset));
   return Codec<T>::read(v, ctx);
 }
 
@@ -153,9 +170,11 @@ template <class T>
   return Codec<T>::read(*doc, Context(text));
 }
 
-// An already parsed value to T; errors carry no position.
+// An already parsed value to T; errors carry no position. A value holding a part nested too deep
+// fails as a document nested too deep does.
 template <class T>
 [[nodiscard]] std::expected<T, Error> from_value(const Value& v) {
+  if (v.too_deep) return std::unexpected(Error{"recursion limit exceeded", std::nullopt});
   return Codec<T>::read(v, Context());
 }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/guard.h"
+
 namespace base {
 namespace {
 
@@ -16,7 +18,9 @@ void* thread_main(void* arg) {
     std::string shortened = start->name.substr(0, 15);
     pthread_setname_np(pthread_self(), shortened.c_str());
   }
-  start->fn();
+  // An exception must not end the process from here (std::terminate): it is logged instead.
+  guarded("base::thread", start->name.empty() ? std::string_view("a thread") : std::string_view(start->name),
+          start->fn);
   return nullptr;
 }
 

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/fatal.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "framework/internal.h"
 
@@ -89,7 +91,7 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
   g_error_free(error);
 }
 
-void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string prefix = app->context.scheme + "://" + app->context.host;
@@ -108,7 +110,7 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // corvane-asset://localhost/<percent-encoded absolute path>: local files inside
 // the asset scope, such as desktop applications' icons.
-void serve_file_request(WebKitURISchemeRequest* request, gpointer data) {
+void serve_file(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
   const char* path_part = webkit_uri_scheme_request_get_path(request);
   auto decoded = percent_decode(path_part ? path_part : "");
@@ -141,6 +143,14 @@ void serve_file_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_bytes(request, std::move(bytes), std::string(content_type_for(real.string())));
 }
 
+// A request whose handler failed is answered as not found; every request gets its one answer.
+void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  if (!base::guarded(kLog, "a page request", [&] { serve_page(request, data); })) finish_not_found(request, "failed");
+}
+void serve_file_request(WebKitURISchemeRequest* request, gpointer data) {
+  if (!base::guarded(kLog, "an asset request", [&] { serve_file(request, data); })) finish_not_found(request, "failed");
+}
+
 // ---- command path ----------------------------------------------------------
 
 void answer_script_reply(WebKitScriptMessageReply* reply, JSCContext* js, const Response& response) {
@@ -157,78 +167,67 @@ void answer_script_reply(WebKitScriptMessageReply* reply, JSCContext* js, const 
   }
 }
 
+// Reads one page message and answers it or hands it to its row; `invoke` holds the call once made.
+void handle_script_message(WindowCore* window, JSCValue* message, const Responder& responder,
+                           std::optional<Invoke>& invoke) {
+  AppCore& app = *window->app;
+  // The message is read by parse_page_message (invoke.h): one parse, its depth limited.
+  std::string command;
+  Payload payload = base::json::Value{};
+  if (char* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr) {
+    std::unique_ptr<char, decltype(&g_free)> owned(raw, g_free);
+    auto parsed = parse_page_message(raw);
+    if (parsed) {
+      command = std::move(parsed->command);
+      payload = std::move(parsed->payload);
+    }
+  }
+  invoke.emplace(command, std::move(payload), window->label, responder);
+  if (command.empty()) {
+    invoke->reject("invalid command message");
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(window->view);
+  if (window->label != "main" || uri == nullptr || !is_private_page(app.context, uri)) {
+    invoke->reject(fmt::format("Command {} not allowed from this page", command));
+    return;
+  }
+  // Framework operations answer to the allow-list first, whether this build has them or not.
+  const CommandRow* row = app.commands.find(command);
+  if ((row ? row->acl : command.starts_with("plugin:")) && !app.context.allows(command, window->label)) {
+    invoke->reject(fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  if (!row) {
+    invoke->reject(fmt::format("Command {} not found", command));
+    return;
+  }
+  run_command(*row, app.handle(), *invoke);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* window = static_cast<WindowCore*>(data);
-  AppCore& app = *window->app;
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  auto responder = [reply, js](Response response) {
+  Responder responder = [reply, js](Response response) {
     on_main([reply, js, response = std::move(response)] {
       answer_script_reply(reply, js, response);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
   };
-
-  // One parse of the whole message with the base reader: members are kept as written (a record
-  // read refuses a duplicate) and the nesting is limited, so no page input can exhaust a stack.
-  // The arguments get the reader's usual depth below the message and its "args" member.
-  std::string command;
-  Payload payload = base::json::Value{};
-  char* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  if (raw != nullptr) {
-    auto parsed = base::json::parse(raw, base::json::ParseOptions{.max_depth = base::json::ParseOptions{}.max_depth + 2});
-    g_free(raw);
-    if (parsed && parsed->kind == base::json::Value::Kind::Object) {
-      const base::json::Value* cmd = parsed->member("cmd");
-      if (cmd && cmd->kind == base::json::Value::Kind::String) {
-        command = cmd->string;
-        const base::json::Value* bytes = parsed->member("bytes");
-        const base::json::Value* args = parsed->member("args");
-        if (bytes && bytes->kind == base::json::Value::Kind::Array) {
-          std::vector<std::uint8_t> data;
-          for (const auto& b : bytes->items)
-            data.push_back(b.kind == base::json::Value::Kind::Uint && b.uint_value <= 255 ? static_cast<std::uint8_t>(b.uint_value) : 0);
-          payload = std::move(data);
-        } else if (args) {
-          payload = *args;
-        } else {
-          base::json::Value empty;
-          empty.kind = base::json::Value::Kind::Object;
-          payload = std::move(empty);
-        }
-      }
-    }
-  }
-  Invoke invoke(command, std::move(payload), window->label, responder);
-  if (command.empty()) {
-    invoke.reject("invalid command message");
-    return TRUE;
-  }
-  const char* uri = webkit_web_view_get_uri(window->view);
-  if (window->label != "main" || uri == nullptr || !is_private_page(app.context, uri)) {
-    invoke.reject(fmt::format("Command {} not allowed from this page", command));
-    return TRUE;
-  }
-  // Framework operations answer to the allow-list first, whether this build has them or not.
-  const CommandRow* row = app.commands.find(command);
-  if ((row ? row->acl : command.starts_with("plugin:")) && !app.context.allows(command, window->label)) {
-    invoke.reject(fmt::format("Command {} not allowed by ACL", command));
-    return TRUE;
-  }
-  if (!row) {
-    invoke.reject(fmt::format("Command {} not found", command));
-    return TRUE;
-  }
-  run_command(*row, app.handle(), invoke);
+  // Whatever goes wrong, the page gets exactly one answer: a call dropped on the way is rejected by
+  // its Invoke; a message that failed before becoming a call is answered here.
+  std::optional<Invoke> invoke;
+  bool done = base::guarded(kLog, "a command message", [&] { handle_script_message(window, message, responder, invoke); });
+  if (!done && !invoke) responder(Response{false, "\"invalid command message\""});
   return TRUE;
 }
 
 // ---- navigation -------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* window = static_cast<WindowCore*>(data);
   AppCore& app = *window->app;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -255,9 +254,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  gboolean handled = FALSE;
+  if (!base::guarded(kLog, "a navigation decision", [&] { handled = decide_policy(decision, type, data); })) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return handled;
+}
+
 // With the dialog plugin, the page's alert() and confirm() become native message
 // dialogs over the window instead of WebKit's boxes drawn inside the page.
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+gboolean show_script_dialog(WebKitScriptDialog* dialog, gpointer data) {
   auto* window = static_cast<WindowCore*>(data);
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (!window->app->dialog || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
@@ -284,6 +293,12 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   return TRUE;
 }
 
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  gboolean handled = FALSE;
+  base::guarded(kLog, "a script dialog", [&] { handled = show_script_dialog(dialog, data); });
+  return handled;
+}
+
 std::string js_string(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // ---- windows ----------------------------------------------------------------
@@ -292,7 +307,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<WindowCore*>(data);
   // Closing the main window ends the program.
   if (window->label == "main") {
-    window->app->handle().exit(0);
+    base::guarded(kLog, "closing the window", [&] { window->app->handle().exit(0); });
     return TRUE;
   }
   return FALSE;
@@ -433,7 +448,7 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
 
 // ---- GApplication signals -----------------------------------------------------
 
-int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+int command_line(GApplicationCommandLine* cmdline, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
   App handle = app->handle();
   if (g_application_command_line_get_is_remote(cmdline)) {
@@ -451,15 +466,26 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   // The application lives until exit() asks otherwise, windows or not.
   g_application_hold(G_APPLICATION(app->gtk_app));
   if (app->setup) {
-    auto done = app->setup(handle);
+    std::expected<void, std::string> done;
+    try {
+      done = app->setup(handle);
+    } catch (...) {
+      done = std::unexpected(base::current_exception_text());  // a setup that threw failed
+    }
     if (!done) base::fatal("Failed to setup app: " + done.error());
   }
   if (app->on_event) app->on_event(handle, RunEvent{RunEvent::Kind::Ready, 0});
   return 0;
 }
 
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  int status = 0;
+  base::guarded(kLog, "a command line", [&] { status = command_line(cmdline, data); });
+  return status;
+}
+
 gboolean on_unix_signal(gpointer data) {
-  static_cast<AppCore*>(data)->handle().exit(0);
+  base::guarded(kLog, "a signal", [&] { static_cast<AppCore*>(data)->handle().exit(0); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -603,6 +629,38 @@ void App::exit(int code) const {
 void App::restart() const {
   core_->restart_requested = true;
   exit(0);
+}
+
+std::expected<void, Error> App::clear_web_data() const {
+  auto core = core_;
+  if (core->web_context == nullptr) return {};
+  struct Clearing {
+    std::promise<std::expected<void, Error>> done;
+    std::atomic<bool> finished{false};
+  };
+  auto clearing = std::make_shared<Clearing>();
+  auto result = clearing->done.get_future();
+  on_main([core, clearing] {
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(core->web_context);
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* outcome, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Clearing>> clearing(static_cast<std::shared_ptr<Clearing>*>(data));
+          GError* error = nullptr;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), outcome, &error)) {
+            (*clearing)->done.set_value({});
+          } else {
+            (*clearing)->done.set_value(std::unexpected(Error{error ? error->message : "clearing the webview's data failed"}));
+            g_clear_error(&error);
+          }
+          (*clearing)->finished = true;
+        },
+        new std::shared_ptr<Clearing>(clearing));
+  });
+  // On the main thread the answer comes from this loop: run it until then.
+  if (is_main_thread())
+    while (!clearing->finished) g_main_context_iteration(nullptr, TRUE);
+  return result.get();
 }
 
 int App::run(RunEventFn on_event) {

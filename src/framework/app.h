@@ -124,6 +124,11 @@ class App {
   // Ends the loop like exit(0) and then starts the program again with the same
   // arguments (the process image is replaced after the run-event callback).
   void restart() const;
+  // Clears what the webview keeps for its pages (local storage, caches, cookies, ...) through
+  // WebKit, which owns those files while it runs; returns when WebKit is done. On the main thread
+  // the loop runs on meanwhile, as under a modal dialog. An application without a webview has
+  // nothing to clear.
+  [[nodiscard]] std::expected<void, Error> clear_web_data() const;
 
   // Runs the loop on the calling (main) thread until it ends; returns the exit
   // status. Call once.

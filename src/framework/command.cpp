@@ -4,10 +4,15 @@
 #include <memory>
 #include <mutex>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "framework/runtime.h"
 
 namespace framework {
+
+namespace {
+constexpr std::string_view kLog = "corvane_lib::framework";
+}  // namespace
 
 std::string Call::wrap(std::string_view key, std::string_view cause) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command(), cause);
@@ -46,9 +51,9 @@ void answer(Invoke& invoke, CommandResult result) {
       invoke.resolve(base::json::dump_compact(*result));
     else
       invoke.reject_json(base::json::dump_compact(result.error()));
-  } catch (const std::exception& e) {
+  } catch (...) {
     // A value that cannot be written (a text that is not UTF-8): the writer's description instead.
-    invoke.reject(e.what());
+    invoke.reject(base::current_exception_text());
   }
 }
 
@@ -66,8 +71,12 @@ void run_here(const CommandRow& row, const App& app, Invoke& invoke) {
   Call call(app, invoke, row.display);
   try {
     result = row.body(call);
-  } catch (const std::exception& e) {
-    result = std::unexpected(Json(fmt::format("{} failed: {}", row.display, e.what())));
+  } catch (...) {
+    // No exception reaches the signal handler or the pool: the page gets the failure as its reply
+    // and the activity log an Error.
+    std::string cause = base::current_exception_text();
+    base::log_escaped_exception(kLog, fmt::format("command {}", row.display), cause);
+    result = std::unexpected(Json(fmt::format("{} failed: {}", row.display, cause)));
   }
   if (call.reply_held())
     hold(invoke);
@@ -97,7 +106,7 @@ void CommandTable::add(std::vector<CommandRow> rows) {
   for (auto& row : rows) {
     auto [it, inserted] = index_.try_emplace(row.name, rows_.size());
     if (!inserted) {
-      base::error("corvane_lib::framework", "command {} is in the table twice", row.name);
+      base::error(kLog, "command {} is in the table twice", row.name);
       std::abort();
     }
     rows_.push_back(std::move(row));

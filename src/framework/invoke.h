@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,19 @@ using Payload = std::variant<base::json::Value, std::vector<std::uint8_t>>;
 
 // A payload from a JSON value built in code.
 inline Payload json_payload(const Json& value) { return base::json::Value::from_json(value); }
+
+// A page message, {"cmd": text, "args": value} or {"cmd": text, "bytes": [numbers]}, as the window
+// reads it: one parse with the base reader, members kept as written (a record read refuses a
+// duplicate), nesting limited so no page input can exhaust a stack. The arguments get the reader's
+// usual depth below the message and its "args" member; a part nested deeper is marked, and reading
+// the argument that holds it fails with the reader's "recursion limit exceeded".
+struct PageMessage {
+  std::string command;
+  Payload payload;
+};
+// Nothing when the text is not such a message (not JSON, not an object, no text "cmd"). No "args"
+// and no "bytes": an empty object.
+std::optional<PageMessage> parse_page_message(std::string_view text);
 
 class Invoke {
  public:

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/atomic_write.h"
+#include "base/guard.h"
 #include "base/thread.h"
 #include "framework/internal.h"
+#include "framework/links.h"
 
 namespace framework {
 
@@ -23,17 +25,6 @@ namespace {
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // ---- deep links ------------------------------------------------------------------
-
-std::string scheme_of(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return scheme;
-}
 
 class DeepLinksImplementation : public DeepLinks {
  public:
@@ -103,14 +94,8 @@ class DeepLinksImplementation : public DeepLinks {
   }
 
  private:
-  // Exactly one argument after the program path, in one of our schemes.
   std::optional<std::string> link_of(const std::vector<std::string>& argv) const {
-    if (argv.size() != 2) return std::nullopt;
-    std::string scheme = scheme_of(argv[1]);
-    for (const auto& ours : app_.context.deep_link_schemes) {
-      if (scheme == ours) return argv[1];
-    }
-    return std::nullopt;
+    return link_argument(argv, app_.context.deep_link_schemes);
   }
 
   AppCore& app_;
@@ -175,10 +160,25 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
-GtkWindow* main_window(AppCore& app) {
+GtkWindow* window_of(AppCore& app, std::string_view label) {
   std::lock_guard lock(app.windows_mutex);
-  auto it = app.windows.find("main");
+  auto it = app.windows.find(label);
   return it == app.windows.end() ? nullptr : it->second->window;
+}
+
+GtkWindow* main_window(AppCore& app) { return window_of(app, "main"); }
+
+// A save dialog's response as a choice: accepted gives the chosen location as a local path.
+SaveChoice save_choice(GtkFileChooser* chooser, gint response) {
+  if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) return std::nullopt;
+  if (response != GTK_RESPONSE_ACCEPT) return std::unexpected(fmt::format("the save dialog failed (response {})", response));
+  gchar* uri = gtk_file_chooser_get_uri(chooser);
+  if (uri == nullptr) return std::unexpected(std::string("the save dialog gave no location"));
+  std::string text = uri;
+  g_free(uri);
+  auto path = local_path_of(text);
+  if (!path) return std::unexpected(path.error());
+  return std::optional<std::filesystem::path>(std::move(*path));
 }
 
 class DialogsImplementation : public Dialogs {
@@ -187,8 +187,13 @@ class DialogsImplementation : public Dialogs {
 
   void save_file(SaveDialogOptions options, SaveCallback done) override {
     on_main([this, options = std::move(options), done = std::move(done)] {
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          options.title.c_str(), main_window(app_), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkWindow* parent = options.parent ? window_of(app_, *options.parent) : nullptr;
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), parent,
+                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      if (dialog == nullptr) {
+        done(std::unexpected(std::string("the save dialog could not be created")));
+        return;
+      }
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (options.directory) gtk_file_chooser_set_current_folder(chooser, options.directory->c_str());
@@ -196,16 +201,9 @@ class DialogsImplementation : public Dialogs {
       add_filters(chooser, options.filters);
       auto* callback = new SaveCallback(done);
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                         auto* cb = static_cast<SaveCallback*>(data);
-                         std::optional<std::filesystem::path> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                             chosen = std::filesystem::path(name);
-                             g_free(name);
-                           }
-                         }
-                         (*cb)(chosen);
-                         delete cb;
+                         std::unique_ptr<SaveCallback> cb(static_cast<SaveCallback*>(data));
+                         base::guarded("corvane_lib::framework", "the save dialog's answer",
+                                       [&] { (*cb)(save_choice(GTK_FILE_CHOOSER(d), response)); });
                          g_object_unref(d);
                        }),
                        callback);
@@ -213,15 +211,14 @@ class DialogsImplementation : public Dialogs {
     });
   }
 
-  std::optional<std::filesystem::path> blocking_save_file(SaveDialogOptions options) override {
+  SaveChoice blocking_save_file(SaveDialogOptions options) override {
     if (is_main_thread()) {
       // Waiting here would stop the loop that runs the dialog.
-      log_warn("a save dialog was awaited on the main thread; use save_file there");
-      return std::nullopt;
+      return std::unexpected(std::string("a save dialog cannot be awaited on the main thread"));
     }
-    auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto promise = std::make_shared<std::promise<SaveChoice>>();
     auto result = promise->get_future();
-    save_file(std::move(options), [promise](std::optional<std::filesystem::path> chosen) { promise->set_value(chosen); });
+    save_file(std::move(options), [promise](SaveChoice chosen) { promise->set_value(std::move(chosen)); });
     return result.get();
   }
 
@@ -235,17 +232,18 @@ class DialogsImplementation : public Dialogs {
       add_filters(chooser, options.filters);
       auto* callback = new OpenCallback(done);
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                         auto* cb = static_cast<OpenCallback*>(data);
-                         std::vector<std::filesystem::path> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                           GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                           for (GSList* n = names; n != nullptr; n = n->next) {
-                             chosen.emplace_back(static_cast<char*>(n->data));
+                         std::unique_ptr<OpenCallback> cb(static_cast<OpenCallback*>(data));
+                         base::guarded("corvane_lib::framework", "the open dialog's answer", [&] {
+                           std::vector<std::filesystem::path> chosen;
+                           if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             for (GSList* n = names; n != nullptr; n = n->next) {
+                               chosen.emplace_back(static_cast<char*>(n->data));
+                             }
+                             g_slist_free_full(names, g_free);
                            }
-                           g_slist_free_full(names, g_free);
-                         }
-                         (*cb)(std::move(chosen));
-                         delete cb;
+                           (*cb)(std::move(chosen));
+                         });
                          g_object_unref(d);
                        }),
                        callback);
@@ -366,6 +364,24 @@ std::unique_ptr<Updater> make_updater(AppCore& app) {
 }
 
 }  // namespace detail
+
+std::expected<std::filesystem::path, std::string> local_path_of(const std::string& uri) {
+  GError* error = nullptr;
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(uri.c_str(), &host, &error);
+  std::string host_name = host ? host : "";
+  g_free(host);
+  if (path == nullptr) {
+    std::string text = error ? error->message : fmt::format("{} is not a local file", uri);
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  std::filesystem::path out(path);
+  g_free(path);
+  // A file on another machine ("file://server/x") has a path, but not one of this machine.
+  if (!host_name.empty() && host_name != "localhost") return std::unexpected(fmt::format("{} is not a local file", uri));
+  return out;
+}
 
 std::vector<std::filesystem::path> Dialogs::blocking_open_file(OpenDialogOptions options) {
   if (is_main_thread()) {

@@ -76,7 +76,17 @@ struct SaveDialogOptions {
   std::string file_name;  // suggested name
   std::optional<std::filesystem::path> directory;
   std::vector<FileFilter> filters;
+  // The window the dialog belongs to ("main"); none: a dialog of its own.
+  std::optional<std::string> parent;
 };
+
+// What a save dialog gave: the chosen file as a local path, nothing when the user cancelled, or the
+// failure's text (the dialog failed, or the chosen location is not a local file).
+using SaveChoice = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// The local path of a location the desktop gave as a URI ("file:///home/a/b.txt"), or the
+// conversion's error text (for "smb://host/share/b.txt", say).
+std::expected<std::filesystem::path, std::string> local_path_of(const std::string& uri);
 
 struct OpenDialogOptions {
   std::string title;
@@ -87,14 +97,15 @@ struct OpenDialogOptions {
 
 class Dialogs {
  public:
-  using SaveCallback = std::function<void(std::optional<std::filesystem::path>)>;
+  using SaveCallback = std::function<void(SaveChoice)>;
   using OpenCallback = std::function<void(std::vector<std::filesystem::path>)>;
   virtual ~Dialogs() = default;
   // Shows a native save dialog; the callback runs on the main thread with the
-  // chosen path, or nothing when cancelled. Callable from any thread.
+  // choice. Callable from any thread.
   virtual void save_file(SaveDialogOptions options, SaveCallback done) = 0;
-  // The same, waiting for the answer. Never call it on the main thread.
-  virtual std::optional<std::filesystem::path> blocking_save_file(SaveDialogOptions options) = 0;
+  // The same, waiting for the answer. On the main thread it fails at once, since waiting there
+  // would stop the loop that runs the dialog.
+  virtual SaveChoice blocking_save_file(SaveDialogOptions options) = 0;
   // Open dialog; an empty list when cancelled.
   virtual void open_file(OpenDialogOptions options, OpenCallback done) = 0;
   // The same, waiting for the answer; on the main thread it answers an empty list at once, since

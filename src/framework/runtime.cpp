@@ -11,6 +11,8 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/guard.h"
+
 namespace framework {
 
 namespace {
@@ -24,17 +26,11 @@ gboolean run_once(gpointer data) {
 
 void destroy_fn(gpointer data) { delete static_cast<Task*>(data); }
 
-// A task that throws must not take the pool's thread (and the process) down.
+constexpr std::string_view kLog = "corvane_lib::framework";
+
+// A task that throws must not take the pool's thread (and the process) down: it is logged.
 Task guarded(Task fn) {
-  return [fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "task failed with an unknown exception\n");
-    }
-  };
+  return [fn = std::move(fn)]() mutable { base::guarded(kLog, "a task", fn); };
 }
 
 }  // namespace

@@ -37,13 +37,18 @@ bool match_level(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool match_levels(const std::vector<std::string_view>& pattern, size_t p,
-                  const std::vector<std::string_view>& path, size_t t) {
+// Whether pattern levels from `p` match path levels from `t`. `failed` remembers the pairs already
+// known not to match, so a pattern with several "**" takes polynomial time, not exponential.
+bool match_levels(const std::vector<std::string_view>& pattern, size_t p, const std::vector<std::string_view>& path,
+                  size_t t, std::vector<bool>& failed) {
+  const size_t width = path.size() + 1;
   while (p < pattern.size()) {
     if (pattern[p] == "**") {
+      if (failed[p * width + t]) return false;
       for (size_t skip = t; skip <= path.size(); ++skip) {
-        if (match_levels(pattern, p + 1, path, skip)) return true;
+        if (match_levels(pattern, p + 1, path, skip, failed)) return true;
       }
+      failed[p * width + t] = true;
       return false;
     }
     if (t >= path.size() || !match_level(pattern[p], path[t])) return false;
@@ -67,7 +72,9 @@ bool glob_match(std::string_view pattern, std::string_view path) {
   for (auto level : levels) {
     if (level.empty() || level == "." || level == "..") return false;
   }
-  return match_levels(split(pattern.substr(1)), 0, levels, 0);
+  auto pattern_levels = split(pattern.substr(1));
+  std::vector<bool> failed((pattern_levels.size() + 1) * (levels.size() + 1), false);
+  return match_levels(pattern_levels, 0, levels, 0, failed);
 }
 
 std::vector<std::string> AssetScope::expand(std::string_view home, std::string_view local_data) const {

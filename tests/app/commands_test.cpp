@@ -193,6 +193,7 @@ TEST_F(Commands, Heatmaps) {
       {"member twice", R"({"enabled":true,"enabled":false})", R"({"enabled":false,"heatmap":{"layers":[]}})", 1},
       {"trailing text", R"({"enabled":true}])", R"({"enabled":false,"heatmap":{"layers":[]}})", 1},
       {"wrong type", R"({"enabled":"yes"})", R"({"enabled":false,"heatmap":{"layers":[]}})", 1},
+      {"byte-order mark", "\xEF\xBB\xBF{\"enabled\":true}", R"({"enabled":false,"heatmap":{"layers":[]}})", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +283,17 @@ TEST_F(Commands, LogExport) {
   ASSERT_EQ(t.dialog->shown[0].filters.size(), 1u);
   EXPECT_EQ(t.dialog->shown[0].filters[0].name, "Text file");
   EXPECT_EQ(t.dialog->shown[0].filters[0].extensions, std::vector<std::string>{"txt"});
+  EXPECT_EQ(t.dialog->shown[0].parent, std::nullopt) << "no parent window";
+  EXPECT_EQ(t.dialog->shown[0].directory, std::nullopt) << "no starting folder";
+
+  // Only a cancel reads as false: a failed dialog and a location that is no local file answer
+  // their own texts, and nothing is written.
+  for (const char* failure : {"the save dialog failed (response -1)",
+                              "The URI “smb://host/share/x.txt” is not an absolute URI using the “file” scheme"}) {
+    SCOPED_TRACE(failure);
+    t.dialog->choice = std::unexpected(std::string(failure));
+    EXPECT_EQ(call("save_logs", save), (framework::Response{false, Json(failure).dump()}));
+  }
 
   auto target = t.home.path / "saved";
   write(target, std::string(100000, 'x'));

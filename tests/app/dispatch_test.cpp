@@ -183,6 +183,39 @@ TEST_F(Shell, ArgumentErrorTexts) {
   EXPECT_EQ(call("get_settings", "{}"), before) << "a refused command changes nothing";
 }
 
+// An argument nested deeper than the reader allows is refused by name, however deep it goes.
+TEST_F(Shell, ArgumentsNestedTooDeep) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"put_heatmap", R"({"layoutId":"a","revisionId":"b","record":)" + nested(128) + "}", "record"},
+      {"put_heatmap", R"({"layoutId":"a","revisionId":"b","record":)" + nested(20000) + "}", "record"},
+      {"set_pinned", R"({"pinned":)" + nested(128) + "}", "pinned"},
+      {"set_pinned", R"({"pinned":{"layout_id":)" + nested(127) + "}}", "pinned"},
+      {"flash_prepare_vexa", R"({"source":)" + nested(20000) + "}", "source"},
+      // The first argument is read first: a deep part in a later one waits its turn.
+      {"put_heatmap", R"({"layoutId":1,"revisionId":"b","record":)" + nested(20000) + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.substr(0, 60));
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    if (c.key)
+      EXPECT_EQ(r.json, framework::Json(fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded",
+                                                    c.key, c.command)).dump());
+    else
+      EXPECT_EQ(r.json.find("recursion"), std::string::npos) << r.json;
+  }
+  // One level less is read as usual (and refused for its type, not its depth).
+  auto r = call("set_pinned", R"({"pinned":)" + nested(127) + "}");
+  EXPECT_EQ(r.json.find("recursion"), std::string::npos) << r.json;
+  EXPECT_NE(r.json.find("invalid args `pinned`"), std::string::npos) << r.json;
+}
+
 TEST_F(Shell, AcceptedArguments) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "app/flash.h"
 #include "app/setup.h"
 #include "base/clock.h"
+#include "base/thread.h"
 #include "cvn/transport/session.h"
 #include "sim/session_rig.h"
 #include "test_app.h"
@@ -232,6 +233,28 @@ TEST(Exit, OnlyTheFinalExitEventActs) {
   while (!exit.finished())
     if (clock.wait_for_sleepers(1, 10ms)) clock.advance(5ms);
   EXPECT_FALSE(app.state<ConnectionState>().inner.lock()->session.has_value());
+}
+
+// The process ends while a thread logs as fast as it can: nothing the thread reaches (the log store,
+// the logger, its filter) is destroyed under it. Under AddressSanitizer a use after destruction
+// would end the child with a report instead of status 3.
+TEST(ExitDeathTest, EndsWhileAThreadLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_logger();
+        std::promise<void> logging;
+        auto thread = base::spawn_thread("cvn-busy-log", base::kThreadStack, [&logging] {
+          base::warn("corvane::app", "busy");
+          logging.set_value();
+          for (;;) base::warn("corvane::app", "busy");
+        });
+        if (!thread) std::_Exit(1);
+        thread->detach();
+        logging.get_future().wait();
+        end_process(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -78,6 +78,27 @@ TEST(AppLogger, RecordsBecomeEntries) {
   EXPECT_EQ(entries[before + 1].level, base::LogLevel::Warn);
 }
 
+// A process whose logger is already installed keeps it and its maximum level. (In a child process:
+// the logger is process-wide and installed once.)
+TEST(AppLogger, LeavesAnInstalledLoggerAndItsLevelAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: this one has its logger
+  EXPECT_EXIT(
+      {
+        struct Probe final : base::Logger {
+          bool enabled(base::Level, std::string_view) const override { return true; }
+          void log(base::Level, std::string_view, std::string) override { ++records; }
+          int records = 0;
+        };
+        static Probe probe;
+        if (!base::set_logger(probe)) std::_Exit(2);
+        base::set_max_level(base::LevelFilter::Trace);
+        corvane::install_logger();
+        base::trace("corvane_lib::x", "still reaches the first logger");
+        std::_Exit(base::max_level() == base::LevelFilter::Trace && probe.records == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ForwardLogEntry, EmitsLogEntryEvent) {
   std::string name, payload;
   auto sink = corvane::forward_log_entry([&](std::string_view event, const base::json::Json& j) -> std::expected<void, std::string> {

@@ -86,6 +86,7 @@ TEST_F(SettingsFiles, ReadingRules) {
       {"link element form too short", R"({"smart_layers":[false,[[1]]]})", Settings{},
        "invalid length 1, expected struct SmartLayerLink with 3 elements at line 1 column 27"},
       {"trailing text", "{}\n}", Settings{}, "trailing characters at line 2 column 1"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"tray\":false}", Settings{}, "expected value at line 1 column 1"},
       {"all fields", all_fields, with([](Settings& s) {
          s.pinned = PinKey{7, "l", "b"};
          s.update_check = false;

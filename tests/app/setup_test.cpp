@@ -161,6 +161,7 @@ TEST(Setup, ReadsTheStartUpFilesIndependently) {
       {"good settings, account without token", R"({"start_minimized":true})", R"({"name":"x"})", true, {}, 0, 1},
       {"account key twice", {}, R"({"token":"a","token":"b"})", false, {}, 0, 1},
       {"trailing text", R"({} x)", R"({"token":"t"} x)", false, {}, 1, 1},
+      {"byte-order marks", "\xEF\xBB\xBF{\"start_minimized\":true}", "\xEF\xBB\xBF{\"token\":\"t\"}", false, {}, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

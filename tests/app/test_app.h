@@ -49,12 +49,12 @@ class ChosenSaveDialog final : public framework::Dialogs {
   void save_file(framework::SaveDialogOptions options, SaveCallback done) override {
     done(blocking_save_file(std::move(options)));
   }
-  std::optional<std::filesystem::path> blocking_save_file(framework::SaveDialogOptions options) override {
+  framework::SaveChoice blocking_save_file(framework::SaveDialogOptions options) override {
     shown.push_back(std::move(options));
     return choice;
   }
   void open_file(framework::OpenDialogOptions, OpenCallback done) override { done({}); }
-  std::optional<std::filesystem::path> choice;  // nothing: the user cancels
+  framework::SaveChoice choice;  // nothing: the user cancels; an error: the dialog's failure
   std::vector<framework::SaveDialogOptions> shown;
 };
 
@@ -149,10 +149,11 @@ inline Reply invoke_payload(const framework::App& app, std::string command, fram
 }
 
 inline Reply invoke(const framework::App& app, std::string command, std::string_view json_args) {
-  // Parsed as the window parses a page message: members kept as written.
-  auto args = base::json::parse(json_args);
-  EXPECT_TRUE(args.has_value()) << json_args;
-  return invoke_payload(app, std::move(command), framework::Payload(args ? std::move(*args) : base::json::Value{}));
+  // Read as the window reads a page message: members kept as written, nesting limited.
+  std::string text = "{\"cmd\":" + base::json::Json(command).dump() + ",\"args\":" + std::string(json_args) + "}";
+  auto message = framework::parse_page_message(text);
+  EXPECT_TRUE(message.has_value()) << json_args;
+  return invoke_payload(app, std::move(command), message ? std::move(message->payload) : framework::Payload(base::json::Value{}));
 }
 
 inline Reply invoke(const framework::App& app, std::string command, std::vector<uint8_t> bytes) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 using namespace base::json;
@@ -88,6 +91,9 @@ TEST(JsonRead, ErrorTexts) {
       {"trailing whitespace", "{} \n\t\r", "ok"},
       {"empty document", "", "EOF while parsing a value at line 1 column 0"},
       {"unterminated object", "{\"flag\":true", "EOF while parsing an object at line 1 column 12"},
+      // Only whitespace may stand around the value; a byte-order mark is a stray character.
+      {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"byte-order mark alone", "\xEF\xBB\xBF", "expected value at line 1 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +111,53 @@ TEST(JsonRead, DepthLimit) {
   auto skipped = from_text<Outer>("{\"x\":" + nested(127) + "}");
   ASSERT_FALSE(skipped.has_value());
   EXPECT_EQ(skipped.error().message, "recursion limit exceeded");
+}
+
+// Marking instead of failing: the parse succeeds, the too-deep part is dropped, and reading any
+// value that holds it fails with the same text, whatever type is asked for.
+TEST(JsonRead, TooDeepPartsMarked) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const ParseOptions mark{.max_depth = 127, .mark_too_deep = true};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool deep;
+  };
+  const Case cases[] = {
+      {"at the limit", "{\"a\":" + nested(126) + "}", false},
+      {"one level more", "{\"a\":" + nested(127) + "}", true},
+      {"20,000 levels", "{\"a\":" + nested(20000) + ",\"b\":1}", true},
+      {"objects", "{\"a\":" + [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "{\"k\":";
+         return s + "1" + std::string(300, '}');
+       }() + "}",
+       true},
+      {"scalars and keys inside the cut", "{\"a\":[" + nested(130).insert(130, "1,\"x\",{\"y\":null}") + "]}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = parse(c.text, mark);
+    ASSERT_TRUE(doc.has_value()) << doc.error().text();
+    const Value* a = doc->member("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->too_deep, c.deep);
+    EXPECT_EQ(doc->too_deep, c.deep);
+    if (c.deep) {
+      EXPECT_EQ(from_value<Json>(*a).error().text(), "recursion limit exceeded");
+      EXPECT_EQ(from_value<std::vector<Json>>(*a).error().text(), "recursion limit exceeded");
+      EXPECT_EQ(from_value<Outer>(*doc).error().text(), "recursion limit exceeded");
+      EXPECT_EQ(read<Outer>(*doc, Context(c.text)).error().message, "recursion limit exceeded");
+    } else {
+      EXPECT_TRUE(from_value<Json>(*a).has_value());
+    }
+    // Without marking the same text fails as a whole.
+    EXPECT_EQ(parse(c.text).has_value(), !c.deep);
+  }
+  // A sibling after the cut is kept.
+  auto doc = parse("{\"a\":" + nested(20000) + ",\"b\":1}", mark);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(from_value<int>(*doc->member("b")).value(), 1);
 }
 
 TEST(JsonRead, ValuesAndUnicode) {
@@ -133,7 +186,10 @@ TEST(JsonRead, Truncation) {
   const std::string doc = R"({"inner":{"level":7,"tag":"a\"b\u00e9","note":"n"},"ids":[1,2,3],"color":{"red":null},"flag":true})";
   ASSERT_TRUE(from_text<Outer>(doc).has_value());
   for (size_t n = 0; n < doc.size(); ++n) {
-    auto r = from_text<Outer>(std::string_view(doc).substr(0, n));
+    // The cut in a buffer of exactly its size: a read past it is a read past the buffer.
+    auto cut = std::make_unique<char[]>(n);
+    std::copy_n(doc.data(), n, cut.get());
+    auto r = from_text<Outer>(std::string_view(cut.get(), n));
     EXPECT_FALSE(r.has_value()) << n;
   }
 }

@@ -104,6 +104,14 @@ class ShellCommands(unittest.TestCase):
             with open(path, "w") as f:
                 f.write("{}")
         self.ok("set_start_at_login", {"enabled": True})
+        # The webview's own storage is program data too: a local-storage value, once on disk.
+        marker = "corvane-e2e-local-storage-marker"
+        self.driver.script("localStorage.setItem('e2e', arguments[0]); return true;", marker)
+        webview = [os.path.join(self.data, "webview"), os.path.join(self.cache, "webview")]
+        deadline = time.monotonic() + 30
+        while not self.stored(webview, marker):
+            self.assertLess(time.monotonic(), deadline, "the local-storage value never reached the disk")
+            time.sleep(0.2)
         starts = self.log_text().count("corvane::app: Corvane 2.1.1 started")
 
         # The page gets no answer: the program goes away and starts again.
@@ -124,6 +132,23 @@ class ShellCommands(unittest.TestCase):
             left = os.listdir(folder) if os.path.exists(folder) else []
             self.assertLessEqual(set(left), {"webview"}, folder)
         self.assertFalse(os.path.exists(os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", IDENTIFIER + ".desktop")))
+        self.assertFalse(self.stored(webview, marker), "the local-storage value survived the clear")
+
+    @staticmethod
+    def stored(folders, text):
+        """Whether a file below `folders` holds `text` (UTF-8 or UTF-16, as WebKit may keep it)."""
+        needles = [text.encode(), text.encode("utf-16-le")]
+        for folder in folders:
+            for dirpath, _, files in os.walk(folder):
+                for name in files:
+                    try:
+                        with open(os.path.join(dirpath, name), "rb") as f:
+                            data = f.read()
+                    except OSError:
+                        continue
+                    if any(n in data for n in needles):
+                        return True
+        return False
 
 
 class StartUpWindow(unittest.TestCase):

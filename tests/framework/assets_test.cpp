@@ -149,7 +149,10 @@ TEST(Brotli, CorruptOrCutStreamsGiveNothing) {
   ASSERT_TRUE(framework::brotli_decompress(whole).has_value());
   for (size_t cut = 0; cut < whole.size(); cut += 97) {
     SCOPED_TRACE(cut);
-    EXPECT_FALSE(framework::brotli_decompress(std::span(whole.data(), cut)).has_value());
+    // In a buffer of exactly the cut's size, so a read past it is a read past the buffer.
+    std::vector<std::uint8_t> exact(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    exact.shrink_to_fit();
+    EXPECT_FALSE(framework::brotli_decompress(exact).has_value());
   }
   auto trailing = whole;
   trailing.push_back(0);

@@ -33,6 +33,12 @@ TEST(GlobMatch, Table) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
     EXPECT_EQ(framework::glob_match(c.pattern, c.path), c.match);
   }
+  // Found by fuzzing: many "**" against a long path that fails late took exponential time.
+  std::string many_stars, long_path;
+  for (int i = 0; i < 16; ++i) many_stars += "/**/*";
+  for (int i = 0; i < 60; ++i) long_path += "/a";
+  EXPECT_FALSE(framework::glob_match(many_stars + "/b", long_path));
+  EXPECT_TRUE(framework::glob_match(many_stars + "/b", long_path + "/b"));
 }
 
 }  // namespace

@@ -206,17 +206,24 @@ TEST(Decode, FullTelemetryFields) {
 }
 
 // Every message cut at every length, and random garbage, decodes to something or nothing; never crashes.
+// Each cut is copied into a buffer of exactly its size, so a read past the cut is a read past the
+// buffer, which the sanitizer build reports.
 TEST(Decode, TruncatedAndGarbageInputIsSafe) {
+  auto decode_exactly = [](std::span<const uint8_t> bytes) {
+    Bytes exact(bytes.begin(), bytes.end());
+    exact.shrink_to_fit();
+    (void)decode_message(exact);
+  };
   for (const auto& c : decode_cases()) {
     Bytes full = c.input;
     full.resize(40, 0xAB);
-    for (size_t len = 0; len <= full.size(); ++len) (void)decode_message(std::span(full).first(len));
+    for (size_t len = 0; len <= full.size(); ++len) decode_exactly(std::span(full).first(len));
   }
   std::mt19937 rng(42);
   Bytes buf(64);
   for (int i = 0; i < 20000; ++i) {
     for (auto& b : buf) b = static_cast<uint8_t>(rng());
-    (void)decode_message(std::span(buf).first(rng() % buf.size()));
+    decode_exactly(std::span(buf).first(rng() % buf.size()));
   }
 }
 
