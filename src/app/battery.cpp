@@ -1,5 +1,6 @@
 #include "app/battery.h"
 
+#include "app/battery_export.h"
 #include "app/files.h"
 
 namespace corvane {
@@ -21,10 +22,8 @@ CommandRows battery_commands() {
   rows.push_back(command<std::vector<SessionListEntry>>("battery_sessions", Pool::Blocking, battery_sessions, store,
                                                         recorder));
   rows.push_back(command<void>("battery_delete", Pool::Blocking, battery_delete, Arg<std::string>{"id"}, store, recorder));
-  rows.push_back(command<Json>(
-      "battery_export", Pool::Blocking,
-      [](std::string, bool, const framework::App&) { return unavailable("battery_export"); }, Arg<std::string>{"id"},
-      Arg<bool>{"csv"}, AppRef{}));
+  rows.push_back(command<bool>("battery_export", Pool::Blocking, battery_export, Arg<std::string>{"id"},
+                               Arg<bool>{"csv"}, AppRef{}));
   rows.push_back(command<Json>("battery_import", Pool::Blocking,
                                [](const framework::App&) { return unavailable("battery_import"); }, AppRef{}));
   return rows;

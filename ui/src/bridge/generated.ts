@@ -284,7 +284,7 @@ export interface Commands {
   "battery_session": { args: { id: string; }; reply: SessionDetail | null };
   "battery_sessions": { args: Record<string, never>; reply: SessionListEntry[] };
   "battery_delete": { args: { id: string; }; reply: null };
-  "battery_export": { args: { id: string; csv: boolean; }; reply: unknown };
+  "battery_export": { args: { id: string; csv: boolean; }; reply: boolean };
   "battery_import": { args: Record<string, never>; reply: unknown };
   "get_heatmap": { args: { layoutId: string; revisionId: string; }; reply: HeatmapRecord };
   "put_heatmap": { args: { layoutId: string; revisionId: string; record: HeatmapRecord; }; reply: null };
