@@ -1,6 +1,7 @@
 #include "app/battery.h"
 
 #include "app/battery_export.h"
+#include "app/battery_import.h"
 #include "app/files.h"
 
 namespace corvane {
@@ -24,8 +25,7 @@ CommandRows battery_commands() {
   rows.push_back(command<void>("battery_delete", Pool::Blocking, battery_delete, Arg<std::string>{"id"}, store, recorder));
   rows.push_back(command<bool>("battery_export", Pool::Blocking, battery_export, Arg<std::string>{"id"},
                                Arg<bool>{"csv"}, AppRef{}));
-  rows.push_back(command<Json>("battery_import", Pool::Blocking,
-                               [](const framework::App&) { return unavailable("battery_import"); }, AppRef{}));
+  rows.push_back(command<std::optional<Session>>("battery_import", Pool::Blocking, battery_import, AppRef{}));
   return rows;
 }
 

@@ -285,7 +285,7 @@ export interface Commands {
   "battery_sessions": { args: Record<string, never>; reply: SessionListEntry[] };
   "battery_delete": { args: { id: string; }; reply: null };
   "battery_export": { args: { id: string; csv: boolean; }; reply: boolean };
-  "battery_import": { args: Record<string, never>; reply: unknown };
+  "battery_import": { args: Record<string, never>; reply: Session | null };
   "get_heatmap": { args: { layoutId: string; revisionId: string; }; reply: HeatmapRecord };
   "put_heatmap": { args: { layoutId: string; revisionId: string; record: HeatmapRecord; }; reply: null };
   "get_freeze_notice": { args: Record<string, never>; reply: FreezeNotice | null };
