@@ -14,9 +14,8 @@ CommandRows battery_commands() {
   CommandRows rows;
   rows.push_back(command<Json>("battery_start", Pool::Main, [](const framework::App&) { return unavailable("battery_start"); },
                                AppRef{}));
-  rows.push_back(command<Json>("battery_stop", Pool::Main, [](const framework::App&) { return unavailable("battery_stop"); },
-                               AppRef{}));
-  rows.push_back(command<Json>("battery_live", Pool::Main, [](Recorder&) { return unavailable("battery_live"); }, recorder));
+  rows.push_back(command<RecorderStatus>("battery_stop", Pool::Main, battery_stop, AppRef{}));
+  rows.push_back(command<RecorderLive>("battery_live", Pool::Main, battery_live, recorder));
   // A cold listing reads every samples file: off the main thread.
   rows.push_back(command<std::optional<SessionDetail>>("battery_session", Pool::Blocking, battery_session,
                                                        Arg<std::string>{"id"}, store, recorder));

@@ -16,6 +16,7 @@
 #include "app/battery_analysis.h"
 #include "app/battery_records.h"
 #include "app/command_result.h"
+#include "app/events.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"
@@ -96,6 +97,25 @@ void sort_sessions_newest_first(std::vector<Session>& sessions);
 // First to last sample in seconds, 0 without samples.
 double samples_duration_s(const std::vector<Sample>& samples);
 
+// The payload of "battery-sample".
+struct BatterySampleEvent {
+  std::string session_id;
+  Sample sample;
+};
+
+// The reply of `battery_live`.
+struct RecorderLive {
+  RecorderStatus status;
+  std::vector<Sample> samples;
+};
+
+// "battery-sample", "battery-recorder".
+EventRows battery_events();
+
+// The recorder's commands without a keyboard of their own.
+RecorderStatus battery_stop(const framework::App& app);
+RecorderLive battery_live(Recorder& recorder);
+
 // The store's commands.
 std::optional<SessionDetail> battery_session(const std::string& id, const BatteryStore& store, Recorder& recorder);
 std::vector<SessionListEntry> battery_sessions(BatteryStore& store, Recorder& recorder);
@@ -147,4 +167,18 @@ struct base::json::Describe<corvane::RecorderStatus> {
   static constexpr std::string_view name = "RecorderStatus";
   static constexpr auto fields =
       std::tuple{field("session", &S::session), field("recording", &S::recording), field("error", &S::error)};
+};
+
+template <>
+struct base::json::Describe<corvane::BatterySampleEvent> {
+  static constexpr std::string_view name = "BatterySampleEvent";
+  static constexpr auto fields = std::tuple{field("session_id", &corvane::BatterySampleEvent::session_id),
+                                            field("sample", &corvane::BatterySampleEvent::sample)};
+};
+
+template <>
+struct base::json::Describe<corvane::RecorderLive> {
+  static constexpr std::string_view name = "RecorderLive";
+  static constexpr auto fields =
+      std::tuple{field("status", &corvane::RecorderLive::status), field("samples", &corvane::RecorderLive::samples)};
 };

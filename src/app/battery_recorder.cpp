@@ -48,4 +48,20 @@ void stop_on_disconnect(const framework::App& app) {
   if (token) stop_recording(app, token, "Keyboard disconnected");
 }
 
+RecorderStatus battery_stop(const framework::App& app) {
+  auto& recorder = app.state<Recorder>();
+  RecordingToken token = recorder.inner.lock()->token;
+  if (token) stop_recording(app, token, std::nullopt);
+  return recorder_status(*recorder.inner.lock());
+}
+
+RecorderLive battery_live(Recorder& recorder) {
+  auto r = recorder.inner.lock();
+  return RecorderLive{recorder_status(*r), r->samples};
+}
+
+EventRows battery_events() {
+  return {event<BatterySampleEvent>("battery-sample"), event<RecorderStatus>("battery-recorder")};
+}
+
 }  // namespace corvane

@@ -35,6 +35,7 @@ constexpr CommandRows (*kModules[])() = {
 // Every module that sends events.
 constexpr EventRows (*kEventModules[])() = {
     log_events,
+    battery_events,
 };
 
 }  // namespace

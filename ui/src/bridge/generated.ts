@@ -102,9 +102,10 @@ export interface Battery {
   charge_unstable: boolean;
 }
 
-export interface SessionDetail {
-  session: Session;
-  samples: Sample[];
+export interface RecorderStatus {
+  session: Session | null;
+  recording: boolean;
+  error: string | null;
 }
 
 export interface Session {
@@ -122,6 +123,11 @@ export interface Session {
 }
 
 export type SessionTransport = "usb" | "ble";
+
+export interface RecorderLive {
+  status: RecorderStatus;
+  samples: Sample[];
+}
 
 export interface Sample {
   t: number;
@@ -153,6 +159,11 @@ export interface ChargePolicy {
   charge_limit_ma?: number | null;
   charge_current_ma?: number | null;
   charge_state?: string | null;
+}
+
+export interface SessionDetail {
+  session: Session;
+  samples: Sample[];
 }
 
 export interface SessionListEntry {
@@ -230,6 +241,11 @@ export interface ActiveApp {
 
 export type Tracking = { Active: { backend: string } } | { Unavailable: { reason: string } };
 
+export interface BatterySampleEvent {
+  session_id: string;
+  sample: Sample;
+}
+
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -279,8 +295,8 @@ export interface Commands {
   "last_radio_offer": { args: Record<string, never>; reply: unknown };
   "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
   "battery_start": { args: Record<string, never>; reply: unknown };
-  "battery_stop": { args: Record<string, never>; reply: unknown };
-  "battery_live": { args: Record<string, never>; reply: unknown };
+  "battery_stop": { args: Record<string, never>; reply: RecorderStatus };
+  "battery_live": { args: Record<string, never>; reply: RecorderLive };
   "battery_session": { args: { id: string; }; reply: SessionDetail | null };
   "battery_sessions": { args: Record<string, never>; reply: SessionListEntry[] };
   "battery_delete": { args: { id: string; }; reply: null };
@@ -303,4 +319,6 @@ export interface Commands {
 
 export interface Events {
   "log-entry": LogEntry;
+  "battery-sample": BatterySampleEvent;
+  "battery-recorder": RecorderStatus;
 }
