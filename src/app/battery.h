@@ -1,139 +1,144 @@
 #pragma once
 // Battery recordings: the store of recorded sessions under the data directory's "battery" folder
-// ("{id}.json" summary, "{id}.jsonl" samples) and the recorder of the running session.
+// ("{id}.json" summary, "{id}.jsonl" samples, battery_records.h), its figures per half
+// (battery_analysis.h) and the recorder of the running session (battery_recorder.cpp).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "app/battery_analysis.h"
+#include "app/battery_records.h"
 #include "app/command_result.h"
+#include "app/events.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "framework/app.h"
 
 namespace corvane {
 
-// A recording's summary.
-struct Session {
-  std::string id;
-  std::string transport;  // "usb" or "ble"
-  std::string deviceName;
-  uint64_t startedAt = 0;
-  std::optional<uint64_t> endedAt;
-  uint32_t sampleCount = 0;
-  std::optional<std::string> note;
-  std::optional<uint8_t> lastLeftSoc, lastRightSoc, firstLeftSoc, firstRightSoc;
-};
-
-// One reading of the keyboard as stored: its time and the whole record.
-struct Sample {
-  uint64_t t = 0;
-  base::json::Json record;
-};
-
-// One half's analysis of a session.
-struct SessionAnalysis {
-  size_t samples = 0;
-};
-
 struct SessionStats {
-  uint32_t sample_count = 0;  // what the statistics were computed for
   std::string session_id;
-  double duration_s = 0;
+  double duration_s = 0;  // first to last sample, in stored order; negative when time went back
   SessionAnalysis left, right;
 };
 
+struct CachedStats {
+  uint32_t sample_count = 0;  // the summary's count the figures were computed for
+  SessionStats stats;
+};
+
+using AnalysisCache = std::unordered_map<std::string, CachedStats>;
+
 // One entry of `battery_sessions`.
-struct SessionListing {
+struct SessionListEntry {
   Session session;
   SessionStats stats;
 };
 
-struct BatteryIndex {
-  std::unordered_map<std::string, Session> recordings;
-  std::map<std::string, SessionStats> analyses;  // by session id
+// The reply of `battery_session`.
+struct SessionDetail {
+  Session session;
+  std::vector<Sample> samples;
 };
 
 struct BatteryStore {
   static constexpr std::string_view kTypePath = "corvane_lib::battery::BatteryStore";
-  std::filesystem::path dir;  // the data directory's "battery" folder; created when first written
-  base::Mutex<BatteryIndex> index;
+  BatteryStore(std::filesystem::path folder) : folder(std::move(folder)) {}
+  std::filesystem::path folder;  // the data directory's "battery" folder; created when first written
+  base::Mutex<AnalysisCache> cache;
 };
 
+// Set once by the stop of the recording that holds it; a recording is its token (the object).
+using RecordingToken = std::shared_ptr<std::atomic<bool>>;
+
 struct RecorderFields {
-  std::optional<Session> session;
+  std::optional<Session> session;  // the running recording's summary, or the last one's
   bool recording = false;
-  std::optional<std::string> error;
-  std::vector<Sample> samples;
-  bool running = false;  // the recorder thread runs
+  std::optional<std::string> error;  // why the last recording ended; none after a user stop
+  std::vector<Sample> samples;       // every sample of the current or last recording
+  RecordingToken token;              // present exactly while a recording is active
 };
 
 struct Recorder {
   static constexpr std::string_view kTypePath = "corvane_lib::battery::Recorder";
   base::Mutex<RecorderFields> inner;
+  // Every wait and time stamp of the recorder; a test puts its manual clock here before a start.
+  base::Clock* clock = &base::real_clock();
 };
 
-// Absent for an id that is empty, longer than 64 characters or holds anything but ASCII letters,
-// digits and "-", and for a summary that cannot be read or parsed (a parse failure is logged).
+// The recorder as the interface sees it.
+struct RecorderStatus {
+  std::optional<Session> session;
+  bool recording = false;
+  std::optional<std::string> error;
+};
+
+RecorderStatus recorder_status(const RecorderFields& r);
+
+// Absent for an invalid id and for a summary that cannot be read or parsed (a parse failure is
+// logged "ignoring unreadable {path}: {cause}").
 std::optional<Session> read_session(const BatteryStore& store, std::string_view id);
+// The parsed lines of "{id}.jsonl" in file order; a line that does not parse is skipped, a file that
+// is not UTF-8 as a whole gives nothing. Never fails.
 std::vector<Sample> read_session_samples(const BatteryStore& store, std::string_view id);
-// Every readable summary of the folder; nothing when the folder cannot be listed.
+std::vector<Sample> parse_samples_text(std::string_view text);
+// Every readable summary in the folder's listing order; nothing when it cannot be listed.
 std::optional<std::vector<Session>> list_sessions(const BatteryStore& store);
 // By startedAt, newest first; equal ones keep their order.
 void sort_sessions_newest_first(std::vector<Session>& sessions);
-// half: 0 = left, 1 = right.
-SessionAnalysis analyze_session(const std::vector<Sample>& samples, int half);
-base::json::Json serialize_samples(const std::vector<Sample>& samples);
+// First to last sample in seconds, 0 without samples.
+double samples_duration_s(const std::vector<Sample>& samples);
 
-// The keyboard went away: a running recording ends ("Keyboard disconnected").
+// The payload of "battery-sample".
+struct BatterySampleEvent {
+  std::string session_id;
+  Sample sample;
+};
+
+// The reply of `battery_live`.
+struct RecorderLive {
+  RecorderStatus status;
+  std::vector<Sample> samples;
+};
+
+// "battery-sample", "battery-recorder".
+EventRows battery_events();
+
+// The recorder's commands without a keyboard of their own.
+RecorderStatus battery_stop(const framework::App& app);
+RecorderLive battery_live(Recorder& recorder);
+
+// The store's commands.
+std::optional<SessionDetail> battery_session(const std::string& id, const BatteryStore& store, Recorder& recorder);
+std::vector<SessionListEntry> battery_sessions(BatteryStore& store, Recorder& recorder);
+std::expected<void, std::string> battery_delete(const std::string& id, BatteryStore& store, Recorder& recorder);
+
+// Ends the recording of `token` if it is still the active one: summary with endedAt, notice,
+// "battery-recorder". A second stop of the same recording does nothing.
+void stop_recording(const framework::App& app, const RecordingToken& token, std::optional<std::string> reason);
+// The live connection closed: the running recording ends with "Keyboard disconnected".
 void stop_on_disconnect(const framework::App& app);
 
-// Stops a running recording and waits for its last write.
-void stop_battery_recording(Recorder& recorder);
-
 // battery_start, battery_stop, battery_live; battery_session, battery_sessions, battery_delete,
-// battery_export, battery_import (these read or write the recordings' files, or show a dialog).
+// battery_export, battery_import.
 CommandRows battery_commands();
 
 // Setup step: registers `BatteryStore` (the data directory's "battery" folder) and `Recorder`.
 std::expected<void, std::string> setup_battery(const framework::App& app);
 
-// Clear step "battery recordings": stops a running recording, empties the index, removes the folder.
+// Clear step "battery recordings": ends a running recording, empties the cache, removes the folder.
 void clear_battery(const framework::App& app, std::vector<std::string>& failures);
 
 }  // namespace corvane
 
-template <>
-struct base::json::Describe<corvane::Session> {
-  using S = corvane::Session;
-  static constexpr std::string_view name = "Session";
-  static constexpr auto fields = std::tuple{
-      field("id", &S::id, kRequired),
-      field("transport", &S::transport),
-      field("deviceName", &S::deviceName),
-      field("startedAt", &S::startedAt),
-      field("endedAt", &S::endedAt, kSkipIfNone),
-      field("sampleCount", &S::sampleCount),
-      field("note", &S::note, kSkipIfNone),
-      field("lastLeftSoc", &S::lastLeftSoc, kSkipIfNone),
-      field("lastRightSoc", &S::lastRightSoc, kSkipIfNone),
-      field("firstLeftSoc", &S::firstLeftSoc, kSkipIfNone),
-      field("firstRightSoc", &S::firstRightSoc, kSkipIfNone),
-  };
-};
-
-template <>
-struct base::json::Describe<corvane::SessionAnalysis> {
-  static constexpr std::string_view name = "SessionAnalysis";
-  static constexpr auto fields = std::tuple{field("samples", &corvane::SessionAnalysis::samples)};
-};
-
-// The statistics as listed: the sample count they were computed for stays inside.
 template <>
 struct base::json::Describe<corvane::SessionStats> {
   using S = corvane::SessionStats;
@@ -143,8 +148,37 @@ struct base::json::Describe<corvane::SessionStats> {
 };
 
 template <>
-struct base::json::Describe<corvane::SessionListing> {
-  static constexpr std::string_view name = "SessionListing";
-  static constexpr auto fields = std::tuple{field("session", &corvane::SessionListing::session),
-                                            field("stats", &corvane::SessionListing::stats)};
+struct base::json::Describe<corvane::SessionListEntry> {
+  static constexpr std::string_view name = "SessionListEntry";
+  static constexpr auto fields = std::tuple{field("session", &corvane::SessionListEntry::session),
+                                            field("stats", &corvane::SessionListEntry::stats)};
+};
+
+template <>
+struct base::json::Describe<corvane::SessionDetail> {
+  static constexpr std::string_view name = "SessionDetail";
+  static constexpr auto fields = std::tuple{field("session", &corvane::SessionDetail::session),
+                                            field("samples", &corvane::SessionDetail::samples)};
+};
+
+template <>
+struct base::json::Describe<corvane::RecorderStatus> {
+  using S = corvane::RecorderStatus;
+  static constexpr std::string_view name = "RecorderStatus";
+  static constexpr auto fields =
+      std::tuple{field("session", &S::session), field("recording", &S::recording), field("error", &S::error)};
+};
+
+template <>
+struct base::json::Describe<corvane::BatterySampleEvent> {
+  static constexpr std::string_view name = "BatterySampleEvent";
+  static constexpr auto fields = std::tuple{field("session_id", &corvane::BatterySampleEvent::session_id),
+                                            field("sample", &corvane::BatterySampleEvent::sample)};
+};
+
+template <>
+struct base::json::Describe<corvane::RecorderLive> {
+  static constexpr std::string_view name = "RecorderLive";
+  static constexpr auto fields =
+      std::tuple{field("status", &corvane::RecorderLive::status), field("samples", &corvane::RecorderLive::samples)};
 };

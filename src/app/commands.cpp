@@ -34,7 +34,9 @@ constexpr CommandRows (*kModules[])() = {
 
 // Every module that sends events.
 constexpr EventRows (*kEventModules[])() = {
-    log_events, connection_events,
+    log_events,
+    connection_events,
+    battery_events,
 };
 
 }  // namespace

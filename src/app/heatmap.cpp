@@ -1,45 +1,46 @@
 #include "app/heatmap.h"
 
 #include "app/files.h"
+#include "app/vexa.h"
+#include "base/atomic_write.h"
 #include "base/json_file.h"
+#include "base/log.h"
 
 namespace corvane {
 namespace {
 
-// One "_" per character that is not an ASCII letter or digit; a multi-byte character is one.
-std::string file_part(std::string_view id) {
-  std::string out;
-  for (unsigned char c : id) {
-    bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (ascii_alnum)
-      out.push_back(static_cast<char>(c));
-    else if ((c & 0xC0) != 0x80)  // continuation bytes belong to the character already replaced
-      out.push_back('_');
+constexpr std::string_view kLog = "corvane_lib::heatmap";
+
+HeatmapRecord get_heatmap(const std::string& layout_id, const std::string& revision_id, const HeatmapStore& heatmaps) {
+  auto path = heatmap_path(heatmaps.dir, layout_id, revision_id);
+  return base::read_json_file_or_warn<HeatmapRecord>(path, kLog).value_or(HeatmapRecord{});
+}
+
+std::expected<void, std::string> put_heatmap(const std::string& layout_id, const std::string& revision_id,
+                                             const HeatmapRecord& record, const HeatmapStore& heatmaps) {
+  auto path = heatmap_path(heatmaps.dir, layout_id, revision_id);
+  auto saved = base::atomic_write(path, base::json::dump_compact(base::json::to_json(record)));
+  if (!saved) {
+    base::warn(kLog, "failed to save {}: {}", path.string(), saved.error().text());
+    return std::unexpected("Couldn't save the heat map");
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
 std::filesystem::path heatmap_path(const std::filesystem::path& store_dir, std::string_view layout_id,
                                    std::string_view revision_id) {
-  return store_dir / "heatmaps" / (file_part(layout_id) + "-" + file_part(revision_id) + ".json");
+  return store_dir / "heatmaps" / (safe_file_part(layout_id) + "-" + safe_file_part(revision_id) + ".json");
 }
 
 CommandRows heatmap_commands() {
   const State<HeatmapStore> store{"store"};
   CommandRows rows;
-  rows.push_back(command<HeatmapRecord>(
-      "get_heatmap", Pool::Main,
-      [](std::string layout_id, std::string revision_id, const HeatmapStore& heatmaps) {
-        auto path = heatmap_path(heatmaps.dir, layout_id, revision_id);
-        return base::read_json_file_or_warn<HeatmapRecord>(path, "corvane_lib::heatmap").value_or(HeatmapRecord{});
-      },
-      Arg<std::string>{"layoutId"}, Arg<std::string>{"revisionId"}, store));
-  rows.push_back(command<void>(
-      "put_heatmap", Pool::Main,
-      [](std::string, std::string, HeatmapRecord, HeatmapStore&) { return unavailable("put_heatmap"); },
-      Arg<std::string>{"layoutId"}, Arg<std::string>{"revisionId"}, Arg<HeatmapRecord>{"record"}, store));
+  rows.push_back(command<HeatmapRecord>("get_heatmap", Pool::Blocking, get_heatmap, Arg<std::string>{"layoutId"},
+                                        Arg<std::string>{"revisionId"}, store));
+  rows.push_back(command<void>("put_heatmap", Pool::Blocking, put_heatmap, Arg<std::string>{"layoutId"},
+                               Arg<std::string>{"revisionId"}, Arg<HeatmapRecord>{"record"}, store));
   return rows;
 }
 

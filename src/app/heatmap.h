@@ -19,7 +19,7 @@ struct HeatmapStore {
 };
 
 struct Heatmap {
-  std::vector<std::vector<uint64_t>> layers;  // press counts per layer, per key
+  std::vector<std::vector<uint32_t>> layers;  // press counts per layer, per key
 };
 
 // A heat-map file: {"enabled": bool, "heatmap": {...}} or [enabled, heatmap].

@@ -47,4 +47,16 @@ void clear_vexa_cache(const framework::App& app, std::vector<std::string>& failu
                           [&] { return remove_file(cache / "metadata.json"); }));
 }
 
+std::string safe_file_part(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (ascii_alnum)
+      out.push_back(static_cast<char>(c));
+    else if ((c & 0xC0) != 0x80)  // continuation bytes belong to the character already replaced
+      out.push_back('_');
+  }
+  return out;
+}
+
 }  // namespace corvane

@@ -27,6 +27,10 @@ struct PrivateLayouts {
   base::Mutex<std::set<std::string>> ids;
 };
 
+// A text made safe for a file name: every character (not byte) that is not an ASCII letter or digit
+// becomes one "_". Names the layout-cache files and the heat maps.
+std::string safe_file_part(std::string_view text);
+
 // get_layout, get_metadata, get_key_icon, flash_check_vexa: each waits on the service or its cache.
 CommandRows vexa_commands();
 

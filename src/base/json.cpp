@@ -1,6 +1,9 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
 #include <iterator>
+#include <unordered_map>
 
 namespace base::json {
 namespace {
@@ -40,7 +43,11 @@ class TreeBuilder {
   using binary_t = Json::binary_t;
 
   TreeBuilder(std::string_view text, const char** furthest, const ParseOptions& options)
-      : text_(text), furthest_(furthest), max_depth_(options.max_depth), mark_too_deep_(options.mark_too_deep) {}
+      : text_(text),
+        furthest_(furthest),
+        max_depth_(options.max_depth),
+        mark_too_deep_(options.mark_too_deep),
+        last_duplicate_wins_(options.last_duplicate_wins) {}
 
   bool null() { return skipping_ || scalar(Value{}); }
   bool boolean(bool b) {
@@ -154,6 +161,7 @@ class TreeBuilder {
     Value v = std::move(stack_.back());
     stack_.pop_back();
     v.end = here();
+    if (last_duplicate_wins_ && v.kind == Value::Kind::Object) keep_last_duplicates(v);
     return place(std::move(v));
   }
 
@@ -195,11 +203,38 @@ class TreeBuilder {
     return error_at(detail, at);
   }
 
+  // The last value of a repeated key moves into the place where the key first stood.
+  static void keep_last_duplicates(Value& obj) {
+    if (obj.members.size() < 2) return;
+    std::unordered_map<std::string_view, size_t> first;
+    std::vector<bool> drop(obj.members.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < obj.members.size(); ++i) {
+      auto [it, fresh] = first.try_emplace(obj.members[i].first, i);
+      if (fresh) continue;
+      obj.members[it->second].second = std::move(obj.members[i].second);
+      drop[i] = any = true;
+    }
+    if (!any) return;
+    size_t out = 0;
+    for (size_t i = 0; i < obj.members.size(); ++i) {
+      if (drop[i]) continue;
+      if (out != i) {
+        obj.members[out] = std::move(obj.members[i]);
+        if (i < obj.key_offsets.size()) obj.key_offsets[out] = obj.key_offsets[i];
+      }
+      ++out;
+    }
+    obj.members.resize(out);
+    if (obj.key_offsets.size() > out) obj.key_offsets.resize(out);
+  }
+
   std::string_view text_;
   const char** furthest_;
   size_t max_depth_;
   bool mark_too_deep_;
   size_t skipping_ = 0;  // levels open inside a marked value
+  bool last_duplicate_wins_;
   std::vector<Value> stack_;
 };
 
@@ -268,6 +303,9 @@ void write_pretty(std::string& out, const Json& j, int indent) {
     }
     case Json::value_t::string:
       append_escaped(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_float:
+      out += format_float(j.get<double>());
       return;
     default:
       out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -389,7 +427,80 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
   return std::move(*builder.root_);
 }
 
-std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string format_float(double d) {
+  if (!std::isfinite(d)) return "null";
+  // The shortest digits that read back as d, then Python's layout: plain notation while the
+  // decimal exponent lies in [-4, 16), else d.ddde+XX with at least two exponent digits.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return "null";
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+      out += digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  return out;
+}
+
+namespace {
+
+void write_compact(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        write_compact(out, v);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_float: out += format_float(j.get<double>()); return;
+    default: out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string dump_compact(const Json& j) {
+  std::string out;
+  write_compact(out, j);
+  return out;
+}
 
 std::string dump_file(const Json& j) {
   std::string out;

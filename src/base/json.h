@@ -50,6 +50,10 @@ struct ParseOptions {
   // value (its contents dropped); reading anything that holds it fails with "recursion limit
   // exceeded". A message's arguments are parsed this way, so the error names the argument.
   bool mark_too_deep = false;
+  // A key written twice in one object keeps only its last value (where it first stood) instead of
+  // being refused later as a duplicate field: for files from elsewhere that a tree-keeping writer
+  // may have produced.
+  bool last_duplicate_wins = false;
 };
 
 inline constexpr size_t kNoOffset = std::numeric_limits<size_t>::max();
@@ -183,8 +187,11 @@ Json to_json(const T& value) {
   return Codec<T>::write(value);
 }
 
-// Without any whitespace.
+// Without any whitespace. Floats in their shortest round-trip form, laid out as Python's repr
+// (60.0, 0.0001, 1e-05, 1e+16); a float that is not finite is null.
 std::string dump_compact(const Json& j);
+// One float as dump_compact writes it.
+std::string format_float(double d);
 // Two spaces per level, ": " after keys, no newline at the end: the same bytes as Python's
 // json.dumps(value, indent=2, ensure_ascii=False).
 std::string dump_file(const Json& j);

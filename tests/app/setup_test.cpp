@@ -69,7 +69,7 @@ TEST(Setup, DirectoriesFollowTheEnvironment) {
     EXPECT_EQ(app.state<SettingsStore>().path(), home.path / c.config / kIdentifier / "settings.json");
     EXPECT_EQ(app.state<AccountStore>().path, home.path / c.config / kIdentifier / "vexa-account.json");
     EXPECT_EQ(app.state<HeatmapStore>().dir, home.path / c.data / kIdentifier);
-    EXPECT_EQ(app.state<BatteryStore>().dir, home.path / c.data / kIdentifier / "battery");
+    EXPECT_EQ(app.state<BatteryStore>().folder, home.path / c.data / kIdentifier / "battery");
     EXPECT_EQ(app.state<Cache>().dir, home.path / c.cache / kIdentifier);
     EXPECT_TRUE(fs::is_empty(home.path)) << "determining a directory creates nothing";
   }

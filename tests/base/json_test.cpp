@@ -207,3 +207,63 @@ TEST(JsonWrite, FieldOrderAndOmissions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWrite, FloatsInTheirShortestRoundTripForm) {
+  struct Case {
+    double value;
+    const char* text;  // Python's repr of the same double
+  };
+  const Case cases[] = {
+      {269.4123757046045, "269.4123757046045"},
+      {60.0, "60.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {-2.5e-07, "-2.5e-07"},
+      {6.666666666666667, "6.666666666666667"},
+      {123456789012345.6, "123456789012345.6"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.1, "0.1"},
+      {-200.0, "-200.0"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_float(c.value), c.text);
+    EXPECT_EQ(dump_compact(Json::array({c.value})), std::string("[") + c.text + "]");
+    EXPECT_EQ(dump_file(Json{{"x", c.value}}), std::string("{\n  \"x\": ") + c.text + "\n}");
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
+    }
+  }
+}
+
+TEST(JsonRead, LastDuplicateWinsOnlyWhenAsked) {
+  const std::string doc = R"({"level":1,"tag":"a","level":7,"x":{"k":1,"k":[2]}})";
+  auto strict = from_text<Inner>(doc);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().text(), "duplicate field `level` at line 1 column 28");
+
+  ParseOptions options;
+  options.last_duplicate_wins = true;
+  auto tree = parse(doc, options);
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_EQ(tree->members.size(), 3u);
+  EXPECT_EQ(tree->members[0].first, "level");
+  EXPECT_EQ(tree->members[0].second.uint_value, 7u);
+  EXPECT_EQ(tree->members[2].second.members.size(), 1u);
+  EXPECT_EQ(tree->members[2].second.members[0].second.kind, Value::Kind::Array);
+  auto inner = from_value<Inner>(*tree);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->level, 7);
+  EXPECT_EQ(inner->tag, "a");
+}
+
+}  // namespace

@@ -121,14 +121,15 @@ export interface Handshake {
 
 export type ConnectionError = "DeviceNotFound" | "Unsupported" | "Wireless" | "WirelessFirmware" | "PractiqUnavailable" | "PairingFailed" | { AccessDenied: string } | { Transport: string };
 
-export interface SessionListing {
-  session: Session;
-  stats: SessionStats;
+export interface RecorderStatus {
+  session: Session | null;
+  recording: boolean;
+  error: string | null;
 }
 
 export interface Session {
   id: string;
-  transport: string;
+  transport: SessionTransport;
   deviceName: string;
   startedAt: number;
   endedAt?: number | null;
@@ -140,6 +141,55 @@ export interface Session {
   firstRightSoc?: number | null;
 }
 
+export type SessionTransport = "usb" | "ble";
+
+export interface RecorderLive {
+  status: RecorderStatus;
+  samples: Sample[];
+}
+
+export interface Sample {
+  t: number;
+  left: HalfSample;
+  right: HalfSample;
+  combinedSoc?: number | null;
+  usb?: ChargePolicy | null;
+  errors: string[];
+}
+
+export interface HalfSample {
+  soc?: number | null;
+  voltage_mv?: number | null;
+  current_ma?: number | null;
+  temp_cdeg?: number | null;
+  tte_min?: number | null;
+  ttf_min?: number | null;
+  chg_status?: number | null;
+  chg_error?: number | null;
+  chg_sensor?: number | null;
+  source?: LinkSource | null;
+  charging?: boolean | null;
+  vbus?: boolean | null;
+}
+
+export type LinkSource = "unknown" | "nrf" | "esb" | "wired";
+
+export interface ChargePolicy {
+  charge_limit_ma?: number | null;
+  charge_current_ma?: number | null;
+  charge_state?: string | null;
+}
+
+export interface SessionDetail {
+  session: Session;
+  samples: Sample[];
+}
+
+export interface SessionListEntry {
+  session: Session;
+  stats: SessionStats;
+}
+
 export interface SessionStats {
   session_id: string;
   duration_s: number;
@@ -148,8 +198,37 @@ export interface SessionStats {
 }
 
 export interface SessionAnalysis {
-  samples: number;
+  duration_s: number;
+  first_soc: number | null;
+  last_soc: number | null;
+  soc_delta: number | null;
+  soc_rate_per_h: number | null;
+  voltage: ValueStats;
+  current: ValueStats;
+  temp: ValueStats;
+  mah_charged: number;
+  mah_discharged: number;
+  phase_seconds: PhaseSeconds[];
+  projected_runtime_h: number | null;
+  unknown_samples: number;
+  sample_count: number;
+  class: SessionClass;
 }
+
+export interface ValueStats {
+  min: number | null;
+  max: number | null;
+  avg: number | null;
+}
+
+export interface PhaseSeconds {
+  phase: ChargerPhase;
+  seconds: number;
+}
+
+export type ChargerPhase = "unknown" | "no_battery" | "full" | "trickle" | "constant_current" | "constant_voltage" | "recharge" | "paused_die_temp" | "supplement" | "idle";
+
+export type SessionClass = "discharge" | "charge" | "mixed" | "idle";
 
 export interface HeatmapRecord {
   enabled: boolean;
@@ -200,6 +279,11 @@ export type ConnectionEvent =
 
 export type DeviceEvent = { Connected: DeviceInfo } | { Disconnected: string };
 
+export interface BatterySampleEvent {
+  session_id: string;
+  sample: Sample;
+}
+
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -249,13 +333,13 @@ export interface Commands {
   "last_radio_offer": { args: Record<string, never>; reply: unknown };
   "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
   "battery_start": { args: Record<string, never>; reply: unknown };
-  "battery_stop": { args: Record<string, never>; reply: unknown };
-  "battery_live": { args: Record<string, never>; reply: unknown };
-  "battery_session": { args: { id: string; }; reply: unknown };
-  "battery_sessions": { args: Record<string, never>; reply: SessionListing[] };
-  "battery_delete": { args: { id: string; }; reply: unknown };
-  "battery_export": { args: { id: string; csv: boolean; }; reply: unknown };
-  "battery_import": { args: Record<string, never>; reply: unknown };
+  "battery_stop": { args: Record<string, never>; reply: RecorderStatus };
+  "battery_live": { args: Record<string, never>; reply: RecorderLive };
+  "battery_session": { args: { id: string; }; reply: SessionDetail | null };
+  "battery_sessions": { args: Record<string, never>; reply: SessionListEntry[] };
+  "battery_delete": { args: { id: string; }; reply: null };
+  "battery_export": { args: { id: string; csv: boolean; }; reply: boolean };
+  "battery_import": { args: Record<string, never>; reply: Session | null };
   "get_heatmap": { args: { layoutId: string; revisionId: string; }; reply: HeatmapRecord };
   "put_heatmap": { args: { layoutId: string; revisionId: string; record: HeatmapRecord; }; reply: null };
   "get_freeze_notice": { args: Record<string, never>; reply: FreezeNotice | null };
@@ -278,4 +362,6 @@ export interface Events {
   "pinned": PinKey;
   "smart-layers": SmartLayers;
   "freeze-notice": FreezeNotice | null;
+  "battery-sample": BatterySampleEvent;
+  "battery-recorder": RecorderStatus;
 }

@@ -12,7 +12,11 @@ import type {
   PinKey,
   RunningApp,
   Session,
-  SessionListing,
+  SessionListEntry,
+  SessionAnalysis,
+  ValueStats,
+  PhaseSeconds,
+  ChargerPhase,
   Settings,
   SmartLayers,
   StartupState,
@@ -31,7 +35,7 @@ export type {
   PinKey,
   RunningApp,
   Session,
-  SessionListing,
+  SessionListEntry,
   Settings,
   SmartLayers,
   StartupState,
@@ -251,7 +255,7 @@ export const sampleEvent = obj<{ session_id: string; sample: unknown }>({ sessio
 
 export const session: Decoder<Session> = obj<Session>({
   id: str,
-  transport: str,
+  transport: literal("usb", "ble"),
   deviceName: str,
   startedAt: num,
   endedAt: opt(num),
@@ -262,9 +266,39 @@ export const session: Decoder<Session> = obj<Session>({
   firstLeftSoc: opt(num),
   firstRightSoc: opt(num),
 });
-export const sessionListing: Decoder<SessionListing> = obj<SessionListing>({
+const valueStats: Decoder<ValueStats> = obj<ValueStats>({ min: opt(num), max: opt(num), avg: opt(num) });
+const chargerPhase: Decoder<ChargerPhase> = literal(
+  "unknown",
+  "no_battery",
+  "full",
+  "trickle",
+  "constant_current",
+  "constant_voltage",
+  "recharge",
+  "paused_die_temp",
+  "supplement",
+  "idle",
+);
+export const sessionAnalysis: Decoder<SessionAnalysis> = obj<SessionAnalysis>({
+  duration_s: num,
+  first_soc: opt(num),
+  last_soc: opt(num),
+  soc_delta: opt(num),
+  soc_rate_per_h: opt(num),
+  voltage: valueStats,
+  current: valueStats,
+  temp: valueStats,
+  mah_charged: num,
+  mah_discharged: num,
+  phase_seconds: arr(obj<PhaseSeconds>({ phase: chargerPhase, seconds: num })),
+  projected_runtime_h: opt(num),
+  unknown_samples: u32,
+  sample_count: u32,
+  class: literal("discharge", "charge", "mixed", "idle"),
+});
+export const sessionListing: Decoder<SessionListEntry> = obj<SessionListEntry>({
   session,
-  stats: obj({ session_id: str, duration_s: num, left: obj({ samples: u32 }), right: obj({ samples: u32 }) }),
+  stats: obj({ session_id: str, duration_s: num, left: sessionAnalysis, right: sessionAnalysis }),
 });
 
 export const heatmapRecord: Decoder<{ enabled: boolean; heatmap: { layers: number[][] } | null }> = obj({
