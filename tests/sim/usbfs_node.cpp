@@ -53,7 +53,7 @@ Bytes usb_descriptors(const UsbSpec& usb, const std::vector<UsbInterface>& inter
   for (const auto& i : interfaces) {
     if (i.alternate == 0) ++count;
     body.insert(body.end(), {9, 4, i.number, i.alternate, static_cast<uint8_t>(i.endpoints.size()), i.interface_class,
-                             i.interface_subclass, i.interface_protocol, 0});
+                             i.interface_subclass, i.interface_protocol, i.name_index});
     body.insert(body.end(), i.extra.begin(), i.extra.end());
     for (const auto& e : i.endpoints) {
       body.insert(body.end(), {7, 5, e.address, e.attributes});

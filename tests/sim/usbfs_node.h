@@ -68,6 +68,7 @@ struct UsbInterface {
   uint8_t interface_protocol = 0;
   std::vector<UsbEndpoint> endpoints;
   Bytes extra;  // class descriptors after the interface descriptor (a DFU functional descriptor)
+  uint8_t name_index = 0;  // iInterface: the string naming the interface (a DFU memory layout)
 };
 // The device descriptor (strings 1 manufacturer, 2 product, 3 serial when there is one) and one
 // configuration with `interfaces`.
