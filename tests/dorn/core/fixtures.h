@@ -1,0 +1,109 @@
+#pragma once
+// Firmware fixtures made at test time with tools we did not write (srec_cat, objcopy, dfu-suffix).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include "base/log.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/flash-fixture.XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a shell command; the test fails when it does not exit with 0.
+inline void run(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << command;
+}
+
+inline Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+// `data` with a DFU suffix for vid:pid added by dfu-suffix.
+inline Bytes with_dfu_suffix(const TempDir& dir, const Bytes& data, uint16_t vid, uint16_t pid) {
+  const std::string path = dir / "suffixed.bin";
+  write_file(path, data);
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "-v 0x%04x -p 0x%04x", vid, pid);
+  run("dfu-suffix " + std::string(ids) + " -a " + path);
+  return read_file(path);
+}
+
+// Keeps every log record of the test process as "level target message".
+class CaptureLogger final : public base::Logger {
+ public:
+  static CaptureLogger& get() {
+    static CaptureLogger logger;
+    static bool installed = [] {
+      if (!base::set_logger(logger)) ADD_FAILURE() << "another logger was installed first";
+      base::set_max_level(base::LevelFilter::Debug);
+      return true;
+    }();
+    (void)installed;
+    return logger;
+  }
+  bool enabled(base::Level, std::string_view) const override { return true; }
+  void log(base::Level level, std::string_view target, std::string message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {} {}", static_cast<int>(level), target, message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  size_t count(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::ranges::count(lines_, std::string(line)));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace fixtures
