@@ -14,9 +14,22 @@ const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>B
 <body><h1>Bare</h1><p id="s">waiting</p><script>
 window.webkit.messageHandlers.bare.postMessage(JSON.stringify({cmd: "app_version", args: {}}))
   .then((text) => { document.getElementById("s").textContent = text; });
+requestAnimationFrame(() => {
+  performance.mark("bare-first-render");
+  const ms = performance.getEntriesByName("bare-first-render")[0].startTime;
+  window.webkit.messageHandlers.bare.postMessage(JSON.stringify({cmd: "first_render", args: {ms}}));
+});
 </script></body></html>)";
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  // The page's first frame, in milliseconds after its navigation started.
+  if (gchar* text = jsc_value_to_string(message)) {
+    if (g_str_has_prefix(text, "{\"cmd\":\"first_render\"")) {
+      std::fprintf(stderr, "FIRST_RENDER %s\n", text);
+      std::fflush(stderr);
+    }
+    g_free(text);
+  }
   JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "{\"ok\":true,\"value\":\"2.1.1\"}");
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);

@@ -89,6 +89,8 @@ def main():
         out.parent.mkdir(parents=True, exist_ok=True)
         out.write_bytes(png(size))
     (HERE / "window-icon-32.rgba").write_bytes(b"".join(bytes(p) for p in pixels(32)))
+    # The tray's icon, decoded already: the program draws the layer number onto it.
+    (HERE / "tray-icon-64.rgba").write_bytes(b"".join(bytes(p) for p in pixels(64)))
     public = ROOT / "ui" / "public"
     public.mkdir(parents=True, exist_ok=True)
     (public / "favicon.ico").write_bytes(ico([(16, png(16)), (32, png(32))]))

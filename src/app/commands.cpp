@@ -19,6 +19,7 @@
 #include "app/update.h"
 #include "app/vexa.h"
 #include "app/vexa_account.h"
+#include "app/window.h"
 
 namespace corvane {
 
@@ -37,6 +38,8 @@ constexpr EventRows (*kEventModules[])() = {
     log_events,
     connection_events,
     battery_events,
+    tray_events,
+    drag_events,
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "app/connection.h"
+#include "app/tray.h"
 
 #include <fmt/format.h>
 
 #include "app/battery.h"
 #include "app/freeze.h"
 #include "app/smart_layers.h"
+#include "app/tray.h"
 #include "base/activity_log.h"
 
 namespace corvane {
@@ -89,7 +91,7 @@ void emit_connection_event(const framework::App& app, const ConnectionEvent& eve
   if (std::holds_alternative<cvn::transport::event::Key>(event)) return;
   // A recording ends with its keyboard.
   if (std::holds_alternative<cvn::transport::event::Closed>(event)) stop_on_disconnect(app);
-  // The tray's live-view request, menu and icon follow the connection once the tray keeps them.
+  tray_on_connection_event(app, event);
 }
 
 void close_connection(const framework::App& app, CloseReason reason) {

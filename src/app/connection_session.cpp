@@ -6,6 +6,7 @@
 
 #include "app/connection.h"
 #include "app/freeze.h"
+#include "app/radio.h"
 #include "app/settings.h"
 #include "app/smart_layers.h"
 #include "base/activity_log.h"
@@ -357,8 +358,10 @@ bool on_session_event(const framework::App& app, const SessionTask& task, const 
         } else if constexpr (std::is_same_v<E, ev::Telemetry>) {
           set_battery(app, task.id, e.battery);
         } else if constexpr (std::is_same_v<E, ev::RadioInfo>) {
-          // The radio firmware check (check_radio_firmware) starts here once radio updates are offered.
-          if (!e.left) base::debug("corvane_lib::radio", "radio info without a left version: {}", e.right.has_value());
+          if (!e.left)
+            base::debug("corvane_lib::radio", "radio info without a left version: {}", base::json::to_json(ConnectionEvent{e}).dump());
+          else
+            check_radio_firmware(app, task.id, task.transport, e);
         } else if constexpr (std::is_same_v<E, ev::FreezeRecord>) {
           freeze_record(app, task.id, e);
         } else if constexpr (std::is_same_v<E, ev::Closed>) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/connection.h"
+#include "app/tray.h"
 #include "base/activity_log.h"
 
 namespace corvane {
@@ -187,6 +188,7 @@ void set_battery(const framework::App& app, const DeviceId& id, const Battery& b
     base::push_log_entry(std::move(entry));
   }
   emit_device_event(app, cvn::transport::device_event::Connected{std::move(*copy)});
+  refresh_tray_menu(app);  // the wireless model's line shows its halves' battery
 }
 
 std::mutex& hid_open_lock() {

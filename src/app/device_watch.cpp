@@ -1,22 +1,35 @@
 // The device layer's start: the USB hot-plug reader, the USB device watch and the loop that applies
 // their device events to the device map. The Bluetooth watch and its loop join them later.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "app/connection.h"
 #include "app/device.h"
+#include "app/tray.h"
 #include "base/worker.h"
 #include "cvn/transport/usb_watch.h"
 
 namespace corvane {
 namespace {
 
-// One event at a time, in the watch's order, until the watch ends.
-void device_event_loop(const framework::App& app, base::Receiver<DeviceEvent>& events) {
+// How long the start waits for the monitor's listing to pass through the watch. Past it, the
+// devices not entered yet are announced as arrivals when they come.
+constexpr std::chrono::seconds kListingWait{5};
+
+// One event at a time, in the watch's order, until the watch ends. `entered` holds the devices the
+// map took in silently at start: the watch's own announcement of each is applied and nothing more.
+void device_event_loop(const framework::App& app, base::Receiver<DeviceEvent>& events, std::set<DeviceId> entered) {
   Sightings sightings;
   for (;;) {
     auto event = events.recv();
     if (!event) return;
+    if (auto* c = std::get_if<cvn::transport::device_event::Connected>(&*event); c && entered.erase(c->device.id)) {
+      (void)app.state<DeviceMap>().apply(*event);
+      continue;
+    }
+    if (auto* d = std::get_if<cvn::transport::device_event::Disconnected>(&*event)) entered.erase(d->id);
     handle_device_event(app, sightings, *event);
   }
 }
@@ -32,7 +45,7 @@ void handle_device_event(const framework::App& app, Sightings& sightings, const 
   emit_device_event(app, event);
   // The flash run's hand-over (flash_on_device_event) comes here once flashing waits for devices.
   apply_connection_policy(app, event, previous);
-  // The tray menu's rebuild follows when the tray lists devices.
+  refresh_tray_menu(app);
 }
 
 std::expected<void, std::string> start_device_monitor(const framework::App& app) {
@@ -44,17 +57,25 @@ std::expected<void, std::string> start_device_monitor(const framework::App& app)
 
   auto [event_tx, event_rx] = base::channel<DeviceEvent>();
   auto watched = std::make_shared<cvn::transport::UsbDeviceRegistry>();
-  auto watch = cvn::transport::start_usb_watch(std::move(notice_rx), watched, std::move(event_tx));
+  auto [listed_tx, listed_rx] = base::channel<bool>();
+  auto watch = cvn::transport::start_usb_watch(std::move(notice_rx), watched, std::move(event_tx),
+                                               [tx = std::move(listed_tx)] { (void)tx.send(true); });
   if (!watch) return std::unexpected(text(watch.error()));
 
-  // What the watch holds already enters the map silently; later arrivals come through the loop.
+  // What was attached at start enters the map silently, so it waits for the watch to hold it (a
+  // watch that ended early wakes this at once); later arrivals come through the loop.
+  (void)listed_rx.recv_for(kListingWait);
   app.emplace<DeviceMap>();
-  for (const auto& [id, device] : watched->get())
-    app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
+  std::set<DeviceId> entered;
+  for (const auto& [id, device] : watched->get()) {
+    (void)app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
+    entered.insert(id);
+  }
 
   // The loop ends when the watch does, which ends when the monitor is stopped.
-  auto loop = base::Worker::spawn("cvn-usb-events", [app, rx = std::move(event_rx)](base::StopToken) mutable {
-    device_event_loop(app, rx);
+  auto loop = base::Worker::spawn("cvn-usb-events", [app, rx = std::move(event_rx),
+                                                     entered = std::move(entered)](base::StopToken) mutable {
+    device_event_loop(app, rx, std::move(entered));
   });
   if (!loop) return std::unexpected(text(loop.error()));
   app.emplace<DeviceWatches>(std::move(*monitor), std::move(*watch), std::move(*loop));

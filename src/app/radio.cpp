@@ -1,6 +1,8 @@
 #include "app/radio.h"
 
 #include "app/settings.h"
+#include "base/log.h"
+#include "framework/runtime.h"
 
 namespace corvane {
 
@@ -18,6 +20,15 @@ CommandRows radio_commands() {
       [](std::string, const framework::App&, SettingsStore&) { return unavailable("dismiss_radio_offer"); },
       Arg<std::string>{"version"}, AppRef{}, State<SettingsStore>{"settings"}));
   return rows;
+}
+
+void check_radio_firmware(const framework::App& app, DeviceId id, Transport transport,
+                          cvn::transport::event::RadioInfo info) {
+  if (!info.left || !app.try_state<RadioState>()) return;
+  framework::spawn_blocking([id = std::move(id), transport, version = info.left->version] {
+    base::debug("corvane_lib::radio", "radio firmware {} of {} ({}): no radio release to compare with", version, id,
+                transport == Transport::Usb ? "USB" : "Bluetooth");
+  });
 }
 
 void setup_radio(const framework::App& app) { app.emplace<RadioState>(); }

@@ -26,11 +26,19 @@ struct RadioState {
 }  // namespace corvane
 
 #include "app/command_result.h"
+#include "app/device.h"
+#include "cvn/transport/session.h"
 #include "framework/app.h"
 
 namespace corvane {
 
 struct SettingsStore;
+
+// The radio firmware check of a connected keyboard whose left half reported its radio version,
+// started by the live session's owner; nobody waits for it. It compares with the radio release
+// once the firmware update engine offers radio updates; until then it ends at once.
+void check_radio_firmware(const framework::App& app, DeviceId id, Transport transport,
+                          cvn::transport::event::RadioInfo info);
 
 // get_radio_offer, last_radio_offer, dismiss_radio_offer.
 CommandRows radio_commands();

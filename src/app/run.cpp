@@ -43,19 +43,6 @@ framework::AppContext make_context() {
 
 }  // namespace
 
-void show_main_window(const framework::App& app) {
-  auto window = app.window("main");
-  if (!window) return;
-  auto done = window->show();
-  if (done) done = window->unminimize();
-  if (done) done = window->set_focus();
-  if (!done) {
-    auto entry = base::new_log_entry(base::LogLevel::Warn, "corvane::app", "Couldn't bring the window to the front");
-    entry.detail = done.error().text();
-    base::push_log_entry(std::move(entry));
-  }
-}
-
 void on_second_instance(framework::App& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 void run() {

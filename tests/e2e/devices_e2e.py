@@ -40,8 +40,9 @@ class DevicesOnTheTestBed(unittest.TestCase):
 
     def test_1_unplug_and_plug_again(self):
         p = self.program
+        # Attached before the start, the keyboard is listed without being announced as an arrival.
         self.wait_devices([("usb:0", "Pellion", "Pellion", "Usb")])
-        p.wait_log(PLUGGED)
+        self.assertEqual(self.keyboard_lines(), [])
 
         self.assertEqual(self.control.request("unplug kb1"), "ok")
         self.wait_devices([])
@@ -50,12 +51,11 @@ class DevicesOnTheTestBed(unittest.TestCase):
         # Plugged in again, the keyboard is a new device with a new id.
         self.assertEqual(self.control.request("plug kb1"), "ok")
         self.wait_devices([("usb:1", "Pellion", "Pellion", "Usb")])
-        p.wait_log(PLUGGED, count=2)
+        p.wait_log(PLUGGED)
 
-        self.assertEqual(self.keyboard_lines(), [("Pellion plugged in on USB", "usb:0"), ("Pellion unplugged", "usb:0"),
-                                                 ("Pellion plugged in on USB", "usb:1")])
+        self.assertEqual(self.keyboard_lines(), [("Pellion unplugged", "usb:0"), ("Pellion plugged in on USB", "usb:1")])
         log = p.log_text()
-        self.assertEqual(log.count(PLUGGED), 2)
+        self.assertEqual(log.count(PLUGGED), 1)
         self.assertEqual(log.count(UNPLUGGED), 1)
 
     def test_2_control_requests_that_fail(self):

@@ -1,6 +1,6 @@
 """The interface in the real window: saved settings with the update check off and the dark theme,
-the keyboards view over the launcher's virtual keyboard (or still looking for one while the live
-connection is not in this build), a dark background, and a screenshot."""
+the keyboards view over the launcher's virtual keyboard, a dark background, and a screenshot; then
+the keyboard connected from its card and its cable pulled, the page announcing both."""
 
 import json
 import os
@@ -32,7 +32,7 @@ class InterfaceWindow(unittest.TestCase):
     def tearDownClass(cls):
         cls.program.close()
 
-    def test_keyboards_view_dark(self):
+    def test_1_keyboards_view_dark(self):
         d = self.driver
         d.wait_for(PAGE_READY)
         d.wait_for("return document.documentElement.dataset.theme === 'dark'")
@@ -46,8 +46,32 @@ class InterfaceWindow(unittest.TestCase):
         else:
             self.assertEqual(d.script("return document.querySelector('.looking').textContent"),
                              "Looking for compatible keyboards")
-        d.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        d.screenshot(os.path.join(OUT, "ui-keyboards-dark.png"))
+        self.painted_screenshot("ui-keyboards-dark.png")
+
+    def test_2_connect_from_the_card_then_unplug(self):
+        d = self.driver
+        d.wait_for("return !!document.querySelector('.board .btn-primary:not([disabled])')")
+        d.script("document.querySelector('.board .btn-primary').click()")
+        d.wait_for("const s = document.querySelector('.status-ok');"
+                   "return !!s && s.querySelector('.status-title').textContent === 'Connected to Pellion'")
+        self.assertEqual(d.script("return document.querySelector('.status-ok .status-detail').textContent"),
+                         "Layout pel \u00b7 revision rev-d")
+        self.assertEqual(d.script("return document.querySelector('.board .btn-primary').textContent"), "Connected")
+        self.painted_screenshot("ui-keyboards-connected.png")
+
+        self.assertEqual(self.control.request("unplug kb1"), "ok")
+        d.wait_for("return [...document.querySelectorAll('[aria-live]')]"
+                   ".some((e) => e.textContent === 'Pellion disconnected.')")
+        d.wait_for("const l = document.querySelector('.looking');"
+                   "return !!l && l.textContent === 'Looking for compatible keyboards'")
+        self.assertIsNone(d.script("return document.querySelector('.board')"))
+        self.assertEqual(self.program.invoke("get_connection")["value"]["status"], "Disconnected")
+        self.painted_screenshot("ui-keyboards-unplugged.png")
+
+    def painted_screenshot(self, name):
+        self.driver.async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        self.driver.screenshot(os.path.join(OUT, name))
 
 
 if __name__ == "__main__":

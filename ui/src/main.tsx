@@ -14,6 +14,8 @@ if (hasBridge()) installExternalLinks();
 installRouter();
 const root = document.getElementById("app");
 if (root) render(<App state={state} />, root);
+// The frame that first shows the shell, for the start-up benchmark.
+requestAnimationFrame(() => performance.mark("corvane-first-render"));
 applyTheme(state);
 installShellKeys(state);
 installNavigation(state);

@@ -61,7 +61,8 @@ DeviceInfo register_usb_device(AttachmentList& list, UsbDeviceRegistry& registry
 namespace {
 
 void watch_loop(base::Receiver<core::HotplugMessage>& messages, UsbDeviceRegistry& registry,
-                const base::Sender<DeviceEvent>& events, const base::StopToken* stop) {
+                const base::Sender<DeviceEvent>& events, const base::StopToken* stop,
+                const std::function<void()>& on_listed) {
   AttachmentList list;
   auto present = [&](uint8_t bus, uint8_t address) {
     return std::ranges::any_of(list.entries, [&](const auto& e) { return e.bus == bus && e.address == address; });
@@ -70,6 +71,10 @@ void watch_loop(base::Receiver<core::HotplugMessage>& messages, UsbDeviceRegistr
     auto msg = messages.recv();
     if (!msg) return;
     std::optional<DeviceEvent> event;
+    if (std::holds_alternative<hotplug::Listed>(*msg)) {
+      if (on_listed) on_listed();
+      continue;
+    }
     if (auto* kb = std::get_if<hotplug::Keyboard>(&*msg)) {
       // A second arrival at a bus address already present is the same device announced twice.
       if (present(kb->bus, kb->address)) continue;
@@ -101,15 +106,17 @@ void watch_loop(base::Receiver<core::HotplugMessage>& messages, UsbDeviceRegistr
 
 void usb_watch(base::Receiver<core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
                base::Sender<DeviceEvent> events) {
-  watch_loop(messages, *registry, events, nullptr);
+  watch_loop(messages, *registry, events, nullptr, {});
 }
 
 std::expected<base::Worker, base::IoError> start_usb_watch(base::Receiver<core::HotplugMessage> messages,
                                                            std::shared_ptr<UsbDeviceRegistry> registry,
-                                                           base::Sender<DeviceEvent> events) {
+                                                           base::Sender<DeviceEvent> events,
+                                                           std::function<void()> on_listed) {
   return base::Worker::spawn("cvn-usb-watch", [messages = std::move(messages), registry = std::move(registry),
-                                               events = std::move(events)](base::StopToken stop) mutable {
-    watch_loop(messages, *registry, events, &stop);
+                                               events = std::move(events),
+                                               on_listed = std::move(on_listed)](base::StopToken stop) mutable {
+    watch_loop(messages, *registry, events, &stop, on_listed);
   });
 }
 

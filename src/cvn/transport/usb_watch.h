@@ -3,6 +3,7 @@
 // keeps the USB device registry and sends the device events, each after the registry is updated.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,9 +54,10 @@ void usb_watch(base::Receiver<dorn::core::HotplugMessage> messages, std::shared_
                base::Sender<DeviceEvent> events);
 
 // Runs the watch on the worker "cvn-usb-watch". Stopping the hot-plug monitor's worker ends it (the
-// monitor's sender goes); a stop request of its own is seen at the next notice.
+// monitor's sender goes); a stop request of its own is seen at the next notice. `on_listed` runs on
+// the watch once the devices attached at the monitor's start are in the registry.
 [[nodiscard]] std::expected<base::Worker, base::IoError> start_usb_watch(
     base::Receiver<dorn::core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,
-    base::Sender<DeviceEvent> events);
+    base::Sender<DeviceEvent> events, std::function<void()> on_listed = {});
 
 }  // namespace cvn::transport

@@ -36,6 +36,8 @@ class Monitor {
     return tx_.send(std::move(*msg));
   }
 
+  bool listed() { return tx_.send(hotplug::Listed{}); }
+
   bool removed(uint8_t bus, uint8_t address) {
     auto it = std::ranges::find_if(reported_, [&](const Reported& r) { return r.bus == bus && r.address == address; });
     if (it == reported_.end()) return true;
@@ -57,6 +59,7 @@ void run_hotplug_monitor(base::Sender<HotplugMessage> tx, UsbEventSource source)
     for (const auto& d : *devices)
       if (!monitor.added(d)) return;
   }
+  if (!monitor.listed()) return;
   while (auto event = source.next()) {
     bool ok = std::visit(
         [&](auto& e) {

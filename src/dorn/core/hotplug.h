@@ -1,5 +1,5 @@
 #pragma once
-// The hot-plug monitor: lists the supported devices already attached, then reports the kernel's
+// The hot-plug monitor: lists the supported devices already attached (then `Listed`), then reports the kernel's
 // additions and removals of supported devices, in order, over an unbounded channel.
 #include <cstdint>
 #include <expected>
@@ -41,9 +41,14 @@ struct Removed {
   bool was_bootloader = false;
   bool operator==(const Removed&) const = default;
 };
+// Every supported device attached when the monitor started has been reported; sent once, after
+// them, also when the listing failed.
+struct Listed {
+  bool operator==(const Listed&) const = default;
+};
 }  // namespace hotplug
 
-using HotplugMessage = std::variant<hotplug::Keyboard, hotplug::Bootloader, hotplug::Removed>;
+using HotplugMessage = std::variant<hotplug::Keyboard, hotplug::Bootloader, hotplug::Removed, hotplug::Listed>;
 
 // The thread body. Ends when the receiver is gone (at the next send) or when the source is stopped.
 // A device whose bus and address are already reported is not reported again, so a device seen both

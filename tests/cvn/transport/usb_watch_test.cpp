@@ -81,6 +81,25 @@ TEST(UsbWatch, SecondArrivalAtOneAddressIsIgnored) {
   EXPECT_EQ(w.devices().size(), 1u);  // no phantom left behind
 }
 
+TEST(UsbWatch, TheListingsEndIsReportedOnceTheRegistryHoldsIt) {
+  auto [mtx, mrx] = base::channel<dorn::core::HotplugMessage>();
+  auto [etx, erx] = base::channel<DeviceEvent>();
+  auto [ltx, lrx] = base::channel<size_t>();
+  auto registry = std::make_shared<UsbDeviceRegistry>();
+  auto w = start_usb_watch(std::move(mrx), registry, std::move(etx), [registry, ltx] { (void)ltx.send(registry->get().size()); });
+  ASSERT_TRUE(w);
+  mtx.send(keyboard(5));
+  mtx.send(keyboard(6, 0x1978, "other"));
+  mtx.send(hotplug::Listed{});
+  EXPECT_EQ(lrx.recv_for(5s), 2u);
+  // The devices of the listing are still announced; the loop that reads them decides what to say.
+  EXPECT_EQ(std::get<device_event::Connected>(*erx.recv_for(5s)).device.id, "usb:0");
+  EXPECT_EQ(std::get<device_event::Connected>(*erx.recv_for(5s)).device.id, "usb:1");
+  EXPECT_FALSE(erx.try_recv().has_value());  // the marker itself is no event
+  mtx.reset();
+  w->join();
+}
+
 TEST(UsbWatch, EndsWhenNobodyListens) {
   Watch w;
   w.events.reset();

@@ -99,6 +99,7 @@ TEST(Hotplug, InitialListingThenPlugAndUnplug) {
   MonitorRun run;
   EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Keyboard{"pel/1", "1", {2}, 1, 5, 0x1977, 3}}));
   EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Bootloader{"1", {3}, 1, 6, 0x0483, 0xDF11, 0, 255}}));
+  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Listed{}}));  // the listing's end, once
 
   // A mouse comes and goes without a word.
   const auto mouse = tb.add_usb_device(usb(0x046D, 0xC077, 7, {4}));
@@ -120,6 +121,7 @@ TEST(Hotplug, ResetIntoBootloaderInKernelOrder) {
   const auto kb = tb.add_usb_device(usb(0x2E8B, 0x1977, 5, {2}));
   MonitorRun run;
   ASSERT_TRUE(run.next());
+  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Listed{}}));
   tb.unplug(kb);
   tb.add_usb_device(usb(0x2E8B, 0x0791, 6, {2}));
   EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Removed{1, 5, false}}));
@@ -131,6 +133,7 @@ TEST(Hotplug, SecondAddOfTheSameAddressIsIgnored) {
   const auto kb = tb.add_usb_device(usb(0x2E8B, 0x1977, 5, {2}));
   MonitorRun run;
   ASSERT_TRUE(run.next());
+  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Listed{}}));
   // The kernel announces the same device again (as when an event raced the listing).
   umockdev_testbed_uevent(tb.raw(), kb.c_str(), "add");
   tb.unplug(kb);

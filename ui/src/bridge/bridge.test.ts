@@ -83,6 +83,8 @@ describe("command wrappers", () => {
     ];
     expect(Object.keys(c.commandRouting)).toHaveLength(60);
     for (const n of names) expect(c.commandRouting[n]).toBeDefined();
+    // The native table's names, which a native test checks against the same file.
+    expect(Object.keys(c.commandRouting).sort()).toEqual(fixture("command_names"));
   });
 
   it("routes read failures to the console and action failures to the caller", async () => {

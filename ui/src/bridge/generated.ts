@@ -284,6 +284,10 @@ export interface BatterySampleEvent {
   sample: Sample;
 }
 
+export interface DragPayload {
+  paths: string[];
+}
+
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -364,4 +368,9 @@ export interface Events {
   "freeze-notice": FreezeNotice | null;
   "battery-sample": BatterySampleEvent;
   "battery-recorder": RecorderStatus;
+  "open-live-view": null;
+  "drag-enter": DragPayload;
+  "drag-over": DragPayload;
+  "drag-leave": DragPayload | null;
+  "drag-drop": DragPayload;
 }

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""A key press on the e2e launcher's virtual keyboard to its "connection-event" in the real
+window's page: p50/p99 of the time from the control request that makes the keyboard write the key
+report to the page's listener seeing the Key event.
+
+Two runs over one connection: presses paced at 20 per second (BENCH_PRESSES, default 200), then
+1,000 presses at 100 per second. The sending side stamps the wall clock just before the control
+request; the page stamps performance.timeOrigin + performance.now(), which WebKit rounds to 1 ms,
+so every figure carries up to 1 ms of rounding. The control socket's own round trip is inside.
+
+Run under a display and a session bus, e.g.
+  dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/key_to_page.py build
+"""
+
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+from corvane_e2e import Control, Program  # noqa: E402
+
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__keys = [];
+window.__CORVANE__.event.listen("connection-event", (e) => {
+  const p = e.payload;
+  if (p && p.Key && p.Key.pressed) window.__keys.push(performance.timeOrigin + performance.now());
+}).then(() => done(true), () => done(false));
+"""
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
+
+
+def run(program, control, presses, per_second):
+    program.driver.script("window.__keys = [];")
+    sent = []
+    start = time.monotonic()
+    for i in range(presses):
+        slot = start + i / per_second
+        delay = slot - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        sent.append(time.time_ns() / 1e6)
+        if control.request("key kb1 4 4") != "ok":
+            raise RuntimeError("the keyboard did not press")
+    program.wait_until(lambda: program.driver.script("return window.__keys.length") >= presses,
+                       f"{presses} key events in the page", timeout=60)
+    seen = program.driver.script("return window.__keys")
+    latencies = [page - send for send, page in zip(sent, seen)]
+    return latencies
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    program = Program("bench_key_to_page", binary=os.path.join(build, "tests", "e2e", "corvane-e2e"))
+    control = Control(os.path.join(program.env["TMPDIR"], "control.sock"))
+    program.start("--keyboard", "pellion", "--control", control.path)
+    try:
+        if not program.driver.async_script(LISTEN):
+            raise RuntimeError("no listener")
+        reply = program.invoke("connect_device", {"id": "usb:0"})
+        if not reply["ok"]:
+            raise RuntimeError(reply)
+        program.wait_until(lambda: program.invoke("get_connection")["value"]["status"] == "Ready", "Ready")
+        for presses, rate in ((int(os.environ.get("BENCH_PRESSES", "200")), 20), (1000, 100)):
+            ms = run(program, control, presses, rate)
+            print(f"{presses:5d} presses at {rate:3d}/s: p50 {statistics.median(ms):5.2f} ms, "
+                  f"p99 {percentile(ms, 0.99):5.2f} ms, min {min(ms):5.2f} ms, max {max(ms):6.2f} ms "
+                  f"(page stamps rounded to 1 ms)")
+    finally:
+        program.close()
+
+
+if __name__ == "__main__":
+    main()
