@@ -12,6 +12,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // A duration as a number of seconds and the letter s ("15s", "0.5s").
 std::string seconds(std::chrono::nanoseconds d) {

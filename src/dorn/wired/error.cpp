@@ -11,6 +11,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string source_debug(hid_proto::LinkSource s) {
   using K = hid_proto::LinkSource::Kind;

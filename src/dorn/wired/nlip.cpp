@@ -21,6 +21,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 constexpr std::array<uint16_t, 256> make_crc_table() {
   std::array<uint16_t, 256> t{};
