@@ -118,6 +118,13 @@ void UsbfsNode::unplug() {
   {
     std::lock_guard lock(mutex_);
     unplugged_ = true;
+    // The kernel ends what was in flight with ESHUTDOWN; the host reaps those and nothing else.
+    for (auto& u : urbs_) {
+      if (u.done) continue;
+      urb_of(u.data).status = -ESHUTDOWN;
+      urb_of(u.data).actual_length = 0;
+      u.done = true;
+    }
   }
   tb_.unplug(usb_path_);
 }
@@ -126,6 +133,11 @@ bool UsbfsNode::handle_ioctl(UMockdevIoctlClient* client) {
   const unsigned long req = umockdev_ioctl_client_get_request(client);
   std::lock_guard lock(mutex_);
   if (unplugged_) {
+    const bool reaping = req == USBDEVFS_REAPURB || req == USBDEVFS_REAPURBNDELAY;
+    if (reaping && std::ranges::any_of(urbs_, [](const Urb& u) { return u.done; })) {
+      reap(client);
+      return true;
+    }
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return true;
   }
@@ -200,6 +212,7 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
   urb.status = 0;
   urb.actual_length = 0;
   bool done = true;
+  bool silent = false;
   if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
     if (length < 8) {
       g_object_unref(data);
@@ -211,8 +224,11 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
     const size_t room = std::min<size_t>(setup.wLength, length - 8);
     const std::span<const uint8_t> out = setup.device_to_host() ? std::span<const uint8_t>{}
                                                                  : std::span<const uint8_t>(bytes + 8, room);
-    auto reply = model_.control(setup, out);
-    if (!reply) {
+    silent = model_.silent(setup);
+    auto reply = silent ? std::optional<Bytes>(Bytes{}) : model_.control(setup, out);
+    if (silent) {
+      done = false;
+    } else if (!reply) {
       urb.status = -EPIPE;
     } else if (setup.device_to_host()) {
       const size_t n = std::min(reply->size(), room);
@@ -233,7 +249,7 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, -1, EINVAL);  // no interrupt or isochronous endpoints here
     return;
   }
-  urbs_.push_back({data, done});
+  urbs_.push_back({data, done, silent});
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
@@ -249,7 +265,7 @@ bool UsbfsNode::finish_bulk_in(Urb& u) {
 }
 
 void UsbfsNode::reap(UMockdevIoctlClient* client) {
-  auto it = std::ranges::find_if(urbs_, [&](Urb& u) { return u.done || finish_bulk_in(u); });
+  auto it = std::ranges::find_if(urbs_, [&](Urb& u) { return u.done || (!u.silent && finish_bulk_in(u)); });
   if (it == urbs_.end()) {
     umockdev_ioctl_client_complete(client, -1, EAGAIN);
     return;

@@ -5,8 +5,9 @@
 // kernel driver is ever bound (so detaching one and disconnect-and-claim succeed as well).
 //
 // URBs: a control transfer or a bulk OUT transfer is handed to the model when it is submitted and is
-// ready to reap at once; a bulk IN transfer waits until the model has data for it. libusb's time-out
-// discards a waiting transfer, which is then reaped as cancelled.
+// ready to reap at once (unless the model keeps the control transfer silent); a bulk IN transfer
+// waits until the model has data for it. A time-out discards a waiting transfer, which is then
+// reaped as cancelled.
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -43,6 +44,9 @@ class UsbModel {
   // A control transfer. Device-to-host: the data to return (cut to wLength). Host-to-device: `data`
   // holds what the host sent; return empty bytes to accept. None: the endpoint stalls.
   virtual std::optional<Bytes> control(const SetupPacket& setup, std::span<const uint8_t> data) = 0;
+  // True to leave this control transfer unanswered (a device gone silent): it stays pending until
+  // the host cancels it. Asked before `control`, which then never sees the transfer.
+  virtual bool silent(const SetupPacket& /*setup*/) { return false; }
   // Bytes the host sent on a bulk OUT endpoint; false stalls the endpoint.
   virtual bool bulk_out(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/) { return false; }
   // Data for a bulk IN endpoint, at most `max_length` bytes; none while the model has nothing to send
@@ -84,7 +88,8 @@ class UsbfsNode {
   const std::string& usb_path() const { return usb_path_; }
   const std::string& devnode() const { return devnode_; }
 
-  // Pulls the cable: an open handle fails from now on (no device), then the device leaves sysfs.
+  // Pulls the cable: transfers in flight end with ESHUTDOWN, every later request fails (no device),
+  // then the device leaves sysfs.
   void unplug();
 
   // umockdev callback (on the test bed's worker thread).
@@ -94,6 +99,7 @@ class UsbfsNode {
   struct Urb {
     UMockdevIoctlData* data;  // the client's struct usbdevfs_urb, with its buffer resolved
     bool done;
+    bool silent = false;  // a control transfer the model does not answer
   };
   void submit(UMockdevIoctlClient* client);
   void reap(UMockdevIoctlClient* client);
