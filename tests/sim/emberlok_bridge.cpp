@@ -9,7 +9,8 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kMaxPayload = 1024;
-constexpr std::string_view kNoise = "\x00log: radio idle\r\n";
+constexpr char kNoiseText[] = "\x00log: radio idle\r\n";  // a console line between frames
+constexpr std::string_view kNoise(kNoiseText, sizeof kNoiseText - 1);
 
 Bytes pipe_message(uint8_t type, uint8_t target, std::span<const uint8_t> payload) {
   Bytes m{type, target, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
@@ -96,9 +97,10 @@ void EmberlokBridge::send_event(uint8_t target, uint8_t code, uint16_t detail) {
   to_host_.push_back({pipe_message(2, target, payload), std::chrono::steady_clock::now()});
 }
 
-void EmberlokBridge::send_data(uint8_t target, std::span<const uint8_t> payload) {
+void EmberlokBridge::send_data(uint8_t target, std::span<const uint8_t> payload,
+                               std::optional<std::chrono::nanoseconds> at) {
   std::lock_guard lock(mutex_);
-  to_host_.push_back({pipe_message(1, target, payload), std::chrono::steady_clock::now()});
+  to_host_.push_back({pipe_message(1, target, payload), std::chrono::steady_clock::now(), at});
 }
 
 std::vector<VendorRequest> EmberlokBridge::requests() {
@@ -115,7 +117,7 @@ int EmberlokBridge::discarded_reads() {
 }
 bool EmberlokBridge::idle() {
   std::lock_guard lock(mutex_);
-  return to_host_.empty();
+  return to_host_.empty() || to_host_.front().at.has_value();
 }
 
 bool EmberlokBridge::count_down(std::map<uint8_t, int>& knob, uint8_t request) {
@@ -261,6 +263,7 @@ std::optional<Bytes> EmberlokBridge::bulk_in(uint8_t endpoint, size_t max_length
   if (endpoint != kIn || to_host_.empty() || max_length == 0) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
   if (to_host_.front().ready > now) return std::nullopt;
+  if (const auto at = to_host_.front().at; at && (!clock_ || clock_->now() - clock_start_ < *at)) return std::nullopt;
   if (seed_ == 0) {
     Bytes m = std::move(to_host_.front().bytes);
     to_host_.pop_front();

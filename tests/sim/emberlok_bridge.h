@@ -70,8 +70,10 @@ class EmberlokBridge final : public UsbModel {
   // Output to the host: raw bytes from a half, packed into data messages, and events.
   void send_from(uint8_t target, std::span<const uint8_t> bytes);
   void send_event(uint8_t target, uint8_t code, uint16_t detail);
-  // One data message with this payload, as it is.
-  void send_data(uint8_t target, std::span<const uint8_t> payload);
+  // One data message with this payload, as it is; with `at`, not before the set clock reads that
+  // much time since `set_clock`.
+  void send_data(uint8_t target, std::span<const uint8_t> payload,
+                 std::optional<std::chrono::nanoseconds> at = std::nullopt);
 
   std::vector<VendorRequest> requests();
   std::vector<HostMessage> messages();
@@ -115,6 +117,7 @@ class EmberlokBridge final : public UsbModel {
   struct Out {
     Bytes bytes;
     std::chrono::steady_clock::time_point ready;
+    std::optional<std::chrono::nanoseconds> at;  // on the set clock
   };
   std::deque<Out> to_host_;
   Bytes confirm_hash_;
