@@ -225,9 +225,12 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
     const std::span<const uint8_t> out = setup.device_to_host() ? std::span<const uint8_t>{}
                                                                  : std::span<const uint8_t>(bytes + 8, room);
     silent = model_.silent(setup);
-    auto reply = silent ? std::optional<Bytes>(Bytes{}) : model_.control(setup, out);
+    const auto fails = silent ? std::nullopt : model_.control_errno(setup);
+    auto reply = silent || fails ? std::optional<Bytes>(Bytes{}) : model_.control(setup, out);
     if (silent) {
       done = false;
+    } else if (fails) {
+      urb.status = -*fails;
     } else if (!reply) {
       urb.status = -EPIPE;
     } else if (setup.device_to_host()) {
@@ -238,10 +241,14 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
       urb.actual_length = static_cast<int>(room);
     }
   } else if (urb.type == USBDEVFS_URB_TYPE_BULK && !(urb.endpoint & 0x80)) {
-    if (model_.bulk_out(urb.endpoint, std::span<const uint8_t>(bytes, length)))
+    if (model_.bulk_out_silent(urb.endpoint)) {
+      done = false;
+      silent = true;
+    } else if (model_.bulk_out(urb.endpoint, std::span<const uint8_t>(bytes, length))) {
       urb.actual_length = static_cast<int>(length);
-    else
+    } else {
       urb.status = -EPIPE;
+    }
   } else if (urb.type == USBDEVFS_URB_TYPE_BULK) {
     done = false;
   } else {
@@ -296,6 +303,7 @@ void UsbfsNode::discard(UMockdevIoctlClient* client) {
   }
   urb_of(it->data).status = -ENOENT;
   it->done = true;
+  model_.discarded(urb_of(it->data).endpoint);
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 

@@ -47,6 +47,14 @@ class UsbModel {
   // True to leave this control transfer unanswered (a device gone silent): it stays pending until
   // the host cancels it. Asked before `control`, which then never sees the transfer.
   virtual bool silent(const SetupPacket& /*setup*/) { return false; }
+  // An errno this control transfer ends with instead of an answer (EPROTO: a fault on the bus).
+  // Asked after `silent`, before `control`, which then never sees the transfer.
+  virtual std::optional<int> control_errno(const SetupPacket& /*setup*/) { return std::nullopt; }
+  // True to leave this bulk OUT transfer pending until the host cancels it (a device that stopped
+  // taking data). Asked before `bulk_out`, which then never sees the data.
+  virtual bool bulk_out_silent(uint8_t /*endpoint*/) { return false; }
+  // The host cancelled a transfer on this endpoint that was still waiting.
+  virtual void discarded(uint8_t /*endpoint*/) {}
   // Bytes the host sent on a bulk OUT endpoint; false stalls the endpoint.
   virtual bool bulk_out(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/) { return false; }
   // Data for a bulk IN endpoint, at most `max_length` bytes; none while the model has nothing to send

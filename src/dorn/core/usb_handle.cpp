@@ -337,6 +337,26 @@ std::expected<size_t, UsbTransferError> UsbHandle::bulk_in(uint8_t endpoint, std
   return finish(*f, buffer, 0);
 }
 
+std::expected<UsbHandle::BulkRead, UsbTransferError> UsbHandle::bulk_in_until(uint8_t endpoint,
+                                                                               std::span<uint8_t> buffer,
+                                                                               std::chrono::milliseconds timeout) {
+  auto f = impl_->fly(bulk_flight(impl_->handle, endpoint | LIBUSB_ENDPOINT_IN, buffer.size()), timeout);
+  if (!f) {
+    if (f.error().kind == UsbTransferError::Kind::Cancelled) return BulkRead{0, true};  // left to its callback
+    return std::unexpected(f.error());
+  }
+  const auto status = (*f)->status;
+  if (status != LIBUSB_TRANSFER_CANCELLED && status != LIBUSB_TRANSFER_TIMED_OUT) {
+    auto n = finish(*f, buffer, 0);
+    if (!n) return std::unexpected(n.error());
+    return BulkRead{*n, false};
+  }
+  // Cancelled at the time-out: the bytes that came before the cancel count.
+  (*f)->status = LIBUSB_TRANSFER_COMPLETED;
+  auto n = finish(*f, buffer, 0);
+  return BulkRead{n.value_or(0), true};
+}
+
 std::expected<size_t, UsbTransferError> UsbHandle::bulk_out(uint8_t endpoint, std::span<const uint8_t> data,
                                                             std::chrono::milliseconds timeout) {
   auto flight = bulk_flight(impl_->handle, static_cast<uint8_t>(endpoint & ~LIBUSB_ENDPOINT_IN), data.size());

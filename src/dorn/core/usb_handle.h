@@ -61,6 +61,14 @@ class UsbHandle {
   // Bulk transfers on one endpoint; `bulk_in` returns as soon as the device sent anything.
   [[nodiscard]] std::expected<size_t, UsbTransferError> bulk_in(uint8_t endpoint, std::span<uint8_t> buffer,
                                                                 std::chrono::milliseconds timeout);
+  // Bulk IN that ends at `timeout`: the transfer is cancelled then and what arrived before the
+  // cancel is returned, marked as timed out. A zero-length completion is 0 bytes, not timed out.
+  struct BulkRead {
+    size_t length = 0;
+    bool timed_out = false;
+  };
+  [[nodiscard]] std::expected<BulkRead, UsbTransferError> bulk_in_until(uint8_t endpoint, std::span<uint8_t> buffer,
+                                                                        std::chrono::milliseconds timeout);
   [[nodiscard]] std::expected<size_t, UsbTransferError> bulk_out(uint8_t endpoint, std::span<const uint8_t> data,
                                                                  std::chrono::milliseconds timeout);
 

@@ -1,0 +1,120 @@
+#include "dorn/smp/error.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/format.h"
+
+namespace dorn::smp {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// A duration as a number of seconds and the letter s ("15s", "0.5s").
+std::string seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{}s", std::chrono::duration<double>(d).count());
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += base::debug(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string LinkError::text() const {
+  return std::visit(Overload{
+                        [](const Io& e) { return e.message; },
+                        [](const Closed&) { return std::string("the link is closed"); },
+                        [](const Timeout&) { return std::string("the link timed out"); },
+                    },
+                    value);
+}
+
+std::string LinkError::debug() const {
+  return std::visit(Overload{
+                        [](const Io& e) { return fmt::format("Io({})", base::debug(e.message)); },
+                        [](const Closed&) { return std::string("Closed"); },
+                        [](const Timeout&) { return std::string("Timeout"); },
+                    },
+                    value);
+}
+
+std::string SmpError::text() const {
+  return std::visit(
+      Overload{
+          [](const Transport& e) { return e.error.text(); },
+          [](const NoBoard& e) {
+            std::string s = "no bonded Norvik board to talk to";
+            if (e.query) s += fmt::format(" matching {}", *e.query);
+            return s;
+          },
+          [](const Ambiguous& e) { return fmt::format("more than one board matches: {}", fmt::join(e.labels, ", ")); },
+          [](const ShortHeader& e) { return fmt::format("a header needs 8 bytes, got {}", e.got); },
+          [](const BadOp& e) { return fmt::format("{} is not an SMP op", e.op); },
+          [](const PayloadTooLong& e) {
+            return fmt::format("a payload of {} bytes will not fit the 16-bit length field", e.len);
+          },
+          [](const MtuTooSmall& e) { return fmt::format("an MTU of {} cannot carry anything", e.mtu); },
+          [](const ChunkTooSmall& e) {
+            return fmt::format("{} bytes per request leaves no room for image data", e.request_limit);
+          },
+          [](const Mismatch& e) {
+            return fmt::format("the reply is for group {}, command {}, expected group {}, command {}", e.got.group,
+                               e.got.command, e.expected.group, e.expected.command);
+          },
+          [](const Timeout& e) { return fmt::format("no reply within {}", seconds(e.after)); },
+          [](const Cbor& e) { return fmt::format("bad CBOR from the board: {}", e.message); },
+          [](const Malformed& e) { return e.message; },
+          [](const Remote& e) {
+            return fmt::format("the board refused: {} (group {}, rc {})", e.meaning, e.group, e.rc);
+          },
+          [](const BadOffset& e) {
+            return fmt::format("the board asked for offset {} of a {}-byte image", e.off, e.total);
+          },
+          [](const Stalled& e) { return fmt::format("the board stopped taking the image at offset {}", e.offset); },
+          [](const ImageTooLarge& e) { return fmt::format("an image of {} bytes is too large to announce", e.size); },
+          [](const EmptyImage&) { return std::string("the image is empty"); },
+      },
+      value);
+}
+
+std::string SmpError::debug() const {
+  auto command = [](const SmpCommand& c) { return fmt::format("({}, {})", c.group, c.command); };
+  return std::visit(
+      Overload{
+          [](const Transport& e) { return fmt::format("Transport({})", e.error.debug()); },
+          [](const NoBoard& e) { return fmt::format("NoBoard({})", base::debug(e.query)); },
+          [](const Ambiguous& e) { return fmt::format("Ambiguous({})", debug_list(e.labels)); },
+          [](const ShortHeader& e) { return fmt::format("ShortHeader({})", e.got); },
+          [](const BadOp& e) { return fmt::format("BadOp({})", e.op); },
+          [](const PayloadTooLong& e) { return fmt::format("PayloadTooLong({})", e.len); },
+          [](const MtuTooSmall& e) { return fmt::format("MtuTooSmall({})", e.mtu); },
+          [](const ChunkTooSmall& e) { return fmt::format("ChunkTooSmall({})", e.request_limit); },
+          [&](const Mismatch& e) {
+            return fmt::format("Mismatch {{ expected: {}, got: {} }}", command(e.expected), command(e.got));
+          },
+          [](const Timeout& e) { return fmt::format("Timeout({})", base::debug(e.after)); },
+          [](const Cbor& e) { return fmt::format("Cbor({})", base::debug(e.message)); },
+          [](const Malformed& e) { return fmt::format("Malformed({})", base::debug(e.message)); },
+          [](const Remote& e) {
+            return fmt::format("Remote {{ group: {}, meaning: {}, rc: {} }}", e.group, base::debug(e.meaning), e.rc);
+          },
+          [](const BadOffset& e) { return fmt::format("BadOffset {{ off: {}, total: {} }}", e.off, e.total); },
+          [](const Stalled& e) { return fmt::format("Stalled({})", e.offset); },
+          [](const ImageTooLarge& e) { return fmt::format("ImageTooLarge({})", e.size); },
+          [](const EmptyImage&) { return std::string("EmptyImage"); },
+      },
+      value);
+}
+
+}  // namespace dorn::smp

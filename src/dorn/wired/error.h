@@ -1,0 +1,129 @@
+#pragma once
+// The value types of the cable path to the Emberlok bridge: `WiredError` (the bridge layer's one
+// error), `PipeError` (a received pipe message that was skipped), the bridge's `Event` reports, and
+// two records of the wired update (`Mismatched`, `BatteryReading`).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "dorn/hid_proto/message.h"
+#include "dorn/smp/error.h"
+#include "dorn/wired/nlip.h"
+
+namespace dorn::wired {
+
+inline constexpr size_t kMaxPayload = 1024;
+
+struct PipeError {
+  struct PayloadTooLong { size_t len; };
+  struct UnknownType { uint8_t type; };
+  struct UnknownTarget { uint8_t target; };
+  struct ShortEvent { size_t len; };
+  using Variant = std::variant<PayloadTooLong, UnknownType, UnknownTarget, ShortEvent>;
+  Variant value;
+
+  template <class V>
+  PipeError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(value); }
+  template <class V>
+  const V* get() const { return std::get_if<V>(&value); }
+  bool operator==(const PipeError&) const;
+
+  std::string text() const;
+  std::string debug() const;
+};
+
+// The bridge's event codes; 0 and 9 to 255 are `Unknown` (a newer firmware's).
+struct EventCode {
+  enum class Kind : uint8_t {
+    Unknown = 0,
+    I2cNack = 1,
+    I2cTimeout = 2,
+    I2cRecovered = 3,
+    UartOverrun = 4,
+    RxOverflow = 5,
+    MailboxUp = 6,
+    MailboxGone = 7,
+    TargetNotSelected = 8,
+  };
+  uint8_t raw = 0;
+
+  static EventCode from_byte(uint8_t b) { return EventCode{b}; }
+  Kind kind() const { return raw >= 1 && raw <= 8 ? static_cast<Kind>(raw) : Kind::Unknown; }
+  bool operator==(const EventCode&) const = default;
+  std::string text() const;
+  std::string debug() const;
+};
+
+struct Event {
+  EventCode code;
+  uint16_t detail = 0;
+  bool operator==(const Event&) const = default;
+  // The code's text, then the detail in parentheses.
+  std::string text() const;
+  std::string debug() const;
+  // The bridge has lost the half's mailbox or has no half selected: the link to that half is gone.
+  bool closes_link() const;
+};
+
+struct WiredError {
+  struct Nlip { FrameError error; };
+  struct Pipe { PipeError error; };
+  struct NoBootloader {};
+  struct Usb { std::string message; };
+  struct AccessDenied { std::string reason; };
+  struct Request { uint8_t request; std::string reason; };
+  struct Stalled { uint8_t request; };
+  struct Faulted { uint8_t request; std::string reason; };
+  struct ShortStatus { size_t got; };
+  struct StatusVersion { uint8_t got; };
+  struct ShortConfirm { size_t got; };
+  struct ShortVersion { size_t got; };
+  struct VersionLayout { uint8_t got; };
+  struct ShortHash { size_t got; };
+  struct FrameTooLong { size_t len, budget; };
+  struct Event { wired::Event event; };
+  struct WriteStalled { std::chrono::nanoseconds after; };
+  using Variant = std::variant<Nlip, Pipe, NoBootloader, Usb, AccessDenied, Request, Stalled, Faulted, ShortStatus,
+                               StatusVersion, ShortConfirm, ShortVersion, VersionLayout, ShortHash, FrameTooLong,
+                               Event, WriteStalled>;
+  Variant value;
+
+  template <class V>
+  WiredError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(value); }
+  template <class V>
+  const V* get() const { return std::get_if<V>(&value); }
+
+  static WiredError cancelled() { return Usb{"the update was cancelled"}; }
+
+  std::string text() const;
+  std::string debug() const;
+};
+
+// How the SMP layer sees a failure of the cable: a lost mailbox, no selected half and a write that
+// never completed close the link; everything else is a failure with the error's text.
+[[nodiscard]] smp::LinkError to_link_error(const WiredError& e);
+
+// The two halves run different builds.
+struct Mismatched {
+  std::string message;
+  std::string text() const { return message; }
+  std::string debug() const;
+};
+
+// One half's battery report, as the update engine reads and logs it.
+struct BatteryReading {
+  std::optional<uint8_t> level;
+  std::optional<bool> charging;
+  std::optional<bool> usb;
+  std::optional<hid_proto::LinkSource> source;
+  bool operator==(const BatteryReading&) const = default;
+  std::string debug() const;
+};
+
+}  // namespace dorn::wired
