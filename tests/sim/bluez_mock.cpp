@@ -363,7 +363,10 @@ std::vector<std::string> BluezMock::calls(const std::string& path) {
   std::vector<sdbus::Struct<uint64_t, std::string, std::vector<sdbus::Variant>>> got;
   mock(path)->callMethod("GetCalls").onInterface(kMockIface).storeResultsTo(got);
   std::vector<std::string> out;
-  for (auto& c : got) out.push_back(std::get<1>(c));
+  // The test's own knobs and taps are no calls of the program's.
+  for (auto& c : got)
+    if (auto name = std::get<1>(c); name != "Configure" && name != "TakePeer" && name != "TakeWrites")
+      out.push_back(name);
   return out;
 }
 

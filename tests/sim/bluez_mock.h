@@ -84,7 +84,7 @@ class BluezMock {
   dorn::ble::Fd take_peer(const std::string& characteristic, const std::string& method);
   // What WriteValue was given since the last call: bytes and "type".
   std::vector<std::pair<std::vector<uint8_t>, std::string>> take_writes(const std::string& characteristic);
-  // Names of the methods called on the object, in order.
+  // Names of the methods called on the object, in order (the test's own knobs left out).
   std::vector<std::string> calls(const std::string& path);
 
  private:

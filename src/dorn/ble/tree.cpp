@@ -101,7 +101,7 @@ std::optional<Uuid> uuid_property(const ObjectTree& tree, const std::string& pat
 }
 
 std::optional<std::vector<uint8_t>> bytes_of(const Value& value) {
-  if (value.type != 'a') return std::nullopt;
+  if (value.type != 'a' || (value.text != "y" && value.text != "v")) return std::nullopt;
   std::vector<uint8_t> out;
   out.reserve(value.items.size());
   for (const auto& item : value.items) {
