@@ -191,6 +191,47 @@ TEST(DbusLink, KeepsReceivingAfterItsBackendIsReleased) {
   EXPECT_EQ(bluez.take_writes(board.to_host).size(), 1u);
 }
 
+TEST(DbusLink, ABoardVanishingMidSession) {
+  BluezMock bluez;
+  auto board = add_live_board(bluez);
+  auto backend = BluezBackend::open();
+  ASSERT_TRUE(backend);
+  auto link = backend->connect_with(board.device, kLiveService, kLiveKeyboardToHost, {true, false, false});
+  ASSERT_TRUE(link) << link.error().text();
+  bluez.remove_object(board.to_host);
+  auto write = (*link)->write(Bytes{1});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text().rfind("WriteValue failed: ", 0), 0u) << write.error().text();
+  EXPECT_FALSE((*link)->read());
+  auto quiet = (*link)->recv(0ns);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  bluez.remove_object(board.device);
+  auto again = backend->connect(board.device, kLiveService, kLiveKeyboardToHost);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<BleError::NotFound>());
+  auto boards = backend->scan();
+  ASSERT_TRUE(boards);
+  for (const auto& b : *boards) EXPECT_NE(b.path, board.device);
+}
+
+// BlueZ restarts under a link: the signals of its new instance count, as the old one's did.
+TEST(DbusLink, FollowsBlueZToItsNextInstance) {
+  BluezMock bluez;
+  auto board = add_live_board(bluez);
+  auto backend = BluezBackend::open();
+  ASSERT_TRUE(backend);
+  auto link = backend->connect_with(board.device, kLiveService, kLiveKeyboardToHost, {true, false, false});
+  ASSERT_TRUE(link) << link.error().text();
+  const auto first_owner = bluez.bluez_owner();
+  bluez.stop_bluez();
+  bluez.start_bluez();
+  EXPECT_NE(bluez.bluez_owner(), first_owner);
+  board = add_live_board(bluez);
+  bluez.notify(board.to_host, {7});
+  EXPECT_EQ(next(**link), Bytes{7});
+}
+
 TEST(DbusLink, ReadsAndReadFailures) {
   BluezMock bluez;
   auto board = add_live_board(bluez, true, {.value = {0x2A, 0x01}});
