@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/worker.h"
+#include "cvn/transport/ble_watch.h"
 #include "cvn/transport/device.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
@@ -95,6 +96,15 @@ struct DeviceWatches {
   base::Worker monitor;  // the USB hot-plug reader
   base::Worker watch;    // "cvn-usb-watch"
   base::Worker loop;     // applies the watch's events to the device map
+};
+
+// The Bluetooth watch's registries: device id to the board's object path (the Bluetooth users find
+// the board to connect to there), and the records the watch holds.
+struct BoardRegistry {
+  std::shared_ptr<cvn::transport::BleBoardRegistry> boards;
+};
+struct BleWatchedDevices {
+  std::shared_ptr<cvn::transport::BleDeviceRegistry> devices;
 };
 
 // The device layer's start (a setup step): the USB hot-plug watch, the USB and Bluetooth device

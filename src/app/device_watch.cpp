@@ -1,5 +1,5 @@
-// The device layer's start: the USB hot-plug reader, the USB device watch and the loop that applies
-// their device events to the device map. The Bluetooth watch and its loop join them later.
+// The device layer's start: the USB hot-plug reader, the USB device watch, the Bluetooth device
+// watch and the loops that apply their device events to the device map.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,6 +8,8 @@
 #include "app/connection.h"
 #include "app/device.h"
 #include "app/tray.h"
+#include "app/settings.h"
+#include "base/log.h"
 #include "base/worker.h"
 #include "cvn/transport/usb_watch.h"
 
@@ -35,6 +37,25 @@ void device_event_loop(const framework::App& app, base::Receiver<DeviceEvent>& e
 }
 
 std::string text(const base::IoError& e) { return e.text(); }
+
+// Bluetooth never fails the start: without it the watch's stream ends at once and so does its loop.
+void start_bluetooth_watch(const framework::App& app) {
+  auto known = app.state<SettingsStore>().known_ble();
+  auto [event_tx, event_rx] = base::channel<DeviceEvent>();
+  auto devices = std::make_shared<cvn::transport::BleDeviceRegistry>();
+  auto boards = std::make_shared<cvn::transport::BleBoardRegistry>();
+  if (auto started = cvn::transport::start_ble_watch(std::move(known), devices, boards, std::move(event_tx)); !started)
+    base::warn("cvn_transport::native::ble", "could not start the Bluetooth watcher: {}", started.error().text());
+  app.emplace<BoardRegistry>(boards);
+  app.emplace<BleWatchedDevices>(devices);
+  for (const auto& [id, device] : devices->get())
+    app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
+  auto loop = base::Worker::spawn("cvn-ble-events", [app, rx = std::move(event_rx)](base::StopToken) mutable {
+    device_event_loop(app, rx);
+  });
+  if (!loop) base::warn("cvn_transport::native::ble", "could not start the Bluetooth event loop: {}", text(loop.error()));
+  else loop->detach();
+}
 
 }  // namespace
 
@@ -79,6 +100,7 @@ std::expected<void, std::string> start_device_monitor(const framework::App& app)
   });
   if (!loop) return std::unexpected(text(loop.error()));
   app.emplace<DeviceWatches>(std::move(*monitor), std::move(*watch), std::move(*loop));
+  start_bluetooth_watch(app);
   return {};
 }
 

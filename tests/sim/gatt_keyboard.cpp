@@ -3,30 +3,43 @@
 namespace sim {
 namespace {
 
+// One of the two characteristics: writes reach the keyboard, notifications come from it.
 class Link final : public dorn::core::GattLink {
  public:
-  explicit Link(std::shared_ptr<GattKeyboard::State> s) : state_(std::move(s)) {}
+  Link(std::shared_ptr<GattKeyboard::State> s, bool notify) : state_(std::move(s)), notify_(notify) {}
+
+  size_t mtu() const override { return 244; }
+
+  std::expected<std::vector<uint8_t>, dorn::core::BleError> read() override {
+    return std::unexpected(dorn::core::BleError::platform("cannot read the keyboard's characteristic"));
+  }
 
   std::expected<void, dorn::core::BleError> write(std::span<const uint8_t> bytes) override {
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->dropped) return std::unexpected(dorn::core::BleError{"Not connected"});
+      if (state_->dropped) return std::unexpected(dorn::core::BleError::platform("Not connected"));
       state_->writes.emplace_back(bytes.begin(), bytes.end());
     }
     state_->keyboard.on_host_message(bytes);
     return {};
   }
 
-  std::expected<std::optional<std::vector<uint8_t>>, dorn::core::BleError> recv(std::chrono::milliseconds limit) override {
+  std::expected<std::optional<std::vector<uint8_t>>, dorn::core::BleError> recv(std::chrono::nanoseconds limit) override {
     std::unique_lock lock(state_->mutex);
+    if (!notify_) {
+      state_->ready.wait_for(lock, limit, [&] { return state_->dropped; });
+      if (state_->dropped) return std::unexpected(dorn::core::BleError::platform("Not connected"));
+      return std::nullopt;
+    }
     state_->ready.wait_for(lock, limit, [&] { return state_->dropped || state_->keyboard.has_report(); });
-    if (state_->dropped) return std::unexpected(dorn::core::BleError{"Not connected"});
+    if (state_->dropped) return std::unexpected(dorn::core::BleError::platform("Not connected"));
     lock.unlock();
     return state_->keyboard.next_report();
   }
 
  private:
   std::shared_ptr<GattKeyboard::State> state_;
+  bool notify_;
 };
 
 }  // namespace
@@ -46,9 +59,9 @@ std::vector<Bytes> GattKeyboard::raw_writes() const {
   return state_->writes;
 }
 
-std::unique_ptr<dorn::core::GattLink> GattKeyboard::link() {
+dorn::core::LiveLink GattKeyboard::link() {
   state_->keyboard.on_open();
-  return std::make_unique<Link>(state_);
+  return {std::make_unique<Link>(state_, true), std::make_unique<Link>(state_, false)};
 }
 
 void GattKeyboard::drop() {

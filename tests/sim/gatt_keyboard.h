@@ -17,8 +17,8 @@ class GattKeyboard {
   Keyboard& keyboard() { return state_->keyboard; }
   // What the host wrote, byte for byte, before zero filling.
   std::vector<Bytes> raw_writes() const;
-  // The link to hand to the host (one per connection); its `recv` ends with an error after `drop`.
-  std::unique_ptr<dorn::core::GattLink> link();
+  // The link pair to hand to the host (one per connection); its `recv` ends with an error after `drop`.
+  dorn::core::LiveLink link();
   void drop();
 
  public:

@@ -140,10 +140,10 @@ void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter,
     if (!write(c->type, c->payload)) return;
 }
 
-void ble_loop(std::shared_ptr<GattLink> link, base::Receiver<Command> commands, Reporter reporter,
+void ble_loop(std::shared_ptr<LiveLink> link, base::Receiver<Command> commands, Reporter reporter,
               const base::StopToken& stop) {
   auto write = [&](uint8_t type, std::span<const uint8_t> payload) {
-    return link->write(hid_proto::encode_ble(type, payload)).has_value();
+    return link->write->write(hid_proto::encode_ble(type, payload)).has_value();
   };
   while (!stop.stop_requested()) {
     while (auto c = commands.try_recv()) {
@@ -152,7 +152,7 @@ void ble_loop(std::shared_ptr<GattLink> link, base::Receiver<Command> commands, 
         return;
       }
     }
-    auto got = link->recv(kReadWait);
+    auto got = link->notify->recv(kReadWait);
     if (!got) {
       base::debug(kLog, "report link closed: {}", got.error().text());
       reporter.closed();
@@ -262,9 +262,9 @@ std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid, co
       });
 }
 
-std::expected<HidWorker, TransportError> spawn_hid_worker(std::unique_ptr<GattLink> link) {
+std::expected<HidWorker, TransportError> spawn_hid_worker(LiveLink link) {
   return HidWorkerFactory::start(
-      [link = std::shared_ptr<GattLink>(std::move(link))](base::Receiver<Command> cmds, Reporter rep,
+      [link = std::make_shared<LiveLink>(std::move(link))](base::Receiver<Command> cmds, Reporter rep,
                                                           const base::StopToken& stop) mutable {
         ble_loop(std::move(link), std::move(cmds), std::move(rep), stop);
       });

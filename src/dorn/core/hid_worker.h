@@ -101,7 +101,7 @@ class HidWorker final : public HidLink {
 [[nodiscard]] std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid,
                                                                 const std::optional<std::string>& location = {});
 
-// A worker over an already open Bluetooth link.
-[[nodiscard]] std::expected<HidWorker, TransportError> spawn_hid_worker(std::unique_ptr<GattLink> link);
+// A worker over an already open Bluetooth link pair.
+[[nodiscard]] std::expected<HidWorker, TransportError> spawn_hid_worker(LiveLink link);
 
 }  // namespace dorn::core

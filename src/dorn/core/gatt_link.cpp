@@ -1,0 +1,67 @@
+#include "dorn/core/gatt_link.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+
+namespace dorn::core {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 (the fuzz build) deduces no aggregate by itself
+
+}  // namespace
+
+std::string uuid_hex(Uuid u) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 31; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(u & 0xF)];
+    u >>= 4;
+  }
+  return out;
+}
+
+std::string uuid_text(Uuid u) {
+  auto h = uuid_hex(u);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string BleError::text() const {
+  return std::visit(
+      Overload{
+          [](const NoAdapter&) { return std::string("no Bluetooth adapter"); },
+          [](const Unsupported& e) { return fmt::format("{} is not supported on this platform", e.what); },
+          [](const NotFound& e) { return e.message; },
+          [](const Missing& e) {
+            return fmt::format("{} does not carry characteristic {}", e.device, uuid_hex(e.characteristic));
+          },
+          [](const NotBonded& e) { return fmt::format("{} is not bonded to this machine", e.name); },
+          [](const Platform& e) { return e.message; },
+      },
+      value);
+}
+
+std::string BleError::debug() const {
+  return std::visit(
+      Overload{
+          [](const NoAdapter&) { return std::string("NoAdapter"); },
+          [](const Unsupported& e) { return fmt::format("Unsupported({})", base::debug(e.what)); },
+          [](const NotFound& e) { return fmt::format("NotFound({})", base::debug(e.message)); },
+          [](const Missing& e) {
+            return fmt::format("Missing {{ device: {}, characteristic: {} }}", base::debug(e.device),
+                               uuid_hex(e.characteristic));
+          },
+          [](const NotBonded& e) { return fmt::format("NotBonded({})", base::debug(e.name)); },
+          [](const Platform& e) { return fmt::format("Platform({})", base::debug(e.message)); },
+      },
+      value);
+}
+
+std::string ble_error_text(BleError error) { return error.text(); }
+
+}  // namespace dorn::core

@@ -1,0 +1,40 @@
+#pragma once
+// The keyboard model behind BlueZ's stand-in: what the host writes through the socket AcquireWrite
+// handed out reaches the keyboard, and each of the keyboard's reports goes out as a notification
+// (PropertiesChanged of "Value") of the keyboard-to-host characteristic.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/bluez_mock.h"
+#include "sim/keyboard.h"
+
+namespace sim {
+
+class BluezKeyboard {
+ public:
+  BluezKeyboard(BluezMock& bluez, std::string to_keyboard, std::string to_host, KeyboardSpec spec);
+  ~BluezKeyboard();
+  Keyboard& keyboard() { return keyboard_; }
+  // Once the host holds its write socket: takes the other end, starts serving and announces the layout.
+  void attach();
+  // The board goes away: the host's write socket ends.
+  void drop();
+
+ private:
+  void read_host();
+  void send_reports();
+
+  BluezMock& bluez_;
+  std::string to_keyboard_, to_host_;
+  Keyboard keyboard_;
+  dorn::ble::Fd peer_;
+  int stop_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool stopping_ = false;
+  std::thread reader_, sender_;
+};
+
+}  // namespace sim
