@@ -141,6 +141,11 @@ class Context {
   }
 
   const ReadStyle& style() const { return style_; }
+  // For `v` collected whole and read afterwards: every error placed after it, worded by `style`.
+  Context collected(const Value& v, ReadStyle style) const {
+    if (!positioned_) return Context(style);
+    return fixed(text_, v.end, style);
+  }
 
   Error error(std::string message, size_t offset) const;
   Error invalid_type(const Value& v, std::string_view expected) const {
