@@ -20,6 +20,7 @@
 #include "app/usb_telemetry.h"
 #include "app/vexa.h"
 #include "app/vexa_account.h"
+#include "app/vexa_service.h"
 
 namespace corvane {
 namespace {
@@ -69,6 +70,7 @@ constexpr Step kSteps[] = {
     always<setup_flash>,            //
     setup_settings,                 //
     show_window,                    // minimized as the settings say
+    always<setup_vexa_service>,     //
     setup_vexa_cache,               //
     setup_vexa_account,             //
     always<setup_private_layouts>,  //

@@ -1,0 +1,220 @@
+#include "cvn/vexa/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "cvn/vexa/layout_document.h"
+
+namespace cvn::vexa {
+
+namespace {
+
+// A member kept as it was parsed, for writing it out again in the service's own shape.
+struct RawValue {
+  base::json::Value value;
+};
+
+struct GqlData {
+  std::optional<RawValue> layout;
+};
+
+struct GqlResponse {
+  std::optional<GqlData> data;
+  std::vector<GqlError> errors;
+};
+
+}  // namespace
+}  // namespace cvn::vexa
+
+template <>
+struct base::json::Codec<cvn::vexa::RawValue> {
+  [[nodiscard]] static std::expected<cvn::vexa::RawValue, Error> read(const Value& v, const Context&) {
+    return cvn::vexa::RawValue{v};
+  }
+};
+
+template <>
+struct base::json::Describe<cvn::vexa::GqlData> {
+  static constexpr std::string_view name = "GqlData";
+  static constexpr auto fields = std::tuple{field("layout", &cvn::vexa::GqlData::layout)};
+};
+
+template <>
+struct base::json::Describe<cvn::vexa::GqlResponse> {
+  static constexpr std::string_view name = "GqlResponse";
+  static constexpr auto fields = std::tuple{field("data", &cvn::vexa::GqlResponse::data),
+                                            field("errors", &cvn::vexa::GqlResponse::errors)};
+};
+
+namespace cvn::vexa {
+
+const Origins& default_origins() {
+  static const Origins origins{
+      .production = "https://api.vexa-keyboards.com",
+      .staging = "https://api.staging.vexa-keyboards.com",
+      .assets = "https://static.vexa-keyboards.com",
+      .startup_data = "https://configure.vexa-keyboards.com/corvane-startup-data.json",
+  };
+  return origins;
+}
+
+std::vector<std::string> base_urls(const Origins& origins, bool staging) {
+  if (staging) return {origins.production, origins.staging};
+  return {origins.production};
+}
+
+std::string VexaError::text() const {
+  switch (kind) {
+    case Kind::Unreachable: return fmt::format("Could not reach Vexa: {}", detail);
+    case Kind::Unexpected: return fmt::format("Vexa returned something unexpected: {}", detail);
+    case Kind::Rejected: {
+      std::vector<std::string_view> messages;
+      for (const GqlError& e : errors) messages.push_back(e.message);
+      return fmt::format("Vexa rejected the request: {}", fmt::join(messages, ", "));
+    }
+    case Kind::Private: return "This layout is private. Sign in to Vexa to see its legends.";
+    case Kind::CodeRefused: return "Vexa didn't accept that code. Get a new one and try again.";
+    case Kind::NoSuchRevision: return "Vexa does not know this layout revision.";
+  }
+  return {};
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The charset parameter of a content type, lower case; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+  std::string ct = lower(content_type);
+  auto at = ct.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view v = std::string_view(ct).substr(at + 8);
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+void write_sorted(const base::json::Value& v, std::string& out) {
+  using K = base::json::Value::Kind;
+  switch (v.kind) {
+    case K::Null: out += "null"; break;
+    case K::Bool: out += v.boolean ? "true" : "false"; break;
+    case K::Int: out += fmt::to_string(v.int_value); break;
+    case K::Uint: out += fmt::to_string(v.uint_value); break;
+    case K::Float: out += base::json::format_float(v.float_value); break;
+    case K::String:
+      out += base::json::Json(v.string).dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
+      break;
+    case K::Array: {
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ',';
+        write_sorted(v.items[i], out);
+      }
+      out += ']';
+      break;
+    }
+    case K::Object: {
+      std::map<std::string_view, const base::json::Value*> members;
+      for (const auto& m : v.members) members[m.first] = &m.second;  // the last of a repeated key wins
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out += ',';
+        first = false;
+        out += base::json::Json(std::string(key)).dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
+        out += ':';
+        write_sorted(*value, out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string sorted_compact(const base::json::Value& value) {
+  std::string out;
+  write_sorted(value, out);
+  return out;
+}
+
+std::expected<dorn::net::Reply, VexaError> send(dorn::net::Request request, base::Clock& clock) {
+  auto reply = dorn::net::send(std::move(request), {.timeouts = dorn::net::total_timeout(), .clock = &clock});
+  if (!reply) return std::unexpected(VexaError::from_client_error(reply.error()));
+  return std::move(*reply);
+}
+
+std::expected<std::string, VexaError> read_text(dorn::net::Reply& reply, size_t cap) {
+  auto body = reply.read_body(cap);
+  if (!body) return std::unexpected(VexaError::from_client_error(body.error()));
+  std::string charset = charset_of(reply.header("content-type").value_or(""));
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii")
+    return latin1_to_utf8(*body);
+  return base::utf8_lossy(*body);
+}
+
+std::expected<std::string, VexaError> fetch_text(dorn::net::Request request, size_t cap, base::Clock& clock) {
+  auto reply = send(std::move(request), clock);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status() < 200 || reply->status() > 299) return std::unexpected(VexaError::from_status(reply->status()));
+  return read_text(*reply, cap);
+}
+
+std::string layout_request_body(std::string_view hash_id, std::string_view revision_id, std::string_view geometry) {
+  base::json::Json variables = base::json::Json::object();
+  variables["geometry"] = std::string(geometry);
+  variables["hashId"] = std::string(hash_id);
+  variables["revisionId"] = std::string(revision_id);
+  base::json::Json body = base::json::Json::object();
+  body["operationName"] = "getLayout";
+  body["query"] = std::string(kGetLayoutDocument);
+  body["variables"] = std::move(variables);
+  return body.dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
+}
+
+std::expected<std::string, VexaError> query_layout(std::string_view base, const std::optional<std::string>& token,
+                                                   std::string_view hash_id, std::string_view revision_id,
+                                                   std::string_view geometry, base::Clock& clock) {
+  auto request = dorn::net::post_json(fmt::format("{}/graphql", base), layout_request_body(hash_id, revision_id, geometry));
+  if (token) request.headers.push_back({"authorization", fmt::format("bearer {}", *token)});
+  auto text = fetch_text(std::move(request), kLayoutCap, clock);
+  if (!text) return std::unexpected(text.error());
+  auto response = base::json::from_text<GqlResponse>(*text);
+  if (!response) return std::unexpected(VexaError::unexpected(response.error().text()));
+  if (!response->errors.empty()) {
+    bool is_private = std::any_of(response->errors.begin(), response->errors.end(),
+                                  [](const GqlError& e) { return e.message.find("PrivateLayout") != std::string::npos; });
+    if (is_private) return std::unexpected(VexaError::private_layout());
+    return std::unexpected(VexaError::rejected(std::move(response->errors)));
+  }
+  if (!response->data || !response->data->layout || response->data->layout->value.is_null())
+    return std::unexpected(VexaError::no_such_revision());
+  return sorted_compact(response->data->layout->value);
+}
+
+}  // namespace cvn::vexa

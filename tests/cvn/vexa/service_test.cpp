@@ -1,0 +1,171 @@
+#include "cvn/vexa/service.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <future>
+
+#include "cvn/vexa/layout_document.h"
+#include "sim/fake_service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+TEST(VexaService, GetLayoutDocumentIsPinned) {
+  EXPECT_EQ(cvn::vexa::kGetLayoutDocument.size(), 1228u);
+  EXPECT_EQ(sha256_hex(cvn::vexa::kGetLayoutDocument),
+            "fd1176f0f2d32a2c2dd2448f984447a003c87c90b33980786735c9e1e610591e");
+  EXPECT_TRUE(cvn::vexa::kGetLayoutDocument.starts_with("\nquery getLayout("));
+  EXPECT_TRUE(cvn::vexa::kGetLayoutDocument.ends_with("    }\n}\n"));
+}
+
+TEST(VexaService, RequestBodyCarriesEveryVariableAsAString) {
+  std::string doc = base::json::Json(std::string(cvn::vexa::kGetLayoutDocument)).dump();
+  EXPECT_EQ(cvn::vexa::layout_request_body("h1", "r1", ""),
+            "{\"operationName\":\"getLayout\",\"query\":" + doc +
+                ",\"variables\":{\"geometry\":\"\",\"hashId\":\"h1\",\"revisionId\":\"r1\"}}");
+}
+
+TEST(VexaService, BaseUrls) {
+  cvn::vexa::Origins o{.production = "https://p", .staging = "https://s"};
+  EXPECT_EQ(cvn::vexa::base_urls(o, false), (std::vector<std::string>{"https://p"}));
+  EXPECT_EQ(cvn::vexa::base_urls(o, true), (std::vector<std::string>{"https://p", "https://s"}));
+}
+
+TEST(VexaService, ErrorTexts) {
+  using E = cvn::vexa::VexaError;
+  EXPECT_EQ(E::unreachable("x").text(), "Could not reach Vexa: x");
+  EXPECT_EQ(E::unexpected("y").text(), "Vexa returned something unexpected: y");
+  EXPECT_EQ(E::rejected({{"a"}, {"b"}}).text(), "Vexa rejected the request: a, b");
+  EXPECT_EQ(E::private_layout().text(), "This layout is private. Sign in to Vexa to see its legends.");
+  EXPECT_EQ(E::code_refused().text(), "Vexa didn't accept that code. Get a new one and try again.");
+  EXPECT_EQ(E::no_such_revision().text(), "Vexa does not know this layout revision.");
+  EXPECT_EQ(E::from_status(401).text(), "Could not reach Vexa: 401 Unauthorized");
+}
+
+struct QueryLayout : ::testing::Test {
+  std::unique_ptr<sim::FakeService> service = sim::FakeService::start();
+
+  std::expected<std::string, cvn::vexa::VexaError> query(std::optional<std::string> token = std::nullopt) {
+    return cvn::vexa::query_layout(service->origin(), token, "aBc12", "x9Y", "pellion");
+  }
+};
+
+TEST_F(QueryLayout, SendsTheDocumentAndTheBearerToken) {
+  service->on("POST", "/graphql", sim::HttpReply::json(R"({"data":{"layout":{"title":"T"}}})"));
+  ASSERT_TRUE(query());
+  ASSERT_TRUE(query("tok en"));
+  auto reqs = service->requests();
+  EXPECT_EQ(reqs[0].body, cvn::vexa::layout_request_body("aBc12", "x9Y", "pellion"));
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("accept"), "*/*");
+  EXPECT_FALSE(reqs[0].has_header("authorization"));
+  EXPECT_EQ(reqs[1].header("authorization"), "bearer tok en");
+}
+
+TEST_F(QueryLayout, Replies) {
+  const std::string private_text = "This layout is private. Sign in to Vexa to see its legends.";
+  const std::string no_revision = "Vexa does not know this layout revision.";
+  struct Case {
+    std::string name;
+    sim::HttpReply reply;
+    std::string result;  // the layout text, or the error's user text (a prefix when `prefix`)
+    bool ok;
+    bool prefix = false;
+  } cases[] = {
+      {"title only", sim::HttpReply::json(R"({"data":{"layout":{"title":"T"}}})"), R"({"title":"T"})", true},
+      {"members sorted, last duplicate wins, nested",
+       sim::HttpReply::json(R"({"data":{"layout":{"b":1,"a":{"y":[2, {"d":null,"c":1.5}],"x":true},"b":"3"}}})"),
+       R"({"a":{"x":true,"y":[2,{"c":1.5,"d":null}]},"b":"3"})", true},
+      {"empty errors next to a layout", sim::HttpReply::json(R"({"errors":[],"data":{"layout":{"t":1}}})"),
+       R"({"t":1})", true},
+      {"array form", sim::HttpReply::json(R"([{"layout":{"t":1}}])"), R"({"t":1})", true},
+      {"layout null", sim::HttpReply::json(R"({"data":{"layout":null}})"), no_revision, false},
+      {"data null", sim::HttpReply::json(R"({"data":null})"), no_revision, false},
+      {"data empty", sim::HttpReply::json(R"({"data":{}})"), no_revision, false},
+      {"empty object", sim::HttpReply::json("{}"), no_revision, false},
+      {"private wins over data",
+       sim::HttpReply::json(R"({"errors":[{"message":"x PrivateLayout y"}],"data":{"layout":{"t":1}}})"),
+       private_text, false},
+      {"rejected", sim::HttpReply::json(R"({"errors":[{"message":"a","path":[1]},{"message":"b"}]})"),
+       "Vexa rejected the request: a, b", false},
+      {"private is case-sensitive", sim::HttpReply::json(R"({"errors":[{"message":"privatelayout"}]})"),
+       "Vexa rejected the request: privatelayout", false},
+      {"server error", sim::HttpReply::json(R"({"errors":[{"message":"PrivateLayout"}]})", 500),
+       "Could not reach Vexa: 500 Internal Server Error", false},
+      {"status without a phrase", sim::HttpReply::json("{}", 599), "Could not reach Vexa: 599 <unknown status code>",
+       false},
+      {"errors null", sim::HttpReply::json(R"({"errors":null})"),
+       "Vexa returned something unexpected: invalid type: null, expected a sequence", false, true},
+      {"error without message", sim::HttpReply::json(R"({"errors":[{}]})"),
+       "Vexa returned something unexpected: missing field `message`", false, true},
+      {"repeated key", sim::HttpReply::json(R"({"data":null,"data":null})"),
+       "Vexa returned something unexpected: duplicate field `data`", false, true},
+      {"trailing text", sim::HttpReply::json(R"({} x)"), "Vexa returned something unexpected: trailing characters",
+       false, true},
+      {"wrong type", sim::HttpReply::json(R"({"data":"x"})"),
+       "Vexa returned something unexpected: invalid type: string \"x\", expected struct GqlData", false, true},
+      {"plain text", sim::HttpReply::text("hello"), "Vexa returned something unexpected: ", false, true},
+      {"captive portal page", sim::HttpReply::text("<html><body>Sign in</body></html>", 200, "text/html"),
+       "Vexa returned something unexpected: ", false, true},
+      {"huge body", sim::HttpReply::json(std::string(cvn::vexa::kLayoutCap + 1, ' ')),
+       "Could not reach Vexa: reply body larger than 16777216 bytes", false, true},
+      {"redirect to plain http", sim::HttpReply::redirect(307, "http://vexa.invalid/graphql"),
+       "Could not reach Vexa: redirect to a refused address", false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->on("POST", "/graphql", c.reply);
+    auto r = query();
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().text());
+    std::string got = r ? *r : r.error().text();
+    if (c.prefix) {
+      EXPECT_TRUE(got.starts_with(c.result)) << got;
+    } else {
+      EXPECT_EQ(got, c.result);
+    }
+  }
+}
+
+TEST_F(QueryLayout, PlainTextNamesLineAndColumn) {
+  service->on("POST", "/graphql", sim::HttpReply::text("hello"));
+  auto r = query();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, cvn::vexa::VexaError::Kind::Unexpected);
+  EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos) << r.error().text();
+}
+
+TEST_F(QueryLayout, SlowReplyIsUnreachable) {
+  base::ManualClock clock;
+  service->on("POST", "/graphql", sim::HttpReply{.body = "{}", .hold_body = true});
+  auto done = std::async(std::launch::async, [&] {
+    return cvn::vexa::query_layout(service->origin(), std::nullopt, "a", "b", "", clock);
+  });
+  for (int i = 0; i < 1000 && done.wait_for(20ms) != std::future_status::ready; ++i) clock.advance(16s);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Could not reach Vexa: operation timed out")) << r.error().text();
+  service->release();
+}
+
+TEST(VexaServiceText, LatinCharsetIsDecoded) {
+  auto service = sim::FakeService::start();
+  service->on("GET", "/t", sim::HttpReply::text("caf\xE9", 200, "text/plain; charset=ISO-8859-1"));
+  service->on("GET", "/u", sim::HttpReply::text("caf\xC3\xA9 \xFF", 200, "text/plain"));
+  auto latin = cvn::vexa::fetch_text({.url = service->origin() + "/t"}, 100, base::real_clock());
+  auto utf8 = cvn::vexa::fetch_text({.url = service->origin() + "/u"}, 100, base::real_clock());
+  ASSERT_TRUE(latin && utf8);
+  EXPECT_EQ(*latin, "caf\xC3\xA9");
+  EXPECT_EQ(*utf8, "caf\xC3\xA9 \xEF\xBF\xBD");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "dorn/net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "sim/fake_service.h"
+
+using namespace std::chrono_literals;
+using dorn::net::HttpError;
+
+namespace {
+
+struct Net : ::testing::Test {
+  std::unique_ptr<sim::FakeService> service = sim::FakeService::start();
+  dorn::net::Options options{.timeouts = dorn::net::total_timeout()};
+
+  dorn::net::Request get(std::string path) { return dorn::net::Request{.url = service->origin() + path}; }
+};
+
+// Runs `call` on a thread and moves the manual clock on until it returns, so a held reply meets its
+// deadline however the threads are scheduled.
+template <class F>
+auto run_past_deadlines(base::ManualClock& clock, F call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  for (int i = 0; i < 1000 && done.wait_for(20ms) != std::future_status::ready; ++i) clock.advance(31s);
+  return done.get();
+}
+
+TEST_F(Net, GetSendsOnlyTheDefaultHeadersAndReadsTheBody) {
+  service->on("GET", "/a", sim::HttpReply::text("hello"));
+  auto r = dorn::net::fetch(get("/a"), options, 100);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  auto req = service->requests().at(0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.header("accept"), "*/*");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : req.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "accept"}));
+}
+
+TEST_F(Net, LargePostGoesOutWithoutExpectContinue) {
+  service->on("POST", "/p", sim::HttpReply::json("{}"));
+  std::string body(2 * dorn::net::kMiB, 'x');
+  auto r = dorn::net::fetch(dorn::net::post_json(service->origin() + "/p", body), options, 100);
+  ASSERT_TRUE(r) << r.error().text();
+  auto req = service->requests().at(0);
+  EXPECT_FALSE(req.has_header("expect"));
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.body, body);
+}
+
+TEST_F(Net, FailureStatusesAreRepliesWithTheirStatus) {
+  service->on("GET", "/gone", sim::HttpReply::text("<html>", 404));
+  auto r = dorn::net::send(get("/gone"), options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 404);
+  EXPECT_EQ(r->header("CONTENT-type"), "text/plain");
+}
+
+TEST(NetTexts, StatusLinesAndStatusErrors) {
+  EXPECT_EQ(dorn::net::status_line(404), "404 Not Found");
+  EXPECT_EQ(dorn::net::status_line(500), "500 Internal Server Error");
+  EXPECT_EQ(dorn::net::status_line(401), "401 Unauthorized");
+  EXPECT_EQ(dorn::net::status_line(599), "599 <unknown status code>");
+  EXPECT_EQ(dorn::net::status_error(404, "https://x/y").text(), "HTTP status client error (404 Not Found) for url (https://x/y)");
+  EXPECT_EQ(dorn::net::status_error(503, "https://x").status, 503);
+}
+
+TEST(NetTexts, PathSegments) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"aBc-1_2.x~", "aBc-1_2.x~"}, {"a/b", "a%2Fb"}, {"a b%", "a%20b%25"}, {"..", "%2E%2E"},
+               {".", "%2E"},                 {"...", "..."},  {"é", "%C3%A9"},      {"?#", "%3F%23"}};
+  for (const auto& c : cases) EXPECT_EQ(dorn::net::encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST_F(Net, RedirectsAreFollowedWithTheirMethodRules) {
+  auto other = sim::FakeService::start();
+  other->on("GET", "/final", sim::HttpReply::text("done"));
+  other->on("POST", "/final", sim::HttpReply::text("posted"));
+  service->on("GET", "/302", sim::HttpReply::redirect(302, other->origin() + "/final"));
+  service->on("POST", "/303", sim::HttpReply::redirect(303, other->origin() + "/final"));
+  service->on("POST", "/307", sim::HttpReply::redirect(307, other->origin() + "/final"));
+  service->on("GET", "/rel", sim::HttpReply::redirect(301, "/here"));
+  service->on("GET", "/here", sim::HttpReply::text("relative"));
+
+  auto request = get("/302");
+  request.headers.push_back({"authorization", "bearer secret"});
+  auto a = dorn::net::fetch(request, options, 100);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->body, "done");
+  EXPECT_FALSE(other->requests().at(0).has_header("authorization"));  // another origin
+
+  auto b = dorn::net::fetch(dorn::net::post_json(service->origin() + "/303", "{}"), options, 100);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->body, "done");
+  EXPECT_EQ(other->requests().at(1).method, "GET");
+  EXPECT_FALSE(other->requests().at(1).has_header("content-type"));
+
+  auto c = dorn::net::fetch(dorn::net::post_json(service->origin() + "/307", "{\"k\":1}"), options, 100);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->body, "posted");
+  EXPECT_EQ(other->requests().at(2).body, "{\"k\":1}");
+
+  auto d = dorn::net::fetch(get("/rel"), options, 100);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->body, "relative");
+}
+
+TEST_F(Net, OnlyHttpsLeavesTheMachine) {
+  service->on("GET", "/to-http", sim::HttpReply::redirect(302, "http://example.invalid/x"));
+  service->on("GET", "/to-ftp", sim::HttpReply::redirect(302, "ftp://127.0.0.1/x"));
+  service->on("GET", "/loop", sim::HttpReply::redirect(302, "/loop"));
+  struct Case {
+    std::string url;
+    HttpError::Kind kind;
+    std::string_view text;
+  } cases[] = {
+      {"http://example.invalid/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
+      {"ftp://127.0.0.1/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
+      {"not a url", HttpError::Kind::Url, "invalid address"},
+      {service->origin() + "/to-http", HttpError::Kind::Url, "redirect to a refused address"},
+      {service->origin() + "/to-ftp", HttpError::Kind::Url, "redirect to a refused address"},
+      {service->origin() + "/loop", HttpError::Kind::Url, "too many redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = dorn::net::fetch(dorn::net::Request{.url = c.url}, options, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
+  }
+  EXPECT_EQ(service->request_count(), 13u);  // 1 + 1 + 11 hops of the loop; nothing went elsewhere
+}
+
+TEST_F(Net, BodiesAreCapped) {
+  service->on("GET", "/big", sim::HttpReply::text(std::string(1000, 'x')));
+  EXPECT_TRUE(dorn::net::fetch(get("/big"), options, 1000));
+  auto r = dorn::net::fetch(get("/big"), options, 999);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::TooLarge);
+  EXPECT_TRUE(r.error().text().starts_with("reply body larger than 999 bytes")) << r.error().text();
+}
+
+TEST_F(Net, HugeBodyStopsAtTheCap) {
+  service->on("GET", "/huge", sim::HttpReply::text(std::string(17 * dorn::net::kMiB, 'x')));
+  auto r = dorn::net::fetch(get("/huge"), options, 16 * dorn::net::kMiB);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::TooLarge);
+}
+
+TEST_F(Net, BadHeaderValuesSendNothing) {
+  auto request = get("/a");
+  request.headers.push_back({"authorization", "bearer a\nb"});
+  auto r = dorn::net::fetch(request, options, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Build);
+  EXPECT_EQ(service->request_count(), 0u);
+}
+
+TEST(NetConnect, ClosedPortIsAConnectionError) {
+  std::string origin;
+  {
+    auto gone = sim::FakeService::start();
+    origin = gone->origin();
+  }
+  auto r = dorn::net::fetch(dorn::net::Request{.url = origin + "/x"}, {}, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Connect) << r.error().text();
+}
+
+TEST_F(Net, DeadlinesOnTheClock) {
+  base::ManualClock clock;
+  service->on("GET", "/slow-head", sim::HttpReply{.body = "x", .hold_head = true});
+  service->on("GET", "/slow-body", sim::HttpReply{.body = "x", .hold_body = true});
+  struct Case {
+    std::string_view name, path;
+    dorn::net::Timeouts timeouts;
+  } cases[] = {
+      {"whole exchange, slow head", "/slow-head", dorn::net::total_timeout()},
+      {"whole exchange, slow body", "/slow-body", dorn::net::total_timeout()},
+      {"head deadline", "/slow-head", dorn::net::head_and_body_timeouts()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dorn::net::Options o{.timeouts = c.timeouts, .clock = &clock};
+    auto r = run_past_deadlines(clock, [&] { return dorn::net::fetch(get(std::string(c.path)), o, 100); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Timeout) << r.error().text();
+  }
+  // The device layer's split: the head arrives, the body gets a deadline of its own.
+  dorn::net::Options o{.timeouts = dorn::net::head_and_body_timeouts(), .clock = &clock};
+  auto reply = dorn::net::send(get("/slow-body"), o);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->status(), 200);
+  auto body = run_past_deadlines(clock, [&] { return reply->read_body(100); });
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, HttpError::Kind::Timeout);
+  service->release();
+}
+
+TEST_F(Net, HeldBodyArrivesOnceReleased) {
+  service->on("GET", "/slow-body", sim::HttpReply{.body = "late", .hold_body = true});
+  auto reply = dorn::net::send(get("/slow-body"), {.timeouts = dorn::net::head_and_body_timeouts()});
+  ASSERT_TRUE(reply);
+  service->release();
+  auto body = reply->read_body(100);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*body, "late");
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "dorn/vexa/queries.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "sim/fake_service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using dorn::vexa::VexaFetchError;
+
+struct Queries : ::testing::Test {
+  std::unique_ptr<sim::FakeService> service = sim::FakeService::start();
+};
+
+TEST_F(Queries, KnownRevisionSendsNothing) {
+  std::string origin;
+  {
+    auto gone = sim::FakeService::start();
+    origin = gone->origin();
+  }
+  auto r = dorn::vexa::fetch_latest_firmware(origin, "pellion", "x", std::string("rev1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "rev1");
+}
+
+TEST_F(Queries, LatestFirmwareAddresses) {
+  service->on("GET", "/firmware/latest/pellion/default", sim::HttpReply::json(R"({"latest":"d1"})"));
+  service->on("GET", "/firmware/latest/Default", sim::HttpReply::json(R"({"other":1,"latest":"D2"})"));
+  service->on("GET", "/firmware/latest/a%2Fb", sim::HttpReply::json(R"(["e3"])"));
+  service->on("GET", "/firmware/latest/moved", sim::HttpReply::redirect(302, "/firmware/latest/Default"));
+  struct Case {
+    std::string layout, want;
+  } cases[] = {{"default", "d1"}, {"Default", "D2"}, {"a/b", "e3"}, {"moved", "D2"}};
+  for (const auto& c : cases) {
+    auto r = dorn::vexa::fetch_latest_firmware(service->origin(), "pellion", c.layout, std::nullopt);
+    ASSERT_TRUE(r) << c.layout << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST_F(Queries, LatestFirmwareFailures) {
+  const std::string url = service->origin() + "/firmware/latest/x";
+  struct Case {
+    std::string name;
+    std::optional<sim::HttpReply> reply;
+    std::string text;  // prefix
+    std::optional<long> status;
+  } cases[] = {
+      {"404", std::nullopt, "Network error: HTTP status client error (404 Not Found) for url (" + url + ")", 404},
+      {"503", sim::HttpReply::status_only(503), "Network error: HTTP status server error (503 Service Unavailable)", 503},
+      {"no latest", sim::HttpReply::json(R"({"version":"1"})"),
+       "Network error: error decoding response body: missing field `latest`", std::nullopt},
+      {"not a record", sim::HttpReply::json(R"("v")"),
+       "Network error: error decoding response body: invalid type: string \"v\", expected struct LatestResponse",
+       std::nullopt},
+      {"latest twice", sim::HttpReply::json(R"({"latest":"a","latest":"b"})"),
+       "Network error: error decoding response body: duplicate field `latest`", std::nullopt},
+      {"null latest", sim::HttpReply::json(R"({"latest":null})"),
+       "Network error: error decoding response body: invalid type: null, expected a string", std::nullopt},
+      {"huge body", sim::HttpReply::json(std::string(dorn::vexa::kReplyCap + 1, ' ')),
+       "Network error: reply body larger than", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) service->on("GET", "/firmware/latest/x", *c.reply);
+    auto r = dorn::vexa::fetch_latest_firmware(service->origin(), "pellion", "x", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, VexaFetchError::Kind::Network);
+    EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
+    EXPECT_EQ(r.error().status(), c.status);
+  }
+}
+
+TEST(QueriesTexts, ErrorTexts) {
+  EXPECT_EQ(VexaFetchError::invalid_url().text(), "Not a valid Vexa URL");
+  EXPECT_EQ(VexaFetchError::from_firmware(dorn::core::TransportError::Timeout{}).text().rfind("Firmware error: ", 0), 0u);
+  EXPECT_EQ(dorn::vexa::kTitleDocument.size(), 158u);
+}
+
+TEST_F(Queries, RevisionTitle) {
+  struct Case {
+    std::string name;
+    sim::HttpReply reply;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"title", sim::HttpReply::json(R"({"data":{"layout":{"revision":{"title":"Winter"}}}})"), "Winter"},
+      {"data null", sim::HttpReply::json(R"({"data":null})"), std::nullopt},
+      {"no title", sim::HttpReply::json(R"({"data":{"layout":{"revision":{}}}})"), std::nullopt},
+      {"errors only", sim::HttpReply::json(R"({"errors":[{"message":"nope"}]})"), std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->on("POST", "/graphql", c.reply);
+    auto r = dorn::vexa::fetch_revision_title(service->origin(), "h", "r", "pellion");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.title);
+  }
+  auto req = service->requests().at(0);
+  EXPECT_EQ(req.body, "{\"query\":\"" + std::string(dorn::vexa::kTitleDocument) +
+                          "\",\"variables\":{\"geometry\":\"pellion\",\"hashId\":\"h\",\"revisionId\":\"r\"}}");
+  EXPECT_FALSE(req.has_header("authorization"));
+  EXPECT_EQ(req.header("content-type"), "application/json");
+
+  service->on("POST", "/graphql", sim::HttpReply::json(R"({"data":{"layout":1}})"));
+  auto wrong = dorn::vexa::fetch_revision_title(service->origin(), "h", "r", "pellion");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("expected struct GqlLayout"), std::string::npos) << wrong.error().text();
+}
+
+TEST_F(Queries, BlockingGetWithASlowHeadAndASlowBody) {
+  base::ManualClock clock;
+  service->on("GET", "/head", sim::HttpReply{.body = "x", .hold_head = true});
+  service->on("GET", "/body", sim::HttpReply{.status = 404, .body = "firmware", .hold_body = true});
+  auto wait = [&](auto call) {
+    auto done = std::async(std::launch::async, std::move(call));
+    for (int i = 0; i < 1000 && done.wait_for(20ms) != std::future_status::ready; ++i) clock.advance(31s);
+    return done.get();
+  };
+  auto head = wait([&] { return dorn::vexa::blocking_get(service->origin() + "/head", clock); });
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, dorn::net::HttpError::Kind::Timeout);
+
+  auto reply = dorn::vexa::blocking_get(service->origin() + "/body", clock);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->status(), 404);  // returned whatever its status, body unread
+  auto body = wait([&] { return reply->read_body(100); });
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, dorn::net::HttpError::Kind::Timeout);
+  service->release();
+}
+
+}  // namespace
