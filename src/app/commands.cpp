@@ -36,6 +36,7 @@ constexpr CommandRows (*kModules[])() = {
 constexpr EventRows (*kEventModules[])() = {
     log_events,
     connection_events,
+    vexa_events,
     battery_events,
 };
 
