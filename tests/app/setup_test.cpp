@@ -160,6 +160,7 @@ TEST(Setup, ReadsTheStartUpFilesIndependently) {
       {"empty settings", "", {}, false, {}, 1, 0},
       {"good settings, account without token", R"({"start_minimized":true})", R"({"name":"x"})", true, {}, 0, 1},
       {"account key twice", {}, R"({"token":"a","token":"b"})", false, {}, 0, 1},
+      {"empty token", {}, R"({"token":"","name":"x"})", false, {}, 0, 0},
       {"trailing text", R"({} x)", R"({"token":"t"} x)", false, {}, 1, 1},
       {"byte-order marks", "\xEF\xBB\xBF{\"start_minimized\":true}", "\xEF\xBB\xBF{\"token\":\"t\"}", false, {}, 1, 1},
   };

@@ -121,6 +121,10 @@ export interface Handshake {
 
 export type ConnectionError = "DeviceNotFound" | "Unsupported" | "Wireless" | "WirelessFirmware" | "PractiqUnavailable" | "PairingFailed" | { AccessDenied: string } | { Transport: string };
 
+export interface AccountInfo {
+  name: string;
+}
+
 export interface RecorderStatus {
   session: Session | null;
   recording: boolean;
@@ -314,8 +318,8 @@ export interface Commands {
   "connect_device": { args: { id: string; }; reply: ConnectionStatus };
   "disconnect_device": { args: Record<string, never>; reply: ConnectionStatus };
   "get_connection": { args: Record<string, never>; reply: ConnectionStatus };
-  "vexa_account": { args: Record<string, never>; reply: unknown };
-  "vexa_sign_in": { args: { phrase: string; }; reply: unknown };
+  "vexa_account": { args: Record<string, never>; reply: AccountInfo | null };
+  "vexa_sign_in": { args: { phrase: string; }; reply: AccountInfo };
   "vexa_sign_out": { args: Record<string, never>; reply: null };
   "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: unknown };
   "get_metadata": { args: Record<string, never>; reply: unknown };

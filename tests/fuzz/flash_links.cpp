@@ -1,0 +1,44 @@
+// corvane://flash links, as the web site, the desktop or anyone else may hand them over.
+//
+// Invariants: only a link of at most 512 bytes parses; a parsed link names ids of 1 to 64 bytes of
+// [A-Za-z0-9_-] and a known geometry, and the canonical link built from the result parses to the
+// same result; every refusal has a text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "cvn/vexa/flash_link.h"
+
+namespace {
+
+bool id_ok(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view link(reinterpret_cast<const char*>(data), size);
+  auto parsed = cvn::vexa::parse_flash_link(link);
+  if (!parsed) {
+    FUZZ_CHECK(!parsed.error().text().empty());
+    FUZZ_CHECK((parsed.error().kind == cvn::vexa::FlashLinkError::Kind::TooLong) == (size > 512));
+    return 0;
+  }
+  FUZZ_CHECK(size <= 512);
+  FUZZ_CHECK(id_ok(parsed->layout) && id_ok(parsed->revision));
+  auto slug = cvn::vexa::slug(parsed->geometry);
+  FUZZ_CHECK(cvn::vexa::geometry_from_slug(slug) == parsed->geometry);
+  std::string canonical = "corvane://flash?geometry=" + std::string(slug) + "&layout=" + parsed->layout +
+                          "&revision=" + parsed->revision;
+  auto again = cvn::vexa::parse_flash_link(canonical);
+  FUZZ_CHECK(again && *again == *parsed);
+  return 0;
+}
