@@ -37,6 +37,7 @@ constexpr CommandRows (*kModules[])() = {
 constexpr EventRows (*kEventModules[])() = {
     log_events,
     connection_events,
+    vexa_events,
     battery_events,
     tray_events,
     drag_events,

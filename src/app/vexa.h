@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/command_result.h"
+#include "app/events.h"
 #include "base/sync.h"
+#include "cvn/vexa/layout_cache.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -29,10 +31,13 @@ struct PrivateLayouts {
 
 // A text made safe for a file name: every character (not byte) that is not an ASCII letter or digit
 // becomes one "_". Names the layout-cache files and the heat maps.
-std::string safe_file_part(std::string_view text);
+using cvn::vexa::safe_file_part;
 
 // get_layout, get_metadata, get_key_icon, flash_check_vexa: each waits on the service or its cache.
 CommandRows vexa_commands();
+
+// "key-icon-updated": a refreshed key picture that differs from the one the page was given.
+EventRows vexa_events();
 
 // Setup steps: `Cache` in the cache directory; `PrivateLayouts`.
 std::expected<void, std::string> setup_vexa_cache(const framework::App& app);

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -93,6 +94,7 @@ class TreeBuilder {
     Value& obj = stack_.back();
     obj.members.emplace_back(std::move(k), Value{});
     obj.key_offsets.push_back(here());
+    mark_end(here(), false);
     return true;
   }
   bool end_object() { return close(); }
@@ -142,13 +144,14 @@ class TreeBuilder {
       Value mark;
       mark.kind = kind;
       mark.offset = mark.end = here();
-      mark.too_deep = true;
+      mark.too_deep = mark.cut = true;
       skipping_ = 1;
       return place(std::move(mark));
     }
     Value v;
     v.kind = kind;
     v.offset = here();
+    mark_end(v.offset, true);
     stack_.push_back(std::move(v));
     return true;
   }
@@ -166,6 +169,7 @@ class TreeBuilder {
   }
 
   bool place(Value v) {
+    mark_end(v.end, false);
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
@@ -181,6 +185,8 @@ class TreeBuilder {
 
   Error error_at(std::string message, size_t offset) const { return Context(text_).error(std::move(message), offset); }
 
+  // nlohmann's texts turned into the ones the rest of the program (and the service's documents) word
+  // their failures with, each placed where a streaming reader would stop: at the offending byte.
   Error describe(const std::string& last_token, const nlohmann::detail::exception& ex) const {
     std::string what = ex.what();
     size_t at = here();
@@ -188,19 +194,75 @@ class TreeBuilder {
       // The offending character has been read; point at it.
       return error_at("trailing characters", at);
     }
-    bool at_eof = at >= text_.size() && (last_token.empty() || last_token.find("<end of input>") != std::string::npos ||
-                                         what.find("end of input") != std::string::npos);
-    if (at_eof) {
+    // Where the offending token starts: past white space, and past the separator that came before it.
+    size_t sep = skip_space(last_end_);
+    bool separated = !last_open_ && sep < text_.size() && (text_[sep] == ',' || text_[sep] == ':');
+    size_t token = separated ? skip_space(sep + 1) : sep;
+    bool literal = what.find("invalid literal") != std::string::npos;
+    bool number = what.find("invalid number") != std::string::npos;
+    bool string = what.find("missing closing quote") != std::string::npos;
+    bool at_end = at >= text_.size();
+    bool eof = at_end && (last_token.empty() || last_token.find("<end of input>") != std::string::npos ||
+                          what.find("end of input") != std::string::npos || string || cut_short(token, literal, number));
+    if (eof) {
       const char* what_kind = "a value";
-      if (!stack_.empty()) what_kind = stack_.back().kind == Value::Kind::Object ? "an object" : "a list";
-      if (what.find("missing closing quote") != std::string::npos) what_kind = "a string";
+      if (string) what_kind = "a string";
+      else if (!stack_.empty() && !separated && !literal && !number)
+        what_kind = stack_.back().kind == Value::Kind::Object ? "an object" : "a list";
       return error_at(fmt::format("EOF while parsing {}", what_kind), at);
     }
+    auto peek = [&](std::string_view message, size_t index) { return error_at(std::string(message), index + 1); };
+    if (what.find("; expected ':'") != std::string::npos) return peek("expected `:`", sep);
+    if (what.find("; expected '}'") != std::string::npos) return peek("expected `,` or `}`", sep);
+    if (what.find("; expected ']'") != std::string::npos) return peek("expected `,` or `]`", sep);
+    bool comma_before = separated && text_[sep] == ',';
+    if (what.find("; expected string literal") != std::string::npos) {
+      if (comma_before && token < text_.size() && text_[token] == '}') return peek("trailing comma", token);
+      return peek("key must be a string", token);
+    }
+    if (what.find("; expected '[', '{', or a literal") != std::string::npos) {
+      if (comma_before && token < text_.size() && text_[token] == ']') return peek("trailing comma", token);
+      return peek("expected value", token);
+    }
+    if (literal) {
+      bool ident = token < text_.size() && (text_[token] == 't' || text_[token] == 'f' || text_[token] == 'n');
+      return ident ? error_at("expected ident", at) : peek("expected value", token);
+    }
+    if (number) return error_at("invalid number", at);
+    if (what.find("number overflow") != std::string::npos) return error_at("number out of range", at);
+    if (what.find("forbidden character after backslash") != std::string::npos) return error_at("invalid escape", at);
+    if (what.find("control character") != std::string::npos)
+      return error_at("control character (\\u0000-\\u001F) found while parsing a string", at);
     // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while
-    // parsing value - invalid literal; last read: 'x'" -- keep the part after the dash.
+    // parsing value - invalid string: ill-formed UTF-8 byte; last read: '"x'" -- keep the part after the dash.
     std::string detail = what;
     if (auto dash = what.find(" - "); dash != std::string::npos) detail = what.substr(dash + 3);
     return error_at(detail, at);
+  }
+
+  // The text ends inside a literal or a number that could still have gone on ("tru", "1.", "-").
+  bool cut_short(size_t token, bool literal, bool number) const {
+    if (token >= text_.size()) return false;
+    std::string_view rest = text_.substr(token);
+    if (literal)
+      return std::string_view("true").starts_with(rest) || std::string_view("false").starts_with(rest) ||
+             std::string_view("null").starts_with(rest);
+    if (number) {
+      char last = text_.back();
+      return last == '-' || last == '+' || last == '.' || last == 'e' || last == 'E';
+    }
+    return false;
+  }
+
+  size_t skip_space(size_t i) const {
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
+    return i;
+  }
+
+  void mark_end(size_t offset, bool opened) {
+    if (offset == kNoOffset) return;
+    last_end_ = offset;
+    last_open_ = opened;
   }
 
   // The last value of a repeated key moves into the place where the key first stood.
@@ -235,6 +297,8 @@ class TreeBuilder {
   bool mark_too_deep_;
   size_t skipping_ = 0;  // levels open inside a marked value
   bool last_duplicate_wins_;
+  size_t last_end_ = 0;     // after the last complete token: a bracket opened, a key, a value
+  bool last_open_ = false;  // that token opened an array or object
   std::vector<Value> stack_;
 };
 
@@ -321,6 +385,7 @@ std::string Error::text() const {
 
 Error Context::error(std::string message, size_t offset) const {
   Error e{std::move(message), std::nullopt};
+  if (fixed_offset_) offset = *fixed_offset_;
   if (positioned_ && offset != kNoOffset) {
     size_t end = std::min(offset, text_.size());
     size_t line = 1, column = 0;
@@ -335,6 +400,64 @@ Error Context::error(std::string message, size_t offset) const {
     e.position = std::pair{line, column};
   }
   return e;
+}
+
+Error Context::long_array(const Value& array, size_t fields, std::string_view record) const {
+  size_t count = array.items.size();
+  const Value& extra = array.items[fields];
+  switch (style_.long_array) {
+    case LongArray::NamedLength:
+      return error(fmt::format("invalid length {}, expected struct {} with {} elements", count, record, fields),
+                   extra.offset);
+    case LongArray::FewerElements:
+      return error(fmt::format("invalid length {}, expected fewer elements in array", count), extra.offset);
+    case LongArray::TrailingCharacters: break;
+  }
+  // A streaming reader stops at the first byte of the extra element, past the comma before it.
+  size_t at = extra.offset;
+  size_t from = fields == 0 ? array.offset : array.items[fields - 1].end;
+  if (positioned_ && from != kNoOffset) {
+    auto space = [&](size_t i) {
+      while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
+      return i;
+    };
+    size_t i = space(from);
+    if (fields > 0 && i < text_.size() && text_[i] == ',') i = space(i + 1);
+    at = i + 1;
+  }
+  return error("trailing characters", at);
+}
+
+const Value* Value::first_cut() const {
+  if (!too_deep) return nullptr;
+  if (cut) return this;
+  for (const Value& item : items)
+    if (const Value* c = item.first_cut()) return c;
+  for (const Member& m : members)
+    if (const Value* c = m.second.first_cut()) return c;
+  return nullptr;
+}
+
+void sort_members(Value& v) {
+  for (Value& item : v.items) sort_members(item);
+  for (Member& m : v.members) sort_members(m.second);
+  if (v.kind != Value::Kind::Object || v.members.empty()) return;
+  std::vector<size_t> order(v.members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable, so of equal keys the last written stays last and is the one kept.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return v.members[a].first < v.members[b].first; });
+  std::vector<Member> members;
+  std::vector<size_t> offsets;
+  members.reserve(order.size());
+  for (size_t n = 0; n < order.size(); ++n) {
+    size_t i = order[n];
+    if (n + 1 < order.size() && v.members[order[n + 1]].first == v.members[i].first) continue;
+    members.push_back(std::move(v.members[i]));
+    offsets.push_back(i < v.key_offsets.size() ? v.key_offsets[i] : kNoOffset);
+  }
+  v.members = std::move(members);
+  v.key_offsets = std::move(offsets);
 }
 
 const Value* Value::member(std::string_view key) const {
@@ -418,7 +541,9 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
   try {
     ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
-    return std::unexpected(Context(text).error(e.what(), furthest - text.data()));
+    std::string what = e.what();
+    if (what.find("number overflow") != std::string::npos) what = "number out of range";
+    return std::unexpected(Context(text).error(what, furthest - text.data()));
   }
   if (!ok || !builder.root_) {
     if (builder.error_) return std::unexpected(std::move(*builder.error_));

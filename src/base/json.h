@@ -16,6 +16,13 @@
 // A record is described once (`Describe<T>`: its name and fields in order) and is then readable as an
 // object (members in any order, unknown keys skipped, duplicates refused, missing fields defaulted
 // unless required) or as an array of its fields in order, and writable in that order.
+//
+// Documents from the service read two ways the program's own files do not. Parsed with
+// `mark_too_deep`, a part nested too deep fails only where a record, list or value reads it, so an
+// unknown member is skipped however deep it goes (a streaming reader scans what it skips without
+// counting levels). And a value collected first and read afterwards sees its objects as maps
+// (`sort_members`): members in key order, a repeated key keeping its last value. `ReadStyle` gives
+// the texts of an over-long array form for both.
 
 #include <array>
 #include <cstdint>
@@ -77,6 +84,8 @@ class Value {
   size_t end = kNoOffset;     // after the whole value
   // This value, or one inside it, was nested too deep to be kept (ParseOptions::mark_too_deep).
   bool too_deep = false;
+  // This value itself opened beyond the limit: it stands for contents that were dropped.
+  bool cut = false;
 
   bool is_null() const { return kind == Kind::Null; }
   // The first member named `key`, or nullptr.
@@ -87,6 +96,8 @@ class Value {
 
   // How a wrong value is named in "invalid type" errors: `string "x"`, "integer `5`", "map", ...
   std::string unexpected() const;
+  // The first cut value in document order, this one included; nullptr when nothing is too deep.
+  const Value* first_cut() const;
 };
 
 // One member of an object, as written. (A struct rather than a pair: a pair of a still incomplete
@@ -100,11 +111,41 @@ struct Member {
 // value or whitespace: a byte-order mark is refused like any other stray character.
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
+// Objects as maps, all the way down: members in ascending byte order of their keys, a key given
+// twice keeping its last value. How a reader that collects a value whole before reading it sees it.
+void sort_members(Value& v);
+
+// What a record's array form with more elements than fields fails with.
+enum class LongArray : uint8_t {
+  NamedLength,         // "invalid length 5, expected struct Outer with 4 elements"
+  TrailingCharacters,  // "trailing characters" where the first extra element begins
+  FewerElements,       // "invalid length 5, expected fewer elements in array"
+};
+
+struct ReadStyle {
+  LongArray long_array = LongArray::NamedLength;
+};
+
 // Where a read happens: with the document's text errors carry a line and column.
 class Context {
  public:
   Context() = default;
-  explicit Context(std::string_view text) : text_(text), positioned_(true) {}
+  explicit Context(ReadStyle style) : style_(style) {}
+  explicit Context(std::string_view text, ReadStyle style = {}) : text_(text), positioned_(true), style_(style) {}
+  // Every error placed at `offset` of `text`: for a value collected from a document and read later,
+  // whose errors can only name where the collecting stopped.
+  static Context fixed(std::string_view text, size_t offset, ReadStyle style = {}) {
+    Context c(text, style);
+    c.fixed_offset_ = offset;
+    return c;
+  }
+
+  const ReadStyle& style() const { return style_; }
+  // For `v` collected whole and read afterwards: every error placed after it, worded by `style`.
+  Context collected(const Value& v, ReadStyle style) const {
+    if (!positioned_) return Context(style);
+    return fixed(text_, v.end, style);
+  }
 
   Error error(std::string message, size_t offset) const;
   Error invalid_type(const Value& v, std::string_view expected) const {
@@ -113,10 +154,15 @@ class Context {
   Error invalid_value(const Value& v, std::string_view expected) const {
     return error(fmt::format("invalid value: {}, expected {}", v.unexpected(), expected), v.offset);
   }
+  Error too_deep(const Value& cut) const { return error("recursion limit exceeded", cut.offset); }
+  // `array` holds more elements than `record` has fields (`fields`), worded by the style.
+  Error long_array(const Value& array, size_t fields, std::string_view record) const;
 
  private:
   std::string_view text_;
   bool positioned_ = false;
+  std::optional<size_t> fixed_offset_;
+  ReadStyle style_;
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------
@@ -162,16 +208,17 @@ concept DescribedEnum = requires { DescribeEnum<T>::variants; };
 
 template <class T>
 [[nodiscard]] std::expected<T, Error> read(const Value& v, const Context& ctx) {
-  if (v.too_deep) return std::unexpected(ctx.error("recursion limit exceeded", v.offset));
+  if (const Value* cut = v.first_cut()) return std::unexpected(ctx.too_deep(*cut));
   return Codec<T>::read(v, ctx);
 }
 
 // A whole document to T; errors carry line and column.
 template <class T>
-[[nodiscard]] std::expected<T, Error> from_text(std::string_view text, const ParseOptions& options = {}) {
+[[nodiscard]] std::expected<T, Error> from_text(std::string_view text, const ParseOptions& options = {},
+                                                ReadStyle style = {}) {
   auto doc = parse(text, options);
   if (!doc) return std::unexpected(std::move(doc).error());
-  return Codec<T>::read(*doc, Context(text));
+  return Codec<T>::read(*doc, Context(text, style));
 }
 
 // An already parsed value to T; errors carry no position. A value holding a part nested too deep
@@ -266,7 +313,10 @@ struct Codec<std::string> {
 // Any JSON value, kept as it is.
 template <>
 struct Codec<Json> {
-  [[nodiscard]] static std::expected<Json, Error> read(const Value& v, const Context&) { return v.to_json(); }
+  [[nodiscard]] static std::expected<Json, Error> read(const Value& v, const Context& ctx) {
+    if (const Value* cut = v.first_cut()) return std::unexpected(ctx.too_deep(*cut));
+    return v.to_json();
+  }
   static Json write(const Json& j) { return j; }
 };
 
@@ -284,6 +334,7 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
   [[nodiscard]] static std::expected<std::vector<T>, Error> read(const Value& v, const Context& ctx) {
+    if (v.cut) return std::unexpected(ctx.too_deep(v));
     if (v.kind != Value::Kind::Array) return std::unexpected(ctx.invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.items.size());
@@ -352,6 +403,7 @@ struct Codec<T> {
   static constexpr size_t kFields = std::tuple_size_v<std::decay_t<decltype(D::fields)>>;
 
   [[nodiscard]] static std::expected<T, Error> read(const Value& v, const Context& ctx) {
+    if (v.cut) return std::unexpected(ctx.too_deep(v));
     if (v.kind == Value::Kind::Object) return read_members(v, ctx);
     if (v.kind == Value::Kind::Array) return read_elements(v, ctx);
     return std::unexpected(ctx.invalid_type(v, fmt::format("struct {}", D::name)));
@@ -410,12 +462,7 @@ struct Codec<T> {
   }
 
   [[nodiscard]] static std::expected<T, Error> read_elements(const Value& v, const Context& ctx) {
-    if (v.items.size() > kFields) {
-      const Value& extra = v.items[kFields];
-      return std::unexpected(ctx.error(
-          fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(), D::name, kFields),
-          extra.offset));
-    }
+    if (v.items.size() > kFields) return std::unexpected(ctx.long_array(v, kFields, D::name));
     T out{};
     std::optional<Error> err;
     size_t index = 0;

@@ -267,3 +267,117 @@ TEST(JsonRead, LastDuplicateWinsOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Syntax errors are worded and placed as a streaming reader reports them: at the offending byte.
+TEST(JsonRead, SyntaxErrorTexts) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1 , }", "trailing comma at line 1 column 10"},
+      {"[[],\n]", "trailing comma at line 2 column 1"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1,\"b\"}", "expected `:` at line 1 column 11"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[,]", "expected value at line 1 column 2"},
+      {"x", "expected value at line 1 column 1"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"[tru", "EOF while parsing a value at line 1 column 4"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"{\"a\":1}}", "trailing characters at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.expected);
+  }
+}
+
+// Parsed with marks, a part nested too deep fails only where something reads it: an unknown member
+// is skipped however deep it goes.
+TEST(JsonRead, TooDeepFailsOnlyWhereRead) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const ParseOptions mark{.max_depth = 127, .mark_too_deep = true};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unknown member 200 deep", "{\"x\":" + nested(200) + ",\"flag\":true}", "ok"},
+      // A scalar field is not entered: what it finds is a sequence.
+      {"scalar field holding a deep list", "{\"ids\":[" + nested(200) + "]}",
+       "invalid type: sequence, expected u16 at line 1 column 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = from_text<Outer>(c.text, mark);
+    EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.expected);
+  }
+  // Lists entered down to the limit fail where it is passed.
+  auto lists = from_text<std::vector<std::vector<std::vector<Json>>>>("[[" + nested(200) + "]]", mark);
+  ASSERT_FALSE(lists.has_value());
+  EXPECT_EQ(lists.error().text(), "recursion limit exceeded at line 1 column 128");
+  // A generic value holding a cut part fails where the cut is.
+  std::string text = "{\"a\":[1," + nested(130) + "]}";
+  auto doc = parse(text, mark);
+  ASSERT_TRUE(doc.has_value());
+  auto j = read<Json>(*doc->member("a"), Context(text));
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().text(), "recursion limit exceeded at line 1 column 134");
+}
+
+TEST(JsonRead, SortedMembersLastDuplicateWins) {
+  auto doc = parse(R"({"b":1,"a":{"z":1,"y":2,"z":3},"b":[{"d":0,"c":[]}],"\u00e9":0,"Z":0})");
+  ASSERT_TRUE(doc.has_value());
+  sort_members(*doc);
+  EXPECT_EQ(dump_compact(doc->to_json()), R"({"Z":0,"a":{"y":2,"z":3},"b":[{"c":[],"d":0}],"é":0})");
+  EXPECT_EQ(doc->members.size(), doc->key_offsets.size());
+}
+
+TEST(JsonRead, LongArrayStyles) {
+  struct Case {
+    const char* name;
+    LongArray style;
+    std::string expected;
+  };
+  const std::string text = "[null,[],null,false,\n  \"extra\"]";
+  const Case cases[] = {
+      {"named length", LongArray::NamedLength, "invalid length 5, expected struct Outer with 4 elements at line 2 column 9"},
+      {"trailing characters", LongArray::TrailingCharacters, "trailing characters at line 2 column 3"},
+      {"fewer elements", LongArray::FewerElements, "invalid length 5, expected fewer elements in array at line 2 column 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = from_text<Outer>(text, {}, ReadStyle{c.style});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.expected);
+  }
+  // A value read after it was collected: every error where the collecting stopped.
+  auto doc = parse(text);
+  ASSERT_TRUE(doc.has_value());
+  auto r = read<Outer>(*doc, Context::fixed(text, doc->end, ReadStyle{LongArray::FewerElements}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "invalid length 5, expected fewer elements in array at line 2 column 10");
+}
+
+}  // namespace
