@@ -12,8 +12,7 @@ CommandRows battery_commands() {
   const State<BatteryStore> store{"store"};
   const State<Recorder> recorder{"recorder"};
   CommandRows rows;
-  rows.push_back(command<Json>("battery_start", Pool::Main, [](const framework::App&) { return unavailable("battery_start"); },
-                               AppRef{}));
+  rows.push_back(command<RecorderStatus>("battery_start", Pool::Main, battery_start, AppRef{}));
   rows.push_back(command<RecorderStatus>("battery_stop", Pool::Main, battery_stop, AppRef{}));
   rows.push_back(command<RecorderLive>("battery_live", Pool::Main, battery_live, recorder));
   // A cold listing reads every samples file: off the main thread.

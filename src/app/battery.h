@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/worker.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -67,9 +68,16 @@ struct RecorderFields {
   RecordingToken token;              // present exactly while a recording is active
 };
 
+// The thread of the latest recording, and the recording it belongs to.
+struct RecorderThread {
+  RecordingToken token;
+  base::Worker worker;  // "cvn-battery"; a stop request wakes it where it waits for its next slot
+};
+
 struct Recorder {
   static constexpr std::string_view kTypePath = "corvane_lib::battery::Recorder";
   base::Mutex<RecorderFields> inner;
+  base::Mutex<RecorderThread> thread;
   // Every wait and time stamp of the recorder; a test puts its manual clock here before a start.
   base::Clock* clock = &base::real_clock();
 };
@@ -112,7 +120,10 @@ struct RecorderLive {
 // "battery-sample", "battery-recorder".
 EventRows battery_events();
 
-// The recorder's commands without a keyboard of their own.
+// Starts recording the connected Wireless Pellion on the thread "cvn-battery": the status, or
+// "No keyboard connected", "Battery telemetry needs a Wireless Pellion", "Couldn't save the
+// recording". While a recording runs it changes nothing and answers its status.
+std::expected<RecorderStatus, std::string> battery_start(const framework::App& app);
 RecorderStatus battery_stop(const framework::App& app);
 RecorderLive battery_live(Recorder& recorder);
 

@@ -156,7 +156,7 @@ std::expected<bool, std::string> battery_export(const std::string& id, bool csv,
                                        .parent = std::nullopt};
   auto choice = app.dialog().blocking_save_file(std::move(options));
   // A failed dialog and a location that is no local file are errors; only a cancel is false.
-  if (!choice) return std::unexpected(choice.error());
+  if (!choice) return std::unexpected(dialog_error_text(choice.error()));
   const auto& chosen = *choice;
   if (!chosen) return false;
   // The samples as they are after the dialog closed.
@@ -164,6 +164,10 @@ std::expected<bool, std::string> battery_export(const std::string& id, bool csv,
   std::string text = csv ? samples_csv(samples) : session_export_text(*summary, samples);
   if (auto written = replace_file(*chosen, text); !written) return std::unexpected(written.error().text());
   return true;
+}
+
+std::string dialog_error_text(const framework::DialogError& error) {
+  return error.not_local ? std::string("URL is not a valid path") : error.text;
 }
 
 }  // namespace corvane

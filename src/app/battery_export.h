@@ -36,6 +36,10 @@ std::string session_export_text(const Session& session, const std::vector<Sample
 [[nodiscard]] std::expected<void, base::IoError> replace_file(const std::filesystem::path& target,
                                                               std::string_view content);
 
+// A dialog's failure as the battery commands reply it: "URL is not a valid path" for a location
+// that is no local file, else the dialog's own text.
+std::string dialog_error_text(const framework::DialogError& error);
+
 // true when written, false when the dialog was closed without a choice.
 std::expected<bool, std::string> battery_export(const std::string& id, bool csv, const framework::App& app);
 

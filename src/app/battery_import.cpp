@@ -105,8 +105,9 @@ std::expected<std::optional<Session>, std::string> battery_import(const framewor
                                        .directory = false,
                                        .filters = {framework::FileFilter{"JSON file", {"json"}}}};
   auto chosen = app.dialog().blocking_open_file(std::move(options));
-  if (chosen.empty()) return std::nullopt;
-  auto stored = import_file(app.state<BatteryStore>(), chosen.front());
+  if (!chosen) return std::unexpected(dialog_error_text(chosen.error()));
+  if (chosen->empty()) return std::nullopt;
+  auto stored = import_file(app.state<BatteryStore>(), chosen->front());
   if (!stored) return std::unexpected(std::move(stored).error());
   return std::optional<Session>(std::move(*stored));
 }

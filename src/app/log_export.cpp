@@ -33,7 +33,7 @@ CommandResult save_logs(const std::string& file_name, const std::string& exporte
                                        .parent = std::nullopt};
   auto choice = app.dialog().blocking_save_file(std::move(options));
   // A failed dialog and a location that is no local file are errors; only a cancel is false.
-  if (!choice) return std::unexpected(choice.error());
+  if (!choice) return std::unexpected(choice.error().text);
   const auto& chosen = *choice;
   if (!chosen) return false;
   // The snapshot is taken now, after the user chose: it holds the entries that exist at this moment.

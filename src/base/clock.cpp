@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <algorithm>
+
 #include <thread>
 
 namespace base {
@@ -60,6 +62,7 @@ void ManualClock::wait_once(std::unique_lock<std::mutex>& lock, std::condition_v
   auto waiter = std::make_shared<Waiter>();
   waiter->mutex = lock.mutex();
   waiter->cv = &cv;
+  waiter->deadline = deadline;
   {
     std::lock_guard g(mutex_);
     if (now_ >= deadline) return;
@@ -108,6 +111,13 @@ size_t ManualClock::sleepers() const {
 bool ManualClock::wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, real_timeout, [&] { return waiters_.size() >= n; });
+}
+
+bool ManualClock::wait_for_sleeper_after(SteadyTime t, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&] {
+    return std::ranges::any_of(waiters_, [&](const auto& w) { return w->deadline > t; });
+  });
 }
 
 }  // namespace base

@@ -66,6 +66,9 @@ class ManualClock final : public Clock {
   size_t sleepers() const;
   // Blocks (in real time, at most `real_timeout`) until at least `n` threads wait on this clock.
   [[nodiscard]] bool wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const;
+  // Blocks (in real time, at most `real_timeout`) until a thread waits on this clock for a moment
+  // after `t`: one that has gone on to its next wait, not one still leaving a wait that has ended.
+  [[nodiscard]] bool wait_for_sleeper_after(SteadyTime t, std::chrono::milliseconds real_timeout) const;
 
  protected:
   void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline) override;
@@ -78,6 +81,7 @@ class ManualClock final : public Clock {
     bool alive = true;
     std::mutex* mutex;
     std::condition_variable* cv;
+    SteadyTime deadline;
   };
 
   mutable std::mutex mutex_;

@@ -72,14 +72,21 @@ std::expected<Worker, IoError> Worker::spawn(std::string name, size_t stack_byte
   // Held through a pointer: the thread's start function must be copyable, the body need not be.
   auto held = std::make_shared<Body>(std::move(body));
   auto thread = spawn_thread(std::move(name), stack_bytes, [shared, held] {
+    // The end is told however the body leaves, an exception included (the thread's border logs it).
+    struct TellEnd {
+      detail::WorkerShared& shared;
+      Body& body;
+      ~TellEnd() {
+        body = nullptr;  // what the body captured goes before the end is told
+        {
+          std::lock_guard lock(shared.mutex);
+          shared.ended = true;
+          shared.wakes.clear();
+        }
+        shared.changed.notify_all();
+      }
+    } tell{*shared, *held};
     (*held)(StopToken(shared));
-    *held = nullptr;  // what the body captured goes before the end is told
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->ended = true;
-      shared->wakes.clear();
-    }
-    shared->changed.notify_all();
   });
   if (!thread) return std::unexpected(thread.error());
   Worker w;

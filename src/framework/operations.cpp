@@ -98,7 +98,9 @@ std::vector<CommandRow> framework_operations() {
         if (!c.dialog) return std::unexpected(Json("the dialog plugin is not registered"));
         OpenDialogOptions open = options.value_or(OpenDialogOptions{});
         bool multiple = open.multiple;
-        return dialog_reply(c.dialog->blocking_open_file(std::move(open)), multiple);
+        auto chosen = c.dialog->blocking_open_file(std::move(open));
+        if (!chosen) return std::unexpected(Json(chosen.error().text));
+        return dialog_reply(*chosen, multiple);
       },
       Opt<OpenDialogOptions>{"options"}, AppRef{}));
 

@@ -177,8 +177,26 @@ SaveChoice save_choice(GtkFileChooser* chooser, gint response) {
   std::string text = uri;
   g_free(uri);
   auto path = local_path_of(text);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(DialogError{path.error(), true});
   return std::optional<std::filesystem::path>(std::move(*path));
+}
+
+// An open dialog's response as a choice: accepted gives every chosen location as a local path;
+// one that is no local file makes the whole answer a failure (its files cannot be read here).
+OpenChoice open_choice(GtkFileChooser* chooser, gint response) {
+  if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) return {};
+  if (response != GTK_RESPONSE_ACCEPT) return std::unexpected(fmt::format("the open dialog failed (response {})", response));
+  std::vector<std::filesystem::path> chosen;
+  std::optional<DialogError> failure;
+  GSList* uris = gtk_file_chooser_get_uris(chooser);
+  for (GSList* n = uris; n != nullptr && !failure; n = n->next) {
+    auto path = local_path_of(static_cast<char*>(n->data));
+    if (path) chosen.push_back(std::move(*path));
+    else failure = DialogError{path.error(), true};
+  }
+  g_slist_free_full(uris, g_free);
+  if (failure) return std::unexpected(std::move(*failure));
+  return chosen;
 }
 
 class DialogsImplementation : public Dialogs {
@@ -227,23 +245,20 @@ class DialogsImplementation : public Dialogs {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           options.title.c_str(), main_window(app_),
           options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      if (dialog == nullptr) {
+        done(std::unexpected(std::string("the open dialog could not be created")));
+        return;
+      }
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      // Locations the desktop only reaches as URIs may be chosen too: they answer as not local.
+      gtk_file_chooser_set_local_only(chooser, FALSE);
       gtk_file_chooser_set_select_multiple(chooser, options.multiple);
       add_filters(chooser, options.filters);
       auto* callback = new OpenCallback(done);
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                          std::unique_ptr<OpenCallback> cb(static_cast<OpenCallback*>(data));
-                         base::guarded("corvane_lib::framework", "the open dialog's answer", [&] {
-                           std::vector<std::filesystem::path> chosen;
-                           if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                             for (GSList* n = names; n != nullptr; n = n->next) {
-                               chosen.emplace_back(static_cast<char*>(n->data));
-                             }
-                             g_slist_free_full(names, g_free);
-                           }
-                           (*cb)(std::move(chosen));
-                         });
+                         base::guarded("corvane_lib::framework", "the open dialog's answer",
+                                       [&] { (*cb)(open_choice(GTK_FILE_CHOOSER(d), response)); });
                          g_object_unref(d);
                        }),
                        callback);
@@ -383,14 +398,14 @@ std::expected<std::filesystem::path, std::string> local_path_of(const std::strin
   return out;
 }
 
-std::vector<std::filesystem::path> Dialogs::blocking_open_file(OpenDialogOptions options) {
+OpenChoice Dialogs::blocking_open_file(OpenDialogOptions options) {
   if (is_main_thread()) {
-    detail::log_warn("an open dialog was awaited on the main thread; use open_file there");
-    return {};
+    // Waiting here would stop the loop that runs the dialog.
+    return std::unexpected(std::string("an open dialog cannot be awaited on the main thread"));
   }
-  auto promise = std::make_shared<std::promise<std::vector<std::filesystem::path>>>();
+  auto promise = std::make_shared<std::promise<OpenChoice>>();
   auto result = promise->get_future();
-  open_file(std::move(options), [promise](std::vector<std::filesystem::path> chosen) { promise->set_value(std::move(chosen)); });
+  open_file(std::move(options), [promise](OpenChoice chosen) { promise->set_value(std::move(chosen)); });
   return result.get();
 }
 

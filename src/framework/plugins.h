@@ -80,9 +80,21 @@ struct SaveDialogOptions {
   std::optional<std::string> parent;
 };
 
-// What a save dialog gave: the chosen file as a local path, nothing when the user cancelled, or the
-// failure's text (the dialog failed, or the chosen location is not a local file).
-using SaveChoice = std::expected<std::optional<std::filesystem::path>, std::string>;
+// Why a dialog gave no path: the dialog failed, or the location chosen is not a local file (the
+// text is then the conversion's error, and callers that must say so in their own words can).
+struct DialogError {
+  DialogError(std::string text, bool not_local = false) : text(std::move(text)), not_local(not_local) {}
+  std::string text;
+  bool not_local = false;
+  bool operator==(const DialogError&) const = default;
+};
+
+// What a save dialog gave: the chosen file as a local path, nothing when the user cancelled, or why
+// there is no path.
+using SaveChoice = std::expected<std::optional<std::filesystem::path>, DialogError>;
+// What an open dialog gave: the chosen files as local paths (none when the user cancelled), or why
+// there are none.
+using OpenChoice = std::expected<std::vector<std::filesystem::path>, DialogError>;
 
 // The local path of a location the desktop gave as a URI ("file:///home/a/b.txt"), or the
 // conversion's error text (for "smb://host/share/b.txt", say).
@@ -98,7 +110,7 @@ struct OpenDialogOptions {
 class Dialogs {
  public:
   using SaveCallback = std::function<void(SaveChoice)>;
-  using OpenCallback = std::function<void(std::vector<std::filesystem::path>)>;
+  using OpenCallback = std::function<void(OpenChoice)>;
   virtual ~Dialogs() = default;
   // Shows a native save dialog; the callback runs on the main thread with the
   // choice. Callable from any thread.
@@ -106,11 +118,11 @@ class Dialogs {
   // The same, waiting for the answer. On the main thread it fails at once, since waiting there
   // would stop the loop that runs the dialog.
   virtual SaveChoice blocking_save_file(SaveDialogOptions options) = 0;
-  // Open dialog; an empty list when cancelled.
+  // Open dialog; an empty list when cancelled. Callable from any thread.
   virtual void open_file(OpenDialogOptions options, OpenCallback done) = 0;
-  // The same, waiting for the answer; on the main thread it answers an empty list at once, since
-  // waiting there would stop the loop that runs the dialog.
-  std::vector<std::filesystem::path> blocking_open_file(OpenDialogOptions options);
+  // The same, waiting for the answer; on the main thread it fails at once, since waiting there
+  // would stop the loop that runs the dialog.
+  OpenChoice blocking_open_file(OpenDialogOptions options);
 };
 
 // What the page's open dialog answers: one path, a list when several may be chosen, or null.

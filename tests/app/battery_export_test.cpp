@@ -146,6 +146,14 @@ TEST_F(BatteryExportCommand, DialogAnswers) {
   EXPECT_EQ(t.dialog->shown[1].filters[0].name, "JSON file");
   EXPECT_EQ(t.dialog->shown[1].file_name, "pellion-session-2025-03-04T09-05-07-042Z.json");
 
+  // A location that is no local file, and a dialog that failed.
+  t.dialog->choice = std::unexpected(framework::DialogError{"smb://host/x.csv is not a local file", true});
+  EXPECT_EQ(call("battery_export", R"({"id":"1956066d5e2","csv":true})"),
+            (framework::Response{false, "\"URL is not a valid path\""}));
+  t.dialog->choice = std::unexpected(framework::DialogError{"the save dialog failed (response -1)"});
+  EXPECT_EQ(call("battery_export", R"({"id":"1956066d5e2","csv":true})"),
+            (framework::Response{false, "\"the save dialog failed (response -1)\""}));
+
   // A folder that does not exist: the system's text, nothing left behind.
   t.dialog->choice = out / "missing" / "x.csv";
   EXPECT_EQ(call("battery_export", R"({"id":"1956066d5e2","csv":true})"),

@@ -133,5 +133,37 @@ TEST_F(BatteryImport, ExportThenImport) {
   EXPECT_EQ(stored(), before);
 }
 
+// What the open dialog answers, and what the command makes of it.
+TEST_F(BatteryImport, DialogAnswers) {
+  write(file, "{" + std::string(kHead) + R"(,"session":)" + session("abc", 4096) + R"(,"samples":[]})");
+  struct Case {
+    std::string name;
+    framework::OpenChoice choice;
+    framework::Response reply;
+  };
+  const Case cases[] = {
+      {"cancelled", std::vector<fs::path>{}, {true, "null"}},
+      {"not a local file", std::unexpected(framework::DialogError{"smb://host/a.json is not a local file", true}),
+       {false, "\"URL is not a valid path\""}},
+      {"the dialog failed", std::unexpected(framework::DialogError{"the open dialog failed (response -1)"}),
+       {false, "\"the open dialog failed (response -1)\""}},
+      {"a file", std::vector<fs::path>{file},
+       {true, R"({"id":"abc","transport":"ble","deviceName":"d","startedAt":4096,"sampleCount":7})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.dialog->open_choice = c.choice;
+    EXPECT_EQ(invoke(app, "battery_import", "{}").get(), c.reply);
+  }
+  ASSERT_EQ(t.dialog->opened.size(), std::size(cases));
+  EXPECT_EQ(t.dialog->opened[0].title, "Import session");
+  EXPECT_FALSE(t.dialog->opened[0].multiple);
+  EXPECT_FALSE(t.dialog->opened[0].directory);
+  ASSERT_EQ(t.dialog->opened[0].filters.size(), 1u);
+  EXPECT_EQ(t.dialog->opened[0].filters[0].name, "JSON file");
+  EXPECT_EQ(t.dialog->opened[0].filters[0].extensions, std::vector<std::string>{"json"});
+  EXPECT_EQ(stored(), (std::vector<std::string>{"abc.json", "abc.jsonl"}));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -53,9 +53,14 @@ class ChosenSaveDialog final : public framework::Dialogs {
     shown.push_back(std::move(options));
     return choice;
   }
-  void open_file(framework::OpenDialogOptions, OpenCallback done) override { done({}); }
+  void open_file(framework::OpenDialogOptions options, OpenCallback done) override {
+    opened.push_back(std::move(options));
+    done(open_choice);
+  }
   framework::SaveChoice choice;  // nothing: the user cancels; an error: the dialog's failure
   std::vector<framework::SaveDialogOptions> shown;
+  framework::OpenChoice open_choice;  // no paths: the user cancels
+  std::vector<framework::OpenDialogOptions> opened;
 };
 
 // A unique temporary folder, removed with everything in it at the end.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -151,6 +152,20 @@ TEST(Worker, DroppedWorkerStopsAndGoes) {
   }
   EXPECT_TRUE(end->wait(5s));
   EXPECT_EQ(rx.try_recv().error(), base::RecvError::Disconnected);
+}
+
+// A body that throws still ends the worker: its end is told, what it captured is gone, and the
+// thread's border keeps the exception from ending the program.
+TEST(Worker, ABodyThatThrowsStillTellsItsEnd) {
+  auto [tx, rx] = base::channel<int>();
+  auto w = base::Worker::spawn("test-throws", [tx = std::move(tx)](base::StopToken) {
+    throw std::runtime_error("the body failed");
+  });
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->end().wait(5s));
+  EXPECT_TRUE(w->finished());
+  EXPECT_EQ(rx.try_recv().error(), base::RecvError::Disconnected);
+  w->join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sim/gatt_keyboard.h"
 
+#include <stdexcept>
+
 namespace sim {
 namespace {
 
@@ -27,11 +29,13 @@ class Link final : public dorn::core::GattLink {
   std::expected<std::optional<std::vector<uint8_t>>, dorn::core::BleError> recv(std::chrono::nanoseconds limit) override {
     std::unique_lock lock(state_->mutex);
     if (!notify_) {
-      state_->ready.wait_for(lock, limit, [&] { return state_->dropped; });
+      state_->ready.wait_for(lock, limit, [&] { return state_->dropped || state_->failed; });
+      if (state_->failed) throw std::runtime_error("the Bluetooth backend failed");
       if (state_->dropped) return std::unexpected(dorn::core::BleError::platform("Not connected"));
       return std::nullopt;
     }
-    state_->ready.wait_for(lock, limit, [&] { return state_->dropped || state_->keyboard.has_report(); });
+    state_->ready.wait_for(lock, limit, [&] { return state_->dropped || state_->failed || state_->keyboard.has_report(); });
+    if (state_->failed) throw std::runtime_error("the Bluetooth backend failed");
     if (state_->dropped) return std::unexpected(dorn::core::BleError::platform("Not connected"));
     lock.unlock();
     return state_->keyboard.next_report();
@@ -67,6 +71,12 @@ dorn::core::LiveLink GattKeyboard::link() {
 void GattKeyboard::drop() {
   std::lock_guard lock(state_->mutex);
   state_->dropped = true;
+  state_->ready.notify_all();
+}
+
+void GattKeyboard::fail() {
+  std::lock_guard lock(state_->mutex);
+  state_->failed = true;
   state_->ready.notify_all();
 }
 

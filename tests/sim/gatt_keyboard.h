@@ -20,6 +20,9 @@ class GattKeyboard {
   // The link pair to hand to the host (one per connection); its `recv` ends with an error after `drop`.
   dorn::core::LiveLink link();
   void drop();
+  // The link's next `recv` throws, as a backend that fails inside the worker thread: the worker ends
+  // without sending LinkClosed.
+  void fail();
 
  public:
   struct State {
@@ -29,6 +32,7 @@ class GattKeyboard {
     std::condition_variable ready;
     std::vector<Bytes> writes;
     bool dropped = false;
+    bool failed = false;
   };
 
  private:

@@ -30,6 +30,8 @@ Bytes freeze_record(bool unread, uint8_t freezes, size_t size) {
   const char magic[] = "NFRZ";
   for (size_t i = 0; i < 4 && i < size; ++i) r[i] = static_cast<uint8_t>(magic[i]);
   for (size_t i = 12; i < size; ++i) r[i] = static_cast<uint8_t>(i);
+  // A 0xFE inside the first piece, as any record byte may be.
+  if (size > 12) r[12] = 0xFE;
   if (size > 11) {
     r[10] = unread ? 0x01 : 0x00;
     r[11] = freezes;
@@ -40,6 +42,9 @@ Bytes freeze_record(bool unread, uint8_t freezes, size_t size) {
 Keyboard::Keyboard(KeyboardSpec spec) : spec_(std::move(spec)) {
   right_.level = 75;
   right_.source = 2;
+  // Charging at 254 mA: a 0xFE inside the reply, which the host must not take for a terminator.
+  right_.charging = true;
+  right_.current_ma = 254;
 }
 
 void Keyboard::queue(Bytes report, bool reply) {
@@ -141,7 +146,7 @@ Bytes Keyboard::battery_telemetry() const {
   b.insert(b.end(), {0xFF, 0xFF, 0xFF});  // bits 6..8 not reported
   put16(b, 0);                             // word 9
   put16(b, 500);                           // charge limit
-  put16(b, 250);                           // charge current
+  put16(b, 254);                           // charge current: 0xFE, an ordinary byte here
   b.push_back(2);                          // charging
   b.insert(b.end(), 9, 0xFF);              // no host link
   b.push_back(0xFF);                       // bits 25

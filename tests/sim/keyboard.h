@@ -120,7 +120,8 @@ class Keyboard {
   HalfBattery left_, right_;
 };
 
-// The standard freeze record: "NFRZ", bit 0 of byte 10 = unread, byte 11 = freeze count; 40 bytes.
+// The standard freeze record: "NFRZ", bit 0 of byte 10 = unread, byte 11 = freeze count, 0xFE at
+// byte 12; 40 bytes.
 Bytes freeze_record(bool unread, uint8_t freezes, size_t size = 40);
 
 }  // namespace sim

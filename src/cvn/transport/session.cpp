@@ -21,7 +21,7 @@ constexpr auto kJobAnswerWait = 600ms;
 constexpr size_t kFreezeBytes = 36;
 
 struct State {
-  std::span<const KeyShape> keys;
+  std::vector<KeyShape> keys;  // the session's own copy
   std::optional<std::pair<std::string, std::string>> handshake;
   std::optional<uint8_t> protocol_version;
   std::optional<base::SteadyTime> freeze_due;
@@ -90,19 +90,27 @@ class InboxLink final : public HidLink {
   using HidLink::send;
   void send(uint8_t type, std::span<const uint8_t> payload) const override { hid_.send(type, payload); }
   std::expected<hp::HidMessage, base::RecvError> next_until(base::SteadyTime deadline, base::Clock& clock) override {
+    if (reports_ended_) return std::unexpected(base::RecvError::Disconnected);
     for (;;) {
       auto in = inbox_.recv_until(deadline, clock);
       if (!in) return std::unexpected(in.error());
       if (auto* m = std::get_if<hp::HidMessage>(&*in)) return std::move(*m);
+      if (std::holds_alternative<ReportsEnded>(*in)) {
+        // The job sees its link end; the session's own loop ends the session after it.
+        reports_ended_ = true;
+        later_.push_back(std::move(*in));
+        return std::unexpected(base::RecvError::Disconnected);
+      }
       later_.push_back(std::move(*in));
     }
   }
-  bool finished() const override { return hid_.finished(); }
+  bool finished() const override { return reports_ended_ || hid_.finished(); }
 
  private:
   HidWorker& hid_;
   base::Receiver<SessionInput>& inbox_;
   std::deque<SessionInput>& later_;
+  bool reports_ended_ = false;
 };
 
 // The earliest moment the session has something to do of its own accord.
@@ -161,6 +169,12 @@ void run_session(State s, HidWorker hid, base::Receiver<SessionInput> inbox, bas
         in = std::move(*got);
       }
       if (std::holds_alternative<OwnerGone>(in)) return;  // the owner closed the session
+      if (std::holds_alternative<ReportsEnded>(in)) {
+        // No LinkClosed came first (that would have closed the session): the HID worker failed, and
+        // nothing more will come from the keyboard.
+        send_event(s, device_lost());
+        return;
+      }
       if (auto* m = std::get_if<hp::HidMessage>(&in)) {
         sink(std::move(*m));
         if (s.closed) return;
@@ -228,12 +242,19 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
   auto [inbox_tx, inbox_rx] = base::channel<SessionInput>();
   auto [ev_tx, ev_rx] = base::channel<ConnectionEvent>();
   State s;
-  s.keys = profile.keys;
+  s.keys.assign(profile.keys.begin(), profile.keys.end());
   s.events = std::move(ev_tx);
   s.wireless = device.model == KeyboardModel::WirelessPellion;
 
   // The keyboard's messages go straight into the inbox, behind the ones that came before the session.
-  hid.forward_reports([tx = inbox_tx](hp::HidMessage m) { return tx.send(std::move(m)); });
+  // The HID worker drops its sink when its thread ends; the last copy going says so in the inbox.
+  struct EndNotice {
+    base::Sender<SessionInput> tx;
+    ~EndNotice() { tx.send(ReportsEnded{}); }
+  };
+  hid.forward_reports([tx = inbox_tx, end = std::make_shared<EndNotice>(inbox_tx)](hp::HidMessage m) {
+    return tx.send(std::move(m));
+  });
   auto shared_hid = std::make_shared<HidWorker>(std::move(hid));
   auto worker = base::Worker::spawn(
       "cvn-hid-session", base::kThreadStack,

@@ -11,8 +11,10 @@
 //
 // Ends: every request handle dropped or a stop requested on the worker, after the requests queued
 // before it (no event); no layout within 5 s (Closed{Failed(PractiqUnavailable)}); the link ended, or
-// the HID worker is gone after a job, or the inbox ended (Closed{DeviceLost}); nobody listens to the
-// events (no event).
+// the HID worker's messages ended without LinkClosed, or the HID worker is gone after a job, or the
+// inbox ended (Closed{DeviceLost}); nobody listens to the events (no event).
+//
+// The session keeps its own copy of the profile's key list: the caller's may go once it has started.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,8 +72,10 @@ using SessionRequest = std::variant<request::Forward, request::Run>;
 
 // The owner's last request handle went, or a stop was requested on the worker.
 struct OwnerGone {};
+// The HID worker's messages ended; without its LinkClosed first, the worker thread failed.
+struct ReportsEnded {};
 // The session thread's one inbox: the owner's requests and the keyboard's messages, in arrival order.
-using SessionInput = std::variant<SessionRequest, dorn::hid_proto::HidMessage, OwnerGone>;
+using SessionInput = std::variant<SessionRequest, dorn::hid_proto::HidMessage, OwnerGone, ReportsEnded>;
 
 class LiveSession;
 

@@ -113,10 +113,18 @@ bool handle_report(std::span<const uint8_t> bytes, Reporter& reporter, Write&& w
   return true;
 }
 
-void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter, const base::StopToken& stop) {
-  auto write = [&](uint8_t type, std::span<const uint8_t> payload) { return link.write(type, payload); };
-  std::array<uint8_t, hid_proto::kReportSize> buf{};
-  constexpr int kWaitMs = static_cast<int>(kReadWait.count());
+// Writes the commands still queued, in order, until one fails.
+template <class Write>
+void write_queued(base::Receiver<Command>& commands, Write&& write) {
+  while (auto c = commands.try_recv())
+    if (!write(c->type, c->payload)) return;
+}
+
+// One pass loop for either link: `read` waits at most one read wait and gives the report's bytes,
+// none for a quiet link, or an error text once the link has failed.
+template <class Write, class Read>
+void run_link(base::Receiver<Command>& commands, Reporter& reporter, const base::StopToken& stop, Write&& write,
+              Read&& read) {
   while (!stop.stop_requested()) {
     while (auto c = commands.try_recv()) {
       if (!write(c->type, c->payload)) {
@@ -124,20 +132,35 @@ void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter,
         return;
       }
     }
-    errno = 0;
-    const int n = hid_read_timeout(link.dev, buf.data(), buf.size(), kWaitMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::debug(kLog, "report link closed: {}", narrow(hid_error(link.dev)));
+    auto got = read();
+    if (!got) {
+      base::debug(kLog, "report link closed: {}", got.error());
       reporter.closed();
       return;
     }
-    if (n == 0) continue;  // nothing within the wait
-    if (!handle_report(std::span(buf).first(static_cast<size_t>(n)), reporter, write)) return;
+    if (!*got) continue;  // nothing within the wait
+    if (!handle_report(**got, reporter, write)) return;
   }
-  // Stopped: the commands queued before the stop still go out.
-  while (auto c = commands.try_recv())
-    if (!write(c->type, c->payload)) return;
+}
+
+void usb_loop(UsbLink link, base::Receiver<Command> commands, Reporter reporter, const base::StopToken& stop) {
+  auto write = [&](uint8_t type, std::span<const uint8_t> payload) { return link.write(type, payload); };
+  std::array<uint8_t, hid_proto::kReportSize> buf{};
+  constexpr int kWaitMs = static_cast<int>(kReadWait.count());
+  auto read = [&]() -> std::expected<std::optional<std::span<const uint8_t>>, std::string> {
+    for (;;) {
+      errno = 0;
+      const int n = hid_read_timeout(link.dev, buf.data(), buf.size(), kWaitMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(narrow(hid_error(link.dev)));
+      if (n == 0) return std::nullopt;
+      return std::span<const uint8_t>(buf).first(static_cast<size_t>(n));
+    }
+  };
+  run_link(commands, reporter, stop, write, read);
+  // Whichever way the loop ended (stopped, nobody listening, link failed), the commands queued
+  // before it still go out as far as the link takes them.
+  write_queued(commands, write);
 }
 
 void ble_loop(std::shared_ptr<LiveLink> link, base::Receiver<Command> commands, Reporter reporter,
@@ -145,24 +168,16 @@ void ble_loop(std::shared_ptr<LiveLink> link, base::Receiver<Command> commands, 
   auto write = [&](uint8_t type, std::span<const uint8_t> payload) {
     return link->write->write(hid_proto::encode_ble(type, payload)).has_value();
   };
-  while (!stop.stop_requested()) {
-    while (auto c = commands.try_recv()) {
-      if (!write(c->type, c->payload)) {
-        reporter.closed();
-        return;
-      }
-    }
+  std::vector<uint8_t> last;
+  auto read = [&]() -> std::expected<std::optional<std::span<const uint8_t>>, std::string> {
     auto got = link->notify->recv(kReadWait);
-    if (!got) {
-      base::debug(kLog, "report link closed: {}", got.error().text());
-      reporter.closed();
-      return;
-    }
-    if (!*got) continue;
-    if (!handle_report(**got, reporter, write)) return;
-  }
-  while (auto c = commands.try_recv())
-    if (!write(c->type, c->payload)) return;
+    if (!got) return std::unexpected(got.error().text());
+    if (!*got) return std::nullopt;
+    last = std::move(**got);
+    return std::span<const uint8_t>(last);
+  };
+  run_link(commands, reporter, stop, write, read);
+  write_queued(commands, write);
 }
 
 }  // namespace
@@ -179,9 +194,13 @@ std::expected<HidWorker, TransportError> HidWorkerFactory::start(Body body) {
   auto worker = base::Worker::spawn(
       "cvn-hid-worker", base::kThreadStack,
       [route = w.route_, body = std::move(body), cmd_rx = std::move(cmd_rx)](base::StopToken stop) mutable {
+        // However the body ends, even by an exception, the way out for messages closes with it, so
+        // the reader learns that nothing more will come.
+        struct Finish {
+          std::shared_ptr<HidWorker::Route> route;
+          ~Finish() { route->finish(); }
+        } finish{route};
         body(std::move(cmd_rx), Reporter(route), stop);
-        // The link and the command receiver are gone by now; so is the way out for messages.
-        route->finish();
       });
   if (!worker) {
     return std::unexpected(TransportError{TransportError::Hid{

@@ -19,7 +19,7 @@ std::optional<HotplugMessage> classify(const UsbDevice& d) {
   if (!cls) return std::nullopt;
   if (cls->is_bootloader())
     return hotplug::Bootloader{d.bus_id, d.ports, d.bus, d.address, d.vid, d.pid, cls->kind, cls->model};
-  return hotplug::Keyboard{d.serial.value_or(""), d.bus_id, d.ports, d.bus, d.address, d.pid, cls->model};
+  return hotplug::Keyboard{d.serial, d.bus_id, d.ports, d.bus, d.address, d.pid, cls->model};
 }
 
 class Monitor {

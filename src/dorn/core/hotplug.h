@@ -3,6 +3,7 @@
 // additions and removals of supported devices, in order, over an unbounded channel.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,7 +16,7 @@ namespace dorn::core {
 
 namespace hotplug {
 struct Keyboard {
-  std::string serial;  // empty when the device has none
+  std::optional<std::string> serial;  // none when the device has none, as in the listing
   std::string bus_id;
   std::vector<uint8_t> ports;
   uint8_t bus = 0;

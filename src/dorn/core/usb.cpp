@@ -1,5 +1,6 @@
 #include "dorn/core/usb.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -164,13 +165,15 @@ UsbEventSource::UsbEventSource(UsbEventSource&& o) noexcept
     : udev_(std::exchange(o.udev_, nullptr)),
       monitor_(std::exchange(o.monitor_, nullptr)),
       epoll_(std::exchange(o.epoll_, -1)),
-      stop_(std::move(o.stop_)) {}
+      stop_(std::move(o.stop_)),
+      wait_(std::move(o.wait_)) {}
 
 UsbEventSource& UsbEventSource::operator=(UsbEventSource&& o) noexcept {
   std::swap(udev_, o.udev_);
   std::swap(monitor_, o.monitor_);
   std::swap(epoll_, o.epoll_);
   std::swap(stop_, o.stop_);
+  std::swap(wait_, o.wait_);
   return *this;
 }
 
@@ -180,17 +183,40 @@ UsbEventSource::~UsbEventSource() {
   if (udev_) udev_unref(udev_);
 }
 
+int UsbEventSource::wait_ready() {
+  const int monitor_fd = udev_monitor_get_fd(monitor_);
+  for (;;) {
+    int fd = -1;
+    errno = 0;
+    int n;
+    if (wait_) {
+      n = wait_(epoll_, &fd, -1);
+    } else {
+      epoll_event ev{};
+      n = epoll_wait(epoll_, &ev, 1, -1);
+      fd = ev.data.fd;
+    }
+    if (n > 0) return fd;
+    if (n == 0 || errno == EINTR) continue;  // a signal is no error
+    base::warn(kLog, "waiting for USB events failed: {}", base::IoError::last().text());
+    // The epoll watch failed: wait on the two descriptors themselves this once, so the monitor
+    // neither ends nor turns without waiting.
+    pollfd fds[2] = {{stop_->fd(), POLLIN, 0}, {monitor_fd, POLLIN, 0}};
+    n = ::poll(fds, 2, -1);
+    if (n > 0 && fds[0].revents) return stop_->fd();
+    if (n > 0 && (fds[1].revents & POLLIN)) return monitor_fd;
+    if (n < 0 && errno != EINTR) {
+      base::warn(kLog, "waiting for USB events failed: {}", base::IoError::last().text());
+      // Nothing to wait on works: look again after a second, unless stopped meanwhile.
+      pollfd stop{stop_->fd(), POLLIN, 0};
+      if (::poll(&stop, 1, 1000) > 0) return stop_->fd();
+    }
+  }
+}
+
 std::optional<UsbEvent> UsbEventSource::next() {
   for (;;) {
-    epoll_event ev{};
-    int n = epoll_wait(epoll_, &ev, 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::warn(kLog, "waiting for USB events failed: {}", base::IoError::last().text());
-      return std::nullopt;
-    }
-    if (n == 0) continue;
-    if (ev.data.fd == stop_->fd()) return std::nullopt;
+    if (wait_ready() == stop_->fd()) return std::nullopt;
     udev_device* dev = udev_monitor_receive_device(monitor_);
     if (!dev) {
       base::warn(kLog, "failed to receive a USB device event");

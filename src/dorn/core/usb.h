@@ -3,6 +3,7 @@
 // hot-plug events from the udev netlink socket.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,16 +75,24 @@ class UsbEventSource {
   ~UsbEventSource();
 
   // Blocks until the next USB device addition or removal; none once stopped. Events that cannot be
-  // read or described are logged and skipped.
+  // read or described, and a failed wait, are logged and skipped: only a stop ends the wait.
   [[nodiscard]] std::optional<UsbEvent> next();
   std::shared_ptr<UsbStopSignal> stop_signal() const { return stop_; }
 
+  // The readiness wait of `next` in place of epoll_wait (epoll descriptor, the ready descriptor out,
+  // timeout in ms; returns and sets errno as epoll_wait does). Tests put in one that fails.
+  using Wait = std::function<int(int epoll_fd, int* ready_fd, int timeout_ms)>;
+  void replace_wait(Wait wait) { wait_ = std::move(wait); }
+
  private:
   UsbEventSource() = default;
+  // The descriptor that is ready (the monitor's or the stop signal's), waiting without a limit.
+  int wait_ready();
   udev* udev_ = nullptr;
   udev_monitor* monitor_ = nullptr;
   int epoll_ = -1;
   std::shared_ptr<UsbStopSignal> stop_;
+  Wait wait_;
 };
 
 }  // namespace dorn::core

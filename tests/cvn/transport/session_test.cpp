@@ -273,6 +273,11 @@ TEST(Session, BatteryTelemetryJob) {
     EXPECT_EQ(sample->errors, c.errors);
     EXPECT_EQ(sample->left.soc.has_value(), c.answer_telemetry);
     EXPECT_EQ(sample->left.voltage_mv.has_value(), c.answer_charge);
+    // The keyboard's 254 mA (a 0xFE byte) in both answers survives decoding.
+    EXPECT_EQ(sample->right.current_ma, c.answer_charge ? std::optional<int16_t>(254) : std::nullopt);
+    if (c.answer_telemetry) {
+      EXPECT_EQ(sample->usb->charge_current_ma, 254);
+    }
     EXPECT_EQ(rig.expect<event::Key>(), (event::Key{23, true}));
     rig.kb().set_hold_replies(false);
   }
@@ -368,6 +373,60 @@ TEST(Session, OverABluetoothLink) {
   kb.drop();
   EXPECT_TRUE(until([](auto& e) { return e == ConnectionEvent{kDeviceLost}; }));
   EXPECT_EQ(events.recv_for(5s).error(), base::RecvError::Disconnected);
+  session->worker().join();
+  EXPECT_TRUE(end->wait(5s));
+}
+
+// The HID worker's messages end without its LinkClosed (its thread failed): the session ends as for a
+// lost keyboard, with Closed{DeviceLost} last.
+TEST(Session, ReportsEndingWithoutLinkClosedIsDeviceLost) {
+  sim::GattKeyboard kb(sim::pellion());
+  auto hid = dorn::core::spawn_hid_worker(kb.link());
+  ASSERT_TRUE(hid);
+  auto end = hid->end();
+  base::ManualClock clock;
+  DeviceInfo device{.id = "ble:0", .model = KeyboardModel::Pellion, .friendly_name = "Pellion", .transport = Transport::Ble};
+  auto session = start_session(device, pellion_profile(), std::move(*hid), clock);
+  ASSERT_TRUE(session);
+  auto events = session->take_events();
+  std::vector<ConnectionEvent> got;
+  for (auto e = events.recv_for(5s); e; e = events.recv_for(5s)) {
+    got.push_back(*e);
+    if (std::holds_alternative<event::ProtocolVersion>(*e)) kb.fail();
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), ConnectionEvent{kDeviceLost});
+  EXPECT_EQ(std::ranges::count_if(got, [](auto& e) { return std::holds_alternative<event::Closed>(e); }), 1);
+  EXPECT_EQ(events.recv_for(0ms).error(), base::RecvError::Disconnected);
+  session->worker().join();
+  EXPECT_TRUE(end->wait(5s));
+}
+
+// The caller's key list may go once the session has started: the session keys from its own copy.
+TEST(Session, KeepsItsOwnKeyList) {
+  sim::GattKeyboard kb(sim::pellion());
+  auto hid = dorn::core::spawn_hid_worker(kb.link());
+  ASSERT_TRUE(hid);
+  auto end = hid->end();
+  base::ManualClock clock;
+  DeviceInfo device{.id = "ble:0", .model = KeyboardModel::Pellion, .friendly_name = "Pellion", .transport = Transport::Ble};
+  std::optional<LiveSession> session;
+  {
+    std::vector<KeyShape> keys(pellion_profile().keys.begin(), pellion_profile().keys.end());
+    const KeyboardProfile profile{"pellion", "Pellion", keys, pellion_profile().left_half_keys};
+    auto started = start_session(device, profile, std::move(*hid), clock);
+    ASSERT_TRUE(started);
+    session.emplace(std::move(*started));
+    // The caller reuses its storage, then lets it go.
+    std::ranges::fill(keys, KeyShape{.row = 0xEE, .col = 0xEE});
+  }
+  auto events = session->take_events();
+  kb.keyboard().press(4, 4);
+  bool key = false;
+  for (auto e = events.recv_for(5s); e && !key; e = events.recv_for(5s))
+    key = *e == ConnectionEvent{event::Key{23, true}};
+  EXPECT_TRUE(key);
+  session->requests().reset();  // the owner's handle goes: the session ends at once
   session->worker().join();
   EXPECT_TRUE(end->wait(5s));
 }

@@ -38,7 +38,7 @@ struct Watch {
   std::map<DeviceId, DeviceInfo> devices() { return registry->get(); }
 };
 
-hotplug::Keyboard keyboard(uint8_t address, uint16_t pid = 0x1977, std::string serial = "pel/1") {
+hotplug::Keyboard keyboard(uint8_t address, uint16_t pid = 0x1977, std::optional<std::string> serial = "pel/1") {
   return hotplug::Keyboard{serial, "1", {2, 10, 3}, 1, address, pid, 3};
 }
 

@@ -6,6 +6,7 @@
 
 #include "cvn/transport/session.h"
 #include "cvn/transport/usb_watch.h"
+#include "dorn/core/listing.h"
 #include "dorn/core/hotplug.h"
 #include "sim/hidraw_keyboard.h"
 #include "sim/testbed.h"
@@ -100,6 +101,35 @@ TEST(DeviceWatch, UnplugOfAnOpenKeyboard) {
   EXPECT_EQ(last, (ConnectionEvent{event::Closed{CloseReason{CloseReason::Kind::DeviceLost, std::nullopt}}}));
   session->worker().join();
   EXPECT_TRUE(end->wait(5s));
+}
+
+}  // namespace
+}  // namespace cvn::transport
+
+namespace cvn::transport {
+namespace {
+
+// The listing and the watch describe a keyboard's serial alike: the text when it has one, none
+// when it has none (never an empty text).
+TEST(DeviceWatch, SerialAsInTheListing) {
+  const std::optional<std::string> cases[] = {"pel/1", std::nullopt};
+  for (const auto& serial : cases) {
+    SCOPED_TRACE(serial.value_or("(none)"));
+    sim::Testbed tb;
+    sim::UsbSpec spec = at(5, {2});
+    spec.vid = 0x2E8B;
+    spec.pid = 0x1977;
+    spec.serial = serial;
+    tb.add_usb_device(spec);
+    auto listed = dorn::core::list_keyboards();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().serial, serial);
+    DeviceLayer layer;
+    auto watched = std::get<device_event::Connected>(layer.next()).device;
+    EXPECT_EQ(watched.serial, serial);
+    EXPECT_EQ(layer.registry->get().at(watched.id).serial, serial);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include "base/activity_log.h"
@@ -263,6 +264,42 @@ TEST(HidWorker, QueuedCommandsAreWrittenAfterTheHandleIsDropped) {
   EXPECT_TRUE(end->wait(5s));
   EXPECT_EQ(kb.keyboard().received().size(), 5u);
   EXPECT_EQ(kb.keyboard().received().back(), msg({4, 1, 4}));
+}
+
+// The worker ends because nobody takes its messages any more (the handle and its reader went while
+// the keyboard kept sending): the commands queued before still go out, all of them, in order.
+TEST(HidWorker, QueuedCommandsAreWrittenWhenNobodyListens) {
+  sim::Testbed tb;
+  sim::HidrawKeyboard kb(tb, sim::pellion(), at(5, {2}));
+  std::shared_ptr<const HidWorkerEnd> end;
+  std::promise<void> key_arrived, handle_gone;
+  auto gone = handle_gone.get_future().share();
+  {
+    auto w = open_hid(0x2E8B, 0x1977);
+    ASSERT_TRUE(w);
+    end = w->end();
+    ASSERT_TRUE(next_is<hp::Layout>(*w));
+    ASSERT_TRUE(next_is<hp::ProtocolVersion>(*w));
+    auto [tx, rx] = base::channel<HidMessage>();
+    // The reader holds the worker inside its hand-over until the handle is gone, then is gone itself.
+    w->forward_reports([tx = std::move(tx), &key_arrived, gone, first = true](HidMessage m) mutable {
+      if (first && std::holds_alternative<hp::Key>(m)) {
+        first = false;
+        key_arrived.set_value();
+        gone.wait();
+      }
+      return tx.send(std::move(m));
+    });
+    for (int i = 0; i < 20; ++i) kb.keyboard().press(1, 1);  // a keyboard that keeps sending
+    ASSERT_EQ(key_arrived.get_future().wait_for(5s), std::future_status::ready);
+    for (uint8_t i = 0; i < 5; ++i) w->send(4, Bytes{1, i});
+    rx.reset();
+  }
+  handle_gone.set_value();
+  EXPECT_TRUE(end->wait(5s));
+  const auto sent = kb.keyboard().received();
+  ASSERT_GE(sent.size(), 5u);
+  for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(sent[sent.size() - 5 + i], msg({4, 1, i}));
 }
 
 TEST(HidWorker, BluetoothWritesWithoutTrailingZeros) {

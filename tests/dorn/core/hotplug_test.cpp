@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "dorn/core/device_table.h"
@@ -32,9 +37,10 @@ sim::UsbSpec usb(uint16_t vid, uint16_t pid, uint8_t devnum, std::vector<uint8_t
 // Runs the monitor on its own worker; stops it and waits for it at the end of the test.
 class MonitorRun {
  public:
-  MonitorRun() {
+  explicit MonitorRun(std::function<void(UsbEventSource&)> setup = {}) {
     auto source = UsbEventSource::open();
     EXPECT_TRUE(source) << (source ? "" : source.error().text());
+    if (setup && source) setup(*source);
     auto [tx, rx] = base::channel<HotplugMessage>();
     rx_ = std::move(rx);
     auto worker = start_hotplug_monitor(std::move(tx), std::move(*source));
@@ -110,7 +116,7 @@ TEST(Hotplug, InitialListingThenPlugAndUnplug) {
   tb.unplug(halfkay);
   EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Removed{1, 8, true}}));
   const auto kb = tb.add_usb_device(usb(0x2E8B, 0x1978, 9, {5}));
-  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Keyboard{"", "1", {5}, 1, 9, 0x1978, 4}}));
+  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Keyboard{std::nullopt, "1", {5}, 1, 9, 0x1978, 4}}));
   tb.unplug(kb);
   EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Removed{1, 9, false}}));
   EXPECT_TRUE(run.quiet());
@@ -153,6 +159,30 @@ TEST(Hotplug, EndsWhenTheWatchIsGone) {
   EXPECT_TRUE(worker->end().wait(5s));  // ended by its failed send, not by a stop request
   EXPECT_FALSE(worker->stop_requested());
   worker->join();
+}
+
+// A failed wait for events is logged and the monitor keeps waiting; an interrupted one is no error.
+TEST(Hotplug, WaitFailuresKeepTheMonitorWaiting) {
+  sim::Testbed tb;
+  std::atomic<int> calls = 0;
+  MonitorRun run([&](UsbEventSource& source) {
+    source.replace_wait([&](int epoll_fd, int* ready_fd, int timeout_ms) {
+      const int call = calls++;
+      if (call < 2) {
+        errno = call == 0 ? EINTR : EBADF;
+        return -1;
+      }
+      epoll_event ev{};
+      const int n = epoll_wait(epoll_fd, &ev, 1, timeout_ms);
+      *ready_fd = ev.data.fd;
+      return n;
+    });
+  });
+  tb.add_usb_device(usb(0x2E8B, 0x1977, 5, {2}, "pel/1"));
+  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Keyboard{"pel/1", "1", {2}, 1, 5, 0x1977, 3}}));
+  tb.add_usb_device(usb(0x2E8B, 0x1978, 6, {3}));
+  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Keyboard{std::nullopt, "1", {3}, 1, 6, 0x1978, 4}}));
+  EXPECT_GE(calls.load(), 3);  // back on its own wait after the failure
 }
 
 }  // namespace

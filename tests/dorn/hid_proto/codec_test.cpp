@@ -56,6 +56,14 @@ std::vector<DecodeCase> decode_cases() {
   FixedReport fixed_msg;
   for (size_t i = 0; i < 31; ++i) fixed_msg.bytes[i] = static_cast<uint8_t>(i + 1);
   fixed_msg.kind_4 = CodedByte{4, true};
+  Bytes fixed_fe = fixed;
+  fixed_fe[2] = 0xFE;
+  FixedReport fixed_fe_msg = fixed_msg;
+  fixed_fe_msg.bytes[1] = 0xFE;
+  Bytes radio_fe = radio;
+  radio_fe[12] = 0xFE;
+  Bytes chunk_fe = chunk;
+  chunk_fe[9] = 0xFE;
 
   return {
       {"empty input", {}, std::nullopt},
@@ -148,6 +156,20 @@ std::vector<DecodeCase> decode_cases() {
        RecordChunk{0, 0, 40, 24, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}}},
       {"record chunk 25 bytes", chunk_long, std::nullopt},
       {"record chunk 31-byte report", Bytes(chunk.begin(), chunk.end() - 1), std::nullopt},
+      // Types whose payload runs to the end carry 0xFE as an ordinary byte: none of these is cut there.
+      {"battery 0xFE in the body", versioned(13, 3, {50, 0x81, 0xFE}),
+       BatteryTelemetry{.left_level = 50, .left_charging = true, .left_vbus = false, .left_source = LinkSource{0xFE}}},
+      {"two blocks 0xFE in a word", versioned(15, 7, {0x01, 0xFE, 0, 2, 0, 0x3F, 0xFF}),
+       TwoBlocks{.first = Block{.flag_c = std::nullopt, .word_a = 0xFE, .word_b = 2, .bits = 0x3F}}},
+      {"fixed report 0xFE inside", fixed_fe, fixed_fe_msg},
+      {"radio 0xFE in the hash", radio_fe,
+       RadioInfo{RadioLeft{2, 1, 0x1234, 1, {1, 0xFE, 3, 4, 5, 6, 7, 8}, false},
+                 RadioRight{{9, 10, 11, 12, 13, 14, 15, 16}, false}}},
+      {"host slot 0xFE in the address", pad32({19, 2, 4, 0x03, 1, 0xFE, 2, 3, 4, 5, 6}),
+       HostSlot{2, 4, true, true, true, "06:05:04:03:02:FE"}},
+      {"record chunk 0xFE in the data", chunk_fe,
+       RecordChunk{0, 0, 40, 24, Bytes{1, 0xFE, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}}},
+      {"value FF carries 0xFE", {0xFF, 0xFE}, ValueFF{0xFE}},
   };
 }
 

@@ -340,7 +340,7 @@ export interface Commands {
   "get_radio_offer": { args: Record<string, never>; reply: unknown };
   "last_radio_offer": { args: Record<string, never>; reply: unknown };
   "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
-  "battery_start": { args: Record<string, never>; reply: unknown };
+  "battery_start": { args: Record<string, never>; reply: RecorderStatus };
   "battery_stop": { args: Record<string, never>; reply: RecorderStatus };
   "battery_live": { args: Record<string, never>; reply: RecorderLive };
   "battery_session": { args: { id: string; }; reply: SessionDetail | null };

@@ -1,0 +1,174 @@
+// Battery recordings at their largest: a week of one sample per second (604,800 samples).
+//   - analyze_session over a week (goal: under 200 ms);
+//   - reading a week-long samples file: parse rate against reading its bytes alone;
+//   - battery_sessions cold (every samples file read) and warm (figures from the cache: no samples
+//     file opened) over 5 week-long and 100 hour-long sessions;
+//   - battery_live after a week of samples.
+// Run: build/bench/bench_battery (the store is written to a temporary folder first; ~2 GB free).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/battery.h"
+#include "base/file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+constexpr size_t kWeek = 7 * 24 * 3600;
+constexpr size_t kHour = 3600;
+constexpr uint64_t kStart = 1'741'079'107'042;
+
+// A reading as the keyboard model gives them: both halves discharging, the charger idle; now and
+// then a reply missing.
+Sample sample_at(size_t i) {
+  Sample s;
+  s.t = kStart + 1000 * i;
+  auto half = [&](uint8_t base_soc, int16_t current) {
+    HalfSample h;
+    h.soc = static_cast<uint8_t>(base_soc - (i * 60 / kWeek));
+    h.voltage_mv = static_cast<uint16_t>(4100 - (i % 600));
+    h.current_ma = static_cast<int16_t>(current - static_cast<int16_t>(i % 7));
+    h.temp_cdeg = 2500;
+    h.tte_min = static_cast<uint16_t>(6000 - i / 120);
+    h.chg_status = 0;
+    h.charging = false;
+    h.vbus = false;
+    h.source = LinkSource::from_byte(1);
+    return h;
+  };
+  s.left = half(90, -120);
+  s.right = half(85, -110);
+  s.usb = ChargePolicy{"battery", 500, 254};
+  if (i % 997 == 0) s.errors = {"charge telemetry: no reply"};
+  return s;
+}
+
+std::vector<Sample> samples(size_t n) {
+  std::vector<Sample> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(sample_at(i));
+  return out;
+}
+
+const std::vector<Sample>& week() {
+  static const std::vector<Sample> w = samples(kWeek);
+  return w;
+}
+
+// A store folder with 5 week-long and 100 hour-long sessions, written once.
+struct Store {
+  Store() {
+    char tmpl[] = "/tmp/corvane-battery-bench-XXXXXX";
+    folder = fs::path(::mkdtemp(tmpl)) / "battery";
+    fs::create_directories(folder);
+    auto write = [&](const std::string& id, size_t n) {
+      Session s{.id = id, .deviceName = "Wireless Pellion", .startedAt = kStart, .sampleCount = static_cast<uint32_t>(n)};
+      if (!save_session_summary(folder, s)) std::abort();
+      std::ofstream out(samples_path(folder, id), std::ios::binary);
+      const auto& w = week();
+      for (size_t i = 0; i < n; ++i) out << serialize_sample(w[i]) << '\n';
+    };
+    for (int i = 0; i < 5; ++i) write(fmt::format("{:x}", kStart + i), kWeek);
+    for (int i = 0; i < 100; ++i) write(fmt::format("{:x}", kStart + 100 + i), kHour);
+    week_file = samples_path(folder, fmt::format("{:x}", kStart));
+  }
+  ~Store() { fs::remove_all(folder.parent_path()); }
+  fs::path folder;
+  fs::path week_file;
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void BM_AnalyzeWeek(benchmark::State& state) {
+  const auto& w = week();
+  for (auto _ : state) benchmark::DoNotOptimize(analyze_session(w, Half::Left));
+}
+BENCHMARK(BM_AnalyzeWeek)->Unit(benchmark::kMillisecond);
+
+void BM_AnalyzeWeekBothHalves(benchmark::State& state) {
+  const auto& w = week();
+  for (auto _ : state) benchmark::DoNotOptimize(analyze_halves(w));
+}
+BENCHMARK(BM_AnalyzeWeekBothHalves)->Unit(benchmark::kMillisecond);
+
+// The bytes of a week-long samples file, read and nothing else.
+void BM_ReadWeekBytes(benchmark::State& state) {
+  const auto path = store().week_file;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = base::read_file(path);
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_ReadWeekBytes)->Unit(benchmark::kMillisecond);
+
+// The same file read and parsed as the store reads it.
+void BM_ParseWeekFile(benchmark::State& state) {
+  BatteryStore s(store().folder);
+  const auto id = fmt::format("{:x}", kStart);
+  const auto bytes = fs::file_size(store().week_file);
+  for (auto _ : state) {
+    auto got = read_session_samples(s, id);
+    if (got.size() != kWeek) std::abort();
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_ParseWeekFile)->Unit(benchmark::kMillisecond);
+
+// Every listing starts without figures: each samples file is read.
+void BM_SessionsCold(benchmark::State& state) {
+  BatteryStore s(store().folder);
+  Recorder recorder;
+  for (auto _ : state) {
+    s.cache.lock()->clear();
+    auto list = battery_sessions(s, recorder);
+    if (list.size() != 105) std::abort();
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_SessionsCold)->Unit(benchmark::kMillisecond);
+
+// The figures are cached: only the summaries are read.
+void BM_SessionsWarm(benchmark::State& state) {
+  BatteryStore s(store().folder);
+  Recorder recorder;
+  (void)battery_sessions(s, recorder);
+  for (auto _ : state) {
+    auto list = battery_sessions(s, recorder);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_SessionsWarm)->Unit(benchmark::kMillisecond);
+
+// The live view after a week of recording: every sample copied and written for the reply.
+void BM_LiveAfterAWeek(benchmark::State& state) {
+  Recorder recorder;
+  {
+    auto r = recorder.inner.lock();
+    r->session = Session{.id = "live", .deviceName = "Wireless Pellion", .startedAt = kStart, .sampleCount = kWeek};
+    r->recording = true;
+    r->samples = week();
+  }
+  for (auto _ : state) {
+    auto live = battery_live(recorder);
+    benchmark::DoNotOptimize(base::json::dump_compact(base::json::to_json(live)));
+  }
+}
+BENCHMARK(BM_LiveAfterAWeek)->Unit(benchmark::kMillisecond);
+
+}  // namespace
