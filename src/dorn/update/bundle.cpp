@@ -1,0 +1,110 @@
+#include "dorn/update/bundle.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace dorn::update {
+
+namespace {
+
+uint16_t u16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint32_t u32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+constexpr std::string_view kMagic = "NRVB";
+constexpr std::string_view kKeyMarker = "NRVKEYFP";
+
+std::string describe_magic(std::span<const uint8_t> first4) {
+  std::string chars, hex;
+  for (uint8_t b : first4) {
+    chars += (b >= 33 && b <= 126) ? char(b) : '.';
+    hex += fmt::format("{:02x}", b);
+  }
+  return fmt::format("{} ({})", chars, hex);
+}
+
+// The image's range, or the error of the half (overrun before empty).
+std::expected<std::vector<uint8_t>, BundleError> take_image(std::span<const uint8_t> file, Half half,
+                                                            uint32_t offset, uint32_t length) {
+  if (uint64_t(offset) + length > file.size())
+    return std::unexpected(BundleError{bundle_error::Overrun{half, offset, length, file.size()}});
+  if (length == 0) return std::unexpected(BundleError{bundle_error::EmptyImage{half}});
+  auto range = file.subspan(offset, length);
+  return std::vector<uint8_t>(range.begin(), range.end());
+}
+
+// The fingerprint after the image's first key marker, when at least 4 bytes follow it.
+std::optional<uint32_t> marked_key(const std::vector<uint8_t>& image) {
+  if (image.size() < kKeyMarker.size()) return std::nullopt;
+  auto at = std::search(image.begin(), image.end(), kKeyMarker.begin(), kKeyMarker.end());
+  if (at == image.end()) return std::nullopt;
+  size_t value = size_t(at - image.begin()) + kKeyMarker.size();
+  if (value + 4 > image.size()) return std::nullopt;
+  return u32(image, value);
+}
+
+}  // namespace
+
+std::string BundleError::text() const {
+  using namespace bundle_error;
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, TooShort>)
+          return fmt::format("the file is too short to be a bundle ({} bytes)", e.length);
+        else if constexpr (std::is_same_v<E, BadMagic>)
+          return fmt::format("not a .nrvb bundle: it starts {}, not \"NRVB\"", e.description);
+        else if constexpr (std::is_same_v<E, BadFormat>)
+          return fmt::format("unsupported bundle format version {}", e.version);
+        else if constexpr (std::is_same_v<E, Overrun>)
+          return fmt::format("the bundle's {} image is truncated", half_text(e.half));
+        else if constexpr (std::is_same_v<E, EmptyImage>)
+          return fmt::format("the bundle's {} image is empty", half_text(e.half));
+        else
+          return fmt::format("the bundle's {} image is signed with a different key", half_text(e.half));
+      },
+      value);
+}
+
+std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file) {
+  using namespace bundle_error;
+  if (file.size() < kBundleHeaderSize) return std::unexpected(BundleError{TooShort{file.size()}});
+  if (!std::equal(kMagic.begin(), kMagic.end(), file.begin()))
+    return std::unexpected(BundleError{BadMagic{describe_magic(file.first(4))}});
+  Bundle bundle;
+  bundle.version = u16(file, 4);
+  if (bundle.version != 1) return std::unexpected(BundleError{BadFormat{bundle.version}});
+  bundle.header_word = u16(file, 6);
+  bundle.left_offset = u32(file, 8);
+  bundle.left_length = u32(file, 12);
+  bundle.right_offset = u32(file, 16);
+  bundle.right_length = u32(file, 20);
+  bundle.key_fingerprint = u32(file, 24);
+  for (uint8_t b : file.subspan(28, 32)) {
+    if (b == 0) break;
+    if (b >= 32 && b <= 126) bundle.name += char(b);
+  }
+  auto left = take_image(file, Half::Left, bundle.left_offset, bundle.left_length);
+  if (!left) return std::unexpected(std::move(left.error()));
+  bundle.left_image = std::move(*left);
+  auto right = take_image(file, Half::Right, bundle.right_offset, bundle.right_length);
+  if (!right) return std::unexpected(std::move(right.error()));
+  bundle.right_image = std::move(*right);
+  if (bundle.key_fingerprint != 0) {
+    for (auto [half, image] : {std::pair{Half::Left, &bundle.left_image}, std::pair{Half::Right, &bundle.right_image}}) {
+      auto key = marked_key(*image);
+      if (key && *key != bundle.key_fingerprint)
+        return std::unexpected(BundleError{KeyMismatch{half, bundle.key_fingerprint, *key}});
+    }
+  }
+  return bundle;
+}
+
+ErrorChain context_error_value(std::string context, const BundleError& error) {
+  return context_error_static(error_from_message(error.text()), context);
+}
+
+}  // namespace dorn::update

@@ -1,0 +1,55 @@
+#pragma once
+// NRVB bundles (.nrvb): one update of the wireless keyboard's two halves, an MCUboot image each, with a
+// short name and the fingerprint of the signing key. Little-endian, 60-byte header:
+//   0 "NRVB" | 4 u16 format version (1) | 6 u16 header word (kept, not interpreted)
+//   8 u32 left offset | 12 u32 left length | 16 u32 right offset | 20 u32 right length
+//   24 u32 key fingerprint (0: no check) | 28 32-byte name, ended by the first zero byte
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dorn/update/errors.h"
+
+namespace dorn::update {
+
+inline constexpr size_t kBundleHeaderSize = 60;
+
+struct Bundle {
+  std::string name;
+  uint32_t left_offset = 0;
+  uint32_t left_length = 0;
+  uint32_t right_offset = 0;
+  uint32_t right_length = 0;
+  uint32_t key_fingerprint = 0;
+  uint16_t version = 1;
+  uint16_t header_word = 0;
+  std::vector<uint8_t> left_image;
+  std::vector<uint8_t> right_image;
+};
+
+namespace bundle_error {
+struct TooShort { uint64_t length; };
+struct BadMagic { std::string description; };  // "PK.. (504b0304)"
+struct BadFormat { uint16_t version; };
+struct Overrun { Half half; uint32_t offset; uint32_t size; uint64_t len; };
+struct EmptyImage { Half half; };
+struct KeyMismatch { Half half; uint32_t header; uint32_t image; };
+}  // namespace bundle_error
+
+struct BundleError {
+  std::variant<bundle_error::TooShort, bundle_error::BadMagic, bundle_error::BadFormat, bundle_error::Overrun,
+               bundle_error::EmptyImage, bundle_error::KeyMismatch>
+      value;
+  [[nodiscard]] std::string text() const;
+};
+
+// Checks in a fixed order, the first failing one wins; never reads outside `file`.
+[[nodiscard]] std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file);
+
+// `context` ("Cannot read the bundle …") over the bundle error's text.
+[[nodiscard]] ErrorChain context_error_value(std::string context, const BundleError& error);
+
+}  // namespace dorn::update

@@ -1,0 +1,235 @@
+// Update errors, MCUboot images and NRVB bundles. The images and bundles come from make_fixtures.py,
+// written from the published MCUboot layout and the bundle header, with hashlib as the oracle.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dorn/update/bundle.h"
+#include "dorn/update/errors.h"
+#include "dorn/update/mcuboot.h"
+
+namespace dorn::update {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+class Fixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / fmt::format("corvane-update-fixtures-{}", ::getpid());
+    std::string command = fmt::format("/usr/bin/python3 {} {}", MAKE_FIXTURES, dir_.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(dir_ / "expect.json");
+    expect_ = nlohmann::json::parse(in);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  static Bytes file(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static inline fs::path dir_;
+  static inline nlohmann::json expect_;
+};
+
+TEST_F(Fixtures, ImagesGiveTheirHashDigestAndVersion) {
+  ASSERT_FALSE(expect_["images"].empty());
+  for (auto& [name, want] : expect_["images"].items()) {
+    SCOPED_TRACE(name);
+    Bytes image = file(name);
+    auto hash = image_hash(image);
+    if (want["hash"].is_null()) {
+      EXPECT_FALSE(hash);
+      EXPECT_FALSE(image_digests(image));
+    } else {
+      ASSERT_TRUE(hash);
+      EXPECT_EQ(hex(*hash), want["hash"].get<std::string>());
+      auto digests = image_digests(image);
+      ASSERT_TRUE(digests);
+      EXPECT_EQ(hex(digests->hash), want["hash"].get<std::string>().substr(0, 64));
+      EXPECT_EQ(hex(digests->sha256), want["sha256"].get<std::string>());
+    }
+    EXPECT_EQ(image_version(image), want["version"].get<std::string>());
+  }
+  EXPECT_EQ(image_hash(file("sha384.bin"))->size(), 48u);
+  EXPECT_EQ(image_hash(file("sha512.bin"))->size(), 64u);
+}
+
+TEST_F(Fixtures, ShortOrForeignImagesAreNone) {
+  Bytes image = file("plain.bin");
+  Bytes cut(image.begin(), image.begin() + 31);
+  EXPECT_FALSE(image_hash(cut));
+  EXPECT_FALSE(image_version(cut));
+  Bytes foreign = image;
+  foreign[0] ^= 1;
+  EXPECT_FALSE(image_hash(foreign));
+  EXPECT_FALSE(image_version(foreign));
+  // Header and image sizes that point past the file, also near 2^32, read nothing.
+  for (uint32_t size : {0xFFFFFFF0u, 0xFFFFFFFFu, uint32_t(image.size())}) {
+    Bytes far = image;
+    far[12] = uint8_t(size), far[13] = uint8_t(size >> 8), far[14] = uint8_t(size >> 16), far[15] = uint8_t(size >> 24);
+    EXPECT_FALSE(image_hash(far)) << size;
+  }
+}
+
+TEST_F(Fixtures, BundlesFromTheGenerator) {
+  auto release = read_bundle(file("release.nrvb"));
+  ASSERT_TRUE(release) << release.error().text();
+  auto& want = expect_["bundles"]["release.nrvb"];
+  EXPECT_EQ(release->name, "release-7");
+  EXPECT_EQ(release->left_length, want["left_length"].get<uint32_t>());
+  EXPECT_EQ(release->right_length, want["right_length"].get<uint32_t>());
+  EXPECT_EQ(release->left_offset, 72u);
+  EXPECT_EQ(release->header_word, 0xBEEF);
+  EXPECT_EQ(release->version, 1);
+  EXPECT_EQ(image_version(release->left_image), "2.1.0+7");
+  EXPECT_TRUE(image_digests(release->right_image));
+
+  struct Case {
+    const char* file;
+    const char* error;  // empty: read
+  };
+  for (auto [name, error] : std::initializer_list<Case>{
+           {"keyed.nrvb", ""},
+           {"other_key.nrvb", "the bundle's left image is signed with a different key"},
+           {"first_marker.nrvb", "the bundle's left image is signed with a different key"},
+           {"short_marker.nrvb", ""},
+           {"not_mcuboot.nrvb", ""},
+       }) {
+    SCOPED_TRACE(name);
+    auto bundle = read_bundle(file(name));
+    if (*error) {
+      ASSERT_FALSE(bundle);
+      EXPECT_EQ(bundle.error().text(), error);
+    } else {
+      EXPECT_TRUE(bundle) << bundle.error().text();
+    }
+  }
+  auto mismatch = read_bundle(file("other_key.nrvb")).error();
+  auto& key = std::get<bundle_error::KeyMismatch>(mismatch.value);
+  EXPECT_EQ(key.half, Half::Left);
+  EXPECT_EQ(key.header, 0x01020304u);
+  EXPECT_EQ(key.image, 0xA1B2C3D4u);
+}
+
+// A bundle header with the given fields and `images` appended after it.
+Bytes header(uint16_t version, uint32_t lo, uint32_t ll, uint32_t ro, uint32_t rl, uint32_t key, Bytes name = {},
+             Bytes images = {}) {
+  Bytes out{'N', 'R', 'V', 'B'};
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  put(version, 2), put(0, 2), put(lo, 4), put(ll, 4), put(ro, 4), put(rl, 4), put(key, 4);
+  name.resize(32);
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), images.begin(), images.end());
+  return out;
+}
+
+TEST(Bundle, ChecksInOrder) {
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string error;
+  };
+  Bytes two(8, 0xAA);
+  Bytes long_name(32, 'n');
+  std::vector<Case> cases{
+      {"59 bytes", [] { Bytes b = header(1, 60, 1, 60, 1, 0); b.resize(59); return b; }(),
+       "the file is too short to be a bundle (59 bytes)"},
+      {"zip", [] { Bytes b = header(1, 0, 0, 0, 0, 0); b[0] = 0x50, b[1] = 0x4B, b[2] = 3, b[3] = 4; return b; }(),
+       "not a .nrvb bundle: it starts PK.. (504b0304), not \"NRVB\""},
+      {"space is not printable here", [] { Bytes b = header(1, 0, 0, 0, 0, 0); b[0] = ' ', b[1] = '!', b[2] = '~', b[3] = 0x7F; return b; }(),
+       "not a .nrvb bundle: it starts .!~. (20217e7f), not \"NRVB\""},
+      {"version 2", header(2, 60, 1, 60, 1, 0, {}, {1}), "unsupported bundle format version 2"},
+      {"both empty", header(1, 60, 0, 60, 0, 0), "the bundle's left image is empty"},
+      {"left overruns", header(1, 60, 9, 60, 0, 0, {}, two), "the bundle's left image is truncated"},
+      {"right one past the end", header(1, 60, 8, 64, 5, 0, {}, two), "the bundle's right image is truncated"},
+      {"offset near 2^32", header(1, 0xFFFFFFF0u, 0x20, 60, 1, 0, {}, two), "the bundle's left image is truncated"},
+      {"right empty", header(1, 60, 8, 60, 0, 0, {}, two), "the bundle's right image is empty"},
+      {"zero key takes any marker", header(1, 60, 8, 60, 8, 0, {}, {'N', 'R', 'V', 'K', 'E', 'Y', 'F', 'P'}), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bundle = read_bundle(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(bundle) << bundle.error().text();
+    } else {
+      ASSERT_FALSE(bundle);
+      EXPECT_EQ(bundle.error().text(), c.error);
+    }
+  }
+  auto overrun = read_bundle(cases[6].file).error();
+  auto& o = std::get<bundle_error::Overrun>(overrun.value);
+  EXPECT_EQ(o.half, Half::Right);
+  EXPECT_EQ(o.offset, 64u);
+  EXPECT_EQ(o.size, 5u);
+  EXPECT_EQ(o.len, 68u);
+}
+
+TEST(Bundle, Names) {
+  Bytes tabbed{'v', '2', '\t', '.', '1', 0, 'x'};
+  EXPECT_EQ(read_bundle(header(1, 60, 1, 60, 1, 0, tabbed, {1}))->name, "v2.1");
+  EXPECT_EQ(read_bundle(header(1, 60, 1, 60, 1, 0, Bytes(32, 'n'), {1}))->name, std::string(32, 'n'));
+  EXPECT_EQ(read_bundle(header(1, 60, 1, 60, 1, 0, {}, {1}))->name, "");
+}
+
+TEST(UpdateErrors, ChainsAndMarkers) {
+  using K = UpdateErrorKind::Tag;
+  auto plain = context_error_static(error_from_message("timed out"), "Could not reach the board over Bluetooth");
+  UpdateError e = update_error_from(plain);
+  EXPECT_EQ(e.kind.tag, K::Other);
+  EXPECT_FALSE(e.half);
+  EXPECT_EQ(e.text(), "Could not reach the board over Bluetooth: timed out");
+
+  auto bundle_error = read_bundle(Bytes(10, 0)).error();
+  auto marked = tagged_error({UpdateErrorKind{K::Bundle, {}}, std::nullopt,
+                              context_error_value("Cannot read the bundle /tmp/x.nrvb", bundle_error)});
+  e = update_error_from(marked);
+  EXPECT_EQ(e.kind.tag, K::Bundle);
+  EXPECT_FALSE(e.half);
+  EXPECT_EQ(e.message, "Cannot read the bundle /tmp/x.nrvb: the file is too short to be a bundle (10 bytes)");
+
+  auto inner = tagged_error({UpdateErrorKind{K::HalfGone, {}}, Half::Right, error_from_message("gone")});
+  e = update_error_from(context_error_static(
+      tagged_error({UpdateErrorKind{K::RadioLinkDown, {}}, std::nullopt, inner}), "update failed"));
+  EXPECT_EQ(e.kind.tag, K::RadioLinkDown);
+  EXPECT_EQ(e.half, Half::Right);
+  EXPECT_EQ(e.message, "update failed: gone");  // markers add no text
+
+  auto low = tagged_error({UpdateErrorKind{K::LowBattery, {}}, Half::Right, error_from_message("battery at 3%")});
+  e = update_error_from(tagged_error({std::nullopt, Half::Left, low}));
+  EXPECT_EQ(e.kind.tag, K::LowBattery);
+  EXPECT_EQ(e.half, Half::Left);
+
+  auto not_reverted = tagged_error({UpdateErrorKind{K::NotReverted, {Half::Left, Half::Right}}, std::nullopt,
+                                    error_from_message("still on the new image")});
+  e = update_error_from(not_reverted);
+  EXPECT_EQ(e.kind.halves, (std::vector<Half>{Half::Left, Half::Right}));
+  EXPECT_EQ(e.debug(),
+            "UpdateError { kind: NotReverted { halves: [Left, Right] }, half: None, message: \"still on the new image\" }");
+  EXPECT_EQ(tagged_debug({UpdateErrorKind{K::Cancelled, {}}, Half::Left, error_from_message("stop \"now\"")}),
+            "Tagged { kind: Some(Cancelled), half: Some(Left), inner: \"stop \\\"now\\\"\" }");
+
+  auto io = context_error("Failed to read /nope", base::IoError{2});
+  EXPECT_EQ(update_error_from(io).message, "Failed to read /nope: " + base::IoError{2}.text());
+}
+
+}  // namespace
+}  // namespace dorn::update
