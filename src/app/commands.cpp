@@ -37,6 +37,7 @@ constexpr EventRows (*kEventModules[])() = {
     log_events,
     connection_events,
     battery_events,
+    flash_events,
 };
 
 }  // namespace
