@@ -234,7 +234,14 @@ bool HidrawNode::handle_write(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   const size_t len = static_cast<size_t>(arg->data_len);
   // The kernel takes the report id off before the device sees the report.
-  if (len > 1) model_->output_report(std::span<const uint8_t>(arg->data + 1, len - 1));
+  if (len > 1) {
+    const std::span<const uint8_t> report(arg->data + 1, len - 1);
+    if (auto err = model_->refuse_output(report)) {
+      umockdev_ioctl_client_complete(client, -1, *err);
+      return true;
+    }
+    model_->output_report(report);
+  }
   umockdev_ioctl_client_complete(client, static_cast<glong>(len), 0);
   return true;
 }

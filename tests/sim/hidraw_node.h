@@ -31,6 +31,9 @@ class HidModel {
   virtual void opened() {}
   // One output report from the host, without the report id the kernel takes off.
   virtual void output_report(std::span<const uint8_t> report) = 0;
+  // An errno to fail this output report with (the device did not take it); asked before
+  // `output_report`, which then never sees the report.
+  virtual std::optional<int> refuse_output(std::span<const uint8_t> /*report*/) { return std::nullopt; }
   // The next input report for the host, if any.
   virtual std::optional<Bytes> input_report() = 0;
   virtual bool has_input_report() const = 0;

@@ -7,6 +7,7 @@
 // the same time, and a device gone silent fails when the test moves the clock past the time-out.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/clock.h"
@@ -18,9 +19,20 @@ class VirtualClock final : public base::Clock {
   base::SteadyTime now() const override { return manual_.now(); }
   base::WallTime wall() const override { return manual_.wall(); }
   void sleep_until(base::SteadyTime deadline) override {
-    std::lock_guard lock(sleep_);  // two sleepers never move the clock past each other's deadline
-    const auto now = manual_.now();
-    if (deadline > now) manual_.advance(deadline - now);
+    std::function<void(base::SteadyTime)> hook;
+    {
+      std::lock_guard lock(sleep_);  // two sleepers never move the clock past each other's deadline
+      const auto now = manual_.now();
+      if (deadline > now) manual_.advance(deadline - now);
+      hook = after_sleep_;
+    }
+    if (hook) hook(manual_.now());
+  }
+  // Runs after every sleep with the new time, on the sleeping thread: a test changes the world at a
+  // chosen moment of virtual time.
+  void after_sleep(std::function<void(base::SteadyTime)> hook) {
+    std::lock_guard lock(sleep_);
+    after_sleep_ = std::move(hook);
   }
   void advance(std::chrono::nanoseconds d) { manual_.advance(d); }
   // Threads blocked in a condition-variable wait on this clock.
@@ -38,6 +50,7 @@ class VirtualClock final : public base::Clock {
  private:
   base::ManualClock manual_;
   std::mutex sleep_;
+  std::function<void(base::SteadyTime)> after_sleep_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include "dorn/core/firmware/image.h"
 #include "dorn/core/flash/dfu.h"
 #include "dorn/core/flash/halfkay.h"
+#include "dorn/core/flash/open.h"
 #include "dorn/core/flash/progress.h"
 #include "dorn/core/listing.h"
 #include "dorn/core/transport_error.h"
@@ -26,6 +27,7 @@ using dorn::core::FlashProgressFn;
 using dorn::core::flash_base;
 using dorn::core::flash_dfu;
 using dorn::core::flash_halfkay;
+using dorn::core::open_bootloader;
 using dorn::core::kHalfkayPid;
 using dorn::core::kHalfkayVid;
 

@@ -10,6 +10,7 @@
 
 #include "base/activity_log.h"
 #include "base/log.h"
+#include "dorn/core/hid_library.h"
 #include "dorn/core/usb.h"
 #include "dorn/hid_proto/codec.h"
 
@@ -25,64 +26,6 @@ namespace {
 constexpr std::string_view kLog = "dorn_core::hid";
 // The longest wait for a report: queued commands go out between waits, and a stop is seen after one.
 constexpr auto kReadWait = std::chrono::milliseconds(20);
-
-std::string narrow(const wchar_t* w) {
-  std::string out;
-  if (!w) return out;
-  for (; *w; ++w) {
-    auto c = static_cast<uint32_t>(*w);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-HidError hid_library_error(hid_device* dev, std::string_view fallback, int err) {
-  std::string text = narrow(hid_error(dev));
-  if (text.empty() || text == "Success") text = std::string(fallback);
-  HidError e{std::move(text), std::nullopt};
-  if (err != 0) e.io = base::IoError::from_errno(err);
-  return e;
-}
-
-// hid_init is not thread-safe; every opener goes through here.
-bool start_hid_library() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = hid_init() == 0; });
-  return ok;
-}
-
-// The location of the USB device a hidraw node ("/dev/hidraw3") belongs to.
-std::optional<std::string> hidraw_location(udev* u, const char* devnode) {
-  std::string_view path(devnode);
-  const auto slash = path.rfind('/');
-  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  udev_device* dev = udev_device_new_from_subsystem_sysname(u, "hidraw", name.c_str());
-  if (!dev) return std::nullopt;
-  std::optional<std::string> out;
-  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
-    std::string bus_id;
-    std::vector<uint8_t> ports;
-    if (const char* sysname = udev_device_get_sysname(usb); sysname && parse_usb_sysname(sysname, bus_id, ports))
-      out = usb_location(bus_id, ports);
-  }
-  udev_device_unref(dev);
-  return out;
-}
 
 // Picks the interface to open among the vendor interfaces of the pair, in the library's order.
 std::optional<std::string> choose_path(const std::vector<std::string>& paths, const std::optional<std::string>& location) {

@@ -1,8 +1,82 @@
 #include "dorn/core/flash/halfkay.h"
 
+#include <hidapi.h>
+#include <libudev.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "dorn/core/hid_library.h"
 
 namespace dorn::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLog = "dorn_core::flash::halfkay";
+constexpr int kAttempts = 5;
+constexpr auto kRetryWait = 500ms;
+constexpr auto kAfterFirstBlock = 2s;  // the bootloader erases the whole flash on the first block
+constexpr auto kAfterBlock = 10ms;
+constexpr auto kBeforeRestart = 1s;
+
+struct CloseHid {
+  void operator()(hid_device* d) const { hid_close(d); }
+};
+using HidHandle = std::unique_ptr<hid_device, CloseHid>;
+
+// The HalfKay interfaces, in the library's order, with the location of each one's USB device.
+std::vector<std::pair<std::string, std::optional<std::string>>> halfkay_paths() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  udev* u = udev_new();
+  hid_device_info* list = hid_enumerate(kHalfkayVid, kHalfkayPid);
+  for (auto* d = list; d; d = d->next) {
+    if (d->vendor_id != kHalfkayVid || d->product_id != kHalfkayPid || !d->path) continue;
+    out.emplace_back(d->path, u ? hidraw_location(u, d->path) : std::nullopt);
+  }
+  hid_free_enumeration(list);
+  if (u) udev_unref(u);
+  return out;
+}
+
+// The device at `location` (another HalfKay keyboard may be plugged in too), or the first one.
+std::expected<HidHandle, TransportError> open_halfkay(const std::optional<std::string>& location) {
+  const auto paths = halfkay_paths();
+  const auto it = std::ranges::find_if(paths, [&](const auto& p) { return !location || p.second == location; });
+  if (it == paths.end()) {
+    const std::string none = location ? fmt::format("no HalfKay bootloader at {}", *location) : "no HalfKay bootloader found";
+    return std::unexpected(TransportError::Hid{HidError{none, std::nullopt}});
+  }
+  errno = 0;
+  hid_device* dev = hid_open_path(it->first.c_str());
+  if (!dev) {
+    const int err = errno;
+    return std::unexpected(TransportError::Hid{hid_library_error(nullptr, "failed to open the device", err)});
+  }
+  return HidHandle(dev);
+}
+
+// Writes one report, trying up to five times. The restart report (`last`) may find the device
+// already gone, which is no failure.
+std::expected<void, TransportError> send_report(hid_device* dev, const HalfkayReport& report, bool last,
+                                                base::Clock& clock) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (hid_write(dev, report.data(), report.size()) == static_cast<int>(report.size())) return {};
+    if (!last)
+      base::warn(kLog, "HALFKAY: send failed (attempt {}/{}): {}", attempt, kAttempts,
+                 hid_library_error(dev, "write failed", 0).text());
+    clock.sleep_for(kRetryWait);
+  }
+  if (last) return {};
+  return std::unexpected(TransportError::Dfu{fmt::format("failed to send HID packet after {} retries", kAttempts)});
+}
+
+}  // namespace
 
 HalfkayReport halfkay_block_report(std::span<const uint8_t> image, uint16_t address) {
   HalfkayReport r;
@@ -22,9 +96,36 @@ HalfkayReport halfkay_restart_report() {
   return r;
 }
 
-std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t>, const std::optional<std::string>&,
-                                                  const FlashProgressFn&, base::Clock&) {
-  return std::unexpected(TransportError::Dfu{"HalfKay flashing is not built yet"});
+std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image, const std::optional<std::string>& location,
+                                                  const FlashProgressFn& progress, base::Clock& clock) {
+  const auto report = [&](FlashPhase phase, uint64_t bytes, uint64_t total) {
+    if (progress) progress(FlashProgress{phase, bytes, total});
+  };
+  // Never cut an image short: anything but erased bytes in the bootloader's area means the image is
+  // not for this flash (an STM32 HEX, a larger chip's).
+  if (image.size() > kHalfkayFlashEnd &&
+      !std::all_of(image.begin() + kHalfkayFlashEnd, image.end(), [](uint8_t b) { return b == 0xFF; }))
+    return std::unexpected(
+        TransportError::InvalidFirmware{fmt::format("firmware too large: {} bytes exceeds flash capacity", image.size())});
+
+  if (!start_hid_library())
+    return std::unexpected(TransportError::Hid{hid_library_error(nullptr, "failed to start hidapi", errno)});
+  auto dev = open_halfkay(location);
+  if (!dev) return std::unexpected(dev.error());
+
+  for (size_t address = 0; address < kHalfkayFlashEnd; address += kHalfkayBlockSize) {
+    base::debug(kLog, "HALFKAY: writing sector at {:#06x}", address);
+    if (auto sent = send_report(dev->get(), halfkay_block_report(image, static_cast<uint16_t>(address)), false, clock);
+        !sent)
+      return sent;
+    clock.sleep_for(address == 0 ? kAfterFirstBlock : kAfterBlock);
+    report(FlashPhase::Writing, address + kHalfkayBlockSize, kHalfkayFlashEnd);
+  }
+  clock.sleep_for(kBeforeRestart);
+  report(FlashPhase::Resetting, 0, 0);
+  (void)send_report(dev->get(), halfkay_restart_report(), true, clock);
+  report(FlashPhase::Complete, 0, 0);
+  return {};
 }
 
 }  // namespace dorn::core

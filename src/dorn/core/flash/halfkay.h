@@ -34,10 +34,10 @@ using HalfkayReport = std::array<uint8_t, kHalfkayReportSize>;
 [[nodiscard]] HalfkayReport halfkay_restart_report();
 
 // Writes an Intel HEX image through the HalfKay bootloader whose USB device sits at `location`
-// ("1-2.3"; without one, the first HalfKay device), then restarts the keyboard. An image with
-// anything but 0xFF at or above 0x7E00 is refused before the device is opened: the bootloader's own
-// area is never written and an image is never cut short. Blocks the calling thread; every wait goes
-// through `clock`.
+// ("1-2.3"; without one, the first HalfKay device; none there is a `Hid` error), then restarts the
+// keyboard. An image with anything but 0xFF at or above 0x7E00 is refused before the device is
+// opened: the bootloader's own area is never written and an image is never cut short. Blocks the
+// calling thread; every wait goes through `clock`.
 [[nodiscard]] std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image,
                                                                const std::optional<std::string>& location,
                                                                const FlashProgressFn& progress,
