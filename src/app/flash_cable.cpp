@@ -3,7 +3,7 @@
 //   2. refuse what never goes through a bootloader (a bundle, a keyboard that is not in reset mode);
 //   3. find the device on the bus by its ids and, when known, the location it arrived at;
 //   4. tell its bootloader from its ids;
-//   5. open it, retrying every 250 ms for up to 3 s while udev has not yet applied its access rules;
+//   5. open it (a refused open is tried again for up to 3 s: udev may not have applied its rules yet);
 //   6. check the image against the device (an image built for another flash base would brick it);
 //   7. write it with the bootloader's protocol.
 // Nothing is logged here: the flash run task logs the outcome.
@@ -23,8 +23,6 @@ using cvn::transport::UsbTransferError;
 using Image = cvn::transport::FirmwareImage;
 
 constexpr auto kSettle = 500ms;
-constexpr auto kOpenRetry = 250ms;
-constexpr auto kOpenPatience = 3s;
 
 struct KnownBootloader {
   uint16_t vid, pid;
@@ -152,18 +150,18 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   auto kind = known_bootloader(found->vid, found->pid);
   if (!kind) return std::unexpected(fail(FlashErrorKind::Other, fmt::format("{} is not a supported bootloader.", name)));
 
-  auto handle = cvn::transport::UsbHandle::open(found->bus, found->address, clock);
-  std::optional<base::SteadyTime> first_denial;
-  while (!handle && permission_denied(handle.error())) {
-    if (!first_denial) first_denial = clock.now();
-    if (clock.now() - *first_denial >= kOpenPatience)
-      return std::unexpected(flash_failure(TransportError::AccessDenied{handle.error()}));
-    clock.sleep_for(kOpenRetry);
-    handle = cvn::transport::UsbHandle::open(found->bus, found->address, clock);
-  }
-  if (!handle) {
-    auto k = handle.error().kind == UsbError::Kind::Disconnected ? FlashErrorKind::Disconnected : FlashErrorKind::Other;
-    return std::unexpected(fail(k, fmt::format("Could not open {}: {}", name, handle.error().text())));
+  // HalfKay is written through its hidraw node, which flash_halfkay opens itself (with the same
+  // patience for udev's rules); the DfuSe loaders through usbfs.
+  std::optional<cvn::transport::UsbHandle> handle;
+  if (*kind != BootloaderKind::Halfkay) {
+    auto opened = cvn::transport::open_bootloader(found->bus, found->address, clock);
+    if (!opened) {
+      auto* usb = opened.error().get<TransportError::Usb>();
+      if (!usb) return std::unexpected(flash_failure(opened.error()));
+      auto k = usb->error.kind == UsbError::Kind::Disconnected ? FlashErrorKind::Disconnected : FlashErrorKind::Other;
+      return std::unexpected(fail(k, fmt::format("Could not open {}: {}", name, usb->error.text())));
+    }
+    handle.emplace(std::move(*opened));
   }
 
   if (auto ok = check_image(*image, found->vid, found->pid); !ok) return std::unexpected(flash_failure(ok.error()));

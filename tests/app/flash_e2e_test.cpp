@@ -6,6 +6,7 @@
 #include "app/flash.h"
 #include "flash_fixture.h"
 #include "sim/dfuse_bootloader.h"
+#include "sim/halfkay_bootloader.h"
 
 namespace corvane {
 namespace {
@@ -88,6 +89,25 @@ TEST(FlashEndToEnd, DfuModelsArriveAndAreFlashed) {
       EXPECT_TRUE(rig->model().wait_for_unplug(10s));
     }
   }
+}
+
+TEST(FlashEndToEnd, HalfkayArrivesAndIsFlashed) {
+  Watched w;
+  const uint8_t port = 60;
+  auto kb = keyboard("kb:1", "1-60", KeyboardModel::SkelmirQv);
+  w.app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{kb});
+  const auto data = pattern(300, 9);
+  prepare_firmware(w.app, testing::prepared_image(Image{Image::IntelHex{data}}));
+  auto reply = flash_start(w.app, "kb:1", false);
+  ASSERT_TRUE(reply) << reply.error();
+  sim::HalfkayRig rig(testing::bed(), sim::halfkay_usb(port, {port}), w.clock);
+  ASSERT_TRUE(w.heard->wait_for("flash-state", "\"Complete\"")) << w.last_state();
+  auto flash = rig.model().flash();
+  ASSERT_GE(flash.size(), size_t(0x7E00));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+  EXPECT_TRUE(std::all_of(flash.begin() + data.size(), flash.begin() + 0x7E00, [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(w.heard->named("flash-progress").back(), R"({"phase":"Complete","bytes":0,"total":0})");
+  EXPECT_TRUE(rig.model().wait_for_unplug(10s));
 }
 
 TEST(FlashEndToEnd, FaultsEndFailedWithTheirKind) {
