@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "app/battery_records.h"
+#include "app/half.h"
 
 namespace corvane {
-
-enum class Half : uint8_t { Left, Right };
 
 enum class ChargerPhase : uint8_t {
   Unknown, NoBattery, Full, Trickle, ConstantCurrent, ConstantVoltage, Recharge, PausedDieTemp, Supplement, Idle

@@ -41,6 +41,7 @@ constexpr EventRows (*kEventModules[])() = {
     battery_events,
     tray_events,
     drag_events,
+    flash_events,
 };
 
 }  // namespace

@@ -85,6 +85,11 @@ struct ConnectionState {
   std::function<Connector(const DeviceInfo&, base::Clock&)> connector_for;
 
   ConnectionStatus snapshot() { return inner.lock()->current; }
+  // Whether a device is connected and its id is this one, byte for byte.
+  bool is_connected_to(const DeviceId& id) {
+    auto device = inner.lock()->active_device();
+    return device && device->id == id;
+  }
 };
 
 inline constexpr std::chrono::milliseconds kSessionWorkerStop{500};

@@ -47,7 +47,7 @@ PinKey merge_pin_key(PinKey old, const PinKey& next) {
 
 bool flash_holds_devices(const framework::App& app) {
   auto* flash = app.try_state<FlashRun>();
-  return flash && flash->inner.lock()->active;
+  return flash && flash->holds_devices();
 }
 
 std::optional<DeviceId> on_devices_arrived(const framework::App& app, const std::vector<DeviceId>& ids) {

@@ -84,7 +84,7 @@ using Sightings = std::map<DeviceId, std::pair<bool, Battery>>;
 void log_device_event(Sightings& sightings, const DeviceEvent& event, const std::optional<DeviceInfo>& previous);
 
 // One device event, as both loops handle it: the map, the log, "device-event", the connection
-// policy. (The flash run's hand-over joins when flashing waits for devices.)
+// policy, after the flash run has seen an arrival (it may be the bootloader a flash waits for).
 void handle_device_event(const framework::App& app, Sightings& sightings, const DeviceEvent& event);
 
 // Whoever opens a keyboard's HID interface (the live connection, the USB telemetry reads, the

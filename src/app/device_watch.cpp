@@ -10,6 +10,7 @@
 #include "app/tray.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "app/flash.h"
 #include "base/worker.h"
 #include "cvn/transport/usb_watch.h"
 
@@ -64,7 +65,10 @@ void handle_device_event(const framework::App& app, Sightings& sightings, const 
   log_device_event(sightings, event, previous);
   // A failed emit is the framework's to report; the map has changed all the same.
   emit_device_event(app, event);
-  // The flash run's hand-over (flash_on_device_event) comes here once flashing waits for devices.
+  // An awaited bootloader goes to the flash run before the policy sees the arrival. (The device
+  // layer's own tests run it without flashing.)
+  auto* arrived = std::get_if<cvn::transport::device_event::Connected>(&event);
+  if (arrived && app.try_state<FlashRun>()) flash_on_device_event(app, arrived->device);
   apply_connection_policy(app, event, previous);
   refresh_tray_menu(app);
 }

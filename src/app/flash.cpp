@@ -30,7 +30,7 @@ void setup_flash(const framework::App& app) {
 }
 
 bool flash_running(const framework::App& app) {
-  if (auto* run = app.try_state<FlashRun>(); run && run->inner.lock()->active) return true;
+  if (auto* run = app.try_state<FlashRun>(); run && is_running(run->inner.lock()->state)) return true;
   if (auto* cable = app.try_state<CableUpdate>(); cable && cable->shared->running()) return true;
   return false;
 }
@@ -56,8 +56,9 @@ CommandRows flash_commands() {
   using base::json::Json;
   const AppRef app;
   CommandRows rows;
-  rows.push_back(command<Json>(
-      "flash_prepare_file", Pool::Blocking, [](std::string, const framework::App&) { return unavailable("flash_prepare_file"); },
+  rows.push_back(command<FirmwareDescriptor>(
+      "flash_prepare_file", Pool::Blocking,
+      [](std::string path, const framework::App& app) { return flash_prepare_file(app, path); },
       Arg<std::string>{"path"}, app));
   // The firmware source is read as raw JSON until its record exists.
   rows.push_back(command<Json>(
@@ -65,18 +66,26 @@ CommandRows flash_commands() {
       Arg<Json>{"source"}, app));
   rows.push_back(command<Json>(
       "flash_prepare_radio", Pool::Blocking, [](const framework::App&) { return unavailable("flash_prepare_radio"); }, app));
-  rows.push_back(command<Json>(
+  rows.push_back(command<FlashSnapshot>(
       "flash_start", Pool::Blocking,
-      [](std::string, std::optional<bool>, const framework::App&) { return unavailable("flash_start"); },
+      [](std::string id, std::optional<bool> force, const framework::App& app) {
+        return flash_start(app, id, force.value_or(false));
+      },
       Arg<std::string>{"deviceId"}, Opt<bool>{"force"}, app));
-  rows.push_back(command<Json>("flash_cancel", Pool::Main, [](const framework::App&) { return unavailable("flash_cancel"); }, app));
-  rows.push_back(command<Json>(
-      "flash_hold", Pool::Main, [](std::string, const framework::App&) { return unavailable("flash_hold"); },
-      Arg<std::string>{"deviceId"}, app));
-  rows.push_back(command<Json>("flash_reset", Pool::Main, [](const framework::App&) { return unavailable("flash_reset"); }, app));
-  rows.push_back(command<Json>("get_flash", Pool::Main, [](FlashRun&) { return unavailable("get_flash"); },
-                               State<FlashRun>{"run"}));
+  rows.push_back(command<FlashSnapshot>("flash_cancel", Pool::Main, flash_cancel, app));
+  rows.push_back(command<void>(
+      "flash_hold", Pool::Main,
+      [](std::optional<std::string> id, const framework::App& app) {
+        flash_hold(app, id);
+        return std::expected<void, std::string>();
+      },
+      Opt<std::string>{"deviceId"}, app));
+  rows.push_back(command<FlashSnapshot>("flash_reset", Pool::Main, flash_reset, app));
+  rows.push_back(command<FlashSnapshot>("get_flash", Pool::Main, [](FlashRun& run) { return run.snapshot(); },
+                                        State<FlashRun>{"run"}));
   return rows;
 }
+
+EventRows flash_events() { return {event<FlashSnapshot>("flash-state"), event<FlashProgress>("flash-progress")}; }
 
 }  // namespace corvane

@@ -571,7 +571,16 @@ std::optional<Window> App::window(std::string_view label) const {
   return Window(it->second);
 }
 
+void App::listen(EmitListener listener) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  core_->listeners.push_back(std::move(listener));
+}
+
 void App::emit(std::string_view name, std::string json_text) const {
+  {
+    std::lock_guard lock(core_->listeners_mutex);
+    for (const auto& listener : core_->listeners) listener(name, json_text);
+  }
   // The payload travels as a string literal and is parsed in the page, so a
   // malformed payload can only fail to parse, never run as script.
   std::string script = fmt::format(

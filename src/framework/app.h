@@ -107,6 +107,10 @@ class App {
   // payload as compact JSON. Any thread.
   void emit(std::string_view name, std::string json_text) const;
   void emit_json(std::string_view name, const Json& payload) const;
+  // Hears every emit (name, compact JSON) on the emitting thread, before the page does: the native
+  // side's own listeners, such as the tests'. Kept for the application's life.
+  using EmitListener = std::function<void(std::string_view name, const std::string& json_text)>;
+  void listen(EmitListener listener) const;
 
   // Plugin services; stop the program when their plugin was not registered.
   DeepLinks& deep_link() const;

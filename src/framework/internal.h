@@ -57,6 +57,8 @@ struct AppCore {
   WebKitWebContext* web_context = nullptr;
   std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
+  std::mutex listeners_mutex;
+  std::vector<App::EmitListener> listeners;
 
   std::unique_ptr<DeepLinks> deep_link;
   std::unique_ptr<Opener> opener;

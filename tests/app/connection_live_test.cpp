@@ -318,13 +318,13 @@ TEST(LiveConnection, CablePulledWhileTheTwinIsOnlyPairedClosesAndWaitsForIt) {
 TEST(LiveConnection, PinnedArrivalDuringAFlashConnectsWhenTheHoldEnds) {
   Live l;
   l.app.state<SettingsStore>().set_pinned(PinKey{sim::pellion().pid, "pl-1", std::nullopt});
-  l.app.state<FlashRun>().inner.lock()->active = true;
+  l.app.state<FlashRun>().inner.lock()->hold = FlashHold{"usb:9", std::nullopt, std::nullopt, true};
   auto& kb = plug(sim::pellion());
   l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
   EXPECT_EQ(l.connection().inner.lock()->deferred, std::set<DeviceId>{"usb:0"});
   l.drain();
   EXPECT_EQ(l.count_seen("connection-event", ""), 0u);
-  l.app.state<FlashRun>().inner.lock()->active = false;
+  l.app.state<FlashRun>().inner.lock()->hold.reset();
   flush_deferred_arrivals(l.app);
   l.next("connection-event", R"({"Opened":{"id":"usb:0")");
   l.next("connection-event", "Handshake");
@@ -350,7 +350,7 @@ TEST(PinnedKeyboard, ReconcileAddsTheOtherSideOnce) {
     SCOPED_TRACE(c.name);
     Live l;
     l.app.state<SettingsStore>().set_pinned(c.pinned);
-    l.app.state<FlashRun>().inner.lock()->active = true;  // nothing connects here
+    l.app.state<FlashRun>().inner.lock()->hold = FlashHold{"usb:9", std::nullopt, std::nullopt, true};  // nothing connects here
     DeviceInfo usb{.id = "usb:0", .model = KeyboardModel::WirelessPellion, .pid = 0x1978, .serial = "wp-1/x"};
     DeviceInfo ble{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .transport = Transport::Ble,
                    .presence = Presence::Nearby, .bond = bond};

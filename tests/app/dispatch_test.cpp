@@ -228,7 +228,7 @@ TEST_F(Shell, AcceptedArguments) {
       {"extra keys ignored", "set_tray", R"({"enabled":false,"x":1})", R"("tray":false)"},
       {"optional record missing", "set_pinned", R"({})", R"("pinned":null)"},
       {"optional text null", "link_smart_layer", R"({"layer":1,"app":"b","name":null})", R"({"layer":1,"app":"b"})"},
-      {"task without its optional key", "flash_start", R"({"deviceId":"usb:0"})", "not available in this build"},
+      {"task without its optional key", "flash_start", R"({"deviceId":"usb:0"})", "That keyboard is no longer attached."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

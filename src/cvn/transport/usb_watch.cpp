@@ -12,10 +12,6 @@ namespace cvn::transport {
 namespace core = dorn::core;
 namespace hotplug = dorn::core::hotplug;
 
-std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports) {
-  return core::usb_location(bus_id, ports);
-}
-
 std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<KeyboardModel> model) {
   if (model == KeyboardModel::WirelessPellion)
     return fmt::format("{} (Emberlok)", *core::model_name(model));

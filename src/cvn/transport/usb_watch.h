@@ -15,6 +15,7 @@
 #include "base/worker.h"
 #include "cvn/transport/device.h"
 #include "dorn/core/hotplug.h"
+#include "dorn/core/usb.h"
 
 namespace cvn::transport {
 
@@ -46,7 +47,7 @@ struct Naming {
                                Naming naming, uint16_t vid, uint16_t pid, std::optional<std::string> serial,
                                std::string location);
 
-[[nodiscard]] std::string usb_location(std::string_view bus_id, std::span<const uint8_t> ports);
+using dorn::core::usb_location;
 [[nodiscard]] std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<KeyboardModel> model);
 
 // The thread body; ends when the monitor is gone or nobody receives the events.

@@ -121,9 +121,107 @@ export interface Handshake {
 
 export type ConnectionError = "DeviceNotFound" | "Unsupported" | "Wireless" | "WirelessFirmware" | "PractiqUnavailable" | "PairingFailed" | { AccessDenied: string } | { Transport: string };
 
-export interface AccountInfo {
-  name: string;
+export interface FirmwareDescriptor {
+  format: FirmwareFormat;
+  source: FirmwareSource;
+  targets: FirmwareTarget[];
+  bytes: number;
+  version: string | null;
 }
+
+export type FirmwareFormat = "DfuBinary" | "EmberlokDual" | "IntelHex" | "Bundle";
+
+export type FirmwareSource = { File: { name: string } }
+  | { Vexa: { layout_id: string; revision_id: string } } | { Radio: { version: string } };
+
+export interface FirmwareTarget {
+  name: string;
+  bytes: number;
+}
+
+export interface FlashSnapshot {
+  state: FlashState;
+  firmware: FirmwareDescriptor | null;
+  revision: number;
+}
+
+export interface FlashProgress {
+  phase: FlashPhase;
+  bytes: number;
+  total: number;
+}
+
+export type FlashPhase = "Starting" | "Erasing" | "Writing" | "Resetting" | "Complete";
+
+export type FlashErrorKind = "Disconnected" | "WrongFirmware" | "AccessDenied" | "NoDriver" | "Other";
+
+export interface UpdateRun {
+  plan: UpdatePlan;
+  steps: UpdateStep[];
+  chips: ChipTransfer[];
+  wait: WaitNote | null;
+  reverts: ([Half, RevertStep])[];
+  force: boolean;
+  outcome: UpdateOutcome | null;
+}
+
+export type UpdatePlan = "CableBundle" | "BluetoothBundle" | "BluetoothKeyboard";
+
+export interface UpdateStep {
+  phase: UpdatePhaseValue;
+  status: StepStatus;
+}
+
+export type UpdatePhase = "Connecting" | "Reading" | "OpeningSession" | "Declaring" | "Writing" | "Restarting" | "WaitingForRight" | "Verifying" | "Confirming" | "Confirmed" | "Reverting" | "WaitingForKeyboard";
+
+export type Half = "Left" | "Right";
+
+export type UpdatePhaseValue = UpdatePhase | { Writing: Half } | { Restarting: Half };
+
+export type StepStatus = "Pending" | "Current" | "Done" | "Skipped" | "Failed";
+
+export interface ChipTransfer {
+  chip: ChipValue;
+  status: TransferStatus;
+  progress: FlashProgress;
+}
+
+export type Chip = "Stm32" | "Nrf";
+
+export type ChipValue = Chip | { Nrf: Half };
+
+export type TransferStatus = "Waiting" | "Running" | "Done" | "Failed";
+
+export interface WaitNote {
+  wait: UpdateWaitValue;
+  message: string;
+}
+
+export type UpdateWait = "Connecting" | "RightRestart" | "HalvesRestart" | "Confirming" | "Bootloader" | "RightHalf" | "RightHalfCable" | "KeyboardRestart";
+
+export type UpdateWaitValue = UpdateWait | { Connecting: Half };
+
+export type RevertStep = "Unreachable" | "Restarting" | { Failed: string };
+
+export type UpdateOutcome = "Flashed" | "UpToDate";
+
+export interface UpdateFailure {
+  kind: UpdateFailureKind;
+  half: Half | null;
+  message: string;
+}
+
+export type UpdateFailureKindName = "Bundle" | "NoBootloader" | "AccessDenied" | "LowBattery" | "RadioLinkDown" | "Downgrade" | "Rejected" | "HalfGone" | "Reverted" | "NotReverted" | "NotConfirmed" | "NotBackOnUsb" | "Other";
+
+export type UpdateFailureKind = UpdateFailureKindName | { NotReverted: { halves: Half[] } } | { NotConfirmed: { halves: Half[] } };
+
+export type FlashState = "SelectingFirmware" | "Complete"
+  | { WaitingForBootloader: { target: DeviceInfo } }
+  | { Flashing: { device: DeviceInfo; progress: FlashProgress } }
+  | { Failed: { error: string; kind: FlashErrorKind } }
+  | { Updating: { device: DeviceInfo; run: UpdateRun } }
+  | { Updated: { run: UpdateRun } }
+  | { UpdateFailed: { run: UpdateRun; failure: UpdateFailure } };
 
 export interface RecorderStatus {
   session: Session | null;
@@ -288,10 +386,6 @@ export interface BatterySampleEvent {
   sample: Sample;
 }
 
-export interface DragPayload {
-  paths: string[];
-}
-
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -322,25 +416,25 @@ export interface Commands {
   "connect_device": { args: { id: string; }; reply: ConnectionStatus };
   "disconnect_device": { args: Record<string, never>; reply: ConnectionStatus };
   "get_connection": { args: Record<string, never>; reply: ConnectionStatus };
-  "vexa_account": { args: Record<string, never>; reply: AccountInfo | null };
-  "vexa_sign_in": { args: { phrase: string; }; reply: AccountInfo };
+  "vexa_account": { args: Record<string, never>; reply: unknown };
+  "vexa_sign_in": { args: { phrase: string; }; reply: unknown };
   "vexa_sign_out": { args: Record<string, never>; reply: null };
   "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: unknown };
   "get_metadata": { args: Record<string, never>; reply: unknown };
   "get_key_icon": { args: { icon: string; theme: string; }; reply: unknown };
   "flash_check_vexa": { args: Record<string, never>; reply: unknown };
-  "flash_prepare_file": { args: { path: string; }; reply: unknown };
+  "flash_prepare_file": { args: { path: string; }; reply: FirmwareDescriptor };
   "flash_prepare_vexa": { args: { source: unknown; }; reply: unknown };
   "flash_prepare_radio": { args: Record<string, never>; reply: unknown };
-  "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: unknown };
-  "flash_cancel": { args: Record<string, never>; reply: unknown };
-  "flash_hold": { args: { deviceId: string; }; reply: unknown };
-  "flash_reset": { args: Record<string, never>; reply: unknown };
-  "get_flash": { args: Record<string, never>; reply: unknown };
+  "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: FlashSnapshot };
+  "flash_cancel": { args: Record<string, never>; reply: FlashSnapshot };
+  "flash_hold": { args: { deviceId?: string | null; }; reply: null };
+  "flash_reset": { args: Record<string, never>; reply: FlashSnapshot };
+  "get_flash": { args: Record<string, never>; reply: FlashSnapshot };
   "get_radio_offer": { args: Record<string, never>; reply: unknown };
   "last_radio_offer": { args: Record<string, never>; reply: unknown };
   "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
-  "battery_start": { args: Record<string, never>; reply: RecorderStatus };
+  "battery_start": { args: Record<string, never>; reply: unknown };
   "battery_stop": { args: Record<string, never>; reply: RecorderStatus };
   "battery_live": { args: Record<string, never>; reply: RecorderLive };
   "battery_session": { args: { id: string; }; reply: SessionDetail | null };
@@ -372,9 +466,6 @@ export interface Events {
   "freeze-notice": FreezeNotice | null;
   "battery-sample": BatterySampleEvent;
   "battery-recorder": RecorderStatus;
-  "open-live-view": null;
-  "drag-enter": DragPayload;
-  "drag-over": DragPayload;
-  "drag-leave": DragPayload | null;
-  "drag-drop": DragPayload;
+  "flash-state": FlashSnapshot;
+  "flash-progress": FlashProgress;
 }

@@ -9,7 +9,7 @@ export type ReplyOf<K extends CommandName> = Commands[K]["reply"];
 // Events the page subscribes to whose rows the native table does not list yet; each is read from
 // its documented JSON form until the map types it.
 export type PendingEventName =
-  | "device-event" | "connection-event" | "pinned" | "flash-state" | "flash-progress" | "flash-update-progress"
+  | "device-event" | "connection-event" | "pinned" | "flash-update-progress"
   | "drag-enter" | "drag-over" | "drag-leave" | "drag-drop" | "active-app" | "smart-layers" | "battery-recorder"
   | "battery-sample" | "flash-link" | "open-live-view" | "update-progress" | "freeze-notice" | "radio-offer"
   | "key-icon-updated";
