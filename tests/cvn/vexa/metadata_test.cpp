@@ -109,3 +109,20 @@ TEST_F(Metadata, StatusesAndBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body over the cap is a failed download: the last good file answers and stays.
+TEST_F(Metadata, HugeBodyKeepsTheLastGoodFile) {
+  std::ofstream(dir.path / "metadata.json") << R"({"keys":[{"code":"OLD"}]})";
+  site->on("GET", kPath, HttpReply::json(std::string(kMetadataCap + 1, ' ')));
+  std::expected<Document, std::string> doc;
+  auto details = warnings([&] { doc = load(); });
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->keys.at(0).code, "OLD");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_TRUE(details[0].starts_with("Could not reach Vexa: ")) << details[0];
+  EXPECT_EQ(cache_file(), R"({"keys":[{"code":"OLD"}]})");
+}
+
+}  // namespace

@@ -125,6 +125,91 @@ export interface AccountInfo {
   name: string;
 }
 
+export interface Layout {
+  hashId: string | null;
+  title: string;
+  geometry: string | null;
+  privacy: boolean;
+  tags: Tag[];
+  lastRevisionCompiled: boolean;
+  isLatestRevision: boolean;
+  revision: Revision;
+}
+
+export interface Tag {
+  id: string | null;
+  hashId: string | null;
+  name: string;
+}
+
+export interface Revision {
+  hashId: string | null;
+  title: string | null;
+  createdAt: string | null;
+  model: string;
+  qmkVersion: string | null;
+  qmkUptodate: boolean | null;
+  hasDeletedLayers: boolean;
+  md5: string | null;
+  hexUrl: string | null;
+  zipUrl: string | null;
+  layers: Layer[];
+}
+
+export interface Layer {
+  hashId: string | null;
+  builtIn: string | null;
+  position: number;
+  title: string;
+  color: string | null;
+  keys: VexaKey[];
+}
+
+export interface VexaKey {
+  tap: KeyStep | null;
+  hold: KeyStep | null;
+  doubleTap: KeyStep | null;
+  tapHold: KeyStep | null;
+  customLabel: string | null;
+  aurelColor: string | null;
+  icon: string | null;
+  emoji: string | null;
+  tappingTerm: number | null;
+}
+
+export interface KeyStep {
+  code: string;
+  color: string | null;
+  layer: number | null;
+  macro: Macro | null;
+  modifiers: Modifiers | null;
+  description: string | null;
+}
+
+export interface Macro {
+  name: string | null;
+  keys: MacroStep[];
+  applyAlt: boolean;
+  endEnter: boolean;
+}
+
+export interface MacroStep {
+  code: string;
+  delay: number | null;
+  modifiers: Modifiers | null;
+}
+
+export interface Modifiers {
+  leftCtrl: boolean;
+  leftShift: boolean;
+  leftAlt: boolean;
+  leftGui: boolean;
+  rightCtrl: boolean;
+  rightShift: boolean;
+  rightAlt: boolean;
+  rightGui: boolean;
+}
+
 export interface RecorderStatus {
   session: Session | null;
   recording: boolean;
@@ -283,6 +368,12 @@ export type ConnectionEvent =
 
 export type DeviceEvent = { Connected: DeviceInfo } | { Disconnected: string };
 
+export interface KeyIconUpdate {
+  icon: string;
+  theme: string;
+  svg: string;
+}
+
 export interface BatterySampleEvent {
   session_id: string;
   sample: Sample;
@@ -321,9 +412,9 @@ export interface Commands {
   "vexa_account": { args: Record<string, never>; reply: AccountInfo | null };
   "vexa_sign_in": { args: { phrase: string; }; reply: AccountInfo };
   "vexa_sign_out": { args: Record<string, never>; reply: null };
-  "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: unknown };
+  "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: Layout };
   "get_metadata": { args: Record<string, never>; reply: unknown };
-  "get_key_icon": { args: { icon: string; theme: string; }; reply: unknown };
+  "get_key_icon": { args: { icon: string; theme: string; }; reply: string };
   "flash_check_vexa": { args: Record<string, never>; reply: unknown };
   "flash_prepare_file": { args: { path: string; }; reply: unknown };
   "flash_prepare_vexa": { args: { source: unknown; }; reply: unknown };
@@ -366,6 +457,7 @@ export interface Events {
   "pinned": PinKey;
   "smart-layers": SmartLayers;
   "freeze-notice": FreezeNotice | null;
+  "key-icon-updated": KeyIconUpdate;
   "battery-sample": BatterySampleEvent;
   "battery-recorder": RecorderStatus;
 }
