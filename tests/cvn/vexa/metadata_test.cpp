@@ -8,6 +8,7 @@
 
 #include "base/activity_log.h"
 #include "base/file.h"
+#include "cvn/vexa/service.h"
 #include "sim/fake_service.h"
 #include "temp_dir.h"
 
@@ -115,7 +116,7 @@ namespace {
 // A body over the cap is a failed download: the last good file answers and stays.
 TEST_F(Metadata, HugeBodyKeepsTheLastGoodFile) {
   std::ofstream(dir.path / "metadata.json") << R"({"keys":[{"code":"OLD"}]})";
-  site->on("GET", kPath, HttpReply::json(std::string(kMetadataCap + 1, ' ')));
+  site->on("GET", kPath, HttpReply::json(std::string(cvn::vexa::kMetadataCap + 1, ' ')));
   std::expected<Document, std::string> doc;
   auto details = warnings([&] { doc = load(); });
   ASSERT_TRUE(doc.has_value()) << doc.error();
