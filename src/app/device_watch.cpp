@@ -7,10 +7,10 @@
 
 #include "app/connection.h"
 #include "app/device.h"
-#include "app/tray.h"
-#include "app/settings.h"
-#include "base/log.h"
 #include "app/flash.h"
+#include "app/settings.h"
+#include "app/tray.h"
+#include "base/log.h"
 #include "base/worker.h"
 #include "cvn/transport/usb_watch.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/activity_log.h"
 #include "base/file.h"
+#include "cvn/vexa/service.h"
 #include "sim/fake_service.h"
 #include "temp_dir.h"
 
@@ -106,6 +107,23 @@ TEST_F(Metadata, StatusesAndBodies) {
     EXPECT_EQ(cache_file() != before, c.replaces_the_file);
     if (c.replaces_the_file) std::ofstream(dir.path / "metadata.json") << R"({"keys":[{"code":"OLD"}]})";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A body over the cap is a failed download: the last good file answers and stays.
+TEST_F(Metadata, HugeBodyKeepsTheLastGoodFile) {
+  std::ofstream(dir.path / "metadata.json") << R"({"keys":[{"code":"OLD"}]})";
+  site->on("GET", kPath, HttpReply::json(std::string(cvn::vexa::kMetadataCap + 1, ' ')));
+  std::expected<Document, std::string> doc;
+  auto details = warnings([&] { doc = load(); });
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->keys.at(0).code, "OLD");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_TRUE(details[0].starts_with("Could not reach Vexa: ")) << details[0];
+  EXPECT_EQ(cache_file(), R"({"keys":[{"code":"OLD"}]})");
 }
 
 }  // namespace

@@ -121,107 +121,94 @@ export interface Handshake {
 
 export type ConnectionError = "DeviceNotFound" | "Unsupported" | "Wireless" | "WirelessFirmware" | "PractiqUnavailable" | "PairingFailed" | { AccessDenied: string } | { Transport: string };
 
-export interface FirmwareDescriptor {
-  format: FirmwareFormat;
-  source: FirmwareSource;
-  targets: FirmwareTarget[];
-  bytes: number;
-  version: string | null;
-}
-
-export type FirmwareFormat = "DfuBinary" | "EmberlokDual" | "IntelHex" | "Bundle";
-
-export type FirmwareSource = { File: { name: string } }
-  | { Vexa: { layout_id: string; revision_id: string } } | { Radio: { version: string } };
-
-export interface FirmwareTarget {
+export interface AccountInfo {
   name: string;
-  bytes: number;
 }
 
-export interface FlashSnapshot {
-  state: FlashState;
-  firmware: FirmwareDescriptor | null;
-  revision: number;
+export interface Layout {
+  hashId: string | null;
+  title: string;
+  geometry: string | null;
+  privacy: boolean;
+  tags: Tag[];
+  lastRevisionCompiled: boolean;
+  isLatestRevision: boolean;
+  revision: Revision;
 }
 
-export interface FlashProgress {
-  phase: FlashPhase;
-  bytes: number;
-  total: number;
+export interface Tag {
+  id: string | null;
+  hashId: string | null;
+  name: string;
 }
 
-export type FlashPhase = "Starting" | "Erasing" | "Writing" | "Resetting" | "Complete";
-
-export type FlashErrorKind = "Disconnected" | "WrongFirmware" | "AccessDenied" | "NoDriver" | "Other";
-
-export interface UpdateRun {
-  plan: UpdatePlan;
-  steps: UpdateStep[];
-  chips: ChipTransfer[];
-  wait: WaitNote | null;
-  reverts: ([Half, RevertStep])[];
-  force: boolean;
-  outcome: UpdateOutcome | null;
+export interface Revision {
+  hashId: string | null;
+  title: string | null;
+  createdAt: string | null;
+  model: string;
+  qmkVersion: string | null;
+  qmkUptodate: boolean | null;
+  hasDeletedLayers: boolean;
+  md5: string | null;
+  hexUrl: string | null;
+  zipUrl: string | null;
+  layers: Layer[];
 }
 
-export type UpdatePlan = "CableBundle" | "BluetoothBundle" | "BluetoothKeyboard";
-
-export interface UpdateStep {
-  phase: UpdatePhaseValue;
-  status: StepStatus;
+export interface Layer {
+  hashId: string | null;
+  builtIn: string | null;
+  position: number;
+  title: string;
+  color: string | null;
+  keys: VexaKey[];
 }
 
-export type UpdatePhase = "Connecting" | "Reading" | "OpeningSession" | "Declaring" | "Writing" | "Restarting" | "WaitingForRight" | "Verifying" | "Confirming" | "Confirmed" | "Reverting" | "WaitingForKeyboard";
-
-export type Half = "Left" | "Right";
-
-export type UpdatePhaseValue = UpdatePhase | { Writing: Half } | { Restarting: Half };
-
-export type StepStatus = "Pending" | "Current" | "Done" | "Skipped" | "Failed";
-
-export interface ChipTransfer {
-  chip: ChipValue;
-  status: TransferStatus;
-  progress: FlashProgress;
+export interface VexaKey {
+  tap: KeyStep | null;
+  hold: KeyStep | null;
+  doubleTap: KeyStep | null;
+  tapHold: KeyStep | null;
+  customLabel: string | null;
+  aurelColor: string | null;
+  icon: string | null;
+  emoji: string | null;
+  tappingTerm: number | null;
 }
 
-export type Chip = "Stm32" | "Nrf";
-
-export type ChipValue = Chip | { Nrf: Half };
-
-export type TransferStatus = "Waiting" | "Running" | "Done" | "Failed";
-
-export interface WaitNote {
-  wait: UpdateWaitValue;
-  message: string;
+export interface KeyStep {
+  code: string;
+  color: string | null;
+  layer: number | null;
+  macro: Macro | null;
+  modifiers: Modifiers | null;
+  description: string | null;
 }
 
-export type UpdateWait = "Connecting" | "RightRestart" | "HalvesRestart" | "Confirming" | "Bootloader" | "RightHalf" | "RightHalfCable" | "KeyboardRestart";
-
-export type UpdateWaitValue = UpdateWait | { Connecting: Half };
-
-export type RevertStep = "Unreachable" | "Restarting" | { Failed: string };
-
-export type UpdateOutcome = "Flashed" | "UpToDate";
-
-export interface UpdateFailure {
-  kind: UpdateFailureKind;
-  half: Half | null;
-  message: string;
+export interface Macro {
+  name: string | null;
+  keys: MacroStep[];
+  applyAlt: boolean;
+  endEnter: boolean;
 }
 
-export type UpdateFailureKindName = "Bundle" | "NoBootloader" | "AccessDenied" | "LowBattery" | "RadioLinkDown" | "Downgrade" | "Rejected" | "HalfGone" | "Reverted" | "NotReverted" | "NotConfirmed" | "NotBackOnUsb" | "Other";
+export interface MacroStep {
+  code: string;
+  delay: number | null;
+  modifiers: Modifiers | null;
+}
 
-export type UpdateFailureKind = UpdateFailureKindName | { NotReverted: { halves: Half[] } } | { NotConfirmed: { halves: Half[] } };
-
-export type FlashState = "SelectingFirmware" | "Complete"
-  | { WaitingForBootloader: { target: DeviceInfo } }
-  | { Flashing: { device: DeviceInfo; progress: FlashProgress } }
-  | { Failed: { error: string; kind: FlashErrorKind } }
-  | { Updating: { device: DeviceInfo; run: UpdateRun } }
-  | { Updated: { run: UpdateRun } }
-  | { UpdateFailed: { run: UpdateRun; failure: UpdateFailure } };
+export interface Modifiers {
+  leftCtrl: boolean;
+  leftShift: boolean;
+  leftAlt: boolean;
+  leftGui: boolean;
+  rightCtrl: boolean;
+  rightShift: boolean;
+  rightAlt: boolean;
+  rightGui: boolean;
+}
 
 export interface RecorderStatus {
   session: Session | null;
@@ -381,6 +368,12 @@ export type ConnectionEvent =
 
 export type DeviceEvent = { Connected: DeviceInfo } | { Disconnected: string };
 
+export interface KeyIconUpdate {
+  icon: string;
+  theme: string;
+  svg: string;
+}
+
 export interface BatterySampleEvent {
   session_id: string;
   sample: Sample;
@@ -416,21 +409,21 @@ export interface Commands {
   "connect_device": { args: { id: string; }; reply: ConnectionStatus };
   "disconnect_device": { args: Record<string, never>; reply: ConnectionStatus };
   "get_connection": { args: Record<string, never>; reply: ConnectionStatus };
-  "vexa_account": { args: Record<string, never>; reply: unknown };
-  "vexa_sign_in": { args: { phrase: string; }; reply: unknown };
+  "vexa_account": { args: Record<string, never>; reply: AccountInfo | null };
+  "vexa_sign_in": { args: { phrase: string; }; reply: AccountInfo };
   "vexa_sign_out": { args: Record<string, never>; reply: null };
-  "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: unknown };
+  "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: Layout };
   "get_metadata": { args: Record<string, never>; reply: unknown };
-  "get_key_icon": { args: { icon: string; theme: string; }; reply: unknown };
+  "get_key_icon": { args: { icon: string; theme: string; }; reply: string };
   "flash_check_vexa": { args: Record<string, never>; reply: unknown };
-  "flash_prepare_file": { args: { path: string; }; reply: FirmwareDescriptor };
+  "flash_prepare_file": { args: { path: string; }; reply: unknown };
   "flash_prepare_vexa": { args: { source: unknown; }; reply: unknown };
   "flash_prepare_radio": { args: Record<string, never>; reply: unknown };
-  "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: FlashSnapshot };
-  "flash_cancel": { args: Record<string, never>; reply: FlashSnapshot };
-  "flash_hold": { args: { deviceId?: string | null; }; reply: null };
-  "flash_reset": { args: Record<string, never>; reply: FlashSnapshot };
-  "get_flash": { args: Record<string, never>; reply: FlashSnapshot };
+  "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: unknown };
+  "flash_cancel": { args: Record<string, never>; reply: unknown };
+  "flash_hold": { args: { deviceId: string; }; reply: unknown };
+  "flash_reset": { args: Record<string, never>; reply: unknown };
+  "get_flash": { args: Record<string, never>; reply: unknown };
   "get_radio_offer": { args: Record<string, never>; reply: unknown };
   "last_radio_offer": { args: Record<string, never>; reply: unknown };
   "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
@@ -464,8 +457,7 @@ export interface Events {
   "pinned": PinKey;
   "smart-layers": SmartLayers;
   "freeze-notice": FreezeNotice | null;
+  "key-icon-updated": KeyIconUpdate;
   "battery-sample": BatterySampleEvent;
   "battery-recorder": RecorderStatus;
-  "flash-state": FlashSnapshot;
-  "flash-progress": FlashProgress;
 }
