@@ -21,9 +21,8 @@ using testing::invoke;
 
 using testing::write;
 
-class ClearData : public ::testing::Test {
+class ClearData : public testing::SetUpApp {
  protected:
-  void SetUp() override { ASSERT_TRUE(setup(app)); }
 
   // Everything the program keeps on disk.
   void fill() {
@@ -42,9 +41,6 @@ class ClearData : public ::testing::Test {
   fs::path autostart_entry() { return app.autostart().entry_path(); }
 
   testing::Reply clear() { return invoke(app, "clear_app_data", "{}"); }
-
-  testing::TestApp t;
-  framework::App app = t.app();
 };
 
 TEST_F(ClearData, ClearsEverythingAndRestartsWithoutReplying) {

@@ -24,16 +24,9 @@ using testing::invoke;
 
 using testing::write;
 
-class Commands : public ::testing::Test {
+class Commands : public testing::SetUpApp {
  protected:
-  void SetUp() override { ASSERT_TRUE(setup(app)); }
-  framework::Response call(std::string command, std::string_view args = "{}") {
-    return invoke(app, std::move(command), args).get();
-  }
   std::string settings_file() { return *base::read_file(t.config_dir() / "settings.json"); }
-
-  testing::TestApp t;
-  framework::App app = t.app();
 };
 
 constexpr std::string_view kDefaults =

@@ -365,3 +365,32 @@ TEST(PinnedKeyboard, ReconcileAddsTheOtherSideOnce) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The device layer started over a keyboard attached already: it is listed at once without a word;
+// one plugged in afterwards is announced.
+TEST(DeviceWatchStart, AttachedBeforeTheStartIsListedSilently) {
+  Live l;
+  l.app.state<FlashRun>().inner.lock()->active = true;  // nothing connects here
+  plug(sim::pellion());
+  const auto seq = testing::last_seq();
+  ASSERT_TRUE(start_device_monitor(l.app));
+  const auto at_start = l.app.state<DeviceMap>().snapshot();
+  ASSERT_EQ(at_start.size(), 1u);
+  EXPECT_EQ(at_start[0].model, KeyboardModel::Pellion);
+
+  plug(sim::quarrender());
+  const std::string arrival = l.next("device-event", R"("model":"Quarrender")");
+  EXPECT_TRUE(arrival.starts_with(R"({"Connected":{"id":"usb:1")")) << arrival;
+  EXPECT_EQ(l.count_seen("device-event", ""), 1u);  // none for the keyboard attached before
+  std::vector<std::pair<std::string, std::optional<std::string>>> lines;
+  for (auto& e : testing::entries_since(seq, "corvane::keyboard")) lines.emplace_back(e.message, e.device);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                       {"Quarrender plugged in on USB", "usb:1"}}));
+  exit_device(l.app, base::real_clock());
+}
+
+}  // namespace
+}  // namespace corvane

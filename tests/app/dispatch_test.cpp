@@ -115,14 +115,7 @@ TEST(Dispatch, ReadsTheFirstParameterFirst) {
   }
 }
 
-class Shell : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(setup(app)); }
-  framework::Response call(std::string command, std::string_view args) { return invoke(app, command, args).get(); }
-
-  TestApp t;
-  framework::App app = t.app();
-};
+using Shell = testing::SetUpApp;
 
 // Commands whose parameters cannot fail take any payload.
 TEST_F(Shell, CommandsWithoutArgumentsTakeAnyPayload) {

@@ -18,6 +18,7 @@
 
 #include "app/commands.h"
 #include "app/logs.h"
+#include "app/setup.h"
 #include "base/activity_log.h"
 #include "framework/app.h"
 #include "framework/testing.h"
@@ -164,6 +165,18 @@ inline Reply invoke(const framework::App& app, std::string command, std::string_
 inline Reply invoke(const framework::App& app, std::string command, std::vector<uint8_t> bytes) {
   return invoke_payload(app, std::move(command), framework::Payload(std::move(bytes)));
 }
+
+// A test whose application has run every setup step, with a call that waits for its reply.
+class SetUpApp : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(setup(app)); }
+  framework::Response call(std::string command, std::string_view args = "{}") {
+    return invoke(app, std::move(command), args).get();
+  }
+
+  TestApp t;
+  framework::App app = t.app();
+};
 
 // The activity log's entries with this target.
 inline std::vector<base::LogEntry> entries_for(std::string_view target) {

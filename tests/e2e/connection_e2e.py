@@ -2,22 +2,12 @@
 in, connected from the page, types and changes layer, and has its cable pulled; the page hears each
 step as "device-event" and "connection-event"."""
 
-import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from corvane_e2e import LAUNCHER, Control, Program  # noqa: E402
-
-# Every event of these names is kept in the page, as the JSON text the page received.
-LISTEN = """
-const done = arguments[arguments.length - 1];
-window.__seen = [];
-Promise.all(["device-event", "connection-event"].map((name) =>
-  window.__CORVANE__.event.listen(name, (e) => window.__seen.push([name, JSON.stringify(e.payload)]))))
-  .then(() => done(true), () => done(false));
-"""
 
 
 class ConnectionInThePage(unittest.TestCase):
@@ -32,16 +22,14 @@ class ConnectionInThePage(unittest.TestCase):
         cls.program.close()
 
     def seen(self):
-        return [(name, json.loads(text)) for name, text in self.program.driver.script("return window.__seen;")]
+        return self.program.seen()
 
     def wait_event(self, name, predicate, what):
-        def found():
-            return [p for n, p in self.seen() if n == name and predicate(p)]
-        return self.program.wait_until(found, what)[0]
+        return self.program.wait_event(name, predicate, what)
 
     def test_plug_connect_type_unplug(self):
         p = self.program
-        self.assertTrue(p.driver.async_script(LISTEN))
+        p.listen("device-event", "connection-event")
         # A fresh cable: the page hears the arrival.
         self.assertEqual(self.control.request("unplug kb1"), "ok")
         self.assertEqual(self.control.request("plug kb1"), "ok")

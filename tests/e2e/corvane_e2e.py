@@ -38,6 +38,15 @@ window.__CORVANE__.core.invoke(cmd, args).then((value) => done(JSON.stringify(va
 
 PAGE_READY = "return document.documentElement.dataset.ready === 'true'"
 
+# Every event of the given names is kept in the page, as the JSON text the page received.
+LISTEN = """
+const [names, done] = arguments;
+window.__seen = window.__seen || [];
+Promise.all(names.map((name) =>
+  window.__CORVANE__.event.listen(name, (e) => window.__seen.push([name, JSON.stringify(e.payload)]))))
+  .then(() => done(true), () => done(false));
+"""
+
 
 class WebDriverError(Exception):
     pass
@@ -231,6 +240,21 @@ class Program:
 
     def invoke_text(self, cmd, args=None):
         return self.driver.async_script(INVOKE_TEXT, cmd, args or {})
+
+    def listen(self, *names):
+        """Keeps every event of these names that reaches the page from now on (see seen())."""
+        if not self.driver.async_script(LISTEN, list(names)):
+            raise AssertionError(f"could not listen to {names}")
+
+    def seen(self):
+        """The events kept so far, in order: (name, payload)."""
+        return [(name, json.loads(text)) for name, text in self.driver.script("return window.__seen;")]
+
+    def wait_event(self, name, predicate, what, timeout=20):
+        """Waits for a kept event of that name whose payload satisfies `predicate`; its payload."""
+        def found():
+            return [p for n, p in self.seen() if n == name and predicate(p)]
+        return self.wait_until(found, what, timeout)[0]
 
     def log_text(self):
         with open(self.log_path, "rb") as f:

@@ -1,6 +1,6 @@
 #pragma once
-// The hot-plug monitor: lists the supported devices already attached (then `Listed`), then reports the kernel's
-// additions and removals of supported devices, in order, over an unbounded channel.
+// The hot-plug monitor: lists the supported devices already attached (then `Listed`), then reports
+// the kernel's additions and removals of supported devices, in order, over an unbounded channel.
 #include <cstdint>
 #include <expected>
 #include <optional>
