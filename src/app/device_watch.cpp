@@ -49,10 +49,14 @@ void start_bluetooth_watch(const framework::App& app) {
     base::warn("cvn_transport::native::ble", "could not start the Bluetooth watcher: {}", started.error().text());
   app.emplace<BoardRegistry>(boards);
   app.emplace<BleWatchedDevices>(devices);
-  for (const auto& [id, device] : devices->get())
-    app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
-  auto loop = base::Worker::spawn("cvn-ble-events", [app, rx = std::move(event_rx)](base::StopToken) mutable {
-    device_event_loop(app, rx);
+  std::set<DeviceId> entered;
+  for (const auto& [id, device] : devices->get()) {
+    (void)app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
+    entered.insert(id);
+  }
+  auto loop = base::Worker::spawn("cvn-ble-events", [app, rx = std::move(event_rx),
+                                                     entered = std::move(entered)](base::StopToken) mutable {
+    device_event_loop(app, rx, std::move(entered));
   });
   if (!loop) base::warn("cvn_transport::native::ble", "could not start the Bluetooth event loop: {}", text(loop.error()));
   else loop->detach();

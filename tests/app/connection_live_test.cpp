@@ -373,7 +373,7 @@ namespace {
 // one plugged in afterwards is announced.
 TEST(DeviceWatchStart, AttachedBeforeTheStartIsListedSilently) {
   Live l;
-  l.app.state<FlashRun>().inner.lock()->active = true;  // nothing connects here
+  l.app.state<FlashRun>().inner.lock()->hold = FlashHold{"usb:9", std::nullopt, std::nullopt, true};  // nothing connects here
   plug(sim::pellion());
   const auto seq = testing::last_seq();
   ASSERT_TRUE(start_device_monitor(l.app));

@@ -10,6 +10,7 @@
 
 #include "app/connection.h"
 #include "app/flash.h"
+#include "app/settings.h"
 #include "base/clock.h"
 #include "sim/testbed.h"
 #include "sim/virtual_clock.h"
@@ -57,6 +58,7 @@ struct FlashApp {
   explicit FlashApp(bool watched = false) {
     bed();
     app.emplace<ConnectionState>();
+    app.emplace<SettingsStore>(t.config_dir() / "settings.json", Settings{});
     if (!watched) app.emplace<DeviceMap>();
     setup_flash(app);
     app.state<FlashRun>().clock = &clock;

@@ -240,7 +240,7 @@ TEST(Tray, ChoosingAKeyboardLine) {
     Tray tray;
     tray.devices({kb});
     tray.status(c.phase, kb);
-    tray.app.state<FlashRun>().inner.lock()->active = c.flash_holds;
+    if (c.flash_holds) tray.app.state<FlashRun>().inner.lock()->hold = FlashHold{"usb:9", std::nullopt, std::nullopt, true};
     refresh_tray_menu(tray.app);
     ASSERT_EQ(tray.icon->menus.size(), 1u);
     on_tray_menu_event(tray.app, "tray:board:usb:0");

@@ -178,6 +178,7 @@ TEST(Hotplug, WaitFailuresKeepTheMonitorWaiting) {
       return n;
     });
   });
+  EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Listed{}}));  // the empty start-up listing
   tb.add_usb_device(usb(0x2E8B, 0x1977, 5, {2}, "pel/1"));
   EXPECT_EQ(run.next(), (HotplugMessage{hotplug::Keyboard{"pel/1", "1", {2}, 1, 5, 0x1977, 3}}));
   tb.add_usb_device(usb(0x2E8B, 0x1978, 6, {3}));

@@ -210,6 +210,108 @@ export interface Modifiers {
   rightGui: boolean;
 }
 
+export interface FirmwareDescriptor {
+  format: FirmwareFormat;
+  source: FirmwareSource;
+  targets: FirmwareTarget[];
+  bytes: number;
+  version: string | null;
+}
+
+export type FirmwareFormat = "DfuBinary" | "EmberlokDual" | "IntelHex" | "Bundle";
+
+export type FirmwareSource = { File: { name: string } }
+  | { Vexa: { layout_id: string; revision_id: string } } | { Radio: { version: string } };
+
+export interface FirmwareTarget {
+  name: string;
+  bytes: number;
+}
+
+export interface FlashSnapshot {
+  state: FlashState;
+  firmware: FirmwareDescriptor | null;
+  revision: number;
+}
+
+export interface FlashProgress {
+  phase: FlashPhase;
+  bytes: number;
+  total: number;
+}
+
+export type FlashPhase = "Starting" | "Erasing" | "Writing" | "Resetting" | "Complete";
+
+export type FlashErrorKind = "Disconnected" | "WrongFirmware" | "AccessDenied" | "NoDriver" | "Other";
+
+export interface UpdateRun {
+  plan: UpdatePlan;
+  steps: UpdateStep[];
+  chips: ChipTransfer[];
+  wait: WaitNote | null;
+  reverts: ([Half, RevertStep])[];
+  force: boolean;
+  outcome: UpdateOutcome | null;
+}
+
+export type UpdatePlan = "CableBundle" | "BluetoothBundle" | "BluetoothKeyboard";
+
+export interface UpdateStep {
+  phase: UpdatePhaseValue;
+  status: StepStatus;
+}
+
+export type UpdatePhase = "Connecting" | "Reading" | "OpeningSession" | "Declaring" | "Writing" | "Restarting" | "WaitingForRight" | "Verifying" | "Confirming" | "Confirmed" | "Reverting" | "WaitingForKeyboard";
+
+export type Half = "Left" | "Right";
+
+export type UpdatePhaseValue = UpdatePhase | { Writing: Half } | { Restarting: Half };
+
+export type StepStatus = "Pending" | "Current" | "Done" | "Skipped" | "Failed";
+
+export interface ChipTransfer {
+  chip: ChipValue;
+  status: TransferStatus;
+  progress: FlashProgress;
+}
+
+export type Chip = "Stm32" | "Nrf";
+
+export type ChipValue = Chip | { Nrf: Half };
+
+export type TransferStatus = "Waiting" | "Running" | "Done" | "Failed";
+
+export interface WaitNote {
+  wait: UpdateWaitValue;
+  message: string;
+}
+
+export type UpdateWait = "Connecting" | "RightRestart" | "HalvesRestart" | "Confirming" | "Bootloader" | "RightHalf" | "RightHalfCable" | "KeyboardRestart";
+
+export type UpdateWaitValue = UpdateWait | { Connecting: Half };
+
+export type RevertStep = "Unreachable" | "Restarting" | { Failed: string };
+
+export type UpdateOutcome = "Flashed" | "UpToDate";
+
+export interface UpdateFailure {
+  kind: UpdateFailureKind;
+  half: Half | null;
+  message: string;
+}
+
+export type UpdateFailureKindName = "Bundle" | "NoBootloader" | "AccessDenied" | "LowBattery" | "RadioLinkDown" | "Downgrade" | "Rejected" | "HalfGone" | "Reverted" | "NotReverted" | "NotConfirmed" | "NotBackOnUsb" | "Other";
+
+export type UpdateFailureKind = UpdateFailureKindName | { NotReverted: { halves: Half[] } } | { NotConfirmed: { halves: Half[] } };
+
+export type FlashState = "SelectingFirmware" | "Complete"
+  | { WaitingForBootloader: { target: DeviceInfo } }
+  | { Flashing: { device: DeviceInfo; progress: FlashProgress } }
+  | { Failed: { error: string; kind: FlashErrorKind } }
+  | { Updating: { device: DeviceInfo; run: UpdateRun } }
+  | { Updated: { run: UpdateRun } }
+  | { UpdateFailed: { run: UpdateRun; failure: UpdateFailure } };
+
 export interface RecorderStatus {
   session: Session | null;
   recording: boolean;
@@ -379,6 +481,10 @@ export interface BatterySampleEvent {
   sample: Sample;
 }
 
+export interface DragPayload {
+  paths: string[];
+}
+
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -416,18 +522,18 @@ export interface Commands {
   "get_metadata": { args: Record<string, never>; reply: unknown };
   "get_key_icon": { args: { icon: string; theme: string; }; reply: string };
   "flash_check_vexa": { args: Record<string, never>; reply: unknown };
-  "flash_prepare_file": { args: { path: string; }; reply: unknown };
+  "flash_prepare_file": { args: { path: string; }; reply: FirmwareDescriptor };
   "flash_prepare_vexa": { args: { source: unknown; }; reply: unknown };
   "flash_prepare_radio": { args: Record<string, never>; reply: unknown };
-  "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: unknown };
-  "flash_cancel": { args: Record<string, never>; reply: unknown };
-  "flash_hold": { args: { deviceId: string; }; reply: unknown };
-  "flash_reset": { args: Record<string, never>; reply: unknown };
-  "get_flash": { args: Record<string, never>; reply: unknown };
+  "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: FlashSnapshot };
+  "flash_cancel": { args: Record<string, never>; reply: FlashSnapshot };
+  "flash_hold": { args: { deviceId?: string | null; }; reply: null };
+  "flash_reset": { args: Record<string, never>; reply: FlashSnapshot };
+  "get_flash": { args: Record<string, never>; reply: FlashSnapshot };
   "get_radio_offer": { args: Record<string, never>; reply: unknown };
   "last_radio_offer": { args: Record<string, never>; reply: unknown };
   "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
-  "battery_start": { args: Record<string, never>; reply: unknown };
+  "battery_start": { args: Record<string, never>; reply: RecorderStatus };
   "battery_stop": { args: Record<string, never>; reply: RecorderStatus };
   "battery_live": { args: Record<string, never>; reply: RecorderLive };
   "battery_session": { args: { id: string; }; reply: SessionDetail | null };
@@ -460,4 +566,11 @@ export interface Events {
   "key-icon-updated": KeyIconUpdate;
   "battery-sample": BatterySampleEvent;
   "battery-recorder": RecorderStatus;
+  "open-live-view": null;
+  "drag-enter": DragPayload;
+  "drag-over": DragPayload;
+  "drag-leave": DragPayload | null;
+  "drag-drop": DragPayload;
+  "flash-state": FlashSnapshot;
+  "flash-progress": FlashProgress;
 }
