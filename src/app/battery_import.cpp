@@ -31,21 +31,12 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& path, s
   return result;
 }
 
-// The export's own id when it is well-formed and free, else one from its start time; either way
-// held by creating its samples file exclusively.
+// An id from the session's start time, never the export's own (it may name a recording here or
+// come from anywhere); held by creating its samples file exclusively.
 std::expected<std::string, IoError> reserve_import_id(const std::filesystem::path& folder, const Session& session) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  if (session_id_is_valid(session.id) && ::access(summary_path(folder, session.id).c_str(), F_OK) != 0 &&
-      errno == ENOENT) {
-    int fd = ::open(samples_path(folder, session.id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return session.id;
-    }
-    if (errno != EEXIST) return std::unexpected(IoError::last());
-  }
   return reserve_session_id(folder, session.startedAt);
 }
 

@@ -91,15 +91,16 @@ TEST_F(BatteryImport, IdsAndContent) {
       session("my-id", 900, R"(,"note":"n","note":"kept")"));
   auto first = import_text(text);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->id, "my-id");
+  EXPECT_EQ(first->id, "384") << "from startedAt (900 = 0x384), never the export's own id";
   EXPECT_EQ(first->note, "kept");
   EXPECT_EQ(first->sampleCount, 7u) << "stored as read";
-  EXPECT_EQ(base::read_file(dir / "my-id.jsonl"), "{\"t\":0,\"left\":{},\"right\":{}}\n{\"t\":6,\"left\":{\"soc\":1},\"right\":{}}\n");
-  EXPECT_EQ(base::read_file(dir / "my-id.json"), serialize_session(*first));
+  EXPECT_EQ(base::read_file(dir / "384.jsonl"), "{\"t\":0,\"left\":{},\"right\":{}}\n{\"t\":6,\"left\":{\"soc\":1},\"right\":{}}\n");
+  EXPECT_EQ(base::read_file(dir / "384.json"), serialize_session(*first));
+  EXPECT_FALSE(std::filesystem::exists(dir / "my-id.json"));
 
-  // The same export again: an id from startedAt (900 = 384), then 384-2.
-  EXPECT_EQ(import_text(text)->id, "384");
+  // The same export again: the next free ids of that start time.
   EXPECT_EQ(import_text(text)->id, "384-2");
+  EXPECT_EQ(import_text(text)->id, "384-3");
   // Ids that cannot name a file.
   for (const char* id : {"a b", "a_b"}) EXPECT_EQ(import_text(fmt::format(R"({{{},"session":{},"samples":[]}})", kHead, session(id, 255)))->id.substr(0, 2), "ff");
   auto empty = import_text(fmt::format(R"({{{},"session":{},"samples":[]}})", kHead, session(std::string(65, 'a'), 1)));
@@ -148,7 +149,7 @@ TEST_F(BatteryImport, DialogAnswers) {
       {"the dialog failed", std::unexpected(framework::DialogError{"the open dialog failed (response -1)"}),
        {false, "\"the open dialog failed (response -1)\""}},
       {"a file", std::vector<fs::path>{file},
-       {true, R"({"id":"abc","transport":"ble","deviceName":"d","startedAt":4096,"sampleCount":7})"}},
+       {true, R"({"id":"1000","transport":"ble","deviceName":"d","startedAt":4096,"sampleCount":7})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +163,7 @@ TEST_F(BatteryImport, DialogAnswers) {
   ASSERT_EQ(t.dialog->opened[0].filters.size(), 1u);
   EXPECT_EQ(t.dialog->opened[0].filters[0].name, "JSON file");
   EXPECT_EQ(t.dialog->opened[0].filters[0].extensions, std::vector<std::string>{"json"});
-  EXPECT_EQ(stored(), (std::vector<std::string>{"abc.json", "abc.jsonl"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"1000.json", "1000.jsonl"}));
 }
 
 }  // namespace
