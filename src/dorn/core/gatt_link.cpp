@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/overload.h"
 
 namespace dorn::core {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;  // clang 16 (the fuzz build) deduces no aggregate by itself
+using base::Overload;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/overload.h"
 
 namespace dorn::core {
 namespace {
@@ -25,12 +26,7 @@ std::string io_debug(const base::IoError& e) {
   return fmt::format("Os {{ code: {}, message: {} }}", e.code, base::debug(e.text()));
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;  // clang 16 does not deduce it for aggregates
+using base::Overload;
 
 }  // namespace
 

@@ -4,16 +4,12 @@
 #include <fmt/ranges.h>
 
 #include "base/format.h"
+#include "base/overload.h"
 
 namespace dorn::smp {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using base::Overload;
 
 // A duration as a number of seconds and the letter s ("15s", "0.5s").
 std::string seconds(std::chrono::nanoseconds d) {

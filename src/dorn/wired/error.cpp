@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/overload.h"
 
 namespace dorn::wired {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using base::Overload;
 
 std::string source_debug(hid_proto::LinkSource s) {
   using K = hid_proto::LinkSource::Kind;

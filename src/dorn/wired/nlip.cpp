@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/overload.h"
 #include "dorn/wired/base64.h"
 
 namespace dorn::wired {
@@ -17,12 +18,7 @@ constexpr uint8_t kFirst[2] = {0x06, 0x09};
 constexpr uint8_t kMore[2] = {0x04, 0x14};
 constexpr uint8_t kNewline = 0x0A;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using base::Overload;
 
 constexpr std::array<uint16_t, 256> make_crc_table() {
   std::array<uint16_t, 256> t{};

@@ -1,5 +1,6 @@
 #include "dorn/core/firmware/descriptor.h"
 
+#include "base/overload.h"
 #include "dorn/core/device_table.h"
 
 namespace dorn::core {
@@ -9,10 +10,7 @@ FirmwareTarget target_of(const DfuImage& image) {
   return FirmwareTarget{std::string(product_name(image.pid)), image.data.size()};
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using base::Overload;
 
 }  // namespace
 
