@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "app/appwatch.h"
@@ -252,15 +254,17 @@ TEST_F(Commands, BatterySessions) {
 TEST_F(Commands, LogExport) {
   auto logs = Json::parse(call("get_logs").json);
   EXPECT_EQ(logs.begin().key(), "started_ms");
-  ASSERT_FALSE(logs["entries"].empty());
-  EXPECT_EQ(logs["entries"].back()["message"], "Corvane 2.1.1 started");
+  // The device layer's threads may log beside this test (no Bluetooth here), so entries are found,
+  // not taken from the end.
+  auto started = std::ranges::find_if(logs["entries"], [](const Json& e) { return e["message"] == "Corvane 2.1.1 started"; });
+  EXPECT_NE(started, logs["entries"].end());
 
   auto entry = base::new_log_entry(base::LogLevel::Warn, "corvane::keyboard", "Battery low");
   entry.detail = "left 5%";
   base::push_log_entry(entry);
   auto text = log_export_text("2.1.1", "", "09:00");
   EXPECT_TRUE(text.starts_with("Corvane 2.1.1 \u00b7 Linux \u00b7 \nStarted 09:00\n\n")) << text;
-  EXPECT_TRUE(text.ends_with(" WARN  corvane::keyboard: Battery low (left 5%)\n")) << text;
+  EXPECT_NE(text.find(" WARN  corvane::keyboard: Battery low (left 5%)\n"), std::string::npos) << text;
 
   EXPECT_EQ(call("copy_logs", R"({"exportedAt":"now","startedAt":"then"})"), (framework::Response{true, "null"}));
   EXPECT_TRUE(t.clipboard->text.starts_with("Corvane 2.1.1 \u00b7 Linux \u00b7 now\nStarted then\n\n"));
