@@ -101,6 +101,9 @@ struct TestApp {
 
  private:
   framework::App start(std::optional<std::string> passwd_home) {
+    // The device layer's Bluetooth side never reaches this machine's BlueZ from a test: a test that
+    // wants one starts its own bus, which sets the address first and is kept.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-system-bus", 0);
     framework::AppContext context;
     context.package.name = "Corvane";
     context.package.version = "2.1.1";
