@@ -189,17 +189,20 @@ std::expected<FlashSnapshot, std::string> flash_over_cable(const framework::App&
   }
   // A start during a running flash leaves the keyboard's connection alone.
   if (changed && app.state<ConnectionState>().is_connected_to(device.id)) close_connection(app, kRequested);
+  // The reply is the run as this call left it, taken before the flash task can move it on.
   if (flashing) {
     emit_flash_state(app);
+    auto snapshot = run.snapshot();
     start_bootloader_flash(app, device);
-    return run.snapshot();
+    return snapshot;
   }
   auto bootloader = find_bootloader_for(app, device);
   auto taken = bootloader ? run.take_bootloader(*bootloader) : std::nullopt;
   emit_flash_state(app);
   if (taken) {
+    auto snapshot = run.snapshot();
     start_bootloader_flash(app, *taken);
-    return run.snapshot();
+    return snapshot;
   }
   auto snapshot = run.snapshot();
   if (std::holds_alternative<fs::WaitingForBootloader>(snapshot.state) || is_running(snapshot.state))
