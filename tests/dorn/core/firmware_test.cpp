@@ -37,7 +37,7 @@ std::string rec(uint8_t type, uint16_t address, const Bytes& data, std::optional
 }
 const std::string kEof = ":00000001FF\n";
 
-// A DFU suffix as the class specification lays it out (bcdDevice, idProduct, idVendor, bcdDFU,
+// A DFU suffix as USB DFU 1.1 lays it out (bcdDevice, idProduct, idVendor, bcdDFU,
 // "UFD", bLength, dwCRC).
 Bytes suffix(uint16_t vid, uint16_t pid, uint32_t crc = 0xDEADBEEF) {
   return {0xFF, 0xFF, static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(vid),

@@ -2,7 +2,7 @@
 // Firmware files as the bootloader flashes take them.
 //
 // A file is either Intel HEX text (the HalfKay keyboards) or a DFU binary: raw flash bytes followed
-// by the 16-byte suffix of the DFU 1.1 class specification (the STM32 DFU and Emberlok
+// by the 16-byte suffix that USB DFU 1.1 defines (the STM32 DFU and Emberlok
 // bootloaders). Some DFU files carry two images, each with its own suffix, for the two chip
 // variants of one keyboard. The suffix, little-endian, at offset k:
 //
