@@ -120,9 +120,10 @@ struct LayoutIdentity {
 std::optional<LayoutIdentity> connection_snapshot(const framework::App& app);
 
 // The connectors: USB opens the keyboard's HID interface at the record's port under the HID-open
-// lock; Bluetooth answers as a system without a Bluetooth backend does.
+// lock; Bluetooth opens a backend of its own, picks the board by its registry key (the object path)
+// and opens the live link pair. Neither logs: the attempt does.
 Connector usb_connector(DeviceInfo device, base::Clock& clock);
-Connector ble_connector(DeviceInfo device, std::string board_key);
+Connector ble_connector(DeviceInfo device, std::string board_key, base::Clock& clock);
 
 // A plain attempt on the calling thread (it waits on the device): the status at its end.
 ConnectionStatus connect_to_device(const framework::App& app, const DeviceId& id);

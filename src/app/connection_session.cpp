@@ -11,6 +11,7 @@
 #include "app/smart_layers.h"
 #include "base/activity_log.h"
 #include "base/log.h"
+#include "cvn/transport/ble_live.h"
 #include "framework/runtime.h"
 
 namespace corvane {
@@ -78,7 +79,12 @@ Connector connector_of(const framework::App& app, const DeviceInfo& device) {
   auto& connection = app.state<ConnectionState>();
   if (connection.connector_for) return connection.connector_for(device, *connection.clock);
   if (device.transport == Transport::Usb) return usb_connector(device, *connection.clock);
-  return nullptr;
+  // The board to connect to is the one the Bluetooth watch registered for this device.
+  auto* registry = app.try_state<BoardRegistry>();
+  if (!registry || !registry->boards) return nullptr;
+  auto board = cvn::transport::lookup_ble_board(*registry->boards, device.id);
+  if (!board) return nullptr;
+  return ble_connector(device, std::move(*board), *connection.clock);
 }
 
 }  // namespace
@@ -98,13 +104,18 @@ Connector usb_connector(DeviceInfo device, base::Clock& clock) {
   };
 }
 
-Connector ble_connector(DeviceInfo device, std::string) {
-  // Without a Bluetooth backend in this build every open answers as a system without an adapter.
-  return [device = std::move(device)]() -> std::expected<LiveSession, ConnectionError> {
+Connector ble_connector(DeviceInfo device, std::string board_key, base::Clock& clock) {
+  return [device = std::move(device), board_key = std::move(board_key),
+          &clock]() -> std::expected<LiveSession, ConnectionError> {
     if (device.transport != Transport::Ble || device.model != KeyboardModel::WirelessPellion)
       return std::unexpected(ConnectionError{EK::Wireless, {}});
     if (!device.kind.is_keyboard()) return std::unexpected(ConnectionError{EK::Unsupported, {}});
-    return std::unexpected(ConnectionError{EK::Transport, "no Bluetooth adapter"});
+    // The link runs on real time, as a cable's HID worker does; the session's waits on `clock`.
+    auto hid = cvn::transport::open_ble_live(board_key);
+    if (!hid) return std::unexpected(std::move(hid.error()));
+    auto session = cvn::transport::start_session(device, cvn::transport::pellion_profile(), std::move(*hid), clock);
+    if (!session) return std::unexpected(ConnectionError{EK::Transport, session.error().text});
+    return std::move(*session);
   };
 }
 
@@ -144,7 +155,7 @@ ConnectionStatus connection_attempt(const framework::App& app, const DeviceId& i
   if (record.transport == Transport::Ble && record.model != KeyboardModel::WirelessPellion)
     return fail_attempt(app, attempt, record, ConnectionError{EK::Wireless, {}}, moving);
   Connector connector = connector_of(app, record);
-  // The Bluetooth side has no board registry to find the board by in this build.
+  // A Bluetooth keyboard the watch registered no board for.
   if (!connector) return fail_attempt(app, attempt, record, ConnectionError{EK::DeviceNotFound, {}}, moving);
 
   size_t opens = 0;

@@ -1,6 +1,7 @@
 // The live connection against virtual keyboards: on the test bed's hidraw nodes through the real
-// hidapi (this binary runs under umockdev), and behind a Bluetooth link for a Wireless Pellion's
-// other side. Retry delays and the sessions' own waits run on a manual clock.
+// hidapi (this binary runs under umockdev), behind a Bluetooth link for a Wireless Pellion's other
+// side, and over BlueZ's stand-in on a private bus. Retry delays and the sessions' own waits run on
+// a manual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "app/freeze.h"
 #include "app/settings.h"
 #include "app/smart_layers.h"
+#include "cvn/transport/ble_watch.h"
+#include "sim/bluez_keyboard.h"
 #include "sim/gatt_keyboard.h"
 #include "sim/hidraw_keyboard.h"
 #include "test_app.h"
@@ -88,7 +91,7 @@ struct Live {
   // The next event of that name whose payload contains `part` (others are kept in `seen`).
   std::string next(std::string_view name, std::string_view part = "") {
     for (;;) {
-      auto e = sent.recv_for(5s);
+      auto e = sent.recv_for(wait);
       if (!e) {
         ADD_FAILURE() << "no " << name << " with " << part;
         return {};
@@ -114,6 +117,7 @@ struct Live {
   base::Receiver<Sent> sent;
   std::vector<Sent> seen;
   Sightings sightings;
+  std::chrono::seconds wait{5};  // for one event
 };
 
 std::string status_of(const framework::App& app) {
@@ -331,6 +335,156 @@ TEST(LiveConnection, PinnedArrivalDuringAFlashConnectsWhenTheHoldEnds) {
   EXPECT_TRUE(l.connection().inner.lock()->deferred.empty());
 }
 
+// A Wireless Pellion on BlueZ's stand-in, its board registered as "ble:0" the way the Bluetooth
+// watch registers it. Its keyboard starts talking once the host holds the write socket (`attach`).
+struct BlueZBoard {
+  explicit BlueZBoard(Live& l, sim::LiveBoardSpec spec = {})
+      : live(l), board(sim::add_live_board(bluez, std::move(spec))),
+        kb(bluez, board.to_keyboard, board.to_host, sim::wireless_pellion()) {
+    live.wait = 30s;  // BlueZ's stand-in is a Python process
+    auto boards = std::make_shared<cvn::transport::BleBoardRegistry>();
+    boards->write()->emplace("ble:0", board.device);
+    live.app.emplace<BoardRegistry>(boards);
+  }
+  // The session ends before BlueZ does.
+  ~BlueZBoard() { stop_live_session(live.connection(), base::real_clock()); }
+  DeviceInfo record(Presence presence) const {
+    return DeviceInfo{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .friendly_name = "Pellion L",
+                      .transport = Transport::Ble, .presence = presence,
+                      .bond = cvn::transport::bond_key("E4:1A:2C:3D:4E:5F")};
+  }
+
+  Live& live;
+  sim::BluezMock bluez;
+  sim::LiveBoard board;
+  sim::BluezKeyboard kb;
+};
+
+TEST(LiveConnection, WirelessPellionOverBluetooth) {
+  Live l;
+  BlueZBoard b(l);
+  l.device_event(dev::Connected{b.record(Presence::Connected)});
+  auto seq = testing::last_seq();
+  auto reply = testing::invoke(l.app, "connect_device", R"({"id":"ble:0"})").get();
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_TRUE(reply.json.starts_with(R"({"status":"Connecting","device":{"id":"ble:0")")) << reply.json;
+  l.next("connection-event", R"({"Opened":{"id":"ble:0")");
+  b.kb.attach();
+  EXPECT_EQ(l.next("connection-event", "Handshake"),
+            R"({"Handshake":{"layout_id":"wpel","revision_id":"rev-e","protocol_version":null}})");
+  b.kb.keyboard().press(4, 4);
+  EXPECT_EQ(l.next("connection-event", "Key"), R"({"Key":{"index":23,"pressed":true}})");
+  auto status = status_of(l.app);
+  EXPECT_TRUE(status.starts_with(R"({"status":"Ready","device":{"id":"ble:0")")) << status;
+  std::vector<std::string> lines;
+  for (auto& e : testing::entries_since(seq, "corvane::keyboard")) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Connecting to Wireless Pellion over Bluetooth",
+                                             "Connected to Wireless Pellion over Bluetooth"}));
+}
+
+// The cable of a Wireless Pellion connected on USB is pulled; its Bluetooth side is on BlueZ.
+struct CableAndBlueZ : Live {
+  explicit CableAndBlueZ(Presence twin) {
+    device_event(dev::Connected{usb_record("usb:0", cable, KeyboardModel::WirelessPellion)});
+    device_event(dev::Connected{ble.record(twin)});
+    auto reply = testing::invoke(app, "connect_device", R"({"id":"ble:0"})").get();
+    EXPECT_TRUE(reply.json.find(R"("device":{"id":"usb:0")") != std::string::npos) << "the cable is preferred";
+    next("connection-event", "Handshake");
+    cable.unplug();
+    device_event(dev::Disconnected{"usb:0"});
+  }
+  sim::HidrawKeyboard& cable = plug(sim::wireless_pellion());
+  BlueZBoard ble{*this};
+};
+
+TEST(LiveConnection, CablePulledMovesOntoBlueZWhenTheTwinIsNearby) {
+  CableAndBlueZ w(Presence::Nearby);
+  w.next("connection-event", R"({"Moved":{"id":"ble:0")");
+  w.ble.kb.attach();
+  w.next("connection-event", "Handshake");  // the Bluetooth session's own
+  auto status = status_of(w.app);
+  EXPECT_TRUE(status.starts_with(R"({"status":"Ready","device":{"id":"ble:0")")) << status;
+  w.drain();
+  EXPECT_EQ(w.count_seen("connection-event", "Closed"), 0u);
+}
+
+TEST(LiveConnection, CablePulledWhileOnlyPairedConnectsOverBlueZInRange) {
+  CableAndBlueZ w(Presence::Paired);
+  w.next("connection-event", R"({"Closed":{"reason":"DeviceLost"}})");
+  w.device_event(dev::Connected{w.ble.record(Presence::Nearby)});
+  w.next("connection-event", R"({"Opened":{"id":"ble:0")");
+  w.ble.kb.attach();
+  w.next("connection-event", "Handshake");
+  w.drain();
+  EXPECT_EQ(w.count_seen("connection-event", "Moved"), 0u);
+}
+
+// The Bluetooth connector's answers, each from what BlueZ shows (or the lack of it).
+TEST(BluetoothConnector, AnswersAsTheBluetoothLayerFindsTheBoard) {
+  const DeviceInfo wireless{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .transport = Transport::Ble};
+  DeviceInfo on_cable = wireless;
+  on_cable.transport = Transport::Usb;
+  DeviceInfo other = wireless;
+  other.model = KeyboardModel::Pellion;
+  DeviceInfo bootloader = wireless;
+  bootloader.kind.bootloader = 1;
+  enum class Bus { None, BlueZ };
+  struct Case {
+    std::string name;
+    DeviceInfo device;
+    Bus bus;
+    std::vector<sim::LiveBoardSpec> boards;
+    std::string key;  // "" is the first board's path
+    ConnectionError want;
+  };
+  const sim::LiveBoardSpec left{.name = "Pellion L"};
+  const sim::LiveBoardSpec right{.address = "E4:1A:2C:3D:4E:60", .name = "Pellion R"};
+  const Case cases[] = {
+      {"a cable keyboard", on_cable, Bus::None, {}, "", {EK::Wireless, {}}},
+      {"another model", other, Bus::None, {}, "", {EK::Wireless, {}}},
+      {"a bootloader", bootloader, Bus::None, {}, "", {EK::Unsupported, {}}},
+      {"no system bus", wireless, Bus::None, {}, "", {EK::Transport, "no Bluetooth adapter"}},
+      {"no such board", wireless, Bus::BlueZ, {left}, "/org/bluez/hci0/dev_00_11_22_33_44_55", {EK::DeviceNotFound, {}}},
+      {"two boards match",
+       wireless,
+       Bus::BlueZ,
+       {left, right},
+       "pellion",
+       {EK::Transport, "more than one board matches: Wireless Pellion Pellion L, Wireless Pellion Pellion R"}},
+      {"not bonded",
+       wireless,
+       Bus::BlueZ,
+       {{.paired = false}},
+       "",
+       {EK::Transport, "Wireless Pellion Pellion L is not bonded to this machine"}},
+      {"firmware without the live service", wireless, Bus::BlueZ, {{.live_service = false}}, "",
+       {EK::WirelessFirmware, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<sim::BluezMock> bluez;
+    if (c.bus == Bus::None) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-system-bus", 1);
+    else bluez.emplace();
+    std::string key = c.key;
+    std::optional<std::string> adapter;
+    for (auto spec : c.boards) {
+      spec.adapter = adapter;
+      auto added = sim::add_live_board(*bluez, spec);
+      adapter = added.adapter;
+      if (key.empty()) key = added.device;
+    }
+    auto got = ble_connector(c.device, key, base::real_clock())();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+  }
+  // BlueZ absent from its bus: the scan's own failure.
+  sim::BluezMock bus_only(false);
+  auto got = ble_connector(wireless, "/org/bluez/hci0/dev_E4_1A_2C_3D_4E_5F", base::real_clock())();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, EK::Transport);
+  EXPECT_FALSE(got.error().text.empty());
+}
+
 TEST(PinnedKeyboard, ReconcileAddsTheOtherSideOnce) {
   struct Case {
     std::string name;
@@ -389,6 +543,38 @@ TEST(DeviceWatchStart, AttachedBeforeTheStartIsListedSilently) {
   for (auto& e : testing::entries_since(seq, "corvane::keyboard")) lines.emplace_back(e.message, e.device);
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::optional<std::string>>>{
                        {"Quarrender plugged in on USB", "usb:1"}}));
+  exit_device(l.app, base::real_clock());
+}
+
+
+// The Bluetooth watch's arrivals go through the cable's handling: held while a flash holds the
+// devices, then the pinned board connected over BlueZ when the hold ends.
+TEST(DeviceWatchStart, BluetoothArrivalHeldByAFlashConnectsWhenTheHoldEnds) {
+  Live l;
+  l.wait = 30s;  // the watch polls BlueZ's stand-in, a Python process
+  bed();
+  sim::BluezMock bluez;
+  l.app.state<FlashRun>().inner.lock()->hold = FlashHold{"usb:9", std::nullopt, std::nullopt, true};
+  l.app.state<SettingsStore>().set_pinned(PinKey{0, "", cvn::transport::bond_key("E4:1A:2C:3D:4E:5F")});
+  ASSERT_TRUE(start_device_monitor(l.app));
+
+  auto pinned = sim::add_live_board(bluez);
+  sim::BluezKeyboard kb(bluez, pinned.to_keyboard, pinned.to_host, sim::wireless_pellion());
+  l.next("device-event", R"({"Connected":{"id":"ble:0")");
+  // The loop takes one event at a time: once the next board is announced, the first one's policy
+  // has run.
+  (void)sim::add_live_board(bluez, {.adapter = pinned.adapter, .address = "E4:1A:2C:3D:4E:60", .name = "Pellion R"});
+  l.next("device-event", R"({"Connected":{"id":"ble:1")");
+  EXPECT_TRUE(l.connection().inner.lock()->deferred.contains("ble:0"));
+  l.drain();
+  EXPECT_EQ(l.count_seen("connection-event", ""), 0u);
+
+  l.app.state<FlashRun>().inner.lock()->hold.reset();
+  flush_deferred_arrivals(l.app);
+  l.next("connection-event", R"({"Opened":{"id":"ble:0")");
+  kb.attach();
+  l.next("connection-event", "Handshake");
+  stop_live_session(l.connection(), base::real_clock());
   exit_device(l.app, base::real_clock());
 }
 

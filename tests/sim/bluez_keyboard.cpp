@@ -5,7 +5,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dorn/ble/uuids.h"
+
 namespace sim {
+
+LiveBoard add_live_board(BluezMock& bluez, LiveBoardSpec spec) {
+  namespace ble = dorn::ble;
+  LiveBoard b;
+  b.adapter = spec.adapter ? *spec.adapter : bluez.add_adapter();
+  b.device = bluez.add_device(
+      b.adapter, spec.address,
+      device_props(spec.address, spec.name,
+                   {{"UUIDs", sdbus::Variant(std::vector<std::string>{ble::uuid_text(ble::kBoardService)})},
+                    {"Connected", sdbus::Variant(spec.connected)},
+                    {"ServicesResolved", sdbus::Variant(spec.connected)},
+                    {"Paired", sdbus::Variant(spec.paired)}}));
+  if (!spec.live_service) return b;
+  b.service = bluez.add_service(b.device, 0x10, ble::kLiveService);
+  spec.to_keyboard.uuid = ble::kLiveHostToKeyboard;
+  spec.to_host.uuid = ble::kLiveKeyboardToHost;
+  b.to_keyboard = bluez.add_characteristic(b.service, 0x11, spec.to_keyboard);
+  b.to_host = bluez.add_characteristic(b.service, 0x14, spec.to_host);
+  return b;
+}
 
 BluezKeyboard::BluezKeyboard(BluezMock& bluez, std::string to_keyboard, std::string to_host, KeyboardSpec spec)
     : bluez_(bluez), to_keyboard_(std::move(to_keyboard)), to_host_(std::move(to_host)), keyboard_(std::move(spec)) {

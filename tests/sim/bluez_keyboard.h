@@ -4,6 +4,7 @@
 // (PropertiesChanged of "Value") of the keyboard-to-host characteristic.
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,27 @@
 #include "sim/keyboard.h"
 
 namespace sim {
+
+// A Wireless Pellion as BlueZ shows it: the device (with the board service in its UUIDs) and the
+// live-connection service with its two characteristics.
+struct LiveBoardSpec {
+  std::optional<std::string> adapter;  // one added before; none adds "hci0"
+  std::string address = "E4:1A:2C:3D:4E:5F";
+  std::string name = "Pellion L";
+  bool connected = true;     // "Connected" and "ServicesResolved"
+  bool paired = true;
+  bool live_service = true;  // false: firmware without the live service
+  CharacteristicSpec to_keyboard{};
+  CharacteristicSpec to_host{};
+};
+struct LiveBoard {
+  std::string adapter;
+  std::string device;
+  std::string service;      // empty without the live service
+  std::string to_keyboard;  // 0302, written
+  std::string to_host;      // 0303, notified
+};
+LiveBoard add_live_board(BluezMock& bluez, LiveBoardSpec spec = {});
 
 class BluezKeyboard {
  public:

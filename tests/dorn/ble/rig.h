@@ -7,34 +7,15 @@
 
 #include "base/clock.h"
 #include "dorn/ble/uuids.h"
-#include "sim/bluez_mock.h"
+#include "sim/bluez_keyboard.h"
 
 namespace dorn::ble {
 
-struct LiveBoard {
-  std::string adapter;
-  std::string device;
-  std::string service;
-  std::string to_keyboard;  // 0302, written
-  std::string to_host;      // 0303, notified
-};
+using sim::LiveBoard;
 
 inline LiveBoard add_live_board(sim::BluezMock& bluez, bool connected = true, sim::CharacteristicSpec to_keyboard = {},
                                 sim::CharacteristicSpec to_host = {}) {
-  LiveBoard b;
-  b.adapter = bluez.add_adapter();
-  b.device = bluez.add_device(
-      b.adapter, "E4:1A:2C:3D:4E:5F",
-      sim::device_props("E4:1A:2C:3D:4E:5F", "Pellion L",
-                        {{"UUIDs", sdbus::Variant(std::vector<std::string>{uuid_text(kBoardService)})},
-                         {"Connected", sdbus::Variant(connected)},
-                         {"ServicesResolved", sdbus::Variant(connected)}}));
-  b.service = bluez.add_service(b.device, 0x10, kLiveService);
-  to_keyboard.uuid = kLiveHostToKeyboard;
-  to_host.uuid = kLiveKeyboardToHost;
-  b.to_keyboard = bluez.add_characteristic(b.service, 0x11, to_keyboard);
-  b.to_host = bluez.add_characteristic(b.service, 0x14, to_host);
-  return b;
+  return sim::add_live_board(bluez, {.connected = connected, .to_keyboard = to_keyboard, .to_host = to_host});
 }
 
 // Runs `body` on a thread of its own and moves the manual clock in `step`s while it waits on it,
