@@ -7,6 +7,11 @@
 // socket on which a test plugs and unplugs them while the window runs, one line per request:
 // "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". Every other argument is the program's.
 //
+// --bluetooth adds a Wireless Pellion on BlueZ's stand-in (a private system bus with the bluez5
+// mock, started before the program and ended with the launcher's process tree), named bt1, bt2, ...
+// Once the program has connected to it, "attach bt1" makes its keyboard talk (its write socket
+// taken); "key bt1 ..." and "layer bt1 N" then reach it as they reach a keyboard on the cable.
+//
 // The test bed only works under umockdev's preload; the launcher puts itself under it when started
 // without. The preload stays out of the web engine's helper processes: they would see the test bed's
 // /sys and /dev instead of the machine's, and they have no business with devices.
@@ -18,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +33,7 @@
 
 #include "app/run.h"
 #include "sim/bench.h"
+#include "sim/bluez_keyboard.h"
 
 namespace {
 
@@ -52,8 +61,29 @@ void ensure_preload(char** argv) {
   fail(std::string("cannot start again under the umockdev preload: ") + std::strerror(errno));
 }
 
+// The launcher's Bluetooth boards by name; the bench serves the rest of the protocol.
+struct Boards {
+  sim::BluezMock* bluez = nullptr;
+  std::map<std::string, sim::BluezKeyboard*, std::less<>> keyboards;
+  std::mutex mutex;
+
+  std::optional<std::string> handle(std::string_view line) {
+    if (!line.starts_with("attach ")) return std::nullopt;
+    std::lock_guard lock(mutex);
+    auto it = keyboards.find(line.substr(7));
+    if (it == keyboards.end()) return "error: no board " + std::string(line.substr(7));
+    try {
+      it->second->attach();
+    } catch (const std::exception& e) {
+      // The program holds no write socket yet.
+      return std::string("error: ") + e.what();
+    }
+    return "ok";
+  }
+};
+
 // Serves the control protocol, one client at a time, until the process ends.
-void serve_control(const std::string& path, sim::Bench& bench) {
+void serve_control(const std::string& path, sim::Bench& bench, Boards& boards) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -62,7 +92,7 @@ void serve_control(const std::string& path, sim::Bench& bench) {
   ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
     fail("cannot listen on " + path + ": " + std::strerror(errno));
-  std::thread([fd, &bench] {
+  std::thread([fd, &bench, &boards] {
     for (;;) {
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
@@ -74,7 +104,8 @@ void serve_control(const std::string& path, sim::Bench& bench) {
       for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) {
         pending.append(buf, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-          const std::string reply = bench.handle(std::string_view(pending).substr(0, end)) + "\n";
+          const std::string_view line = std::string_view(pending).substr(0, end);
+          const std::string reply = boards.handle(line).value_or(bench.handle(line)) + "\n";
           if (::write(client, reply.data(), reply.size()) < 0) break;
         }
       }
@@ -90,6 +121,7 @@ int main(int argc, char** argv) {
 
   std::vector<sim::KeyboardSpec> keyboards;
   std::string control;
+  size_t bluetooth = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if ((arg == "--keyboard" || arg == "--control") && i + 1 >= argc) fail(std::string(arg) + " needs a value");
@@ -99,6 +131,8 @@ int main(int argc, char** argv) {
       keyboards.push_back(*spec);
     } else if (arg == "--control") {
       control = argv[++i];
+    } else if (arg == "--bluetooth") {
+      ++bluetooth;
     }
   }
 
@@ -106,7 +140,23 @@ int main(int argc, char** argv) {
   auto* testbed = new sim::Testbed;
   auto* bench = new sim::Bench(*testbed);
   for (size_t i = 0; i < keyboards.size(); ++i) bench->add_keyboard("kb" + std::to_string(i + 1), keyboards[i]);
-  if (!control.empty()) serve_control(control, *bench);
+  auto* boards = new Boards;
+  if (bluetooth > 0) {
+    // Sets the system bus address the program's Bluetooth side opens.
+    boards->bluez = new sim::BluezMock;
+    std::optional<std::string> adapter;
+    for (size_t i = 0; i < bluetooth; ++i) {
+      const std::string name = "bt" + std::to_string(i + 1);
+      char address[18];
+      std::snprintf(address, sizeof address, "E4:1A:2C:3D:4E:%02X", static_cast<unsigned>(0x5F + i));
+      auto board = sim::add_live_board(*boards->bluez, {.adapter = adapter, .address = address, .name = "Pellion " + name});
+      adapter = board.adapter;
+      auto* kb = new sim::BluezKeyboard(*boards->bluez, board.to_keyboard, board.to_host, sim::wireless_pellion());
+      boards->keyboards[name] = kb;
+      bench->add_remote(name, kb->keyboard());
+    }
+  }
+  if (!control.empty()) serve_control(control, *bench, *boards);
 
   corvane::run();
 }

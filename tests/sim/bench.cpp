@@ -40,9 +40,18 @@ std::expected<void, std::string> Bench::plug(std::string_view name) {
   return {};
 }
 
+void Bench::add_remote(std::string name, Keyboard& model) {
+  std::lock_guard lock(mutex_);
+  remote_[std::move(name)] = &model;
+}
+
 std::expected<void, std::string> Bench::with_keyboard(std::string_view name,
                                                      const std::function<void(Keyboard&)>& act) {
   std::lock_guard lock(mutex_);
+  if (auto remote = remote_.find(name); remote != remote_.end()) {
+    act(*remote->second);
+    return {};
+  }
   auto it = slots_.find(name);
   if (it == slots_.end()) return std::unexpected("no device " + std::string(name));
   if (!it->second.plugged) return std::unexpected(std::string(name) + " is not plugged in");

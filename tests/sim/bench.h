@@ -33,6 +33,9 @@ class Bench {
 
   std::expected<void, std::string> plug(std::string_view name);
   std::expected<void, std::string> unplug(std::string_view name);
+  // A keyboard model whose link is not on the test bed (a Bluetooth board): "key" and "layer" reach
+  // it, plugging does not. The model stays the caller's and outlives the bench.
+  void add_remote(std::string name, Keyboard& model);
   // Runs `act` on a plugged-in keyboard's model.
   std::expected<void, std::string> with_keyboard(std::string_view name, const std::function<void(Keyboard&)>& act);
   // One request line of the protocol and its answer line (without line feeds).
@@ -49,6 +52,7 @@ class Bench {
   Testbed& tb_;
   std::mutex mutex_;
   std::map<std::string, Slot, std::less<>> slots_;
+  std::map<std::string, Keyboard*, std::less<>> remote_;
   // Unplugged keyboards stay until the end: a host may still hold their node open.
   std::vector<std::unique_ptr<HidrawKeyboard>> gone_;
   uint8_t next_devnum_ = 2;

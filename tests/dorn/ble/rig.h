@@ -13,7 +13,8 @@ namespace dorn::ble {
 
 using sim::LiveBoard;
 
-inline LiveBoard add_live_board(sim::BluezMock& bluez, bool connected = true, sim::CharacteristicSpec to_keyboard = {},
+// With the board's characteristics as given; `add_live_board(bluez)` is the sim's own.
+inline LiveBoard add_live_board(sim::BluezMock& bluez, bool connected, sim::CharacteristicSpec to_keyboard = {},
                                 sim::CharacteristicSpec to_host = {}) {
   return sim::add_live_board(bluez, {.connected = connected, .to_keyboard = to_keyboard, .to_host = to_host});
 }
