@@ -7,7 +7,12 @@
 namespace corvane {
 
 const std::vector<base::LogDirective>& log_directives() {
+#ifdef CORVANE_BENCH_LOG_FILTER
+  // A benchmark build that measures the cost of a chattier log; never the shipped program.
+  static const std::vector<base::LogDirective> directives = base::parse_log_directives(CORVANE_BENCH_LOG_FILTER);
+#else
   static const std::vector<base::LogDirective> directives = base::parse_log_directives(LOG_FILTER);
+#endif
   return directives;
 }
 

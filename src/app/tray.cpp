@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -272,9 +273,64 @@ void on_tray_menu_event(const framework::App& app, std::string_view id) {
   refresh_tray_menu(app);
 }
 
-// The platform's tray layer (an AppIndicator icon) is not part of this build yet: no icon is
-// shown, and the tray work above finds none.
-std::expected<void, std::string> apply_tray_setting(const framework::App&) { return {}; }
+namespace {
+
+constexpr const char* kTrayId = "corvane";
+
+void tray_notice(std::string_view message, std::optional<std::string> detail = std::nullopt) {
+  auto entry = base::new_log_entry(base::LogLevel::Warn, "corvane::app", message);
+  entry.detail = std::move(detail);
+  base::push_log_entry(std::move(entry));
+}
+
+// The icon's pictures are rewritten on every start: the cache is the place for them.
+std::filesystem::path tray_image_dir(const framework::App& app) {
+  auto cache = app.path().cache_dir();
+  return cache ? *cache / "tray" : std::filesystem::path();
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_tray_setting(const framework::App& app) {
+  auto* tray = app.try_state<TrayState>();
+  if (!tray) return {};
+  const bool wanted = app.state<SettingsStore>().tray().value_or(true);
+  if (auto icon = tray->inner.lock()->icon) {
+    if (wanted) return {};
+    (void)icon->set_visible(false);  // dropped below in any case
+    tray->inner.lock()->icon.reset();
+    reset_tray_state(app);
+    return {};
+  }
+  if (!wanted) return {};
+  // An application without a status area at all (a headless one) has nothing to say about it.
+  auto* host = app.tray();
+  if (!host) return {};
+  if (!host->present()) {
+    tray_notice("No tray icon: AppIndicator is not installed");
+    return std::unexpected(std::string("AppIndicator is not installed"));
+  }
+  reset_tray_state(app);
+  auto entries = build_tray_entries(app);
+  const auto [lit, layer] = icon_pair(app.state<ConnectionState>().snapshot());
+  auto built = host->build(framework::TraySpec{
+      .id = kTrayId,
+      .image = tray_icon_image(lit, layer),
+      .tooltip = "Corvane",
+      .menu = build_tray_menu(entries),
+      .image_dir = tray_image_dir(app),
+  });
+  if (!built) {
+    tray_notice("Couldn't show the tray icon", built.error().text());
+    return std::unexpected(built.error().text());
+  }
+  auto fields = tray->inner.lock();
+  fields->icon = std::move(*built);
+  fields->entries = std::move(entries);
+  fields->icon_lit = lit ? IconLit::Yes : IconLit::No;
+  fields->icon_layer = layer;
+  return {};
+}
 
 EventRows tray_events() { return {event<NoPayload>("open-live-view")}; }
 
@@ -293,6 +349,7 @@ CommandRows tray_commands() {
 
 void setup_tray(const framework::App& app) {
   app.emplace<TrayState>();
+  app.on_menu_event([](const framework::App& app, std::string_view id) { on_tray_menu_event(app, id); });
   (void)apply_tray_setting(app);
 }
 

@@ -617,6 +617,31 @@ Clipboard& App::clipboard() const { return service(core_->clipboard, "clipboard-
 Autostart& App::autostart() const { return service(core_->autostart, "autostart"); }
 Updater& App::updater() const { return service(core_->updater, "updater"); }
 
+TrayHost* App::tray() const { return core_->tray.get(); }
+
+void App::on_menu_event(MenuEventFn handler) const {
+  std::lock_guard lock(core_->menu_mutex);
+  core_->menu_handlers.push_back(std::move(handler));
+}
+
+namespace detail {
+void deliver_menu_event(AppCore& app, std::string_view id) {
+  std::vector<App::MenuEventFn> handlers;
+  {
+    std::lock_guard lock(app.menu_mutex);
+    handlers = app.menu_handlers;
+  }
+  const App handle = app.handle();
+  for (const auto& handler : handlers) handler(handle, id);
+}
+
+std::unique_ptr<TrayHost> make_tray_host(AppCore& app, std::optional<std::vector<std::string>> libraries) {
+  // The host belongs to the application's core, which outlives every menu it builds.
+  return appindicator_host([core = &app](std::string_view id) { deliver_menu_event(*core, id); },
+                           std::move(libraries));
+}
+}  // namespace detail
+
 std::vector<std::string> App::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& p : core_->plugins) names.push_back(p.name);
@@ -768,6 +793,7 @@ std::expected<App, Error> Builder::build(AppContext context) {
   }
 
   detail::setup_web_context(*core);
+  core->tray = detail::make_tray_host(*core, std::nullopt);
   for (const auto& config : core->context.windows) {
     auto window = detail::create_window(*core, config);
     std::lock_guard lock(core->windows_mutex);

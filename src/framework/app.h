@@ -36,6 +36,7 @@ struct AppAccess;
 }  // namespace detail
 
 struct CommandRow;
+class TrayHost;
 
 struct Error {
   std::string message;
@@ -111,6 +112,14 @@ class App {
   // side's own listeners, such as the tests'. Kept for the application's life.
   using EmitListener = std::function<void(std::string_view name, const std::string& json_text)>;
   void listen(EmitListener listener) const;
+
+  // The platform's status area; null for an application that has none (a headless one unless its
+  // test gave it one).
+  TrayHost* tray() const;
+  // Adds a handler that hears every chosen menu item of the application, the tray's included, by
+  // id, on the main thread. Kept for the application's life.
+  using MenuEventFn = std::function<void(const App&, std::string_view id)>;
+  void on_menu_event(MenuEventFn handler) const;
 
   // Plugin services; stop the program when their plugin was not registered.
   DeepLinks& deep_link() const;

@@ -16,6 +16,7 @@
 #include "framework/app.h"
 #include "framework/command.h"
 #include "framework/runtime.h"
+#include "framework/tray.h"
 
 namespace framework::detail {
 
@@ -67,6 +68,10 @@ struct AppCore {
   std::unique_ptr<Autostart> autostart;
   std::unique_ptr<Updater> updater;
 
+  std::unique_ptr<TrayHost> tray;
+  std::mutex menu_mutex;
+  std::vector<App::MenuEventFn> menu_handlers;
+
   bool setup_done = false;
   bool exiting = false;
   std::atomic<bool> restart_requested{false};
@@ -75,6 +80,11 @@ struct AppCore {
 
   App handle() { return App(self.lock()); }
 };
+
+// Hands a chosen menu item to the application's menu handlers (main thread).
+void deliver_menu_event(AppCore& app, std::string_view id);
+// The AppIndicator host whose items reach `app`'s menu handlers; `libraries` as appindicator_host.
+std::unique_ptr<TrayHost> make_tray_host(AppCore& app, std::optional<std::vector<std::string>> libraries);
 
 struct AppAccess {
   static AppCore& core(const App& app) { return *app.core_; }

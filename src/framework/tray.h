@@ -4,9 +4,15 @@
 // its image and menu from any thread (the implementation carries the change to the main loop).
 // Chosen items come back as their ids through the application's own handler.
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/app.h"
@@ -37,6 +43,45 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   [[nodiscard]] virtual std::expected<void, Error> set_menu(Menu menu) = 0;
   [[nodiscard]] virtual std::expected<void, Error> set_image(RgbaImage image) = 0;
+  // Shown or hidden in the status area; the icon keeps its menu and image either way.
+  [[nodiscard]] virtual std::expected<void, Error> set_visible(bool visible) = 0;
 };
+
+// What a new icon starts with.
+struct TraySpec {
+  std::string id;
+  std::optional<RgbaImage> image;  // none: a stock keyboard icon
+  std::string tooltip;
+  Menu menu;
+  // Where the icon's images are written for the status area to read (the platform wants a file
+  // or a themed name, not pixels); empty: the icon shows no image of its own.
+  std::filesystem::path image_dir;
+};
+
+// The platform's status area: whether it can hold icons at all, and building one. Chosen items
+// reach the handler the host was made with, on the main thread.
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  virtual bool present() = 0;
+  // Main thread (other threads wait for it).
+  [[nodiscard]] virtual std::expected<std::shared_ptr<TrayIcon>, Error> build(TraySpec spec) = 0;
+};
+
+using MenuHandler = std::function<void(std::string_view id)>;
+
+// The AppIndicator libraries, tried in this order; loaded at run time, as desktops without a
+// status area do not ship them.
+inline constexpr std::array<const char*, 4> kAppIndicatorLibraries{
+    "libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+    "libappindicator3.so"};
+
+// Whether one of kAppIndicatorLibraries opens; asked once per process, the answer is kept.
+bool appindicator_present();
+
+// The host over AppIndicator. `libraries`: none means kAppIndicatorLibraries with the process's
+// kept answer; a list is probed once for this host (tests make the library absent this way).
+std::unique_ptr<TrayHost> appindicator_host(MenuHandler on_menu,
+                                            std::optional<std::vector<std::string>> libraries = std::nullopt);
 
 }  // namespace framework

@@ -23,6 +23,7 @@ class KeptIcon final : public framework::TrayIcon {
     images.push_back(std::move(image));
     return {};
   }
+  std::expected<void, framework::Error> set_visible(bool) override { return {}; }
   std::vector<framework::Menu> menus;
   std::vector<framework::RgbaImage> images;
 };
