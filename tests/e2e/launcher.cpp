@@ -1,11 +1,14 @@
 // The program on a test bed of virtual devices, for the e2e tests (never part of the shipped program).
 //
-//   corvane-e2e [--keyboard MODEL]... [--control SOCKET] [program arguments...]
+//   corvane-e2e [--keyboard MODEL]... [--control SOCKET] [--vexa] [program arguments...]
 //
 // Each --keyboard plugs one keyboard model in before the program starts, named kb1, kb2, ... in order
 // (models: skelmir-qv, fennic-qv, quarrender, pellion, wireless-pellion). --control opens a Unix
 // socket on which a test plugs and unplugs them while the window runs, one line per request:
-// "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". Every other argument is the program's.
+// "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". --vexa points every Vexa origin
+// (production, staging, static assets, start-up data) at a local service that holds each keyboard's
+// layout under its handshake ids; its address is printed as "corvane-e2e: vexa at ORIGIN". Every
+// other argument is the program's.
 //
 // The test bed only works under umockdev's preload; the launcher puts itself under it when started
 // without. The preload stays out of the web engine's helper processes: they would see the test bed's
@@ -24,7 +27,9 @@
 #include <vector>
 
 #include "app/run.h"
+#include "app/vexa_service.h"
 #include "sim/bench.h"
+#include "sim/vexa_site.h"
 
 namespace {
 
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
 
   std::vector<sim::KeyboardSpec> keyboards;
   std::string control;
+  bool vexa = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if ((arg == "--keyboard" || arg == "--control") && i + 1 >= argc) fail(std::string(arg) + " needs a value");
@@ -99,6 +105,8 @@ int main(int argc, char** argv) {
       keyboards.push_back(*spec);
     } else if (arg == "--control") {
       control = argv[++i];
+    } else if (arg == "--vexa") {
+      vexa = true;
     }
   }
 
@@ -107,6 +115,19 @@ int main(int argc, char** argv) {
   auto* bench = new sim::Bench(*testbed);
   for (size_t i = 0; i < keyboards.size(); ++i) bench->add_keyboard("kb" + std::to_string(i + 1), keyboards[i]);
   if (!control.empty()) serve_control(control, *bench);
+  if (!vexa) corvane::run();
 
-  corvane::run();
+  // Lives until the process ends, like the bench.
+  auto* service = sim::FakeService::start().release();
+  std::vector<sim::SiteLayout> layouts;
+  for (const auto& k : keyboards) layouts.push_back({k.layout_id, k.revision_id, k.name + " test layout"});
+  sim::serve_vexa_site(*service, std::move(layouts));
+  const std::string origin = service->origin();
+  std::fprintf(stderr, "corvane-e2e: vexa at %s\n", origin.c_str());
+  corvane::run([origin](const framework::App& app) {
+    app.emplace<corvane::VexaService>(cvn::vexa::Origins{.production = origin,
+                                                         .staging = origin,
+                                                         .assets = origin,
+                                                         .startup_data = origin + std::string(sim::kStartupDataPath)});
+  });
 }
