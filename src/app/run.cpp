@@ -45,7 +45,7 @@ framework::AppContext make_context() {
 
 void on_second_instance(framework::App& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
-void run() {
+void run(BeforeSetup before_setup) {
   install_logger();
 
   framework::Builder builder;
@@ -60,7 +60,13 @@ void run() {
   framework::AppContext context = make_context();
 
   builder.commands(command_rows());
-  builder.setup(setup);
+  if (before_setup)
+    builder.setup([before_setup = std::move(before_setup)](framework::App& app) {
+      before_setup(app);
+      return setup(app);
+    });
+  else
+    builder.setup(setup);
 
   auto app = builder.build(std::move(context));
   if (!app) base::fatal("error while running application: " + app.error().debug());

@@ -1,6 +1,7 @@
 #pragma once
 // Process entry: builds the application on the desktop layer and runs it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,12 @@
 
 namespace corvane {
 
+// Registers states ahead of setup (a state is never replaced, so these win over setup's own).
+using BeforeSetup = std::function<void(const framework::App&)>;
+
 // Builds the application and runs its event loop; never returns (the process
-// ends with the loop's exit status).
-[[noreturn]] void run();
+// ends with the loop's exit status). Only test builds pass `before_setup`.
+[[noreturn]] void run(BeforeSetup before_setup = {});
 
 // Called in the running instance when the program is launched again, with the
 // later launch's arguments (program path first) and working directory. The

@@ -1,6 +1,8 @@
 #include "app/vexa.h"
 
+#include "app/connection.h"
 #include "app/files.h"
+#include "app/flash.h"
 #include "app/smart_layers.h"
 #include "app/vexa_account.h"
 #include "app/vexa_service.h"
@@ -35,12 +37,12 @@ std::expected<cvn::vexa::Layout, std::string> get_layout(std::string layout_id, 
   return loaded;
 }
 
-std::expected<base::json::Json, std::string> get_metadata(Cache& cache, const framework::App& app) {
+std::expected<KeyDataDocument, std::string> get_metadata(Cache& cache, const framework::App& app) {
   const auto& service = app.state<VexaService>();
   auto document =
       cvn::vexa::load_metadata(cache.dir, service.origins.startup_data, app.context().package.version, *service.clock);
   if (!document) return std::unexpected(std::move(document).error());
-  return base::json::to_json(*document);
+  return KeyDataDocument{std::move(*document)};
 }
 
 std::expected<std::string, std::string> get_key_icon(std::string icon, std::string theme, Cache& cache,
@@ -57,18 +59,22 @@ std::expected<std::string, std::string> get_key_icon(std::string icon, std::stri
 }  // namespace
 
 CommandRows vexa_commands() {
-  using base::json::Json;
   const State<Cache> cache{"cache"};
   CommandRows rows;
   rows.push_back(command<cvn::vexa::Layout>("get_layout", Pool::Blocking, get_layout, Arg<std::string>{"layoutId"},
                                             Arg<std::string>{"revisionId"}, Arg<std::string>{"geometry"}, cache,
                                             State<AccountStore>{"account"}, State<PrivateLayouts>{"private"}, AppRef{}));
-  rows.push_back(command<Json>("get_metadata", Pool::Blocking, get_metadata, cache, AppRef{}));
+  rows.push_back(command<KeyDataDocument>("get_metadata", Pool::Blocking, get_metadata, cache, AppRef{}));
   rows.push_back(command<std::string>("get_key_icon", Pool::Blocking, get_key_icon, Arg<std::string>{"icon"},
                                       Arg<std::string>{"theme"}, cache, AppRef{}));
-  rows.push_back(command<Json>(
-      "flash_check_vexa", Pool::Blocking, [](Cache&, const framework::App&) { return unavailable("flash_check_vexa"); },
-      cache, AppRef{}));
+  // The connection is read through connection_snapshot; its state is named so that a missing one is refused.
+  rows.push_back(command<std::optional<NewerRevision>>(
+      "flash_check_vexa", Pool::Blocking,
+      [](Cache& cache, FlashRun& flash, ConnectionState&, AccountStore& account, const framework::App& app) {
+        return check_vexa_revision(cache, flash, account, app);
+      },
+      cache, State<FlashRun>{"flash"}, State<ConnectionState>{"connection"}, State<AccountStore>{"account"},
+      AppRef{}));
   return rows;
 }
 

@@ -11,6 +11,7 @@
 #include "app/connection.h"
 #include "app/device.h"
 #include "app/settings.h"
+#include "app/vexa.h"
 #include "base/activity_log.h"
 #include "test_app.h"
 
@@ -78,6 +79,21 @@ TEST(PageFixtures, SettingsAsGetSettingsAnswers) {
   EXPECT_EQ(settings_compact(s), fixture("settings"));
   auto reply = testing::invoke(app, "get_settings", "{}").get();
   EXPECT_EQ(reply.json, fixture("settings"));
+}
+
+TEST(PageFixtures, VexaReplies) {
+  cvn::vexa::KeyData full{.code = "KC_A", .label = "A", .glyph = "a", .tag = "letter", .description = "The letter A",
+                          .key_category_id = 2,
+                          .os = cvn::vexa::OsLabels{.on_linux = cvn::vexa::Labels{"A", std::nullopt},
+                                                    .on_osx = std::nullopt, .on_win = std::nullopt,
+                                                    .on_others = std::nullopt},
+                          .params = cvn::vexa::Params{"1", 8}, .deleted = false, .modifiable = true, .tap = true,
+                          .hold = true, .double_tap = false, .tap_hold = true};
+  cvn::vexa::KeyData bare{.code = "KC_NO", .label = ""};
+  KeyDataDocument document{{{full, bare}, {cvn::vexa::Category{2, "letters", "Letters"}}}};
+  EXPECT_EQ(base::json::dump_compact(base::json::to_json(document)), fixture("key_data_document"));
+  NewerRevision newer{"Ab3Xy", "r9", "My layout", std::nullopt};
+  EXPECT_EQ(base::json::dump_compact(base::json::to_json(newer)), fixture("newer_revision"));
 }
 
 TEST(PageFixtures, LogEntry) {

@@ -1,11 +1,14 @@
 // The program on a test bed of virtual devices, for the e2e tests (never part of the shipped program).
 //
-//   corvane-e2e [--keyboard MODEL]... [--control SOCKET] [program arguments...]
+//   corvane-e2e [--keyboard MODEL]... [--control SOCKET] [--vexa] [program arguments...]
 //
 // Each --keyboard plugs one keyboard model in before the program starts, named kb1, kb2, ... in order
 // (models: skelmir-qv, fennic-qv, quarrender, pellion, wireless-pellion). --control opens a Unix
 // socket on which a test plugs and unplugs them while the window runs, one line per request:
-// "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". Every other argument is the program's.
+// "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". --vexa points every Vexa origin
+// (production, staging, static assets, start-up data) at a local service that holds each keyboard's
+// layout under its handshake ids; its address is printed as "corvane-e2e: vexa at ORIGIN". Every
+// other argument is the program's.
 //
 // --bluetooth adds a Wireless Pellion on BlueZ's stand-in (a private system bus with the bluez5
 // mock, started before the program and ended with the launcher's process tree), named bt1, bt2, ...
@@ -32,8 +35,10 @@
 #include <vector>
 
 #include "app/run.h"
+#include "app/vexa_service.h"
 #include "sim/bench.h"
 #include "sim/bluez_keyboard.h"
+#include "sim/vexa_site.h"
 
 namespace {
 
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   std::vector<sim::KeyboardSpec> keyboards;
   std::string control;
   size_t bluetooth = 0;
+  bool vexa = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if ((arg == "--keyboard" || arg == "--control") && i + 1 >= argc) fail(std::string(arg) + " needs a value");
@@ -133,6 +139,8 @@ int main(int argc, char** argv) {
       control = argv[++i];
     } else if (arg == "--bluetooth") {
       ++bluetooth;
+    } else if (arg == "--vexa") {
+      vexa = true;
     }
   }
 
@@ -157,6 +165,19 @@ int main(int argc, char** argv) {
     }
   }
   if (!control.empty()) serve_control(control, *bench, *boards);
+  if (!vexa) corvane::run();
 
-  corvane::run();
+  // Lives until the process ends, like the bench.
+  auto* service = sim::FakeService::start().release();
+  std::vector<sim::SiteLayout> layouts;
+  for (const auto& k : keyboards) layouts.push_back({k.layout_id, k.revision_id, k.name + " test layout"});
+  sim::serve_vexa_site(*service, std::move(layouts));
+  const std::string origin = service->origin();
+  std::fprintf(stderr, "corvane-e2e: vexa at %s\n", origin.c_str());
+  corvane::run([origin](const framework::App& app) {
+    app.emplace<corvane::VexaService>(cvn::vexa::Origins{.production = origin,
+                                                         .staging = origin,
+                                                         .assets = origin,
+                                                         .startup_data = origin + std::string(sim::kStartupDataPath)});
+  });
 }

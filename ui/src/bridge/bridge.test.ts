@@ -21,6 +21,8 @@ describe("decoders", () => {
     ["log_entry", run(p.logEntry)],
     ["connection_ready", run(p.connectionSnapshot)],
     ["connection_failed", run(p.connectionSnapshot)],
+    ["key_data_document", run(p.keyDataDocument)],
+    ["newer_revision", run(p.newerRevision)],
   ];
   for (const [name, decode] of valid) {
     it(`reads ${name}`, () => {

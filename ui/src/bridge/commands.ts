@@ -67,9 +67,9 @@ export const vexaSignOut = () => act("vexa_sign_out", none, any);
 export const setVexaStaging = (enabled: boolean) => read("set_vexa_staging", { enabled }, any);
 export const getLayout = (layoutId: string, revisionId: string, geometry: string) =>
   act("get_layout", { layoutId, revisionId, geometry }, any);
-export const getMetadata = () => read("get_metadata", none, any);
+export const getMetadata = () => read("get_metadata", none, p.keyDataDocument);
 export const getKeyIcon = (icon: string, theme: string) => act("get_key_icon", { icon, theme }, str);
-export const flashCheckVexa = () => act("flash_check_vexa", none, any);
+export const flashCheckVexa = () => act("flash_check_vexa", none, opt(p.newerRevision));
 export const flashPrepareFile = (path: string) => act("flash_prepare_file", { path }, any, desktopFlash);
 export type VexaSource = "latestForConnected" | { url: string } | { link: { link: string; pid: number } };
 export const flashPrepareVexa = (source: VexaSource) => act("flash_prepare_vexa", { source }, any, desktopFlash);

@@ -210,6 +210,58 @@ export interface Modifiers {
   rightGui: boolean;
 }
 
+export interface KeyDataDocument {
+  keys: KeyData[];
+  categories: Category[];
+}
+
+export interface KeyData {
+  code: string;
+  label: string;
+  glyph: string | null;
+  tag: string | null;
+  description: string | null;
+  key_category_id: number;
+  os: OsLabels | null;
+  params: Params | null;
+  deleted: boolean;
+  modifiable: boolean;
+  tap: boolean;
+  hold: boolean;
+  doubleTap: boolean;
+  tapHold: boolean;
+}
+
+export interface OsLabels {
+  linux: Labels | null;
+  osx: Labels | null;
+  win: Labels | null;
+  others: Labels | null;
+}
+
+export interface Labels {
+  label: string | null;
+  glyph: string | null;
+}
+
+export interface Params {
+  layer: string | null;
+  max_layers: number | null;
+}
+
+export interface Category {
+  id: number;
+  code: string;
+  name: string;
+}
+
+export interface NewerRevision {
+  layout_id: string;
+  revision_id: string;
+  title: string | null;
+  created_at: string | null;
+}
+
 export interface FirmwareDescriptor {
   format: FirmwareFormat;
   source: FirmwareSource;
@@ -519,9 +571,9 @@ export interface Commands {
   "vexa_sign_in": { args: { phrase: string; }; reply: AccountInfo };
   "vexa_sign_out": { args: Record<string, never>; reply: null };
   "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: Layout };
-  "get_metadata": { args: Record<string, never>; reply: unknown };
+  "get_metadata": { args: Record<string, never>; reply: KeyDataDocument };
   "get_key_icon": { args: { icon: string; theme: string; }; reply: string };
-  "flash_check_vexa": { args: Record<string, never>; reply: unknown };
+  "flash_check_vexa": { args: Record<string, never>; reply: NewerRevision | null };
   "flash_prepare_file": { args: { path: string; }; reply: FirmwareDescriptor };
   "flash_prepare_vexa": { args: { source: unknown; }; reply: unknown };
   "flash_prepare_radio": { args: Record<string, never>; reply: unknown };

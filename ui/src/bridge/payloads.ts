@@ -3,12 +3,19 @@
 import type {
   ActiveApp,
   Battery,
+  Category,
   DeviceInfo,
   DeviceKind,
   FreezeNotice,
   HeatmapRecord,
+  KeyData,
+  KeyDataDocument,
+  Labels,
   LogEntry,
+  NewerRevision,
+  OsLabels,
   LogSnapshot,
+  Params,
   PinKey,
   RunningApp,
   Session,
@@ -30,8 +37,10 @@ export type {
   DeviceInfo,
   FreezeNotice,
   HeatmapRecord,
+  KeyDataDocument,
   LogEntry,
   LogSnapshot,
+  NewerRevision,
   PinKey,
   RunningApp,
   Session,
@@ -310,3 +319,30 @@ export const keyIconUpdate = obj<{ icon: string; theme: string; svg: string }>({
 
 export { any, bool, nul, str };
 export type { HeatmapRecord as StoredHeatmap };
+
+// The key-data document of get_metadata: every key code the configurator knows, and the categories.
+const labels = obj<Labels>({ label: opt(str), glyph: opt(str) });
+const osLabels = obj<OsLabels>({ linux: opt(labels), osx: opt(labels), win: opt(labels), others: opt(labels) });
+const keyData = obj<KeyData>({
+  code: str,
+  label: str,
+  glyph: opt(str),
+  tag: opt(str),
+  description: opt(str),
+  key_category_id: u32,
+  os: opt(osLabels),
+  params: opt(obj<Params>({ layer: opt(str), max_layers: opt(u8) })),
+  deleted: bool,
+  modifiable: bool,
+  tap: bool,
+  hold: bool,
+  doubleTap: bool,
+  tapHold: bool,
+});
+export const keyDataDocument = obj<KeyDataDocument>({
+  keys: arr(keyData),
+  categories: arr(obj<Category>({ id: u32, code: str, name: str })),
+});
+
+// flash_check_vexa's offer of a newer revision of the keyboard's layout.
+export const newerRevision = obj<NewerRevision>({ layout_id: str, revision_id: str, title: opt(str), created_at: opt(str) });
