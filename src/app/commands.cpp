@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "app/tray.h"
 #include "app/update.h"
+#include "app/update_progress.h"
 #include "app/vexa.h"
 #include "app/vexa_account.h"
 #include "app/window.h"
@@ -42,6 +43,7 @@ constexpr EventRows (*kEventModules[])() = {
     tray_events,
     drag_events,
     flash_events,
+    update_progress_events,
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ function handlers(state: AppState): EventHandlers {
       state.flashProgress.value = p;
     },
     "flash-update-progress": (e) => {
-      if (e.kind === "Transfer") state.flashProgress.value = e.data;
+      if (e.kind === "Transfer") state.flashProgress.value = e.data[1];
     },
     "drag-enter": (d) => {
       state.dragPaths.value = d.paths;

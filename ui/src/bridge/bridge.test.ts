@@ -31,6 +31,15 @@ describe("decoders", () => {
     });
   }
 
+  it("reads a chip's byte progress and refuses another form", () => {
+    const sent = { Transfer: [{ Nrf: "Right" }, { phase: "Writing", bytes: 4096, total: 8192 }] };
+    expect(run(p.updateEvent)(sent)).toEqual({
+      kind: "Transfer",
+      data: [{ Nrf: "Right" }, { phase: "Writing", bytes: 4096, total: 8192 }],
+    });
+    expect(typeof run(p.updateEvent)({ Transfer: { phase: "Writing", bytes: 1, total: 2 } })).toBe("string");
+  });
+
   it("reads every connection event form", () => {
     const events = fixture("connection_events");
     if (!Array.isArray(events)) throw new Error("fixture is a list");

@@ -87,6 +87,14 @@ export function arr<T>(item: Decoder<T>): Decoder<T[]> {
   };
 }
 
+// A two-element array, each element with its own decoder.
+export function pair<A, B>(first: Decoder<A>, second: Decoder<B>): Decoder<[A, B]> {
+  return (v, at) => {
+    if (!Array.isArray(v) || v.length !== 2) fail(at, `invalid type: ${kindOf(v)}, expected an array of two`);
+    return [first(v[0], `${at}[0]`), second(v[1], `${at}[1]`)];
+  };
+}
+
 export function literal<const T extends string>(...names: T[]): Decoder<T> {
   return (v, at) => {
     const s = str(v, at);

@@ -537,6 +537,8 @@ export interface DragPayload {
   paths: string[];
 }
 
+export type FlashUpdateProgress = { Transfer: [ChipValue, FlashProgress] };
+
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -625,4 +627,5 @@ export interface Events {
   "drag-drop": DragPayload;
   "flash-state": FlashSnapshot;
   "flash-progress": FlashProgress;
+  "flash-update-progress": FlashUpdateProgress;
 }

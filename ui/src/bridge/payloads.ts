@@ -29,7 +29,7 @@ import type {
   StartupState,
   Tracking,
 } from "./generated";
-import { any, arr, bool, type Decoder, literal, nul, num, obj, opt, str, tagged, u16, u32, u64, u8 } from "./decode";
+import { any, arr, bool, type Decoder, literal, nul, num, obj, opt, pair, str, tagged, u16, u32, u64, u8 } from "./decode";
 
 export type {
   ActiveApp,
@@ -231,12 +231,9 @@ export interface FlashSnapshot {
 }
 export const flashSnapshot = obj<FlashSnapshot>({ state: flashState, firmware: any, revision: u64 });
 
-export const updateEvent = tagged(["WaitOver", "TransferStarted", "Reverting"] as const, {
-  Phase: any,
-  Wait: any,
-  Transfer: flashProgress,
-  TransferFailed: any,
-});
+// "flash-update-progress": one chip's byte progress, [chip, progress]; every other step of an
+// update arrives as "flash-state".
+export const updateEvent = tagged([] as const, { Transfer: pair(any, flashProgress) });
 
 export interface DragPayload {
   paths: string[];
