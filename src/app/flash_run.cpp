@@ -12,12 +12,12 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kFlashLog = "corvane_lib::flash";
-constexpr std::string_view kUpdateLog = "corvane::update";
+constexpr std::string_view kRunLog = "corvane::update";
 
 namespace fs = flash_state;
 
 void push_entry(base::LogLevel level, std::string message, std::optional<std::string> detail, const DeviceId& device) {
-  auto entry = base::new_log_entry(level, kUpdateLog, message);
+  auto entry = base::new_log_entry(level, kRunLog, message);
   entry.detail = std::move(detail);
   entry.device = device;
   base::push_log_entry(std::move(entry));

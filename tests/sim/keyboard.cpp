@@ -7,7 +7,7 @@ namespace {
 
 constexpr uint8_t kTerminator = 0xFE;
 
-void put16(Bytes& b, uint16_t v) {
+void put_u16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v & 0xFF));
   b.push_back(static_cast<uint8_t>(v >> 8));
 }
@@ -144,9 +144,9 @@ Bytes Keyboard::battery_telemetry() const {
     b.push_back(h->source);
   }
   b.insert(b.end(), {0xFF, 0xFF, 0xFF});  // bits 6..8 not reported
-  put16(b, 0);                             // word 9
-  put16(b, 500);                           // charge limit
-  put16(b, 254);                           // charge current: 0xFE, an ordinary byte here
+  put_u16(b, 0);                             // word 9
+  put_u16(b, 500);                           // charge limit
+  put_u16(b, 254);                           // charge current: 0xFE, an ordinary byte here
   b.push_back(2);                          // charging
   b.insert(b.end(), 9, 0xFF);              // no host link
   b.push_back(0xFF);                       // bits 25
@@ -161,11 +161,11 @@ Bytes Keyboard::charge_telemetry() const {
   Bytes b{14, 1, 28};
   for (const HalfBattery* h : {&left_, &right_}) {
     b.push_back(h->source);
-    put16(b, h->voltage_mv);
-    put16(b, static_cast<uint16_t>(h->current_ma));
-    put16(b, static_cast<uint16_t>(h->temp_cdeg));
-    put16(b, h->tte_min);
-    put16(b, h->ttf_min);
+    put_u16(b, h->voltage_mv);
+    put_u16(b, static_cast<uint16_t>(h->current_ma));
+    put_u16(b, static_cast<uint16_t>(h->temp_cdeg));
+    put_u16(b, h->tte_min);
+    put_u16(b, h->ttf_min);
     b.push_back(h->charger_flags);
     b.push_back(h->chg_error);
     b.push_back(h->chg_sensor);
@@ -175,7 +175,7 @@ Bytes Keyboard::charge_telemetry() const {
 
 Bytes Keyboard::radio_info() const {
   Bytes b{18, 1, 0x07, 2, 1};  // left present and confirmed, right present
-  put16(b, 0);
+  put_u16(b, 0);
   b.insert(b.end(), {0x39, 0x30, 0, 0});
   for (uint8_t i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(0xA0 + i));
   for (uint8_t i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(0xB0 + i));
@@ -189,7 +189,7 @@ Bytes Keyboard::record_piece(uint8_t record, uint16_t offset) {
     if (busy_ > 0) {
       --busy_;
       Bytes b{20, record, 0x82, 0, 0};
-      put16(b, offset);
+      put_u16(b, offset);
       return pad(std::move(b));
     }
     if (record == 0) data = freeze_record_;
@@ -197,13 +197,13 @@ Bytes Keyboard::record_piece(uint8_t record, uint16_t offset) {
   Bytes b{20, record};
   if (!data) {
     b.insert(b.end(), {1, 0, 0});
-    put16(b, offset);
+    put_u16(b, offset);
     b.push_back(0);
     return pad(std::move(b));
   }
   b.push_back(0);
-  put16(b, static_cast<uint16_t>(data->size()));
-  put16(b, offset);
+  put_u16(b, static_cast<uint16_t>(data->size()));
+  put_u16(b, offset);
   const size_t n = offset < data->size() ? std::min<size_t>(24, data->size() - offset) : 0;
   b.push_back(static_cast<uint8_t>(n));
   b.insert(b.end(), data->begin() + offset, data->begin() + offset + static_cast<std::ptrdiff_t>(n));

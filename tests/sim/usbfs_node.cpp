@@ -16,7 +16,7 @@
 namespace sim {
 namespace {
 
-gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
+gboolean on_usbfs_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
   return static_cast<UsbfsNode*>(self)->handle_ioctl(c);
 }
 
@@ -85,7 +85,7 @@ UsbfsNode::UsbfsNode(Testbed& tb, UsbSpec usb, Bytes descriptors, UsbModel& mode
 
   // The handler comes first: a listener may open the node on its "add".
   handler_ = umockdev_ioctl_base_new();
-  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
+  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_usbfs_ioctl), this);
   GError* err = nullptr;
   if (!umockdev_testbed_attach_ioctl(tb_.raw(), devnode_.c_str(), handler_, &err)) {
     std::string msg = err ? err->message : "unknown";

@@ -9,8 +9,8 @@ namespace dorn::update {
 
 namespace {
 
-uint16_t u16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-uint32_t u32(std::span<const uint8_t> b, size_t at) {
+uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
@@ -43,7 +43,7 @@ std::optional<uint32_t> marked_key(const std::vector<uint8_t>& image) {
   if (at == image.end()) return std::nullopt;
   size_t value = size_t(at - image.begin()) + kKeyMarker.size();
   if (value + 4 > image.size()) return std::nullopt;
-  return u32(image, value);
+  return le32(image, value);
 }
 
 }  // namespace
@@ -75,14 +75,14 @@ std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file) {
   if (!std::equal(kMagic.begin(), kMagic.end(), file.begin()))
     return std::unexpected(BundleError{BadMagic{describe_magic(file.first(4))}});
   Bundle bundle;
-  bundle.version = u16(file, 4);
+  bundle.version = le16(file, 4);
   if (bundle.version != 1) return std::unexpected(BundleError{BadFormat{bundle.version}});
-  bundle.header_word = u16(file, 6);
-  bundle.left_offset = u32(file, 8);
-  bundle.left_length = u32(file, 12);
-  bundle.right_offset = u32(file, 16);
-  bundle.right_length = u32(file, 20);
-  bundle.key_fingerprint = u32(file, 24);
+  bundle.header_word = le16(file, 6);
+  bundle.left_offset = le32(file, 8);
+  bundle.left_length = le32(file, 12);
+  bundle.right_offset = le32(file, 16);
+  bundle.right_length = le32(file, 20);
+  bundle.key_fingerprint = le32(file, 24);
   for (uint8_t b : file.subspan(28, 32)) {
     if (b == 0) break;
     if (b >= 32 && b <= 126) bundle.name += char(b);

@@ -15,7 +15,7 @@ using base::json::to_json;
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // "ok" or the error text, position included.
-std::string outcome(std::string_view text) {
+std::string layout_outcome(std::string_view text) {
   auto r = parse_layout(text);
   return r ? std::string("ok") : r.error().text();
 }
@@ -78,7 +78,7 @@ TEST(LayoutRead, ErrorTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.text), c.expected);
+    EXPECT_EQ(layout_outcome(c.text), c.expected);
   }
 }
 

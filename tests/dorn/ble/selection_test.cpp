@@ -8,7 +8,7 @@
 namespace dorn::ble {
 namespace {
 
-ScannedBoard board(std::string path, std::optional<std::string> name, std::vector<Uuid> uuids, bool connected = false,
+ScannedBoard scanned(std::string path, std::optional<std::string> name, std::vector<Uuid> uuids, bool connected = false,
                    bool paired = true) {
   ScannedBoard b;
   b.path = std::move(path);
@@ -32,8 +32,8 @@ const std::string kLeft = "/org/bluez/hci0/dev_E4_1A_2C_3D_4E_5F";
 const std::string kRight = "/org/bluez/hci0/dev_E4_1A_2C_3D_4E_60";
 
 TEST(SelectBoards, Cases) {
-  auto left = board(kLeft, "Pellion L", {kLiveService});
-  auto right = board(kRight, "Pellion R", {kLiveService});
+  auto left = scanned(kLeft, "Pellion L", {kLiveService});
+  auto right = scanned(kRight, "Pellion R", {kLiveService});
   struct Case {
     std::string name;
     std::vector<ScannedBoard> boards;
@@ -45,8 +45,8 @@ TEST(SelectBoards, Cases) {
     b.paired = paired;
     return b;
   };
-  auto nameless = board(kRight, std::nullopt, {kLiveService});
-  auto smp_only = board(kRight, "Other", {kSmpService});
+  auto nameless = scanned(kRight, std::nullopt, {kLiveService});
+  auto smp_only = scanned(kRight, "Other", {kSmpService});
   const Case cases[] = {
       {"two by name", {left, right}, "pellion", "Several [Pellion L] [Pellion R]"},
       {"the connected one, paired", {connected(left, true), right}, "pellion", "Found " + kLeft},
@@ -60,7 +60,7 @@ TEST(SelectBoards, Cases) {
       {"no query: every accepted board", {left, nameless}, std::nullopt, "Several [Pellion L] [" + kRight + "]"},
       {"filtered out", {smp_only}, std::nullopt, "Nothing"},
       {"address, any case", {left, right}, "e4:1a:2c:3d:4e:60", "Found " + kRight},
-      {"name in another script", {board(kLeft, "ПЕЛЛИОН", {kLiveService})}, "пеллион", "Found " + kLeft},
+      {"name in another script", {scanned(kLeft, "ПЕЛЛИОН", {kLiveService})}, "пеллион", "Found " + kLeft},
       {"no match", {left, right}, "quarrender", "Nothing"},
   };
   for (const auto& c : cases) {
@@ -70,11 +70,11 @@ TEST(SelectBoards, Cases) {
 }
 
 TEST(ServiceFilters, WhatEachAccepts) {
-  const ScannedBoard wireless = board("/w", "W", {kBoardService});
-  const ScannedBoard updater = board("/u", "U", {kFirmwareUpdateService});
-  const ScannedBoard mcumgr = board("/m", "M", {kMcumgrService});
-  const ScannedBoard live = board("/l", "L", {kLiveService});
-  const ScannedBoard smp = board("/s", "S", {kSmpService});
+  const ScannedBoard wireless = scanned("/w", "W", {kBoardService});
+  const ScannedBoard updater = scanned("/u", "U", {kFirmwareUpdateService});
+  const ScannedBoard mcumgr = scanned("/m", "M", {kMcumgrService});
+  const ScannedBoard live = scanned("/l", "L", {kLiveService});
+  const ScannedBoard smp = scanned("/s", "S", {kSmpService});
   FirmwareUpdateFilter fw;
   SmpFilter smpf;
   LiveFilter livef;
@@ -92,21 +92,21 @@ TEST(ServiceFilters, WhatEachAccepts) {
 }
 
 TEST(BoardLabel, ModelNameAndPath) {
-  auto wireless = board("/w", "Desk", {kBoardService});
+  auto wireless = scanned("/w", "Desk", {kBoardService});
   wireless.modalias = "usb:v2E8Bp1977";
   EXPECT_EQ(board_label(wireless), "Wireless Pellion Desk");
-  auto pellion = board("/p", std::nullopt, {kFirmwareUpdateService});
+  auto pellion = scanned("/p", std::nullopt, {kFirmwareUpdateService});
   pellion.modalias = "usb:v2E8Bp1977d0001";
   EXPECT_EQ(board_label(pellion), "Pellion (/p)");
-  auto unknown = board("/u", std::nullopt, {kFirmwareUpdateService});
+  auto unknown = scanned("/u", std::nullopt, {kFirmwareUpdateService});
   unknown.modalias = "usb:v1234p0001";
   EXPECT_EQ(board_label(unknown), "/u");
-  EXPECT_EQ(board_label(board("/n", "Named", {kFirmwareUpdateService})), "Named");
+  EXPECT_EQ(board_label(scanned("/n", "Named", {kFirmwareUpdateService})), "Named");
 }
 
 TEST(FindBoard, SmpErrors) {
-  auto a = board("/a", "Pellion L", {kSmpService});
-  auto b = board("/b", "Pellion R", {kMcumgrService});
+  auto a = scanned("/a", "Pellion L", {kSmpService});
+  auto b = scanned("/b", "Pellion R", {kMcumgrService});
   auto found = find_board({a, b}, "pellion r");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, "/b");
@@ -118,7 +118,7 @@ TEST(FindBoard, SmpErrors) {
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().is<smp::SmpError::NoBoard>());
   EXPECT_EQ(none.error().get<smp::SmpError::NoBoard>()->query, "quarrender");
-  auto unpaired = find_board({board("/c", "Pellion", {kSmpService}, false, false)}, std::nullopt);
+  auto unpaired = find_board({scanned("/c", "Pellion", {kSmpService}, false, false)}, std::nullopt);
   ASSERT_FALSE(unpaired);
   ASSERT_TRUE(unpaired.error().is<smp::SmpError::Transport>());
   EXPECT_EQ(unpaired.error().text(), "Pellion is not bonded to this machine");

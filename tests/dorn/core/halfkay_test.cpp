@@ -16,13 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::Bytes;
 
-struct Outcome {
+struct HalfkayOutcome {
   std::expected<void, TransportError> result;
   std::vector<FlashProgress> progress;
 };
 
-Outcome flash(const Bytes& image, const std::optional<std::string>& location, base::Clock& clock) {
-  Outcome out{{}, {}};
+HalfkayOutcome flash(const Bytes& image, const std::optional<std::string>& location, base::Clock& clock) {
+  HalfkayOutcome out{{}, {}};
   out.result = flash_halfkay(image, location, [&](const FlashProgress& p) { out.progress.push_back(p); }, clock);
   return out;
 }

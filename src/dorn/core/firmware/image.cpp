@@ -8,7 +8,7 @@
 namespace dorn::core {
 namespace {
 
-TransportError invalid(std::string why) { return TransportError::InvalidFirmware{std::move(why)}; }
+TransportError invalid_image(std::string why) { return TransportError::InvalidFirmware{std::move(why)}; }
 
 DfuImage slice(std::span<const uint8_t> bytes, size_t from, const DfuSuffixAt& suffix) {
   return DfuImage{{bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(suffix.start)},
@@ -18,7 +18,7 @@ DfuImage slice(std::span<const uint8_t> bytes, size_t from, const DfuSuffixAt& s
 }  // namespace
 
 std::expected<FirmwareImage, TransportError> FirmwareImage::parse(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::unexpected(invalid("file is empty"));
+  if (bytes.empty()) return std::unexpected(invalid_image("file is empty"));
   if (bytes.front() == ':') {
     auto image = read_intel_hex(bytes);
     if (!image) return std::unexpected(std::move(image).error());
@@ -28,16 +28,16 @@ std::expected<FirmwareImage, TransportError> FirmwareImage::parse(std::span<cons
   // land in front of the application.
   static constexpr std::string_view kDfuSe = "DfuSe";
   if (bytes.size() >= kDfuSe.size() && std::equal(kDfuSe.begin(), kDfuSe.end(), bytes.begin()))
-    return std::unexpected(invalid("DfuSe container files are not supported"));
+    return std::unexpected(invalid_image("DfuSe container files are not supported"));
 
   const auto suffixes = find_dfu_suffixes(bytes);
   switch (suffixes.size()) {
-    case 0: return std::unexpected(invalid("not a valid firmware file (no DFU suffix or Intel HEX header found)"));
+    case 0: return std::unexpected(invalid_image("not a valid firmware file (no DFU suffix or Intel HEX header found)"));
     case 1: return FirmwareImage{DfuBinary{slice(bytes, 0, suffixes[0])}};
     case 2:
       return FirmwareImage{EmberlokDual{slice(bytes, 0, suffixes[0]),
                                         slice(bytes, suffixes[0].start + kDfuSuffixSize, suffixes[1])}};
-    default: return std::unexpected(invalid(fmt::format("unexpected number of DFU suffixes: {}", suffixes.size())));
+    default: return std::unexpected(invalid_image(fmt::format("unexpected number of DFU suffixes: {}", suffixes.size())));
   }
 }
 
