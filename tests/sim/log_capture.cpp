@@ -1,5 +1,6 @@
 #include "sim/log_capture.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -36,6 +37,16 @@ size_t LogCapture::count(std::string_view needle) const {
   for (const auto& l : lines_)
     if (l.find(needle) != std::string::npos) ++n;
   return n;
+}
+
+size_t LogCapture::count_line(std::string_view line) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::ranges::count(lines_, line));
+}
+
+size_t LogCapture::count_starting(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::ranges::count_if(lines_, [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {

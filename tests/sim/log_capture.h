@@ -19,7 +19,12 @@ class LogCapture final : public base::Logger {
   void log(base::Level level, std::string_view target, std::string message) override;
   // "LEVEL target message" lines, LEVEL as its number (1 Error .. 5 Trace).
   std::vector<std::string> lines() const;
+  // Lines containing `needle`.
   size_t count(std::string_view needle) const;
+  // Lines that are exactly `line`, and lines that begin with `prefix`: for assertions on whole
+  // "LEVEL target message" lines.
+  size_t count_line(std::string_view line) const;
+  size_t count_starting(std::string_view prefix) const;
   // Waits (real time, bounded) until a line contains `needle`.
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();

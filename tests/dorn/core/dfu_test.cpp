@@ -12,6 +12,7 @@
 #include "dorn/core/flash/dfu.h"
 #include "fixtures.h"
 #include "sim/dfuse_bootloader.h"
+#include "sim/log_capture.h"
 #include "sim/virtual_clock.h"
 
 namespace dorn::core {
@@ -149,16 +150,16 @@ TEST(FlashDfu, SizeRuleAndEmptyImage) {
 }
 
 TEST(FlashDfu, ClearsAnErrorLeftFromBefore) {
-  auto& log = fixtures::CaptureLogger::get();
+  auto& log = sim::LogCapture::get();
   log.clear();
   DfuBench bench({.start_in_error = true});
   const Bytes image = fixtures::random_bytes(100, 1);
   auto out = bench.flash(image, BootloaderKind::Stm32Dfu);
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_TRUE(bench.rig.model().flash() == flash_with(0x08000000, image));
-  EXPECT_EQ(log.count("4 dorn_core::flash::dfu DFU: clearing error status"), 1u);
-  EXPECT_EQ(log.count("3 dorn_core::flash::dfu DFU: writing 100 bytes of firmware"), 1u);
-  EXPECT_EQ(log.count("4 dorn_core::flash::dfu DFU: erasing sector at 0x08000800"), 1u);
+  EXPECT_EQ(log.count_line("4 dorn_core::flash::dfu DFU: clearing error status"), 1u);
+  EXPECT_EQ(log.count_line("3 dorn_core::flash::dfu DFU: writing 100 bytes of firmware"), 1u);
+  EXPECT_EQ(log.count_line("4 dorn_core::flash::dfu DFU: erasing sector at 0x08000800"), 1u);
 }
 
 // The status is asked again only once the device's bwPollTimeout, at least 100 ms, has passed on the

@@ -4,12 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <mutex>
-#include <string_view>
-
-#include "base/log.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -69,41 +63,5 @@ inline Bytes with_dfu_suffix(const TempDir& dir, const Bytes& data, uint16_t vid
   run("dfu-suffix " + std::string(ids) + " -a " + path);
   return read_file(path);
 }
-
-// Keeps every log record of the test process as "level target message".
-class CaptureLogger final : public base::Logger {
- public:
-  static CaptureLogger& get() {
-    static CaptureLogger logger;
-    static bool installed = [] {
-      if (!base::set_logger(logger)) ADD_FAILURE() << "another logger was installed first";
-      base::set_max_level(base::LevelFilter::Debug);
-      return true;
-    }();
-    (void)installed;
-    return logger;
-  }
-  bool enabled(base::Level, std::string_view) const override { return true; }
-  void log(base::Level level, std::string_view target, std::string message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {} {}", static_cast<int>(level), target, message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  size_t count(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::ranges::count(lines_, std::string(line)));
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace fixtures

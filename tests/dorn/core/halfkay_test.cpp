@@ -8,6 +8,7 @@
 #include "dorn/core/flash/halfkay.h"
 #include "fixtures.h"
 #include "sim/halfkay_bootloader.h"
+#include "sim/log_capture.h"
 #include "sim/virtual_clock.h"
 
 namespace dorn::core {
@@ -96,7 +97,7 @@ TEST(FlashHalfkay, HexFileEndToEnd) {
 }
 
 TEST(FlashHalfkay, RetriesAndFailures) {
-  auto& log = fixtures::CaptureLogger::get();
+  auto& log = sim::LogCapture::get();
   struct Case {
     std::string name;
     sim::HalfkayKnobs knobs;
@@ -125,9 +126,7 @@ TEST(FlashHalfkay, RetriesAndFailures) {
       EXPECT_TRUE(bench.rig.model().flash() == expected_flash(bench.rig.model(), image));
       EXPECT_EQ(out.progress.back(), (FlashProgress{FlashPhase::Complete, 0, 0}));
     }
-    size_t warnings = 0;
-    for (const auto& line : log.lines()) warnings += line.starts_with("2 dorn_core::flash::halfkay HALFKAY: send failed");
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(log.count_starting("2 dorn_core::flash::halfkay HALFKAY: send failed"), c.warnings);
     EXPECT_EQ(bench.rig.model().restarted(), c.restarted);
   }
   // The first warning names the attempt.

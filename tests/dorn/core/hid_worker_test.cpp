@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "dorn/core/hid_worker.h"
 #include "sim/gatt_keyboard.h"
 #include "sim/hidraw_keyboard.h"
+#include "sim/log_capture.h"
 #include "sim/testbed.h"
 
 namespace dorn::core {
@@ -17,34 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Bytes;
 namespace hp = hid_proto;
-
-// Keeps every log record of the test process.
-class CaptureLogger final : public base::Logger {
- public:
-  static CaptureLogger& get() {
-    static CaptureLogger logger;
-    static bool installed = [] {
-      if (!base::set_logger(logger)) ADD_FAILURE() << "another logger was installed first";
-      base::set_max_level(base::LevelFilter::Debug);
-      return true;
-    }();
-    (void)installed;
-    return logger;
-  }
-  bool enabled(base::Level, std::string_view) const override { return true; }
-  void log(base::Level level, std::string_view target, std::string message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {} {}", static_cast<int>(level), target, message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 sim::UsbSpec at(uint8_t devnum, std::vector<uint8_t> ports) {
   sim::UsbSpec s;
@@ -233,7 +205,7 @@ TEST(HidWorker, BadReportsNeverStopTheWorker) {
 }
 
 TEST(HidWorker, UnplugEndsWithLinkClosed) {
-  CaptureLogger& log = CaptureLogger::get();
+  sim::LogCapture& log = sim::LogCapture::get();
   sim::Testbed tb;
   sim::HidrawKeyboard kb(tb, sim::pellion(), at(5, {2}));
   auto w = open_hid(0x2E8B, 0x1977);
@@ -246,8 +218,7 @@ TEST(HidWorker, UnplugEndsWithLinkClosed) {
   EXPECT_EQ(next(*w), std::nullopt);  // the channel ended
   EXPECT_TRUE(w->end()->wait(5s));
   EXPECT_TRUE(w->finished());
-  const auto lines = log.lines();
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("4 dorn_core::hid report link closed: "); }), 1);
+  EXPECT_EQ(log.count_starting("4 dorn_core::hid report link closed: "), 1u);
 }
 
 TEST(HidWorker, QueuedCommandsAreWrittenAfterTheHandleIsDropped) {
