@@ -10,8 +10,14 @@ so every figure carries up to 1 ms of rounding. The control socket's own round t
 
 Run under a display and a session bus, e.g.
   dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/key_to_page.py build
+
+The same runs with the log at Debug: pass the launcher whose log filter is "debug" (the program's
+filter is fixed at build time; CMake target corvane-e2e-logdebug, run_bench_key_to_page_logdebug):
+  dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/key_to_page.py build \
+      build/bench/corvane-e2e-logdebug
 """
 
+import json
 import os
 import statistics
 import sys
@@ -56,7 +62,8 @@ def run(program, control, presses, per_second):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    program = Program("bench_key_to_page", binary=os.path.join(build, "tests", "e2e", "corvane-e2e"))
+    launcher = sys.argv[2] if len(sys.argv) > 2 else os.path.join(build, "tests", "e2e", "corvane-e2e")
+    program = Program("bench_key_to_page", binary=launcher)
     control = Control(os.path.join(program.env["TMPDIR"], "control.sock"))
     program.start("--keyboard", "pellion", "--control", control.path)
     try:
@@ -71,6 +78,9 @@ def main():
             print(f"{presses:5d} presses at {rate:3d}/s: p50 {statistics.median(ms):5.2f} ms, "
                   f"p99 {percentile(ms, 0.99):5.2f} ms, min {min(ms):5.2f} ms, max {max(ms):6.2f} ms "
                   f"(page stamps rounded to 1 ms)")
+        # Shows which filter the build has: the built-in one keeps the application's Debug lines out.
+        entries = json.loads(program.invoke_text("get_logs"))["entries"]
+        print(f"activity log: {len(entries)} entries, {sum(e.get('level') == 'Debug' for e in entries)} at Debug")
     finally:
         program.close()
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -283,10 +284,13 @@ void tray_notice(std::string_view message, std::optional<std::string> detail = s
   base::push_log_entry(std::move(entry));
 }
 
-// The icon's pictures are rewritten on every start: the cache is the place for them.
+// The icon's pictures matter only while the program runs: the login session's runtime folder
+// (XDG_RUNTIME_DIR), never the folders of the user's data. Without one the icon shows a stock
+// picture.
 std::filesystem::path tray_image_dir(const framework::App& app) {
-  auto cache = app.path().cache_dir();
-  return cache ? *cache / "tray" : std::filesystem::path();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return {};
+  return std::filesystem::path(runtime) / app.context().identifier / "tray";
 }
 
 }  // namespace
@@ -300,6 +304,7 @@ std::expected<void, std::string> apply_tray_setting(const framework::App& app) {
     (void)icon->set_visible(false);  // dropped below in any case
     tray->inner.lock()->icon.reset();
     reset_tray_state(app);
+    icon.reset();  // the last reference, outside the lock
     return {};
   }
   if (!wanted) return {};

@@ -202,6 +202,8 @@ struct AppTray : ::testing::Test {
     context.identifier = testing::kIdentifier;
     framework::testing::Services services;
     services.tray_libraries = std::move(libraries);
+    // The icon's pictures go to the login session's runtime folder.
+    ::setenv("XDG_RUNTIME_DIR", (home.path / "runtime").c_str(), 1);
     auto app = framework::testing::headless_app(
         std::move(context), framework::testing::paths_under_home(testing::kIdentifier, home.path), std::move(services));
     app.emplace<SettingsStore>(home.path / "settings.json", Settings{});
@@ -277,6 +279,8 @@ TEST_F(AppTray, ShowsFollowsAndIsTurnedOff) {
                                                   {K::Plain, "tray:open", "Open Corvane", true, false},
                                                   {K::Plain, "tray:quit", "Quit", true, false}}));
   EXPECT_EQ(shown_image(*shown_icon), tray_icon_image(true, 3));
+  EXPECT_EQ(framework::testing::shown_tray(*shown_icon)->theme_path,
+            (home.path / "runtime" / testing::kIdentifier / "tray").string());
   EXPECT_EQ(app.state<TrayState>().inner.lock()->icon_lit, IconLit::Yes);
 
   // Choosing the connected keyboard's line in the real menu reaches the application's handler.
