@@ -89,7 +89,8 @@ TEST(PageFixtures, VexaReplies) {
                                                     .on_others = std::nullopt},
                           .params = cvn::vexa::Params{"1", 8}, .deleted = false, .modifiable = true, .tap = true,
                           .hold = true, .double_tap = false, .tap_hold = true};
-  cvn::vexa::KeyData bare{.code = "KC_NO", .label = ""};
+  cvn::vexa::KeyData bare;
+  bare.code = "KC_NO";
   KeyDataDocument document{{{full, bare}, {cvn::vexa::Category{2, "letters", "Letters"}}}};
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(document)), fixture("key_data_document"));
   NewerRevision newer{"Ab3Xy", "r9", "My layout", std::nullopt};

@@ -27,6 +27,7 @@ class VexaLayoutInThePage(unittest.TestCase):
     def test_layout_of_the_connected_keyboard(self):
         p = self.program
         self.assertIn("corvane-e2e: vexa at http://127.0.0.1:", p.log_text())
+        p.wait_until(lambda: [d["id"] for d in p.invoke("list_devices")["value"]] == ["usb:0"], "the keyboard listed")
         reply = p.invoke("connect_device", {"id": "usb:0"})
         self.assertTrue(reply["ok"], reply)
         handshake = p.wait_until(self.handshake, "the keyboard's handshake")
