@@ -18,6 +18,7 @@
 
 #include "app/connection.h"
 #include "app/flash_types.h"
+#include "cvn/transport/update_files.h"
 #include "base/clock.h"
 #include "base/sync.h"
 
@@ -26,8 +27,8 @@ namespace corvane {
 // What the flash start writes: the descriptor the interface sees, with its payload. Shared by
 // reference between `FlashRun` and a running flash; read-only once built.
 struct PreparedFirmware {
-  // An NRVB bundle, read by the update engine once it is part of this build.
-  struct Bundle {};
+  // An NRVB bundle: both halves' images, for the wireless update.
+  using Bundle = cvn::transport::Bundle;
   FirmwareDescriptor info;
   std::variant<FirmwareImage, Bundle> payload;
 };
@@ -116,7 +117,12 @@ void emit_flash_progress(const framework::App& app, const FlashProgress& progres
 bool prepare_firmware(const framework::App& app, PreparedRef prepared);
 
 // A firmware file as a prepared firmware (blocking: reads the disk); the error is the user's text.
+// A file that starts with "NRVB" is read as a bundle, anything else as an image; over 64 MiB is refused.
+inline constexpr uint64_t kFirmwareFileLimit = uint64_t(64) << 20;
 std::expected<PreparedRef, std::string> read_firmware_file(const std::string& path);
+// The name a file is shown by: its last component when that is a name (trailing separators and "."
+// do not count), else the whole path; invalid UTF-8 replaced.
+std::string firmware_file_name(const std::string& path);
 // flash_prepare_file: the file read, prepared and announced; a refused file is logged at Warn.
 std::expected<FirmwareDescriptor, std::string> flash_prepare_file(const framework::App& app, const std::string& path);
 

@@ -32,8 +32,30 @@ bool is_wireless_stm32_image(const PreparedFirmware& firmware) {
   return dfu && (dfu->image.pid == 0x0792 || dfu->image.pid == 0x1978);
 }
 
-// The name a file is shown by: its last component when that is a name, else the whole path.
-std::string display_name(const std::string& path) {
+// The first four bytes are the bundle's magic; a file that cannot be opened or is shorter is no bundle.
+bool starts_with_bundle_magic(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char magic[4] = {};
+  return file.read(magic, 4) && std::string_view(magic, 4) == "NRVB";
+}
+
+std::expected<PreparedRef, std::string> read_bundle_file(const std::string& path, std::string name) {
+  namespace ct = cvn::transport;
+  auto failed = [](ct::ErrorChain chain) {
+    return std::unexpected(ct::update_error_from(ct::tagged_error(
+        {ct::UpdateErrorKind{ct::UpdateErrorKind::Tag::Bundle, {}}, std::nullopt, std::move(chain)})).message);
+  };
+  auto bytes = base::read_file(path, kFirmwareFileLimit);
+  if (!bytes) return failed(ct::context_error(fmt::format("Failed to read {}", path), bytes.error()));
+  auto bundle = ct::read_bundle(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!bundle) return failed(ct::context_error_value(fmt::format("Cannot read the bundle {}", path), bundle.error()));
+  auto info = ct::describe_bundle_images(*bundle, ct::FirmwareSource{ct::FirmwareSource::File{std::move(name)}});
+  return std::make_shared<const PreparedFirmware>(PreparedFirmware{std::move(info), std::move(*bundle)});
+}
+
+}  // namespace
+
+std::string firmware_file_name(const std::string& path) {
   std::string_view rest = path;
   for (;;) {
     while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
@@ -47,19 +69,10 @@ std::string display_name(const std::string& path) {
   return base::utf8_lossy(last);
 }
 
-bool starts_with_bundle_magic(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  char magic[4] = {};
-  return file.read(magic, 4) && std::string_view(magic, 4) == "NRVB";
-}
-
-}  // namespace
-
 std::expected<PreparedRef, std::string> read_firmware_file(const std::string& path) {
-  const auto name = display_name(path);
-  // A bundle's reader belongs to the update engine, which this build does not have yet.
-  if (starts_with_bundle_magic(path)) return std::unexpected(framework::not_available("flash_prepare_file"));
-  auto bytes = base::read_file(path);
+  auto name = firmware_file_name(path);
+  if (starts_with_bundle_magic(path)) return read_bundle_file(path, std::move(name));
+  auto bytes = base::read_file(path, kFirmwareFileLimit);
   if (!bytes) return std::unexpected(cvn::transport::TransportError(cvn::transport::TransportError::Io{path, bytes.error()}).text());
   auto image = FirmwareImage::parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return std::unexpected(image.error().text());

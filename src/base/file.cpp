@@ -3,13 +3,23 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace base {
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  return read_file(path, UINT64_MAX);
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(IoError{EFBIG});
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -21,6 +31,10 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
       return std::unexpected(e);
     }
     if (n == 0) break;
+    if (out.size() + uint64_t(n) > limit) {
+      ::close(fd);
+      return std::unexpected(IoError{EFBIG});
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

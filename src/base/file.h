@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -11,5 +12,8 @@ namespace base {
 
 // The file's bytes; a directory, a missing file or any read failure is an error.
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// The same, refusing a file of more than `limit` bytes with "File too large" (EFBIG) before its
+// contents are read (and when it grows past the limit while being read).
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path, uint64_t limit);
 
 }  // namespace base

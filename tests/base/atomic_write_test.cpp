@@ -94,3 +94,21 @@ TEST_F(AtomicWrite, ConcurrentWritersLeaveAWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AtomicWrite, ReadFileRefusesWhatIsOverItsLimit) {
+  const fs::path file = dir_ / "ten";
+  std::ofstream(file) << "0123456789";
+  EXPECT_EQ(base::read_file(file, 10).value(), "0123456789");
+  auto over = base::read_file(file, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, EFBIG);
+  // A file that only claims its size (sparse) is refused by that size, before it is read.
+  const fs::path sparse = dir_ / "sparse";
+  { std::ofstream(sparse) << "x"; }
+  fs::resize_file(sparse, uint64_t(1) << 30);
+  EXPECT_EQ(base::read_file(sparse, 1 << 20).error().code, EFBIG);
+}
+
+}  // namespace

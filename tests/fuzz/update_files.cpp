@@ -2,8 +2,9 @@
 //
 // Each input is copied into a buffer of exactly its size, so a read past the end is caught.
 // Invariants: a bundle that reads has both images non-empty, inside the file and equal to the file's
-// bytes at the header's offsets, and a name of printable ASCII; an image hash is 32, 48 or 64 bytes and
-// its digests, when there are any, start with it; a version exists exactly for MCUboot images.
+// bytes at the header's offsets, and a name of printable ASCII, and its description names the right
+// half first; an image hash is 32, 48 or 64 bytes and its digests, when there are any, start with it;
+// a version exists exactly for MCUboot images.
 
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::ranges::equal(bundle->right_image, file.subspan(bundle->right_offset, bundle->right_length)));
     for (char c : bundle->name) FUZZ_CHECK(c >= 32 && c <= 126);
     FUZZ_CHECK(bundle->name.size() <= 32);
+    auto d = describe_bundle_images(*bundle, {});
+    FUZZ_CHECK(d.targets.size() == 2 && d.targets[0].name.starts_with("Right half") &&
+               d.targets[1].name.starts_with("Left half"));
+    FUZZ_CHECK(d.bytes == uint64_t(bundle->left_length) + bundle->right_length);
+    FUZZ_CHECK(d.version.has_value() == !bundle->name.empty());
   } else {
     FUZZ_CHECK(!bundle.error().text().empty());
   }

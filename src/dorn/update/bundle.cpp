@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "dorn/update/mcuboot.h"
+
 namespace dorn::update {
 
 namespace {
@@ -101,6 +103,21 @@ std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file) {
     }
   }
   return bundle;
+}
+
+core::FirmwareDescriptor describe_bundle_images(const Bundle& bundle, core::FirmwareSource source) {
+  auto target = [](Half half, const std::vector<uint8_t>& image) {
+    std::string name = half == Half::Right ? "Right half" : "Left half";
+    if (auto version = image_version(image)) name += fmt::format(" v{}", *version);
+    return core::FirmwareTarget{std::move(name), image.size()};
+  };
+  core::FirmwareDescriptor d;
+  d.format = core::FirmwareFormat::Bundle;
+  d.source = std::move(source);
+  d.targets = {target(Half::Right, bundle.right_image), target(Half::Left, bundle.left_image)};
+  d.bytes = uint64_t(bundle.left_length) + bundle.right_length;
+  if (!bundle.name.empty()) d.version = bundle.name;
+  return d;
 }
 
 ErrorChain context_error_value(std::string context, const BundleError& error) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "dorn/core/firmware/descriptor.h"
 #include "dorn/update/errors.h"
 
 namespace dorn::update {
@@ -48,6 +49,10 @@ struct BundleError {
 
 // Checks in a fixed order, the first failing one wins; never reads outside `file`.
 [[nodiscard]] std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file);
+
+// How the flash view shows a bundle: the right half's image first, each named "Right half v2.1.0+7"
+// when it is an MCUboot image, else "Right half"; the name as the version (none when empty).
+[[nodiscard]] core::FirmwareDescriptor describe_bundle_images(const Bundle& bundle, core::FirmwareSource source);
 
 // `context` ("Cannot read the bundle …") over the bundle error's text.
 [[nodiscard]] ErrorChain context_error_value(std::string context, const BundleError& error);

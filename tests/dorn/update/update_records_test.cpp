@@ -128,6 +128,40 @@ TEST_F(Fixtures, BundlesFromTheGenerator) {
   EXPECT_EQ(key.image, 0xA1B2C3D4u);
 }
 
+TEST_F(Fixtures, BundleDescriptions) {
+  using core::FirmwareSource;
+  struct Case {
+    const char* file;
+    FirmwareSource source;
+    std::string json;
+  };
+  const auto& want = expect_["bundles"]["release.nrvb"];
+  const uint64_t left = want["left_length"], right = want["right_length"];
+  const Case cases[] = {
+      {"release.nrvb", FirmwareSource{FirmwareSource::File{"release.nrvb"}},
+       fmt::format(R"({{"format":"Bundle","source":{{"File":{{"name":"release.nrvb"}}}},"targets":[)"
+                   R"({{"name":"Right half v2.1.0+7","bytes":{}}},{{"name":"Left half v2.1.0+7","bytes":{}}}],)"
+                   R"("bytes":{},"version":"release-7"}})",
+                   right, left, left + right)},
+      // A left image that is no MCUboot image has no version; an empty name is no version.
+      {"not_mcuboot.nrvb", FirmwareSource{FirmwareSource::Radio{"2.1.0"}},
+       fmt::format(R"({{"format":"Bundle","source":{{"Radio":{{"version":"2.1.0"}}}},"targets":[)"
+                   R"({{"name":"Right half v2.1.0+7","bytes":{}}},{{"name":"Left half","bytes":10}}],)"
+                   R"("bytes":{},"version":null}})",
+                   right, right + 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto bundle = read_bundle(file(c.file));
+    ASSERT_TRUE(bundle) << bundle.error().text();
+    EXPECT_EQ(base::json::to_json(describe_bundle_images(*bundle, c.source)).dump(), c.json);
+  }
+  // An image of 31 bytes that starts with the magic is not named by a version either.
+  Bundle cut = *read_bundle(file("release.nrvb"));
+  cut.right_image.resize(31);
+  EXPECT_EQ(describe_bundle_images(cut, {}).targets[0].name, "Right half");
+}
+
 // A bundle header with the given fields and `images` appended after it.
 Bytes header(uint16_t version, uint32_t lo, uint32_t ll, uint32_t ro, uint32_t rl, uint32_t key, Bytes name = {},
              Bytes images = {}) {
