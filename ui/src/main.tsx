@@ -19,7 +19,19 @@ requestAnimationFrame(() => performance.mark("corvane-first-render"));
 applyTheme(state);
 installShellKeys(state);
 installNavigation(state);
-void startShell(state).finally(() => {
-  // Tests and benchmarks wait for the start-up reads to settle.
-  document.documentElement.dataset["ready"] = "true";
-});
+// The start-up reads go out once the first frame is under way: their answers each re-render the
+// shell, and taken before that frame they only hold it back. A hidden page (started minimized) gets
+// no frame, so it sends them at once or when it is hidden; a late timer is the last resort.
+let started = false;
+const start = () => {
+  if (started) return;
+  started = true;
+  void startShell(state).finally(() => {
+    // Tests and benchmarks wait for the start-up reads to settle.
+    document.documentElement.dataset["ready"] = "true";
+  });
+};
+if (document.hidden) start();
+requestAnimationFrame(() => setTimeout(start, 0));
+document.addEventListener("visibilitychange", start, { once: true });
+setTimeout(start, 1000);

@@ -131,6 +131,23 @@ describe("theme", () => {
     });
   }
 
+  // The desktop's first frame, before the settings answer, wears the theme they gave last time.
+  const desktopCases: Array<[string | null, string | null, string, string, string | null]> = [
+    ["dark", null, "dark", "light", null],
+    [null, "dark", "light", "dark", "dark"],
+    ["light", "dark", "light", "dark", "dark"],
+  ];
+  for (const [hint, setting, first, final, kept] of desktopCases) {
+    it(`desktop: last theme ${hint}, settings ${setting}`, async () => {
+      if (hint) localStorage.setItem("corvane.desktop-theme", hint);
+      const { started } = mount(desktop({ get_settings: { ...(fixture("settings") as object), theme: setting } }));
+      expect(document.documentElement.dataset["theme"]).toBe(first);
+      await started;
+      expect(document.documentElement.dataset["theme"]).toBe(final);
+      expect(localStorage.getItem("corvane.desktop-theme")).toBe(kept);
+    });
+  }
+
   it("a pick is sent in the desktop and stored in a browser", async () => {
     const { state } = mount();
     chooseTheme(state, "dark");

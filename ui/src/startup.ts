@@ -6,6 +6,7 @@ import { hasBridge } from "./bridge";
 import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
+import { settingsTheme } from "./theme";
 
 // Writes failures nobody caught to the console, first of all.
 export function installFailureHandler(target: Window = window): void {
@@ -113,9 +114,7 @@ export async function startShell(state: AppState): Promise<void> {
   const settings = (use: (s: NonNullable<Awaited<ReturnType<typeof cmd.getSettings>>>) => void, missing?: () => void) =>
     track(cmd.getSettings().then((s) => (s ? use(s) : missing?.())));
 
-  settings((s) => {
-    if (s.theme) state.theme.value = s.theme;
-  });
+  settings((s) => settingsTheme(state, s.theme));
   track(cmd.listDevices().then((list) => {
     if (list) fillDevices(state, list);
     else state.scan.value = "failed";

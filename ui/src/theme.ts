@@ -5,18 +5,39 @@ import { hasBridge } from "./bridge";
 import type { AppState, Theme } from "./state";
 
 const storageKey = "corvane.theme";
+const desktopKey = "corvane.desktop-theme";
 
 export function initialTheme(): Theme {
-  if (!hasBridge()) {
-    try {
-      const stored = localStorage.getItem(storageKey);
-      if (stored === "light" || stored === "dark") return stored;
-    } catch {
-      // No storage: the system decides.
-    }
-  }
+  // In the desktop the settings decide, but their answer comes after the first frame: that frame
+  // wears the theme they gave last time.
+  const stored = readStored(hasBridge() ? desktopKey : storageKey);
+  return stored ?? systemTheme();
+}
+
+export function systemTheme(): Theme {
   const dark = typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches;
   return dark ? "dark" : "light";
+}
+
+// The settings' answer: their theme, or the system's while they hold none.
+export function settingsTheme(state: AppState, theme: Theme | null): void {
+  state.theme.value = theme ?? systemTheme();
+  try {
+    if (theme) localStorage.setItem(desktopKey, theme);
+    else localStorage.removeItem(desktopKey);
+  } catch {
+    // Nowhere to keep it: the next start's first frame follows the system.
+  }
+}
+
+function readStored(key: string): Theme | null {
+  try {
+    const stored = localStorage.getItem(key);
+    if (stored === "light" || stored === "dark") return stored;
+  } catch {
+    // No storage: the system decides.
+  }
+  return null;
 }
 
 export function applyTheme(state: AppState): () => void {
@@ -28,7 +49,14 @@ export function applyTheme(state: AppState): () => void {
 // The user's pick from the settings view.
 export function chooseTheme(state: AppState, theme: Theme): void {
   state.theme.value = theme;
-  if (hasBridge()) void sendTheme(theme);
+  if (hasBridge()) {
+    void sendTheme(theme);
+    try {
+      localStorage.setItem(desktopKey, theme);
+    } catch {
+      // Only the next start's first frame misses it.
+    }
+  }
   else {
     try {
       localStorage.setItem(storageKey, theme);
