@@ -17,6 +17,8 @@ App headless_app(AppContext context, PathResolver paths, Services services) {
 
 bool restart_requested(const App& app) { return detail::AppAccess::core(app).restart_requested.load(); }
 
+void end_loop(const App& app) { detail::AppAccess::core(app).loop_ended = true; }
+
 PathResolver paths_under_home(std::string identifier, const std::filesystem::path& home) {
   return PathResolver(
       std::move(identifier),

@@ -33,4 +33,7 @@ struct Services {
 // Whether App::restart() was called on `app`.
 [[nodiscard]] bool restart_requested(const App& app);
 
+// Puts `app` where App::run has returned: its events no longer reach a page, so emit fails.
+void end_loop(const App& app);
+
 }  // namespace framework::testing
