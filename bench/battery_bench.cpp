@@ -3,7 +3,9 @@
 //   - reading a week-long samples file: parse rate against reading its bytes alone;
 //   - battery_sessions cold (every samples file read) and warm (figures from the cache: no samples
 //     file opened) over 5 week-long and 100 hour-long sessions;
-//   - battery_live after a week of samples.
+//   - battery_live after a week of samples: the reply as the command writes it (straight to text),
+//     through the JSON tree, and through the tree with the writer the program had before (one
+//     library dump per key and scalar), kept here as the baseline.
 // Run: build/bench/bench_battery (the store is written to a temporary folder first; ~2 GB free).
 
 #include <benchmark/benchmark.h>
@@ -155,20 +157,81 @@ void BM_SessionsWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionsWarm)->Unit(benchmark::kMillisecond);
 
-// The live view after a week of recording: every sample copied and written for the reply.
-void BM_LiveAfterAWeek(benchmark::State& state) {
-  Recorder recorder;
-  {
+// The compact writer as it was: the library's dump for every key and scalar.
+void old_write_compact(std::string& out, const base::json::Json& j) {
+  using Json = base::json::Json;
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        old_write_compact(out, v);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ',';
+        first = false;
+        old_write_compact(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_float: out += base::json::format_float(j.get<double>()); return;
+    default: out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+Recorder& week_recorder() {
+  static Recorder recorder;
+  static bool filled = [] {
     auto r = recorder.inner.lock();
     r->session = Session{.id = "live", .deviceName = "Wireless Pellion", .startedAt = kStart, .sampleCount = kWeek};
     r->recording = true;
     r->samples = week();
-  }
+    return true;
+  }();
+  (void)filled;
+  return recorder;
+}
+
+// The live view after a week of recording: every sample copied and written for the reply, as the
+// command does it.
+void BM_LiveAfterAWeek(benchmark::State& state) {
+  (void)week_recorder();  // filled before the clock runs
   for (auto _ : state) {
-    auto live = battery_live(recorder);
-    benchmark::DoNotOptimize(base::json::dump_compact(base::json::to_json(live)));
+    auto live = battery_live(week_recorder());
+    benchmark::DoNotOptimize(base::json::to_text(live));
   }
 }
 BENCHMARK(BM_LiveAfterAWeek)->Unit(benchmark::kMillisecond);
+
+// The same through the JSON tree (same bytes).
+void BM_LiveAfterAWeekTree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto live = battery_live(week_recorder());
+    benchmark::DoNotOptimize(base::json::dump_compact(base::json::to_json(live)));
+  }
+}
+BENCHMARK(BM_LiveAfterAWeekTree)->Unit(benchmark::kMillisecond);
+
+// The baseline: the tree and the writer before.
+void BM_LiveAfterAWeekBefore(benchmark::State& state) {
+  for (auto _ : state) {
+    auto live = battery_live(week_recorder());
+    std::string out;
+    old_write_compact(out, base::json::to_json(live));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_LiveAfterAWeekBefore)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -150,6 +150,11 @@ Json Codec<corvane::LinkSource>::write(const corvane::LinkSource& s) {
   return Codec<Word>::write(static_cast<Word>(raw));
 }
 
+void Codec<corvane::LinkSource>::write_text(std::string& out, const corvane::LinkSource& s) {
+  uint8_t raw = s.raw <= 3 ? s.raw : 0;
+  Codec<Word>::write_text(out, static_cast<Word>(raw));
+}
+
 std::expected<corvane::Sample, Error> Codec<corvane::Sample>::read(const Value& v, const Context& ctx) {
   auto f = Codec<corvane::detail::SampleFields>::read(v, ctx);
   if (!f) return std::unexpected(std::move(f).error());
@@ -168,6 +173,18 @@ Json Codec<corvane::Sample>::write(const corvane::Sample& s) {
   Json j = Codec<corvane::detail::SampleFields>::write(f);
   if (s.errors.empty()) j.erase("errors");
   return j;
+}
+
+void Codec<corvane::Sample>::write_text(std::string& out, const corvane::Sample& s) {
+  // As write(): the description's fields, an empty `errors` (the last one) left out.
+  static constexpr std::string_view kNoErrors = ",\"errors\":[]}";
+  corvane::detail::SampleFields f{s.t, s.left, s.right, s.combinedSoc, s.usb, {}};
+  if (!s.errors.empty()) f.errors = s.errors;
+  Codec<corvane::detail::SampleFields>::write_text(out, f);
+  if (s.errors.empty() && std::string_view(out).ends_with(kNoErrors)) {
+    out.resize(out.size() - kNoErrors.size());
+    out += '}';
+  }
 }
 
 }  // namespace base::json

@@ -107,6 +107,7 @@ struct base::json::Codec<corvane::LinkSource> {
   enum class Word : uint8_t { Unknown, Nrf, Esb, Wired };
   [[nodiscard]] static std::expected<corvane::LinkSource, Error> read(const Value& v, const Context& ctx);
   static Json write(const corvane::LinkSource& s);
+  static void write_text(std::string& out, const corvane::LinkSource& s);
 };
 
 template <>
@@ -186,6 +187,7 @@ template <>
 struct base::json::Codec<corvane::Sample> {
   [[nodiscard]] static std::expected<corvane::Sample, Error> read(const Value& v, const Context& ctx);
   static Json write(const corvane::Sample& s);
+  static void write_text(std::string& out, const corvane::Sample& s);
 };
 
 template <>

@@ -5,6 +5,7 @@
 #include "app/connection.h"
 #include "app/tray.h"
 #include "base/activity_log.h"
+#include "base/log.h"
 
 namespace corvane {
 namespace {
@@ -162,9 +163,34 @@ std::vector<DeviceInfo> DeviceMap::connectable() const {
   return out;
 }
 
+namespace {
+
+// Whose warning an event that cannot be sent is; an empty target drops it unlogged (the tray's
+// request to open the live view).
+constexpr std::pair<std::string_view, std::string_view> kEmitTargets[] = {
+    {"connection-event", "corvane_lib::connection"}, {"pinned", "corvane_lib::connection"},
+    {"device-event", "corvane_lib::device"},         {"smart-layers", "corvane_lib::smart_layers"},
+    {"freeze-notice", "corvane_lib::freeze"},        {"flash-state", "corvane_lib::flash"},
+    {"flash-progress", "corvane_lib::flash"},        {"battery-recorder", "corvane_lib::battery"},
+    {"battery-sample", "corvane_lib::battery"},      {"open-live-view", ""},
+};
+
+std::string_view emit_target(std::string_view name) {
+  for (const auto& [event, target] : kEmitTargets)
+    if (event == name) return target;
+  return "corvane_lib::device";
+}
+
+}  // namespace
+
 void send_event(const framework::App& app, std::string_view name, const Json& payload) {
+  send_event(app, name, payload, emit_target(name));
+}
+
+void send_event(const framework::App& app, std::string_view name, const Json& payload, std::string_view target) {
   if (auto* tap = app.try_state<EventTap>()) tap->sent.send({std::string(name), base::json::dump_compact(payload)});
-  app.emit_json(name, payload);
+  auto sent = app.emit_json(name, payload);
+  if (!sent && !target.empty()) base::warn(target, "failed to emit {}: {}", name, sent.error().text());
 }
 
 void emit_device_event(const framework::App& app, const DeviceEvent& event) {
@@ -187,7 +213,9 @@ void set_battery(const framework::App& app, const DeviceId& id, const Battery& b
     entry.device = id;
     base::push_log_entry(std::move(entry));
   }
-  emit_device_event(app, cvn::transport::device_event::Connected{std::move(*copy)});
+  // The session's battery change: its emit is the connection's.
+  send_event(app, "device-event", base::json::to_json(DeviceEvent{cvn::transport::device_event::Connected{std::move(*copy)}}),
+             "corvane_lib::connection");
   refresh_tray_menu(app);  // the wireless model's line shows its halves' battery
 }
 

@@ -66,8 +66,12 @@ std::optional<std::string> battery_label(std::string_view name, const Battery& b
 // "device-event". An unknown id or an unchanged battery does nothing.
 void set_battery(const framework::App& app, const DeviceId& id, const Battery& battery);
 
-// Sends an event to the interface (and to an `EventTap` when the tests registered one).
+// Sends an event to the interface (and to an `EventTap` when the tests registered one). An event
+// that cannot be sent is logged as the warning "failed to emit {name}: {error}" under `target`, by
+// default its module's (device.cpp), and the caller goes on.
 void send_event(const framework::App& app, std::string_view name, const base::json::Json& payload);
+void send_event(const framework::App& app, std::string_view name, const base::json::Json& payload,
+                std::string_view target);
 // "device-event" with {"Connected": record} or {"Disconnected": id}.
 void emit_device_event(const framework::App& app, const DeviceEvent& event);
 

@@ -51,7 +51,8 @@ void setup_logs(const framework::App& app) {
   // Once per process: a later application (tests build several) leaves the first sink in place.
   (void)base::install_log_sink(forward_log_entry(
       [app](std::string_view event, const base::json::Json& payload) -> std::expected<void, std::string> {
-        app.emit_json(event, payload);
+        auto sent = app.emit_json(event, payload);
+        if (!sent) return std::unexpected(sent.error().text());
         return {};
       }));
   base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::app",

@@ -586,7 +586,18 @@ std::string format_float(double d) {
   return out;
 }
 
-namespace {
+void write_string(std::string& out, std::string_view s) {
+  // Printable ASCII without a quote or backslash is written as it is (every key and most texts);
+  // anything else takes the library's escaping, invalid UTF-8 replaced, so the bytes never differ.
+  const bool plain = std::ranges::all_of(s, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
 
 void write_compact(std::string& out, const Json& j) {
   switch (j.type()) {
@@ -596,7 +607,7 @@ void write_compact(std::string& out, const Json& j) {
       for (const auto& [k, v] : j.items()) {
         if (!first) out += ',';
         first = false;
-        out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+        write_string(out, k);
         out += ':';
         write_compact(out, v);
       }
@@ -614,12 +625,15 @@ void write_compact(std::string& out, const Json& j) {
       out += ']';
       return;
     }
+    case Json::value_t::string: write_string(out, j.get_ref<const std::string&>()); return;
+    case Json::value_t::number_integer: write_integer(out, j.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: write_integer(out, j.get<uint64_t>()); return;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
     case Json::value_t::number_float: out += format_float(j.get<double>()); return;
     default: out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
-
-}  // namespace
 
 std::string dump_compact(const Json& j) {
   std::string out;

@@ -25,6 +25,7 @@
 // the texts of an over-long array form for both.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -237,6 +238,35 @@ Json to_json(const T& value) {
 // Without any whitespace. Floats in their shortest round-trip form, laid out as Python's repr
 // (60.0, 0.0001, 1e-05, 1e+16); a float that is not finite is null.
 std::string dump_compact(const Json& j);
+void write_compact(std::string& out, const Json& j);
+// One text as dump_compact writes it, quotes included.
+void write_string(std::string& out, std::string_view s);
+template <class T>
+  requires std::is_integral_v<T>
+void write_integer(std::string& out, T n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+// The bytes of dump_compact(to_json(value)), written without building the tree: for replies too
+// large for one (a week of battery samples). The codecs here write their own text; a codec of its
+// own may add `static void write_text(std::string&, const T&)`, and one without goes through its tree.
+template <class T>
+concept WritesText = requires(std::string& out, const T& v) { Codec<T>::write_text(out, v); };
+template <class T>
+void write_text(std::string& out, const T& value) {
+  if constexpr (WritesText<T>)
+    Codec<T>::write_text(out, value);
+  else
+    write_compact(out, Codec<T>::write(value));
+}
+template <class T>
+std::string to_text(const T& value) {
+  std::string out;
+  write_text(out, value);
+  return out;
+}
 // One float as dump_compact writes it.
 std::string format_float(double d);
 // Two spaces per level, ": " after keys, no newline at the end: the same bytes as Python's
@@ -252,6 +282,7 @@ struct Codec<bool> {
     return v.boolean;
   }
   static Json write(bool b) { return b; }
+  static void write_text(std::string& out, bool b) { out += b ? "true" : "false"; }
 };
 
 template <class T>
@@ -286,6 +317,7 @@ struct Codec<T> {
     return std::unexpected(ctx.invalid_type(v, name));
   }
   static Json write(T n) { return n; }
+  static void write_text(std::string& out, T n) { write_integer(out, n); }
 };
 
 template <>
@@ -299,6 +331,7 @@ struct Codec<double> {
     }
   }
   static Json write(double d) { return d; }
+  static void write_text(std::string& out, double d) { out += format_float(d); }
 };
 
 template <>
@@ -308,6 +341,7 @@ struct Codec<std::string> {
     return v.string;
   }
   static Json write(const std::string& s) { return s; }
+  static void write_text(std::string& out, const std::string& s) { write_string(out, s); }
 };
 
 // Any JSON value, kept as it is.
@@ -318,6 +352,7 @@ struct Codec<Json> {
     return v.to_json();
   }
   static Json write(const Json& j) { return j; }
+  static void write_text(std::string& out, const Json& j) { write_compact(out, j); }
 };
 
 template <class T>
@@ -329,6 +364,12 @@ struct Codec<std::optional<T>> {
     return std::optional<T>(std::move(*inner));
   }
   static Json write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Json(nullptr); }
+  static void write_text(std::string& out, const std::optional<T>& o) {
+    if (o)
+      base::json::write_text(out, *o);
+    else
+      out += "null";
+  }
 };
 
 template <class T>
@@ -349,6 +390,14 @@ struct Codec<std::vector<T>> {
     Json j = Json::array();
     for (const T& x : xs) j.push_back(Codec<T>::write(x));
     return j;
+  }
+  static void write_text(std::string& out, const std::vector<T>& xs) {
+    out += '[';
+    for (size_t i = 0; i < xs.size(); ++i) {
+      if (i) out += ',';
+      base::json::write_text(out, xs[i]);
+    }
+    out += ']';
   }
 };
 
@@ -395,6 +444,11 @@ struct Codec<E> {
       if (value == e) return std::string(name);
     return nullptr;
   }
+  static void write_text(std::string& out, E e) {
+    for (const auto& [value, name] : D::variants)
+      if (value == e) return write_string(out, name);
+    out += "null";
+  }
 };
 
 template <Described T>
@@ -414,8 +468,28 @@ struct Codec<T> {
     std::apply([&](const auto&... f) { (write_field(j, value, f), ...); }, D::fields);
     return j;
   }
+  static void write_text(std::string& out, const T& value) {
+    out += '{';
+    bool first = true;
+    std::apply([&](const auto&... f) { (write_field_text(out, first, value, f), ...); }, D::fields);
+    out += '}';
+  }
 
  private:
+  template <class F>
+  static void write_field_text(std::string& out, bool& first, const T& value, const F& f) {
+    const auto& m = value.*(f.member);
+    using M = std::decay_t<decltype(m)>;
+    if constexpr (detail::is_optional<M>) {
+      if ((f.flags & kSkipIfNone) && !m) return;
+    }
+    if (!first) out += ',';
+    first = false;
+    write_string(out, f.name);
+    out += ':';
+    base::json::write_text(out, m);
+  }
+
   template <class F>
   static void write_field(Json& j, const T& value, const F& f) {
     const auto& m = value.*(f.member);

@@ -16,6 +16,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -576,7 +577,15 @@ void App::listen(EmitListener listener) const {
   core_->listeners.push_back(std::move(listener));
 }
 
-void App::emit(std::string_view name, std::string json_text) const {
+std::expected<void, Error> App::emit(std::string_view name, std::string json_text) const {
+  const bool valid = !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+  if (!valid)
+    return std::unexpected(
+        Error{fmt::format("invalid event name {}: only letters, digits, '-', '/', ':' and '_' are allowed", detail::js_string(name))});
+  if (core_->loop_ended) return std::unexpected(Error{"the event loop has ended"});
   {
     std::lock_guard lock(core_->listeners_mutex);
     for (const auto& listener : core_->listeners) listener(name, json_text);
@@ -596,10 +605,11 @@ void App::emit(std::string_view name, std::string json_text) const {
                                           nullptr);
     }
   });
+  return {};
 }
 
-void App::emit_json(std::string_view name, const Json& payload) const {
-  emit(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+std::expected<void, Error> App::emit_json(std::string_view name, const Json& payload) const {
+  return emit(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 namespace {
@@ -705,6 +715,7 @@ int App::run(RunEventFn on_event) {
   for (auto& a : core_->argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(core_->gtk_app), static_cast<int>(core_->argv.size()), argv.data());
+  core_->loop_ended = true;
   if (core_->exiting) status = core_->exit_code;
   if (core_->on_event) core_->on_event(*this, RunEvent{RunEvent::Kind::Exit, status});
   if (core_->restart_requested) {

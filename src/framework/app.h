@@ -105,9 +105,11 @@ class App {
   std::optional<Window> window(std::string_view label) const;
 
   // Sends an event to every page listening for `name`; `json_text` is the
-  // payload as compact JSON. Any thread.
-  void emit(std::string_view name, std::string json_text) const;
-  void emit_json(std::string_view name, const Json& payload) const;
+  // payload as compact JSON. Any thread. Fails, sending nothing, for a name other than letters,
+  // digits, '-', '/', ':' and '_', and once the loop has ended (no page will run the event); the
+  // caller logs it.
+  std::expected<void, Error> emit(std::string_view name, std::string json_text) const;
+  std::expected<void, Error> emit_json(std::string_view name, const Json& payload) const;
   // Hears every emit (name, compact JSON) on the emitting thread, before the page does: the native
   // side's own listeners, such as the tests'. Kept for the application's life.
   using EmitListener = std::function<void(std::string_view name, const std::string& json_text)>;

@@ -44,11 +44,11 @@ std::string not_available(std::string_view command) { return fmt::format("{} is 
 
 namespace {
 
-// Writes the one reply: the value as compact JSON ("null" for nothing) or the error value.
-void answer(Invoke& invoke, CommandResult result) {
+// Writes the one reply: the value's text ("null" for nothing) or the error value.
+void answer(Invoke& invoke, Answer result) {
   try {
     if (result)
-      invoke.resolve(base::json::dump_compact(*result));
+      invoke.resolve(std::move(*result));
     else
       invoke.reject_json(base::json::dump_compact(result.error()));
   } catch (...) {
@@ -67,7 +67,7 @@ void hold(Invoke& invoke) {
 }
 
 void run_here(const CommandRow& row, const App& app, Invoke& invoke) {
-  CommandResult result;
+  Answer result;
   Call call(app, invoke, row.display);
   try {
     result = row.body(call);

@@ -48,6 +48,9 @@ enum class Pool { Main, Task, Blocking };
 // A command's outcome: its value, or the error value the interface shows unchanged (normally a
 // JSON string).
 using CommandResult = std::expected<Json, Json>;
+// What a row answers: its value already written as compact JSON text (a typed value goes straight
+// to text, without a JSON tree), or the error value.
+using Answer = std::expected<std::string, Json>;
 
 // One running command: its parameters are read from here.
 class Call {
@@ -189,21 +192,22 @@ constexpr bool is_expected = false;
 template <class T, class E>
 constexpr bool is_expected<std::expected<T, E>> = true;
 
-// A body's return value as the reply: a CommandResult as it is, a typed value written through its
-// description, an expected of either with its error as the error value.
+// A body's return value as the reply: a CommandResult's value written as it is, a typed value
+// written through its description, an expected of either with its error as the error value.
 template <class R>
-CommandResult to_result(R&& r) {
+Answer to_answer(R&& r) {
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, CommandResult>) {
-    return std::forward<R>(r);
+    if (!r) return std::unexpected(std::move(r).error());
+    return base::json::dump_compact(*r);
   } else if constexpr (is_expected<T>) {
     if (!r) return std::unexpected(Json(std::move(r).error()));
     if constexpr (std::is_void_v<typename T::value_type>)
-      return Json(nullptr);
+      return std::string("null");
     else
-      return base::json::to_json(*r);
+      return base::json::to_text(*r);
   } else {
-    return base::json::to_json(r);
+    return base::json::to_text(r);
   }
 }
 
@@ -221,12 +225,12 @@ bool read_param(const Call& call, const P& param, Values& values, std::optional<
 
 // Reads the parameters in order (the first failure is the answer), then runs the body.
 template <class Fn, class... P, size_t... I>
-CommandResult call_body(const Call& call, const Fn& fn, const std::tuple<P...>& params, std::index_sequence<I...>) {
+Answer call_body(const Call& call, const Fn& fn, const std::tuple<P...>& params, std::index_sequence<I...>) {
   std::tuple<std::optional<typename Param<P>::Value>...> values;
   std::optional<std::string> failed;
   (void)(read_param<I>(call, std::get<I>(params), values, failed) && ...);
   if (failed) return std::unexpected(Json(std::move(*failed)));
-  return to_result(fn(Param<P>::pass(*std::get<I>(values))...));
+  return to_answer(fn(Param<P>::pass(*std::get<I>(values))...));
 }
 
 }  // namespace detail
@@ -248,7 +252,7 @@ struct CommandRow {
   Pool pool = Pool::Main;
   std::vector<ParamSpec> params;
   std::string (*reply_ts)(TsTypes&) = nullptr;
-  std::function<CommandResult(const Call&)> body;
+  std::function<Answer(const Call&)> body;
   bool acl = false;  // only when the context's allow-list names it for the calling window
 };
 
@@ -264,7 +268,7 @@ CommandRow command(std::string_view name, Pool pool, Fn fn, P... params) {
   row.acl = name.starts_with("plugin:");
   (row.params.push_back(ParamSpec{detail::Param<P>::kind, detail::Param<P>::key(params), detail::Param<P>::ts}), ...);
   row.reply_ts = &ReplyType<Reply>::ts;
-  row.body = [fn = std::move(fn), params = std::tuple<P...>(params...)](const Call& call) -> CommandResult {
+  row.body = [fn = std::move(fn), params = std::tuple<P...>(params...)](const Call& call) -> Answer {
     return detail::call_body(call, fn, params, std::index_sequence_for<P...>{});
   };
   return row;

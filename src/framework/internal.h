@@ -74,6 +74,7 @@ struct AppCore {
 
   bool setup_done = false;
   bool exiting = false;
+  std::atomic<bool> loop_ended{false};  // run() has returned: nothing reaches a page any more
   std::atomic<bool> restart_requested{false};
   int exit_code = 0;
   std::weak_ptr<AppCore> self;

@@ -107,7 +107,8 @@ std::vector<CommandRow> framework_operations() {
   rows.push_back(command<void>(
       "plugin:event|emit", Pool::Main,
       [](std::string event, std::optional<Json> payload, const App& app) -> CommandResult {
-        app.emit(event, base::json::dump_compact(payload.value_or(Json(nullptr))));
+        auto sent = app.emit(event, base::json::dump_compact(payload.value_or(Json(nullptr))));
+        if (!sent) return std::unexpected(Json(sent.error().text()));
         return Json(nullptr);
       },
       Arg<std::string>{"event"}, Opt<Json>{"payload"}, AppRef{}));
@@ -119,7 +120,7 @@ std::vector<CommandRow> framework_operations() {
       [](std::string event, std::optional<Json> payload, const App& app) -> CommandResult {
         std::string text = base::json::dump_compact(payload.value_or(Json(nullptr)));
         auto thread = base::spawn_thread("cvn-e2e-emit", base::kThreadStack,
-                                         [app, event, text] { app.emit(event, text); });
+                                         [app, event, text] { (void)app.emit(event, text); });
         if (!thread) return std::unexpected(Json(thread.error().text()));
         thread->detach();
         return Json(nullptr);

@@ -74,6 +74,8 @@ bool activate_tray_item(const TrayIcon& icon, std::string_view id) {
 
 bool restart_requested(const App& app) { return detail::AppAccess::core(app).restart_requested.load(); }
 
+void end_loop(const App& app) { detail::AppAccess::core(app).loop_ended = true; }
+
 PathResolver paths_under_home(std::string identifier, const std::filesystem::path& home) {
   return PathResolver(
       std::move(identifier),

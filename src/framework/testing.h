@@ -62,4 +62,7 @@ bool activate_tray_item(const TrayIcon& icon, std::string_view id);
 // Whether App::restart() was called on `app`.
 [[nodiscard]] bool restart_requested(const App& app);
 
+// Puts `app` where App::run has returned: its events no longer reach a page, so emit fails.
+void end_loop(const App& app);
+
 }  // namespace framework::testing

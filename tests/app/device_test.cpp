@@ -1,7 +1,10 @@
 // The device map's updates and the activity-log lines of the device events.
 #include <gtest/gtest.h>
 
+#include "app/connection.h"
 #include "app/device.h"
+#include "app/setup.h"
+#include "framework/testing.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -85,6 +88,65 @@ TEST(DeviceMap, EventLogLines) {
                 else return e.id;
               }, c.event));
   }
+}
+
+// An event the interface can no longer receive (the loop has ended) is a warning of the module that
+// sent it, and the sender goes on; the tray's live-view request is dropped without a word.
+TEST(Events, AnEventThatCannotBeSentIsLoggedByItsModule) {
+  testing::TestApp t;
+  framework::App app = t.app();
+  ASSERT_TRUE(setup(app));
+  DeviceInfo keyboard = usb_record("usb:9", 3);
+  (void)app.state<DeviceMap>().apply(event::Connected{keyboard});
+  framework::testing::end_loop(app);
+  EXPECT_EQ(app.emit("connection-event", "null").error().text(), "the event loop has ended");
+
+  struct Case {
+    std::string event;
+    std::function<void()> send;
+    std::string target;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"connection-event",
+       [&] { emit_connection_event(app, cvn::transport::event::Closed{CloseReason{CloseReason::Kind::Requested, {}}}); },
+       "corvane_lib::connection"},
+      {"device-event", [&] { emit_device_event(app, event::Disconnected{"usb:8"}); }, "corvane_lib::device"},
+      {"device-event",
+       [&] {
+         Battery battery;
+         battery.left = 50;
+         set_battery(app, "usb:9", battery);
+       },
+       "corvane_lib::connection"},
+      {"flash-state", [&] { send_event(app, "flash-state", nullptr); }, "corvane_lib::flash"},
+      {"open-live-view", [&] { send_event(app, "open-live-view", nullptr); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event + " " + c.target);
+    const auto seq = testing::last_seq();
+    c.send();
+    const std::string line = "failed to emit " + c.event + ": the event loop has ended";
+    size_t found = 0;
+    for (const auto& e : base::ActivityLog::instance().snapshot().entries) {
+      if (e.seq <= seq || e.message != line) continue;
+      ++found;
+      EXPECT_EQ(e.target, c.target);
+      EXPECT_EQ(e.level, base::LogLevel::Warn);
+    }
+    EXPECT_EQ(found, c.target.empty() ? 0u : 1u);
+  }
+}
+
+// The framework refuses an event name the page could not listen for.
+TEST(Events, EmitRefusesAnInvalidName) {
+  testing::TestApp t;
+  framework::App app = t.app();
+  EXPECT_TRUE(app.emit("device-event", "null"));
+  EXPECT_TRUE(app.emit("a/b:c_d-1", "null"));
+  for (std::string_view name : {"", "two words", "quote\"", "caf\u00e9"})
+    EXPECT_EQ(app.emit(name, "null").error().text(),
+              "invalid event name " + base::json::dump_compact(std::string(name)) +
+                  ": only letters, digits, '-', '/', ':' and '_' are allowed");
 }
 
 }  // namespace

@@ -245,6 +245,36 @@ TEST(JsonWrite, FloatsInTheirShortestRoundTripForm) {
   }
 }
 
+// Written straight to text, a value has the bytes of its tree; with no float in it, those are also
+// the bytes of the library's own writer.
+TEST(JsonWrite, TextHasTheTreesBytes) {
+  const std::string texts[] = {"",     "plain words",        "quote \" and back\\slash", "\b\f\n\r\t",
+                               "\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac", "bad \xff\xfe utf-8", "cut \xe2\x82"};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    Outer o;
+    o.inner = Inner{255, t, t};
+    o.ids = {0, 1, 65535};
+    o.color = Color::Blue;
+    o.flag = true;
+    const Json tree = to_json(o);
+    EXPECT_EQ(to_text(o), dump_compact(tree));
+    EXPECT_EQ(to_text(o), tree.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(to_text(t), Json(t).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  const std::vector<Outer> others = {Outer{}, Outer{Inner{}, {}, static_cast<Color>(9), false},
+                                     Outer{std::nullopt, {7}, Color::Red, true}};
+  for (const Outer& o : others) EXPECT_EQ(to_text(o), dump_compact(to_json(o)));
+  const std::vector<std::optional<int64_t>> numbers = {std::numeric_limits<int64_t>::min(), -1, std::nullopt, 0,
+                                                       std::numeric_limits<int64_t>::max()};
+  EXPECT_EQ(to_text(numbers), "[-9223372036854775808,-1,null,0,9223372036854775807]");
+  EXPECT_EQ(to_text(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(to_text(std::vector<double>{60.0, 1e-05, -0.0}), dump_compact(Json::array({60.0, 1e-05, -0.0})));
+  const Json any = Json::parse(R"({"a":[1,-2,2.5,"s\u00e9",null,true,{}],"b":{"c":[]}})");
+  EXPECT_EQ(to_text(any), dump_compact(any));
+  EXPECT_EQ(to_text(any), any.dump());
+}
+
 TEST(JsonRead, LastDuplicateWinsOnlyWhenAsked) {
   const std::string doc = R"({"level":1,"tag":"a","level":7,"x":{"k":1,"k":[2]}})";
   auto strict = from_text<Inner>(doc);

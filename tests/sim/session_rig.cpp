@@ -29,11 +29,20 @@ SessionRig::SessionRig(KeyboardSpec spec, cvn::transport::KeyboardModel model, s
   EXPECT_TRUE(s);
   if (!s) return;
   session_.emplace(std::move(*s));
+  session_end_ = session_->worker().end();
   events_ = session_->take_events();
 }
 
 SessionRig::~SessionRig() {
   stop();
+  // A session handed on is dropped by its owner without a join (a dropped worker is let go), yet its
+  // thread still waits on clock_ while it leaves: the clock must outlive it. Its waits are let run
+  // out meanwhile.
+  if (session_end_) {
+    bool ended = false;
+    for (int i = 0; i < 5000 && !(ended = session_end_->wait(1ms)); ++i) clock_.advance(50ms);
+    EXPECT_TRUE(ended) << "the session's thread outlived its rig: its owner still holds the session";
+  }
   if (hid_end_) {
     EXPECT_TRUE(hid_end_->wait(5s));
   }

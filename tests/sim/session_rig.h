@@ -25,7 +25,8 @@ class SessionRig {
 
   // `setup` runs on the keyboard model before the host opens it.
   SessionRig(KeyboardSpec spec, cvn::transport::KeyboardModel model, std::function<void(Keyboard&)> setup = {}, Link link = Link::Hidraw);
-  // Stops the session (see stop) and waits for the HID worker to end.
+  // Stops the session (see stop), waits for the session's thread to end, also when the session was
+  // handed on (the thread waits on this rig's clock), then for the HID worker.
   ~SessionRig();
   SessionRig(const SessionRig&) = delete;
   SessionRig& operator=(const SessionRig&) = delete;
@@ -34,7 +35,8 @@ class SessionRig {
   HidrawKeyboard& device() { return *kb_; }  // the hidraw link only
   base::ManualClock& clock() { return clock_; }
   cvn::transport::LiveSession& session() { return *session_; }
-  // Hands the session to its next owner; the rig no longer stops it.
+  // Hands the session to its next owner; the rig no longer stops it, but outlives its thread: the
+  // new owner must have ended the session (dropped it, or seen it close) before the rig goes.
   cvn::transport::LiveSession take_session();
 
   // The next event of kind T (events of other kinds are kept in `seen` and do not count; an event of
@@ -88,6 +90,7 @@ class SessionRig {
   std::unique_ptr<GattKeyboard> gatt_;
   base::ManualClock clock_;
   std::optional<cvn::transport::LiveSession> session_;
+  std::optional<base::WorkerEnd> session_end_;
   base::Receiver<cvn::transport::ConnectionEvent> events_;
   std::shared_ptr<const dorn::core::HidWorkerEnd> hid_end_;
 };
