@@ -4,6 +4,7 @@
 #include "dorn/update/bundle.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/mcuboot.h"
+#include "dorn/update/probe.h"
 
 namespace cvn::transport {
 
@@ -13,6 +14,7 @@ using dorn::update::context_error;
 using dorn::update::context_error_value;
 using dorn::update::describe_bundle_images;
 using dorn::update::ErrorChain;
+using dorn::update::probe_cable_side;
 using dorn::update::read_bundle;
 using dorn::update::tagged_error;
 using dorn::update::update_error_from;
