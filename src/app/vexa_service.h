@@ -12,6 +12,9 @@
 
 namespace corvane {
 
+// The activity log's target for what the user did or saw with Vexa.
+inline constexpr std::string_view kVexaActivity = "corvane::vexa";
+
 struct VexaService {
   static constexpr std::string_view kTypePath = "corvane_lib::vexa::VexaService";
   cvn::vexa::Origins origins;

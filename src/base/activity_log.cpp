@@ -89,6 +89,13 @@ LogEntry new_log_entry(LogLevel level, std::string_view target, std::string_view
 }
 
 void push_log_entry(LogEntry entry) { ActivityLog::instance().push(std::move(entry)); }
+
+void push_log_entry(LogLevel level, std::string_view target, std::string_view message,
+                    std::optional<std::string> detail) {
+  auto entry = new_log_entry(level, target, message);
+  entry.detail = std::move(detail);
+  push_log_entry(std::move(entry));
+}
 bool install_log_sink(LogSink sink) { return ActivityLog::instance().install_sink(std::move(sink)); }
 
 }  // namespace base

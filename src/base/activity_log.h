@@ -90,6 +90,9 @@ class ActivityLog {
 LogEntry new_log_entry(LogLevel level, std::string_view target, std::string_view message);
 // Adds an entry to the process-wide log.
 void push_log_entry(LogEntry entry);
+// Adds a new entry, stamped now, with an optional detail.
+void push_log_entry(LogLevel level, std::string_view target, std::string_view message,
+                    std::optional<std::string> detail = std::nullopt);
 [[nodiscard]] bool install_log_sink(LogSink sink);
 
 }  // namespace base
