@@ -7,6 +7,7 @@
 #include "app/vexa_account.h"
 #include "app/vexa_service.h"
 #include "base/atomic_write.h"
+#include "base/log.h"
 #include "cvn/vexa/key_icons.h"
 #include "cvn/vexa/metadata.h"
 #include "cvn/vexa/service.h"
@@ -52,7 +53,9 @@ std::expected<std::string, std::string> get_key_icon(std::string icon, std::stri
   return cvn::vexa::get_key_icon(
       place, icon, theme, [](std::function<void()> refresh) { framework::spawn_blocking(std::move(refresh)); },
       [app](const cvn::vexa::KeyIconUpdate& update) {
-        app.emit("key-icon-updated", base::json::dump_compact(base::json::to_json(update)));
+        auto sent = app.emit("key-icon-updated", base::json::dump_compact(base::json::to_json(update)));
+        if (!sent)
+          base::warn("corvane_lib::vexa", "failed to announce a refreshed key picture: {}", sent.error().text());
       });
 }
 

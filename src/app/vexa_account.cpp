@@ -13,45 +13,35 @@ namespace {
 
 constexpr std::string_view kLog = "corvane_lib::vexa_account";
 
-std::expected<AccountInfo, std::string> sign_in(const std::string &phrase,
-                                                AccountStore &store,
-                                                const VexaService &service) {
-  auto account =
-      cvn::vexa::sign_in(service.origins.production, phrase, *service.clock);
+std::expected<AccountInfo, std::string> sign_in(const std::string& phrase, AccountStore& store,
+                                                const VexaService& service) {
+  auto account = cvn::vexa::sign_in(service.origins.production, phrase, *service.clock);
   if (!account) {
     std::string text = account.error().text();
-    base::push_log_entry(base::LogLevel::Warn, kVexaActivity,
-                         "Couldn't sign in to Vexa", text);
+    base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't sign in to Vexa", text);
     return std::unexpected(std::move(text));
   }
   // Saved before the memory changes; a failed save still signs in for this run.
-  auto saved = base::atomic_write(
-      store.path,
-      cvn::vexa::account_file_text(account->token, account->user.name),
-      base::FileMode::Secret);
+  auto saved = base::atomic_write(store.path, cvn::vexa::account_file_text(account->token, account->user.name),
+                                  base::FileMode::Secret);
   *store.account.write() = Stored{account->token, account->user.name};
   if (!saved)
-    base::push_log_entry(base::LogLevel::Warn, kVexaActivity,
-                         "Couldn't save the Vexa sign-in",
-                         saved.error().text());
-  base::push_log_entry(base::LogLevel::Info, kVexaActivity,
-                       "Signed in to Vexa");
+    base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't save the Vexa sign-in", saved.error().text());
+  base::push_log_entry(base::LogLevel::Info, kVexaActivity, "Signed in to Vexa");
   return AccountInfo{std::move(account->user.name)};
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> AccountStore::token() const {
   auto guard = account.read();
-  if (!*guard)
-    return std::nullopt;
+  if (!*guard) return std::nullopt;
   return (*guard)->token;
 }
 
 std::expected<void, base::IoError> AccountStore::clear() {
   account.write()->reset();
-  if (auto r = remove_file(base::json_tmp_path(path)); !r)
-    return r;
+  if (auto r = remove_file(base::json_tmp_path(path)); !r) return r;
   return remove_file(path);
 }
 
@@ -61,23 +51,19 @@ CommandRows vexa_account_commands() {
   CommandRows rows;
   rows.push_back(command<std::optional<AccountInfo>>(
       "vexa_account", Pool::Main,
-      [](AccountStore &account) -> std::optional<AccountInfo> {
+      [](AccountStore& account) -> std::optional<AccountInfo> {
         auto guard = account.account.read();
-        if (!*guard)
-          return std::nullopt;
+        if (!*guard) return std::nullopt;
         return AccountInfo{(*guard)->name};
       },
       store));
-  rows.push_back(command<AccountInfo>("vexa_sign_in", Pool::Blocking, sign_in,
-                                      Arg<std::string>{"phrase"}, store,
+  rows.push_back(command<AccountInfo>("vexa_sign_in", Pool::Blocking, sign_in, Arg<std::string>{"phrase"}, store,
                                       State<VexaService>{"service"}));
   rows.push_back(command<void>(
       "vexa_sign_out", Pool::Main,
-      [](AccountStore &account) -> CommandResult {
-        if (auto r = account.clear(); !r)
-          return std::unexpected(r.error().text());
-        base::push_log_entry(base::LogLevel::Info, kVexaActivity,
-                             "Signed out of Vexa");
+      [](AccountStore& account) -> CommandResult {
+        if (auto r = account.clear(); !r) return std::unexpected(r.error().text());
+        base::push_log_entry(base::LogLevel::Info, kVexaActivity, "Signed out of Vexa");
         return nullptr;
       },
       store));
@@ -85,25 +71,21 @@ CommandRows vexa_account_commands() {
 }
 
 std::optional<Stored> account_from_file(std::optional<Stored> stored) {
-  if (stored && stored->token.empty())
-    return std::nullopt;
+  if (stored && stored->token.empty()) return std::nullopt;
   return stored;
 }
 
-std::expected<void, std::string> setup_vexa_account(const framework::App &app) {
+std::expected<void, std::string> setup_vexa_account(const framework::App& app) {
   auto config = app.path().config_dir();
-  if (!config)
-    return std::unexpected(config.error().text());
+  if (!config) return std::unexpected(config.error().text());
   auto path = *config / "vexa-account.json";
-  auto stored =
-      account_from_file(base::read_json_file_or_warn<Stored>(path, kLog));
+  auto stored = account_from_file(base::read_json_file_or_warn<Stored>(path, kLog));
   app.emplace<AccountStore>(path, std::move(stored));
   return {};
 }
 
-void clear_vexa_account(const framework::App &app,
-                        std::vector<std::string> &failures) {
+void clear_vexa_account(const framework::App& app, std::vector<std::string>& failures) {
   record_failure(failures, "Vexa sign-in", app.state<AccountStore>().clear());
 }
 
-} // namespace corvane
+}  // namespace corvane
