@@ -277,6 +277,7 @@ DfuseRig::DfuseRig(Testbed& tb, UsbSpec usb, base::Clock& clock, DfuseKnobs knob
     node_.unplug();
     std::lock_guard lock(mutex_);
     unplugged_ = true;
+    off_bus_.notify_all();
   });
 }
 
@@ -288,6 +289,12 @@ DfuseRig::~DfuseRig() {
 bool DfuseRig::unplugged() const {
   std::lock_guard lock(mutex_);
   return unplugged_;
+}
+
+void DfuseRig::settle() {
+  if (!model_.wait_for_unplug(std::chrono::milliseconds(0))) return;
+  std::unique_lock lock(mutex_);
+  off_bus_.wait_for(lock, std::chrono::seconds(10), [&] { return unplugged_; });
 }
 
 }  // namespace sim

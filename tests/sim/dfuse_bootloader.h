@@ -153,11 +153,16 @@ class DfuseRig {
   UsbfsNode& node() { return node_; }
   // True once the device dropped off the bus.
   bool unplugged() const;
+  // When the bootloader has decided to leave the bus, waits (real time, bounded) until it is off.
+  // A test drops its USB handle only after this: libusb's uevent listener closes with the handle,
+  // and umockdev aborts the process when a listener goes away while it sends the removal.
+  void settle();
 
  private:
   DfuseBootloader model_;
   UsbfsNode node_;
   mutable std::mutex mutex_;
+  std::condition_variable off_bus_;
   bool unplugged_ = false;
   std::thread watcher_;
 };

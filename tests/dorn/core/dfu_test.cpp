@@ -43,6 +43,7 @@ struct DfuBench {
     if (!dev) return {std::unexpected(TransportError::Usb{dev.error()}), {}};
     Outcome out{{}, {}};
     out.result = flash_dfu(*dev, image, kind, [&](const FlashProgress& p) { out.progress.push_back(p); });
+    rig.settle();
     return out;
   }
 
