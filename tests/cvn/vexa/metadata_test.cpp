@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "base/activity_log.h"
 #include "base/file.h"
@@ -73,7 +74,11 @@ TEST_F(Metadata, OfflineFallsBackToTheLastGoodFile) {
   std::filesystem::remove(dir.path / "metadata.json");
   auto nothing = load_metadata(dir.path, address, "2.1.1");
   ASSERT_FALSE(nothing.has_value());
-  EXPECT_EQ(nothing.error(), details[0]);
+  // The same failure as the warning's, up to the milliseconds libcurl counted before it gave up.
+  const auto without_time = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(" after [0-9]+ ms"), " after … ms");
+  };
+  EXPECT_EQ(without_time(nothing.error()), without_time(details[0]));
 }
 
 TEST_F(Metadata, StatusesAndBodies) {
