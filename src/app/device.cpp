@@ -171,8 +171,9 @@ constexpr std::pair<std::string_view, std::string_view> kEmitTargets[] = {
     {"connection-event", "corvane_lib::connection"}, {"pinned", "corvane_lib::connection"},
     {"device-event", "corvane_lib::device"},         {"smart-layers", "corvane_lib::smart_layers"},
     {"freeze-notice", "corvane_lib::freeze"},        {"flash-state", "corvane_lib::flash"},
-    {"flash-progress", "corvane_lib::flash"},        {"battery-recorder", "corvane_lib::battery"},
-    {"battery-sample", "corvane_lib::battery"},      {"open-live-view", ""},
+    {"flash-progress", "corvane_lib::flash"},        {"flash-update-progress", "corvane_lib::flash"},
+    {"battery-recorder", "corvane_lib::battery"},    {"battery-sample", "corvane_lib::battery"},
+    {"open-live-view", ""},
 };
 
 std::string_view emit_target(std::string_view name) {
