@@ -1,5 +1,6 @@
 #include "sim/testbed.h"
 
+#include <libusb.h>
 #include <umockdev.h>
 
 #include <cstdio>
@@ -43,9 +44,18 @@ std::string UsbSpec::sysname() const {
 
 Testbed::Testbed() : tb_(umockdev_testbed_new()) {
   if (!tb_) throw std::runtime_error("cannot create the umockdev test bed");
+  // libusb opens one udev monitor with its first context and closes it with its last. A flash opens
+  // and closes contexts while a bootloader model may be announcing its own unplug; umockdev of this
+  // Debian release ends the whole process when a monitor closes between its connect and its send.
+  // One context held here keeps that monitor open until the bed goes away. Without it libusb still
+  // works, only with the race.
+  if (libusb_init(&usb_) != 0) usb_ = nullptr;
 }
 
-Testbed::~Testbed() { g_object_unref(tb_); }
+Testbed::~Testbed() {
+  if (usb_) libusb_exit(usb_);
+  g_object_unref(tb_);
+}
 
 std::string Testbed::add_usb_device(const UsbSpec& s) {
   char busdev[32];

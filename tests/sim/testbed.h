@@ -9,6 +9,7 @@
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+struct libusb_context;
 
 namespace sim {
 
@@ -55,6 +56,8 @@ class Testbed {
 
  private:
   UMockdevTestbed* tb_;
+  // Holds libusb's event monitor open for the bed's whole life (see the constructor).
+  libusb_context* usb_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> children_;
   int hidraw_ = 0;
