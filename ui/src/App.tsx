@@ -9,7 +9,7 @@ import { deviceName, disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
 import { checkForUpdates, flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
-import { Markdown } from "./markdown";
+import { ReleaseNotes } from "./releaseNotes";
 import { KeyboardsView } from "./views/Keyboards";
 
 // The configurator's web address, for its editor pages.
@@ -241,7 +241,7 @@ function UpdateModal() {
           {u.info.notes.trim() === "" ? (
             <p class="changelog">No release notes for this version.</p>
           ) : (
-            <Markdown class="changelog" text={u.info.notes} />
+            <ReleaseNotes text={u.info.notes} />
           )}
           <div class="modal-actions">
             <button type="button" class="button button-ghost" onClick={close}>

@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Markdown } from "./markdown";
+import { ReleaseNotes } from "./releaseNotes";
 import { FakeBridge, settle } from "./testing/fake";
 
 afterEach(() => {
@@ -23,5 +24,14 @@ describe("release notes", () => {
     root.querySelector("a")?.click();
     await settle();
     expect(fake.calls).toEqual([{ cmd: "plugin:opener|open_url", args: { url: "https://example.com/n" } }]);
+  });
+
+  it("are drawn once the reader, fetched on first show, is there", async () => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    render(<ReleaseNotes text={"# New\n\nText"} />, root);
+    expect(root.querySelector(".changelog")?.getAttribute("aria-busy")).toBe("true");
+    await vi.waitFor(() => expect(root.querySelector("h3")?.textContent).toBe("New"));
+    expect(root.querySelector("[aria-busy]")).toBeNull();
   });
 });
