@@ -110,12 +110,6 @@ void emit_connection_event(const framework::App& app, const ConnectionEvent& eve
 // something was open the close is logged and Closed{reason} emitted.
 void close_connection(const framework::App& app, CloseReason reason);
 
-struct LayoutIdentity {
-  std::string layout_id;
-  std::string revision_id;
-  uint16_t pid = 0;
-  std::optional<KeyboardModel> model;
-};
 // The connected keyboard's layout, once its handshake is known.
 std::optional<LayoutIdentity> connection_snapshot(const framework::App& app);
 

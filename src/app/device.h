@@ -32,6 +32,14 @@ using cvn::transport::KeyboardModel;
 using cvn::transport::Presence;
 using cvn::transport::Transport;
 
+// The layout a keyboard carries, from its handshake, and which keyboard it is.
+struct LayoutIdentity {
+  std::string layout_id;
+  std::string revision_id;
+  uint16_t pid = 0;
+  std::optional<KeyboardModel> model;
+};
+
 // The record as the interface receives it, keys in declaration order.
 base::json::Json serialize_device(const DeviceInfo& device);
 
