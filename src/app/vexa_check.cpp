@@ -43,9 +43,13 @@ std::optional<std::string> trimmed_title(std::string_view title) {
 std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cache& cache, FlashRun& flash,
                                                                               AccountStore& account,
                                                                               const framework::App& app) {
-  // The prepared firmware's layout wins; each state is read on its own, one after the other.
-  std::optional<LayoutIdentity> layout = flash.prepared_layout();
-  if (!layout) layout = connection_snapshot(app);
+  // The prepared firmware's layout wins; each state is read on its own, one after the other. An
+  // empty layout id names no layout.
+  auto named = [](std::optional<LayoutIdentity> layout) {
+    return layout && !layout->layout_id.empty() ? std::move(layout) : std::nullopt;
+  };
+  std::optional<LayoutIdentity> layout = named(flash.prepared_layout());
+  if (!layout) layout = named(connection_snapshot(app));
   if (!layout) {
     base::push_log_entry(base::LogLevel::Info, kVexaActivity, "No layout known for this keyboard, Vexa not checked");
     return std::nullopt;

@@ -151,14 +151,21 @@ class VexaCheck : public VexaCommands {
 };
 
 TEST_F(VexaCheck, NoLayoutKnown) {
-  auto seq = testing::last_seq();
-  EXPECT_EQ(call("flash_check_vexa"), (framework::Response{true, "null"}));
-  auto entries = check_entries(seq);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, base::LogLevel::Info);
-  EXPECT_EQ(entries[0].message, "No layout known for this keyboard, Vexa not checked");
-  EXPECT_EQ(entries[0].detail, std::nullopt);
-  EXPECT_EQ(production->request_count() + staging->request_count(), 0u);
+  // Nothing connected or prepared; then a keyboard and a prepared firmware whose layout id is empty,
+  // which names no layout either (the service's address would lose its last part).
+  for (int step : {0, 1, 2}) {
+    SCOPED_TRACE(step);
+    if (step == 1) connect("", "r1", KeyboardModel::Pellion, 0x1977);
+    if (step == 2) hold(LayoutIdentity{"", "r1", 0x1977, KeyboardModel::Pellion});
+    auto seq = testing::last_seq();
+    EXPECT_EQ(call("flash_check_vexa"), (framework::Response{true, "null"}));
+    auto entries = check_entries(seq);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, base::LogLevel::Info);
+    EXPECT_EQ(entries[0].message, "No layout known for this keyboard, Vexa not checked");
+    EXPECT_EQ(entries[0].detail, std::nullopt);
+    EXPECT_EQ(production->request_count() + staging->request_count(), 0u);
+  }
 }
 
 TEST_F(VexaCheck, NewestRevisionRuns) {
