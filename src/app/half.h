@@ -1,9 +1,10 @@
 #pragma once
-// The two halves of a split keyboard, as the battery analysis and the wireless updates name them.
-#include <cstdint>
+// The two halves of a split keyboard, as the battery analysis and the wireless updates name them: the
+// device layers' own numbering.
+#include "cvn/transport/half.h"
 
 namespace corvane {
 
-enum class Half : uint8_t { Left, Right };
+using cvn::transport::Half;
 
 }  // namespace corvane

@@ -21,10 +21,6 @@ using cvn::transport::WaitKind;
 
 constexpr std::string_view kUpdateLog = "corvane::update";
 
-Half app_half(cvn::transport::UpdateHalf half) {
-  return half == cvn::transport::UpdateHalf::Left ? Half::Left : Half::Right;
-}
-
 std::string_view half_word(Half half) { return half == Half::Left ? "left" : "right"; }
 
 // The engine's chip byte: the two radios and the STM32; an unknown byte counts as the right radio.
@@ -37,7 +33,7 @@ Chip chip_of(uint8_t chip) {
 std::optional<UpdatePhase> phase_of(const ev::Step& step) {
   if (step.step > StepKind::WaitingForKeyboard) return std::nullopt;
   UpdatePhase phase{static_cast<UpdatePhaseKind>(step.step), std::nullopt};
-  if (step.step == StepKind::Writing || step.step == StepKind::Restarting) phase.half = app_half(step.half);
+  if (step.step == StepKind::Writing || step.step == StepKind::Restarting) phase.half = step.half;
   return phase;
 }
 
@@ -197,7 +193,7 @@ std::optional<UpdateProgress> progress_text(const UpdateEvent& event) {
             return up::Transfer{chip_of(t.chip), *progress};
           },
           [](const ev::ChipFailed& c) -> Out { return up::ChipFailed{chip_of(c.chip)}; },
-          [](const ev::Revert& r) -> Out { return up::Revert{app_half(r.half), revert_step_of(r.result)}; },
+          [](const ev::Revert& r) -> Out { return up::Revert{r.half, revert_step_of(r.result)}; },
           [](const ev::KeptInBootloader&) -> Out { return std::nullopt; },
           [](const ev::RestartSkipped&) -> Out { return std::nullopt; },
       },

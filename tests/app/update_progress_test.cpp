@@ -23,7 +23,6 @@ using base::json::dump_compact;
 using base::json::to_json;
 using cvn::transport::RevertResult;
 using cvn::transport::StepKind;
-using cvn::transport::UpdateHalf;
 using cvn::transport::WaitKind;
 
 constexpr const char* kDevice = "ble:aa:bb";
@@ -65,7 +64,7 @@ UpdateStep pending(UpdatePhaseKind kind, std::optional<Half> half = std::nullopt
   return UpdateStep{UpdatePhase{kind, half}, StepStatus::Pending};
 }
 
-ev::Step step(StepKind kind, UpdateHalf half = UpdateHalf::Left) { return ev::Step{kind, half}; }
+ev::Step step(StepKind kind, Half half = Half::Left) { return ev::Step{kind, half}; }
 
 struct Line {
   LogLevel level;
@@ -120,7 +119,7 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
       {"a new step goes after the last one begun",
        UpdatePlan::BluetoothBundle,
        {pending(UpdatePhaseKind::Connecting), pending(UpdatePhaseKind::Confirming)},
-       {step(StepKind::Connecting), step(StepKind::Restarting, UpdateHalf::Right)},
+       {step(StepKind::Connecting), step(StepKind::Restarting, Half::Right)},
        bundle + R"("steps":[{"phase":"Connecting","status":"Done"},{"phase":{"Restarting":"Right"},"status":"Current"},)"
                 R"({"phase":"Confirming","status":"Pending"}],"chips":[],"wait":null,"reverts":[],)" + tail,
        {{LogLevel::Info, "Connect over Bluetooth"}, {LogLevel::Info, "Restart the right half"}},
@@ -128,7 +127,7 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
       {"the halves' writes are separate steps; the keyboard's firmware is written",
        UpdatePlan::BluetoothKeyboard,
        {pending(UpdatePhaseKind::Writing, Half::Left), pending(UpdatePhaseKind::Writing, Half::Right)},
-       {step(StepKind::Writing, UpdateHalf::Right), step(StepKind::Writing, UpdateHalf::Left)},
+       {step(StepKind::Writing, Half::Right), step(StepKind::Writing, Half::Left)},
        R"({"plan":"BluetoothKeyboard","steps":[{"phase":{"Writing":"Left"},"status":"Skipped"},)"
        R"({"phase":{"Writing":"Right"},"status":"Done"},{"phase":{"Writing":"Left"},"status":"Current"}],)"
        R"("chips":[],"wait":null,"reverts":[],)" + tail,
@@ -169,9 +168,9 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
       {"a second revert of a half replaces the first",
        UpdatePlan::BluetoothBundle,
        {},
-       {ev::Revert{UpdateHalf::Left, RevertResult{RevertResult::Kind::Unreachable, ""}},
-        ev::Revert{UpdateHalf::Right, RevertResult{RevertResult::Kind::Restarting, ""}},
-        ev::Revert{UpdateHalf::Left, RevertResult{RevertResult::Kind::Failed, "no answer"}}},
+       {ev::Revert{Half::Left, RevertResult{RevertResult::Kind::Unreachable, ""}},
+        ev::Revert{Half::Right, RevertResult{RevertResult::Kind::Restarting, ""}},
+        ev::Revert{Half::Left, RevertResult{RevertResult::Kind::Failed, "no answer"}}},
        bundle + R"("steps":[],"chips":[],"wait":null,"reverts":[["Left",{"Failed":"no answer"}],)"
                 R"(["Right","Restarting"]],)" + tail,
        {{LogLevel::Warn, "Left half could not be reached"},
@@ -239,7 +238,7 @@ TEST(UpdateProgress, ByteProgressSendsItsOwnPayload) {
 TEST(UpdateProgress, OutsideAnUpdateOnlyLogsAndEmits) {
   const std::vector<UpdateEvent> events = {step(StepKind::Reading), ev::Wait{WaitKind::Bootloader}, ev::ChipStarted{2},
                                            ev::Transfer{2, 1, 1, 2}, ev::ChipFailed{2},
-                                           ev::Revert{UpdateHalf::Right, RevertResult{}}};
+                                           ev::Revert{Half::Right, RevertResult{}}};
   const std::vector<FlashState> states = {fs::SelectingFirmware{}, fs::Complete{}, fs::Updated{UpdateRun{}},
                                           fs::UpdateFailed{UpdateRun{}, UpdateFailure{}}};
   for (const auto& state : states) {
@@ -267,9 +266,9 @@ TEST(UpdateProgress, EngineEventsConvert) {
     std::optional<UpdateProgress> progress;
   };
   const Case cases[] = {
-      {step(StepKind::Connecting, UpdateHalf::Right), up::Step{UpdatePhase{UpdatePhaseKind::Connecting}}},
-      {step(StepKind::Writing, UpdateHalf::Right), up::Step{UpdatePhase{UpdatePhaseKind::Writing, Half::Right}}},
-      {step(StepKind::Restarting, UpdateHalf::Left), up::Step{UpdatePhase{UpdatePhaseKind::Restarting, Half::Left}}},
+      {step(StepKind::Connecting, Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Connecting}}},
+      {step(StepKind::Writing, Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Writing, Half::Right}}},
+      {step(StepKind::Restarting, Half::Left), up::Step{UpdatePhase{UpdatePhaseKind::Restarting, Half::Left}}},
       {step(StepKind::WaitingForKeyboard), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForKeyboard}}},
       {step(static_cast<StepKind>(12)), std::nullopt},
       {ev::Wait{WaitKind::ConnectingLeft},
@@ -288,9 +287,9 @@ TEST(UpdateProgress, EngineEventsConvert) {
       {ev::Transfer{2, 2, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, FlashProgress{FlashPhase::Resetting, 0, 0}}},
       {ev::Transfer{2, 3, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, FlashProgress{FlashPhase::Complete, 0, 0}}},
       {ev::Transfer{2, 4, 7, 9}, std::nullopt},
-      {ev::Revert{UpdateHalf::Right, RevertResult{RevertResult::Kind::Failed, "x"}},
+      {ev::Revert{Half::Right, RevertResult{RevertResult::Kind::Failed, "x"}},
        up::Revert{Half::Right, RevertStep{RevertStep::Kind::Failed, "x"}}},
-      {ev::Revert{UpdateHalf::Left, RevertResult{RevertResult::Kind::Restarting, ""}},
+      {ev::Revert{Half::Left, RevertResult{RevertResult::Kind::Restarting, ""}},
        up::Revert{Half::Left, RevertStep{RevertStep::Kind::Restarting}}},
       {ev::KeptInBootloader{}, std::nullopt},
       {ev::RestartSkipped{}, std::nullopt},

@@ -5,7 +5,6 @@
 namespace cvn::transport {
 
 namespace update_event = dorn::update::update_event;
-using UpdateHalf = dorn::update::Half;
 using dorn::update::ProgressCell;
 using dorn::update::ProgressFn;
 using dorn::update::RevertResult;

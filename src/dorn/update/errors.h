@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dorn/core/half.h"
 
 namespace dorn::update {
 
-enum class Half : uint8_t { Left = 0, Right = 1 };
+using Half = dorn::core::Half;
 
 // "left" / "right", as used inside messages.
 [[nodiscard]] std::string_view half_text(Half half);

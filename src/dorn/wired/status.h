@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "dorn/core/half.h"
 #include "dorn/wired/error.h"
 
 namespace dorn::wired {
@@ -26,7 +27,7 @@ enum class BridgeTarget : uint8_t { Selected = 0, Left = 1, Right = 2, Stm32 = 3
 std::string_view to_string(BridgeTarget t);
 
 // The keyboard's halves.
-enum class Half : uint8_t { Left, Right };
+using Half = dorn::core::Half;
 std::string_view to_string(Half h);  // "left", "right"
 
 // Vendor requests on interface 1.
