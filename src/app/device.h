@@ -16,6 +16,7 @@
 #include "base/worker.h"
 #include "cvn/transport/ble_watch.h"
 #include "cvn/transport/device.h"
+#include "cvn/vexa/latest_revision.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
 
@@ -32,13 +33,9 @@ using cvn::transport::KeyboardModel;
 using cvn::transport::Presence;
 using cvn::transport::Transport;
 
-// The layout a keyboard carries, from its handshake, and which keyboard it is.
-struct LayoutIdentity {
-  std::string layout_id;
-  std::string revision_id;
-  uint16_t pid = 0;
-  std::optional<KeyboardModel> model;
-};
+// The layout a keyboard carries, from its handshake, and which keyboard it is: what the service is
+// asked about.
+using cvn::vexa::LayoutIdentity;
 
 // The record as the interface receives it, keys in declaration order.
 base::json::Json serialize_device(const DeviceInfo& device);

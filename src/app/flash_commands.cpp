@@ -32,20 +32,24 @@ bool is_wireless_stm32_image(const PreparedFirmware& firmware) {
   return dfu && (dfu->image.pid == 0x0792 || dfu->image.pid == 0x1978);
 }
 
+constexpr std::string_view kBundleMagic = "NRVB";
+
 // The first four bytes are the bundle's magic; a file that cannot be opened or is shorter is no bundle.
+// Only asked of a file that could not be read whole.
 bool starts_with_bundle_magic(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   char magic[4] = {};
-  return file.read(magic, 4) && std::string_view(magic, 4) == "NRVB";
+  return file.read(magic, 4) && std::string_view(magic, 4) == kBundleMagic;
 }
 
-std::expected<PreparedRef, std::string> read_bundle_file(const std::string& path, std::string name) {
+std::expected<PreparedRef, std::string> read_bundle_file(const std::string& path,
+                                                         const std::expected<std::string, base::IoError>& bytes,
+                                                         std::string name) {
   namespace ct = cvn::transport;
   auto failed = [](ct::ErrorChain chain) {
     return std::unexpected(ct::update_error_from(ct::tagged_error(
         {ct::UpdateErrorKind{ct::UpdateErrorKind::Tag::Bundle, {}}, std::nullopt, std::move(chain)})).message);
   };
-  auto bytes = base::read_file(path, kFirmwareFileLimit);
   if (!bytes) return failed(ct::context_error(fmt::format("Failed to read {}", path), bytes.error()));
   auto bundle = ct::read_bundle(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!bundle) return failed(ct::context_error_value(fmt::format("Cannot read the bundle {}", path), bundle.error()));
@@ -71,8 +75,10 @@ std::string firmware_file_name(const std::string& path) {
 
 std::expected<PreparedRef, std::string> read_firmware_file(const std::string& path) {
   auto name = firmware_file_name(path);
-  if (starts_with_bundle_magic(path)) return read_bundle_file(path, std::move(name));
+  // One read; a file refused whole (too large, say) is still told apart by its first bytes.
   auto bytes = base::read_file(path, kFirmwareFileLimit);
+  if (bytes ? std::string_view(*bytes).starts_with(kBundleMagic) : starts_with_bundle_magic(path))
+    return read_bundle_file(path, bytes, std::move(name));
   if (!bytes) return std::unexpected(cvn::transport::TransportError(cvn::transport::TransportError::Io{path, bytes.error()}).text());
   auto image = FirmwareImage::parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return std::unexpected(image.error().text());

@@ -279,9 +279,7 @@ namespace {
 constexpr const char* kTrayId = "corvane";
 
 void tray_notice(std::string_view message, std::optional<std::string> detail = std::nullopt) {
-  auto entry = base::new_log_entry(base::LogLevel::Warn, "corvane::app", message);
-  entry.detail = std::move(detail);
-  base::push_log_entry(std::move(entry));
+  base::push_log_entry(base::LogLevel::Warn, "corvane::app", message, std::move(detail));
 }
 
 // The icon's pictures matter only while the program runs: the login session's runtime folder

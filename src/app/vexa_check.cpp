@@ -56,8 +56,7 @@ std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cac
   }
   const std::string description = describe_check(*layout);
   const auto& service = app.state<VexaService>();
-  cvn::vexa::LayoutIdentity identity{layout->layout_id, layout->revision_id, layout->pid, layout->model};
-  auto latest = cvn::vexa::find_latest_revision(identity, vexa_base_url(app), *service.clock);
+  auto latest = cvn::vexa::find_latest_revision(*layout, vexa_base_url(app), *service.clock);
   if (!latest) {
     base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't check Vexa for a newer layout",
                          fmt::format("{}: {}", description, latest.error()));

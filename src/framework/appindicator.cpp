@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,27 +25,25 @@ namespace framework {
 namespace detail {
 namespace {
 
-bool probe(const auto& names) {
+// The first of `names` that opens, with its name; a null handle when none does.
+std::pair<void*, std::string> open_first(const auto& names) {
   for (const auto& name : names) {
-    const std::string file(name);
-    if (void* handle = ::dlopen(file.c_str(), RTLD_LAZY)) {
-      ::dlclose(handle);
-      return true;
-    }
+    std::string file(name);
+    if (void* handle = ::dlopen(file.c_str(), RTLD_LAZY)) return {handle, std::move(file)};
   }
-  return false;
+  return {nullptr, {}};
+}
+
+bool probe(const auto& names) {
+  void* handle = open_first(names).first;
+  if (handle) ::dlclose(handle);
+  return handle != nullptr;
 }
 
 // Opens the first library of `names` and finds its entry points. The library stays loaded for
 // the life of the process: its GObject types cannot be unregistered.
 std::expected<std::shared_ptr<const AppIndicatorApi>, Error> load(const std::vector<std::string>& names) {
-  void* handle = nullptr;
-  std::string file;
-  for (const auto& name : names)
-    if ((handle = ::dlopen(name.c_str(), RTLD_LAZY))) {
-      file = name;
-      break;
-    }
+  const auto [handle, file] = open_first(names);
   if (!handle) return std::unexpected(Error{"AppIndicator is not installed"});
   auto api = std::make_shared<AppIndicatorApi>();
   bool missing = false;

@@ -22,12 +22,7 @@ export function systemTheme(): Theme {
 // The settings' answer: their theme, or the system's while they hold none.
 export function settingsTheme(state: AppState, theme: Theme | null): void {
   state.theme.value = theme ?? systemTheme();
-  try {
-    if (theme) localStorage.setItem(desktopKey, theme);
-    else localStorage.removeItem(desktopKey);
-  } catch {
-    // Nowhere to keep it: the next start's first frame follows the system.
-  }
+  writeStored(desktopKey, theme);
 }
 
 function readStored(key: string): Theme | null {
@@ -40,6 +35,16 @@ function readStored(key: string): Theme | null {
   return null;
 }
 
+// Without storage the theme lasts for this page (the desktop's next first frame follows the system).
+function writeStored(key: string, theme: Theme | null): void {
+  try {
+    if (theme) localStorage.setItem(key, theme);
+    else localStorage.removeItem(key);
+  } catch {
+    // Nowhere to keep it.
+  }
+}
+
 export function applyTheme(state: AppState): () => void {
   return effect(() => {
     document.documentElement.dataset["theme"] = state.theme.value;
@@ -49,19 +54,6 @@ export function applyTheme(state: AppState): () => void {
 // The user's pick from the settings view.
 export function chooseTheme(state: AppState, theme: Theme): void {
   state.theme.value = theme;
-  if (hasBridge()) {
-    void sendTheme(theme);
-    try {
-      localStorage.setItem(desktopKey, theme);
-    } catch {
-      // Only the next start's first frame misses it.
-    }
-  }
-  else {
-    try {
-      localStorage.setItem(storageKey, theme);
-    } catch {
-      // Nowhere to keep it: it lasts for this page.
-    }
-  }
+  if (hasBridge()) void sendTheme(theme);
+  writeStored(hasBridge() ? desktopKey : storageKey, theme);
 }
