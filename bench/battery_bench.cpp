@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "app/battery.h"
+#include "app/battery/battery.h"
 #include "base/file.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app/run.h"
+#include "app/shell/run.h"
 #include "base/log.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/settings.h"
+#include "app/shell/settings.h"
 #include "base/activity_log.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <future>
 #include <memory>
 
-#include "app/commands.h"
-#include "app/setup.h"
+#include "app/shell/commands.h"
+#include "app/shell/setup.h"
 #include "framework/testing.h"
 
 namespace {

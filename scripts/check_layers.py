@@ -5,7 +5,8 @@
     base <- framework <- app
 
 A file may include headers of its own layer and of the layers below it; the application names the
-keyboard layer's types through cvn, never through a dorn header. The framework's internal header is
+keyboard layer's types through cvn, never through a dorn header. Inside the application each feature
+is a folder (src/app/<feature>/), and FEATURES below is its map: which feature may include which. The framework's internal header is
 its own. Tests follow the rule of the layer they test and may also use the test bench (sim); the
 end-to-end tests and the benchmarks may use anything. No CMakeLists.txt adds the whole of src/ as
 an include folder (each library exposes its own folder, so the compiler keeps layers that do not
@@ -47,9 +48,26 @@ WHY = {
     ("base", "framework"): "base depends on nothing of ours",
 }
 
+# The application's map: which feature folder of src/app may include headers of which other one. Every
+# feature may include shell's shared headers (SHELL_SHARED); shell names every feature, since setup,
+# clearing data, exit and the dispatcher list them all. A type two features share belongs in the
+# lower one, in shell or in cvn, rather than in a new row.
+FEATURES = {
+    "shell": {"connection", "flash", "battery", "vexa", "desktop", "diagnostics"},
+    "connection": {"flash", "battery", "desktop", "diagnostics"},
+    "flash": {"connection"},
+    "battery": {"connection", "vexa"},
+    "vexa": {"connection", "flash", "desktop"},
+    "desktop": {"connection"},
+    "diagnostics": set(),
+}
+SHELL_SHARED = {"command_result.h", "events.h", "files.h", "settings.h", "config.h", "window.h"}
+
 # Headers that belong to one layer alone: header -> folders whose files may include it.
 PRIVATE = {
     "framework/internal.h": ("src/framework/", "tests/framework/"),
+    "framework/desktop.h": ("src/framework/",),
+    "framework/appindicator.h": ("src/framework/",),
 }
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".inc"}
@@ -71,6 +89,29 @@ def rule_for(rel):
     if parts[0] == "tests" and len(parts) > 2 and parts[1] in TEST_RULES:
         return f"tests/{parts[1]}", TEST_RULES[parts[1]]
     return None  # tests/e2e, bench and anything else: free
+
+
+def feature_problem(rel, header):
+    """Why src/app/<feature>/... may not include `header` ("app/<other>/x.h"); None when it may."""
+    parts = rel.parts
+    if len(parts) < 4:
+        return "every file of the application belongs in a feature folder (src/app/<feature>/)"
+    feature = parts[2]
+    if feature not in FEATURES:
+        return f'no feature "{feature}" in the map: add its row to FEATURES in scripts/check_layers.py'
+    target = header.split("/")
+    if len(target) < 3:
+        return "the application's headers are named by their feature folder (app/<feature>/x.h)"
+    other, name = target[1], target[-1]
+    if other == feature or other in FEATURES[feature] or (other == "shell" and name in SHELL_SHARED):
+        return None
+    if other not in FEATURES:
+        return f'no feature "{other}" in the map'
+    allowed = sorted(FEATURES[feature])
+    row = '", "'.join(sorted(FEATURES[feature] | {other}))
+    return (f"app/{feature} may include only itself, shell's shared headers" +
+            "".join(f", app/{a}" for a in allowed) +
+            f' (the row to add in scripts/check_layers.py: "{feature}": {{"{row}"}})')
 
 
 def sentence(layers):
@@ -101,6 +142,11 @@ def check_file(root, path):
             problems.append(f'{where}: includes "{header}": that header is private to {folders}')
             continue
         if rule is None:
+            continue
+        if top == "app" and rel.parts[:2] == ("src", "app"):
+            why = feature_problem(rel, header)
+            if why:
+                problems.append(f'{where}: includes "{header}": {why}')
             continue
         name, allowed = rule
         if top in allowed:

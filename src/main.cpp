@@ -1,3 +1,3 @@
-#include "app/run.h"
+#include "app/shell/run.h"
 
 int main() { corvane::run(); }

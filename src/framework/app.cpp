@@ -1,32 +1,13 @@
-// The application over GtkApplication and WebKitGTK.
-//
-// Start-up: Builder::build registers the GtkApplication on the session bus. A
-// later launch finds the name taken, forwards its command line to the running
-// instance and ends here with status 0. The first launch initialises the
-// plugins in order and creates the configured windows hidden, each with its
-// own webview whose pages come from the private scheme. App::run then runs the
-// loop; the first (local) command line runs the setup step.
-//
-// Commands: the page posts {cmd, args} as JSON text to the "corvane" script
-// message handler and gets a promise back. Calls are accepted only from
-// window "main" while it shows a page of the private scheme; navigation off
-// that scheme is refused and handed to the opener.
-
-#include <fcntl.h>
-#include <glib-unix.h>
-#include <unistd.h>
+// The application's core: its states, services, windows and events as the rest of the program
+// sees them. It names no GTK or WebKit: the desktop layer (desktop.cpp) adds the loop, the windows
+// and their pages through detail::Desktop and detail::WindowCore, and a headless application (the
+// tests') runs without them.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <future>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/fatal.h"
-#include "base/guard.h"
 #include "base/log.h"
 #include "framework/internal.h"
 
@@ -39,458 +20,13 @@ constexpr std::string_view kLog = "corvane_lib::framework";
 void log_info(std::string message) { base::log(base::Level::Info, kLog, std::move(message)); }
 void log_warn(std::string message) { base::log(base::Level::Warn, kLog, std::move(message)); }
 
-namespace {
-
-constexpr const char* kMessageHandler = "corvane";
-constexpr const char* kAssetScheme = "corvane-asset";
-
-std::vector<std::string> read_own_cmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-// Whether `uri` is a page of the private scheme ("corvane://localhost/...").
 bool is_private_page(const AppContext& context, std::string_view uri) {
   std::string prefix = context.scheme + "://" + context.host + "/";
   return uri.starts_with(prefix) || uri == prefix.substr(0, prefix.size() - 1);
 }
 
-// ---- private scheme -------------------------------------------------------
-
-void finish_bytes(WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes, const std::string& type) {
-  auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      owned->data(), static_cast<gssize>(owned->size()),
-      [](gpointer) {});  // the vector is freed with the stream below
-  g_object_set_data_full(G_OBJECT(stream), "cvn-bytes", owned,
-                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  // Without explicit headers the page's fetch() sees no Content-Type.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", type.c_str());
-  soup_message_headers_set_content_length(headers, static_cast<goffset>(owned->size()));
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
-  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppCore*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::string prefix = app->context.scheme + "://" + app->context.host;
-  if (!uri.starts_with(prefix) || (uri.size() > prefix.size() && uri[prefix.size()] != '/' &&
-                                   uri[prefix.size()] != '?' && uri[prefix.size()] != '#')) {
-    finish_not_found(request, "not found");
-    return;
-  }
-  auto served = app->context.assets.serve(uri);
-  if (!served) {
-    finish_not_found(request, "not found");
-    return;
-  }
-  finish_bytes(request, std::move(served->bytes), served->content_type);
-}
-
-// corvane-asset://localhost/<percent-encoded absolute path>: local files inside
-// the asset scope, such as desktop applications' icons.
-void serve_file(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppCore*>(data);
-  const char* path_part = webkit_uri_scheme_request_get_path(request);
-  auto decoded = percent_decode(path_part ? path_part : "");
-  auto home = app->paths->home_dir();
-  auto local = app->paths->local_data_dir();
-  std::string home_text = home ? home->string() : "";
-  std::string local_text = local ? local->string() : "";
-  // Both the path as asked and the file it leads to must be in scope, so a
-  // link inside an icon folder cannot reach outside it.
-  bool allowed = decoded && app->context.asset_scope.allows(*decoded, home_text, local_text);
-  std::error_code ec;
-  std::filesystem::path real;
-  if (allowed) {
-    real = std::filesystem::canonical(*decoded, ec);
-    allowed = !ec && app->context.asset_scope.allows(real.string(), home_text, local_text) &&
-              std::filesystem::is_regular_file(real, ec);
-  }
-  if (!allowed) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "asset not allowed by scope");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  std::ifstream in(real, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    finish_not_found(request, "unreadable");
-    return;
-  }
-  finish_bytes(request, std::move(bytes), std::string(content_type_for(real.string())));
-}
-
-// A request whose handler failed is answered as not found; every request gets its one answer.
-void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  if (!base::guarded(kLog, "a page request", [&] { serve_page(request, data); })) finish_not_found(request, "failed");
-}
-void serve_file_request(WebKitURISchemeRequest* request, gpointer data) {
-  if (!base::guarded(kLog, "an asset request", [&] { serve_file(request, data); })) finish_not_found(request, "failed");
-}
-
-// ---- command path ----------------------------------------------------------
-
-void answer_script_reply(WebKitScriptMessageReply* reply, JSCContext* js, const Response& response) {
-  // The page receives one JSON text and settles its promise from it.
-  std::string text = fmt::format(R"({{"ok":{},"{}":{}}})", response.ok ? "true" : "false",
-                                 response.ok ? "value" : "error", response.json.empty() ? "null" : response.json);
-  JSCValue* value = jsc_value_new_string(js, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  static bool first = true;
-  if (first) {
-    first = false;
-    base::debug(kLog, "first command answered");
-  }
-}
-
-// Reads one page message and answers it or hands it to its row; `invoke` holds the call once made.
-void handle_script_message(WindowCore* window, JSCValue* message, const Responder& responder,
-                           std::optional<Invoke>& invoke) {
-  AppCore& app = *window->app;
-  // The message is read by parse_page_message (invoke.h): one parse, its depth limited.
-  std::string command;
-  Payload payload = base::json::Value{};
-  if (char* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr) {
-    std::unique_ptr<char, decltype(&g_free)> owned(raw, g_free);
-    auto parsed = parse_page_message(raw);
-    if (parsed) {
-      command = std::move(parsed->command);
-      payload = std::move(parsed->payload);
-    }
-  }
-  invoke.emplace(command, std::move(payload), window->label, responder);
-  if (command.empty()) {
-    invoke->reject("invalid command message");
-    return;
-  }
-  const char* uri = webkit_web_view_get_uri(window->view);
-  if (window->label != "main" || uri == nullptr || !is_private_page(app.context, uri)) {
-    invoke->reject(fmt::format("Command {} not allowed from this page", command));
-    return;
-  }
-  // Framework operations answer to the allow-list first, whether this build has them or not.
-  const CommandRow* row = app.commands.find(command);
-  if ((row ? row->acl : command.starts_with("plugin:")) && !app.context.allows(command, window->label)) {
-    invoke->reject(fmt::format("Command {} not allowed by ACL", command));
-    return;
-  }
-  if (!row) {
-    invoke->reject(fmt::format("Command {} not found", command));
-    return;
-  }
-  run_command(*row, app.handle(), *invoke);
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* window = static_cast<WindowCore*>(data);
-  webkit_script_message_reply_ref(reply);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  Responder responder = [reply, js](Response response) {
-    on_main([reply, js, response = std::move(response)] {
-      answer_script_reply(reply, js, response);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  };
-  // Whatever goes wrong, the page gets exactly one answer: a call dropped on the way is rejected by
-  // its Invoke; a message that failed before becoming a call is answered here.
-  std::optional<Invoke> invoke;
-  bool done = base::guarded(kLog, "a command message", [&] { handle_script_message(window, message, responder, invoke); });
-  if (!done && !invoke) responder(Response{false, "\"invalid command message\""});
-  return TRUE;
-}
-
-// ---- navigation -------------------------------------------------------------
-
-gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* window = static_cast<WindowCore*>(data);
-  AppCore& app = *window->app;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::string uri = webkit_uri_request_get_uri(request);
-  bool ours = is_private_page(app.context, uri) || uri.starts_with(std::string(kAssetScheme) + "://") ||
-              uri == "about:blank";
-  if (ours && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  // Another site never loads into the window: a web or mail link the user
-  // followed goes to the system's handler instead; anything else (a dropped
-  // file, a script's redirect) is only refused.
-  webkit_policy_decision_ignore(decision);
-  bool user_gesture = webkit_navigation_action_is_user_gesture(action);
-  if (!ours && user_gesture && app.opener && app.context.opener_allows(uri)) {
-    if (auto opened = app.opener->open_url(uri); !opened) log_warn(fmt::format("could not open {}: {}", uri, opened.error()));
-  } else if (!ours) {
-    log_warn(fmt::format("refused to load {}", uri));
-  }
-  return TRUE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  gboolean handled = FALSE;
-  if (!base::guarded(kLog, "a navigation decision", [&] { handled = decide_policy(decision, type, data); })) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return handled;
-}
-
-// With the dialog plugin, the page's alert() and confirm() become native message
-// dialogs over the window instead of WebKit's boxes drawn inside the page.
-gboolean show_script_dialog(WebKitScriptDialog* dialog, gpointer data) {
-  auto* window = static_cast<WindowCore*>(data);
-  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (!window->app->dialog || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
-    return FALSE;
-  }
-  GtkWidget* message = gtk_message_dialog_new(
-      window->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-      webkit_script_dialog_get_message(dialog));
-  gtk_window_set_title(GTK_WINDOW(message), window->app->context.package.name.c_str());
-  webkit_script_dialog_ref(dialog);
-  g_signal_connect(message, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
-                     if (webkit_script_dialog_get_dialog_type(script_dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-                       webkit_script_dialog_confirm_set_confirmed(script_dialog, response == GTK_RESPONSE_OK);
-                     }
-                     webkit_script_dialog_close(script_dialog);
-                     webkit_script_dialog_unref(script_dialog);
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   dialog);
-  gtk_widget_show(message);
-  return TRUE;
-}
-
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  gboolean handled = FALSE;
-  base::guarded(kLog, "a script dialog", [&] { handled = show_script_dialog(dialog, data); });
-  return handled;
-}
-
 std::string js_string(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// ---- windows ----------------------------------------------------------------
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* window = static_cast<WindowCore*>(data);
-  // Closing the main window ends the program.
-  if (window->label == "main") {
-    base::guarded(kLog, "closing the window", [&] { window->app->handle().exit(0); });
-    return TRUE;
-  }
-  return FALSE;
-}
-
-#ifdef CORVANE_E2E
-bool automation_requested(const AppCore& app) {
-  for (size_t i = 1; i < app.argv.size(); ++i) {
-    if (app.argv[i] == "--automation") return true;
-  }
-  return false;
-}
-
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-  auto* app = static_cast<AppCore*>(data);
-  std::lock_guard lock(app->windows_mutex);
-  auto it = app->windows.find("main");
-  return it == app->windows.end() ? nullptr : it->second->view;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* app = static_cast<AppCore*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context.package.program_name.c_str());
-  webkit_application_info_set_version(info, 2, 1, 1);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
-}
-#endif
-
-void setup_web_context(AppCore& app) {
-  auto data_dir = app.paths->data_dir();
-  auto cache_dir = app.paths->cache_dir();
-  WebKitWebsiteDataManager* manager = nullptr;
-  if (data_dir && cache_dir) {
-    manager = webkit_website_data_manager_new("base-data-directory", (*data_dir / "webview").c_str(),
-                                              "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);
-  } else {
-    manager = webkit_website_data_manager_new_ephemeral();
-  }
-  app.web_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(app.web_context, app.context.scheme.c_str(), serve_page_request, &app,
-                                         nullptr);
-  webkit_web_context_register_uri_scheme(app.web_context, kAssetScheme, serve_file_request, &app, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, app.context.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app.context.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
-#ifdef CORVANE_E2E
-  if (automation_requested(app)) {
-    webkit_web_context_set_automation_allowed(app.web_context, TRUE);
-    g_signal_connect(app.web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
-  }
-#endif
-}
-
-GdkPixbuf* icon_pixbuf(const IconPixels& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
-std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& config) {
-  auto window = std::make_shared<WindowCore>();
-  window->label = config.label;
-  window->app = &app;
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string allow = app.context.scheme + "://" + app.context.host + "/*";
-  const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
-                   G_CALLBACK(on_script_message), window.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
-
-#ifdef CORVANE_E2E
-  // Test builds only: "echo" answers a message with its own text straight from the signal, the floor
-  // the command path's round trip is measured against.
-  g_signal_connect(content, "script-message-with-reply-received::echo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer) -> gboolean {
-                     webkit_script_message_reply_return_value(reply, message);
-                     return TRUE;
-                   }),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
-
-  gboolean automated = config.label == "main" && automation_requested(app);
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automated, nullptr));
-#else
-  window->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager", content, nullptr));
-#endif
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-  g_signal_connect(window->view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
-
-  window->window = GTK_WINDOW(gtk_application_window_new(app.gtk_app));
-  gtk_window_set_title(window->window, config.title.c_str());
-  gtk_window_set_default_size(window->window, config.width, config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry geometry{};
-    geometry.min_width = config.min_width;
-    geometry.min_height = config.min_height;
-    gtk_window_set_geometry_hints(window->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(window->window, config.resizable);
-  gtk_window_set_decorated(window->window, config.decorations);
-  if (GdkPixbuf* icon = icon_pixbuf(app.context.window_icon)) {
-    gtk_window_set_icon(window->window, icon);
-    g_object_unref(icon);
-  }
-  g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
-  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-  gtk_widget_show(GTK_WIDGET(window->view));
-  webkit_web_view_load_uri(window->view, app.context.page_url(config.page).c_str());
-  if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
-  return window;
-}
-
-// ---- GApplication signals -----------------------------------------------------
-
-int command_line(GApplicationCommandLine* cmdline, gpointer data) {
-  auto* app = static_cast<AppCore*>(data);
-  App handle = app->handle();
-  if (g_application_command_line_get_is_remote(cmdline)) {
-    gint argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
-    std::vector<std::string> args(argv, argv + argc);
-    g_strfreev(argv);
-    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
-    if (app->single_instance_deep_link && app->deep_link) app->deep_link->handle_cli(args);
-    if (app->on_second) app->on_second(handle, std::move(args), cwd ? cwd : "");
-    return 0;
-  }
-  if (app->setup_done) return 0;
-  app->setup_done = true;
-  // The application lives until exit() asks otherwise, windows or not.
-  g_application_hold(G_APPLICATION(app->gtk_app));
-  if (app->setup) {
-    std::expected<void, std::string> done;
-    try {
-      done = app->setup(handle);
-    } catch (...) {
-      done = std::unexpected(base::current_exception_text());  // a setup that threw failed
-    }
-    if (!done) base::fatal("Failed to setup app: " + done.error());
-  }
-  if (app->on_event) app->on_event(handle, RunEvent{RunEvent::Kind::Ready, 0});
-  return 0;
-}
-
-int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
-  int status = 0;
-  base::guarded(kLog, "a command line", [&] { status = command_line(cmdline, data); });
-  return status;
-}
-
-gboolean on_unix_signal(gpointer data) {
-  base::guarded(kLog, "a signal", [&] { static_cast<AppCore*>(data)->handle().exit(0); });
-  return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
 }  // namespace detail
 
 using detail::AppCore;
@@ -505,59 +41,41 @@ const std::string& Window::label() const { return core_->label; }
 namespace {
 
 std::expected<void, Error> window_request(const std::shared_ptr<WindowCore>& core, const char* what,
-                                          std::function<void(GtkWindow*)> fn) {
-  if (!core || core->window == nullptr) return std::unexpected(Error{"window not found"});
+                                          WindowCore::Request request, bool on = false) {
+  if (!core) return std::unexpected(Error{"window not found"});
 #ifdef CORVANE_E2E
   detail::log_info(fmt::format("window {}: {}", core->label, what));
 #else
   (void)what;
 #endif
-  on_main([core, fn = std::move(fn)] {
-    if (core->window != nullptr) fn(core->window);
-  });
+  on_main([core, request, on] { core->apply(request, on); });
   return {};
 }
 
 }  // namespace
 
-std::expected<void, Error> Window::show() {
-  return window_request(core_, "show", [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
-}
-std::expected<void, Error> Window::hide() {
-  return window_request(core_, "hide", [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
+std::expected<void, Error> Window::show() { return window_request(core_, "show", WindowCore::Request::Show); }
+std::expected<void, Error> Window::hide() { return window_request(core_, "hide", WindowCore::Request::Hide); }
 std::expected<void, Error> Window::minimize() {
-  return window_request(core_, "minimize", [](GtkWindow* w) { gtk_window_iconify(w); });
+  return window_request(core_, "minimize", WindowCore::Request::Minimize);
 }
 std::expected<void, Error> Window::unminimize() {
-  return window_request(core_, "unminimize", [](GtkWindow* w) { gtk_window_deiconify(w); });
+  return window_request(core_, "unminimize", WindowCore::Request::Unminimize);
 }
-std::expected<void, Error> Window::set_focus() {
-  return window_request(core_, "focus", [](GtkWindow* w) { gtk_window_present(w); });
-}
+std::expected<void, Error> Window::set_focus() { return window_request(core_, "focus", WindowCore::Request::Focus); }
 std::expected<void, Error> Window::set_decorations(bool on) {
-  return window_request(core_, on ? "decorations on" : "decorations off",
-                        [on](GtkWindow* w) { gtk_window_set_decorated(w, on); });
+  return window_request(core_, on ? "decorations on" : "decorations off", WindowCore::Request::Decorations, on);
 }
 std::expected<void, Error> Window::set_always_on_top(bool on) {
-  return window_request(core_, on ? "always on top" : "not always on top",
-                        [on](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+  return window_request(core_, on ? "always on top" : "not always on top", WindowCore::Request::AlwaysOnTop, on);
 }
-bool Window::is_visible() const { return core_->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(core_->window)); }
-std::string Window::url() const {
-  const char* uri = core_->view ? webkit_web_view_get_uri(core_->view) : nullptr;
-  return uri ? uri : "";
-}
+bool Window::is_visible() const { return core_->visible(); }
+std::string Window::url() const { return core_->uri(); }
 void Window::eval(std::string script) {
-  auto core = core_;
-  on_main([core, script = std::move(script)] {
-    if (core->view != nullptr) {
-      webkit_web_view_evaluate_javascript(core->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    }
-  });
+  on_main([core = core_, script = std::move(script)] { core->run_script(script); });
 }
 
+// ---- App ----------------------------------------------------------------------------
 // ---- App ----------------------------------------------------------------------------
 
 const AppContext& App::context() const { return core_->context; }
@@ -599,10 +117,7 @@ std::expected<void, Error> App::emit(std::string_view name, std::string json_tex
   on_main([core, script = std::move(script)] {
     std::lock_guard lock(core->windows_mutex);
     for (auto& [label, window] : core->windows) {
-      const char* uri = webkit_web_view_get_uri(window->view);
-      if (uri == nullptr || !detail::is_private_page(core->context, uri)) continue;
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      if (detail::is_private_page(core->context, window->uri())) window->run_script(script);
     }
   });
   return {};
@@ -645,10 +160,9 @@ void deliver_menu_event(AppCore& app, std::string_view id) {
   for (const auto& handler : handlers) handler(handle, id);
 }
 
-std::unique_ptr<TrayHost> make_tray_host(AppCore& app, std::optional<std::vector<std::string>> libraries) {
-  // The host belongs to the application's core, which outlives every menu it builds.
-  return appindicator_host([core = &app](std::string_view id) { deliver_menu_event(*core, id); },
-                           std::move(libraries));
+MenuHandler menu_handler(AppCore& app) {
+  // A tray host belongs to the application's core, which outlives every menu it builds.
+  return [core = &app](std::string_view id) { deliver_menu_event(*core, id); };
 }
 }  // namespace detail
 
@@ -666,7 +180,7 @@ void App::exit(int code) const {
     core->exit_code = code;
     App handle(core);
     if (core->on_event) core->on_event(handle, RunEvent{RunEvent::Kind::ExitRequested, code});
-    g_application_quit(G_APPLICATION(core->gtk_app));
+    if (core->desktop) core->desktop->quit();
   });
 }
 
@@ -676,141 +190,8 @@ void App::restart() const {
 }
 
 std::expected<void, Error> App::clear_web_data() const {
-  auto core = core_;
-  if (core->web_context == nullptr) return {};
-  struct Clearing {
-    std::promise<std::expected<void, Error>> done;
-    std::atomic<bool> finished{false};
-  };
-  auto clearing = std::make_shared<Clearing>();
-  auto result = clearing->done.get_future();
-  on_main([core, clearing] {
-    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(core->web_context);
-    webkit_website_data_manager_clear(
-        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-        +[](GObject* source, GAsyncResult* outcome, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Clearing>> clearing(static_cast<std::shared_ptr<Clearing>*>(data));
-          GError* error = nullptr;
-          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), outcome, &error)) {
-            (*clearing)->done.set_value({});
-          } else {
-            (*clearing)->done.set_value(std::unexpected(Error{error ? error->message : "clearing the webview's data failed"}));
-            g_clear_error(&error);
-          }
-          (*clearing)->finished = true;
-        },
-        new std::shared_ptr<Clearing>(clearing));
-  });
-  // On the main thread the answer comes from this loop: run it until then.
-  if (is_main_thread())
-    while (!clearing->finished) g_main_context_iteration(nullptr, TRUE);
-  return result.get();
-}
-
-int App::run(RunEventFn on_event) {
-  core_->on_event = std::move(on_event);
-  g_unix_signal_add(SIGTERM, detail::on_unix_signal, core_.get());
-  g_unix_signal_add(SIGINT, detail::on_unix_signal, core_.get());
-  std::vector<char*> argv;
-  for (auto& a : core_->argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int status = g_application_run(G_APPLICATION(core_->gtk_app), static_cast<int>(core_->argv.size()), argv.data());
-  core_->loop_ended = true;
-  if (core_->exiting) status = core_->exit_code;
-  if (core_->on_event) core_->on_event(*this, RunEvent{RunEvent::Kind::Exit, status});
-  if (core_->restart_requested) {
-    // Leave the bus first so the new process becomes the primary instance.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(core_->gtk_app))) {
-      g_application_quit(G_APPLICATION(core_->gtk_app));
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    }
-    execv("/proc/self/exe", argv.data());
-    detail::log_warn(fmt::format("restart failed: {}", g_strerror(errno)));
-  }
-  return status;
-}
-
-// ---- Builder ----------------------------------------------------------------------
-
-Builder::Builder() : core_(std::make_unique<AppCore>()) {
-  detail::mark_main_thread();
-  core_->commands.add(framework_operations());
-}
-Builder::~Builder() = default;
-Builder::Builder(Builder&&) noexcept = default;
-Builder& Builder::operator=(Builder&&) noexcept = default;
-
-Builder& Builder::plugin(Plugin plugin) {
-  core_->plugins.push_back(std::move(plugin));
-  return *this;
-}
-
-Builder& Builder::commands(std::vector<CommandRow> rows) {
-  core_->commands.add(std::move(rows));
-  return *this;
-}
-
-Builder& Builder::setup(SetupFn setup) {
-  core_->setup = std::move(setup);
-  return *this;
-}
-
-std::expected<App, Error> Builder::build(AppContext context) {
-  std::shared_ptr<AppCore> core(std::move(core_));
-  core->self = core;
-  core->context = std::move(context);
-  core->paths = std::make_unique<PathResolver>(core->context.identifier);
-  core->argv = detail::read_own_cmdline();
-  if (core->argv.empty()) core->argv.push_back(core->context.package.program_name);
-  App app(core);
-
-  // Plugins first: the single-instance plugin decides the application's flags.
-  for (auto& plugin : core->plugins) {
-    if (!plugin.init) continue;
-    if (auto done = plugin.init(app); !done) {
-      return std::unexpected(Error{fmt::format("plugin {}: {}", plugin.name, done.error())});
-    }
-  }
-
-  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (!core->single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  const char* id = g_application_id_is_valid(core->context.identifier.c_str()) ? core->context.identifier.c_str()
-                                                                                : nullptr;
-  core->gtk_app = gtk_application_new(id, flags);
-  g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(detail::on_command_line), core.get());
-
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(core->gtk_app), nullptr, &error)) {
-    // No session bus: run alone rather than not at all.
-    detail::log_warn(fmt::format("single instance unavailable: {}", error ? error->message : "unknown error"));
-    g_clear_error(&error);
-    g_object_unref(core->gtk_app);
-    core->gtk_app = gtk_application_new(id, static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
-    g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(detail::on_command_line), core.get());
-    if (!g_application_register(G_APPLICATION(core->gtk_app), nullptr, &error)) {
-      Error failed{fmt::format("cannot register the application: {}", error ? error->message : "unknown error")};
-      g_clear_error(&error);
-      return std::unexpected(failed);
-    }
-  }
-  if (g_application_get_is_remote(G_APPLICATION(core->gtk_app))) {
-    // A later launch: hand the arguments to the running instance and leave.
-    std::vector<char*> argv;
-    for (auto& a : core->argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int status = g_application_run(G_APPLICATION(core->gtk_app), static_cast<int>(core->argv.size()), argv.data());
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-
-  detail::setup_web_context(*core);
-  core->tray = detail::make_tray_host(*core, std::nullopt);
-  for (const auto& config : core->context.windows) {
-    auto window = detail::create_window(*core, config);
-    std::lock_guard lock(core->windows_mutex);
-    core->windows.emplace(config.label, std::move(window));
-  }
-  return app;
+  if (!core_->desktop) return {};
+  return core_->desktop->clear_web_data();
 }
 
 }  // namespace framework

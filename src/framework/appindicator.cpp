@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/internal.h"
+#include "framework/desktop.h"
 
 namespace framework {
 namespace detail {

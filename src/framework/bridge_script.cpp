@@ -1,4 +1,4 @@
-#include "framework/internal.h"
+#include "framework/desktop.h"
 
 namespace framework::detail {
 

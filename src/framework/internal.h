@@ -1,8 +1,7 @@
 #pragma once
-// Shared between the framework's own source files; not part of its interface.
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+// Shared between the framework's own source files; not part of its interface. Nothing here names
+// GTK or WebKit: the application's core runs headless (the tests' applications), and the desktop
+// layer (desktop.h) adds the loop and the windows through `Desktop` and `WindowCore`.
 
 #include <atomic>
 #include <future>
@@ -26,12 +25,38 @@ void mark_main_thread();
 void log_info(std::string message);
 void log_warn(std::string message);
 
+// A window of the desktop layer, as the application's core drives it.
 struct WindowCore {
-  std::string label;
-  AppCore* app = nullptr;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
+  enum class Request { Show, Hide, Minimize, Unminimize, Focus, Decorations, AlwaysOnTop };
+
+  WindowCore(std::string label, AppCore* app) : label(std::move(label)), app(app) {}
+  virtual ~WindowCore() = default;
+
+  const std::string label;
+  AppCore* const app;
+
+  // Main thread. `on` is the flag of Decorations and AlwaysOnTop.
+  virtual void apply(Request request, bool on) = 0;
+  virtual bool visible() const = 0;
+  // The address the window's page shows; empty while it has none.
+  virtual std::string uri() const = 0;
+  virtual void run_script(const std::string& script) = 0;
 };
+
+// The desktop's loop under an application; a headless application has none.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Ends the loop (main thread).
+  virtual void quit() = 0;
+  // Clears what the webview keeps for its pages (App::clear_web_data).
+  [[nodiscard]] virtual std::expected<void, Error> clear_web_data() = 0;
+};
+
+// Whether `uri` is a page of the private scheme ("corvane://localhost/...").
+bool is_private_page(const AppContext& context, std::string_view uri);
+// `text` as a JSON string literal (invalid UTF-8 replaced).
+std::string js_string(std::string_view text);
 
 class DeepLinksImpl;
 class OpenerImpl;
@@ -54,8 +79,7 @@ struct AppCore {
   bool single_instance_deep_link = false;
   SecondInstanceFn on_second;
 
-  GtkApplication* gtk_app = nullptr;
-  WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<Desktop> desktop;
   std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
   std::mutex listeners_mutex;
@@ -84,24 +108,18 @@ struct AppCore {
 
 // Hands a chosen menu item to the application's menu handlers (main thread).
 void deliver_menu_event(AppCore& app, std::string_view id);
-// The AppIndicator host whose items reach `app`'s menu handlers; `libraries` as appindicator_host.
-std::unique_ptr<TrayHost> make_tray_host(AppCore& app, std::optional<std::vector<std::string>> libraries);
+// What a tray host of `app` hands chosen items to.
+MenuHandler menu_handler(AppCore& app);
 
 struct AppAccess {
   static AppCore& core(const App& app) { return *app.core_; }
 };
 
-// Plugin services, created by the plugins' init.
+// Plugin services, created by the plugins' init (the desktop's dialogs and clipboard: desktop.h).
 std::unique_ptr<DeepLinks> make_deep_links(AppCore& app);
 std::unique_ptr<Opener> make_opener(AppCore& app);
-std::unique_ptr<Dialogs> make_dialogs(AppCore& app);
-std::unique_ptr<Clipboard> make_clipboard();
 std::unique_ptr<Autostart> make_autostart(AppCore& app);
 std::unique_ptr<Updater> make_updater(AppCore& app);
-
-
-// The page script that defines the global bridge object.
-const char* bridge_script();
 
 // Runs `fn` on the main thread and waits for its result (any thread but main;
 // on the main thread it runs at once).

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/logs.h"
+#include "app/shell/logs.h"
 
 int main(int argc, char** argv) {
   // Facade records reach the activity log as in the program.

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
-#include "app/logs.h"
-#include "app/setup.h"
+#include "app/shell/commands.h"
+#include "app/shell/logs.h"
+#include "app/shell/setup.h"
 #include "base/activity_log.h"
 #include "framework/app.h"
 #include "framework/testing.h"

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/run.h"
-#include "app/vexa_service.h"
+#include "app/shell/run.h"
+#include "app/vexa/vexa_service.h"
 #include "sim/bench.h"
 #include "sim/bluez_keyboard.h"
 #include "sim/vexa_site.h"

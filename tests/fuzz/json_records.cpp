@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/battery.h"
-#include "app/heatmap.h"
-#include "app/settings.h"
-#include "app/vexa_account.h"
+#include "app/battery/battery.h"
+#include "app/battery/heatmap.h"
+#include "app/shell/settings.h"
+#include "app/vexa/vexa_account.h"
 #include "base/json.h"
 #include "check.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/heatmap.h"
-#include "app/settings.h"
+#include "app/battery/heatmap.h"
+#include "app/shell/settings.h"
 #include "base/json.h"
 #include "check.h"
 #include "framework/invoke.h"

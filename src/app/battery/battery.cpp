@@ -1,0 +1,48 @@
+#include "app/battery/battery.h"
+
+#include "app/battery/battery_export.h"
+#include "app/battery/battery_import.h"
+#include "app/shell/files.h"
+
+namespace corvane {
+
+using base::json::Json;
+
+CommandRows battery_commands() {
+  const State<BatteryStore> store{"store"};
+  const State<Recorder> recorder{"recorder"};
+  CommandRows rows;
+  rows.push_back(command<RecorderStatus>("battery_start", Pool::Main, battery_start, AppRef{}));
+  rows.push_back(command<RecorderStatus>("battery_stop", Pool::Main, battery_stop, AppRef{}));
+  rows.push_back(command<RecorderLive>("battery_live", Pool::Main, battery_live, recorder));
+  // A cold listing reads every samples file: off the main thread.
+  rows.push_back(command<std::optional<SessionDetail>>("battery_session", Pool::Blocking, battery_session,
+                                                       Arg<std::string>{"id"}, store, recorder));
+  rows.push_back(command<std::vector<SessionListEntry>>("battery_sessions", Pool::Blocking, battery_sessions, store,
+                                                        recorder));
+  rows.push_back(command<void>("battery_delete", Pool::Blocking, battery_delete, Arg<std::string>{"id"}, store, recorder));
+  rows.push_back(command<bool>("battery_export", Pool::Blocking, battery_export, Arg<std::string>{"id"},
+                               Arg<bool>{"csv"}, AppRef{}));
+  rows.push_back(command<std::optional<Session>>("battery_import", Pool::Blocking, battery_import, AppRef{}));
+  return rows;
+}
+
+std::expected<void, std::string> setup_battery(const framework::App& app) {
+  auto data = app.path().data_dir();
+  if (!data) return std::unexpected(data.error().text());
+  app.emplace<BatteryStore>(*data / "battery");
+  app.emplace<Recorder>();
+  return {};
+}
+
+void clear_battery(const framework::App& app, std::vector<std::string>& failures) {
+  auto& battery = app.state<BatteryStore>();
+  auto& recorder = app.state<Recorder>();
+  RecordingToken token = recorder.inner.lock()->token;
+  if (token) stop_recording(app, token, std::nullopt);
+  recorder.inner.lock()->recording = false;
+  battery.cache.lock()->clear();
+  record_failure(failures, "battery recordings", remove_tree(battery.folder));
+}
+
+}  // namespace corvane

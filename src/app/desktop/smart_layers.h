@@ -1,0 +1,47 @@
+#pragma once
+// Smart layers: the layer switched on for the focused application, bound to the session it was
+// sent to.
+
+#include <cstdint>
+#include <optional>
+
+#include "base/sync.h"
+
+namespace corvane {
+
+struct SmartLayerOverride {
+  uint64_t generation = 0;  // the session generation it was sent in
+  uint8_t layer = 0;
+};
+
+struct SmartLayerState {
+  base::Mutex<std::optional<SmartLayerOverride>> pending;
+};
+
+}  // namespace corvane
+
+#include "app/shell/command_result.h"
+#include "base/clock.h"
+#include "framework/app.h"
+
+namespace corvane {
+
+// link_smart_layer, set_smart_layers_enabled, unlink_smart_layer: each changes the settings, then
+// re-evaluates smart layers so a link for the focused application takes effect at once.
+CommandRows smart_layer_commands();
+
+// Setup step: registers `SmartLayerState`.
+void setup_smart_layers(const framework::App& app);
+
+// Exit step: gives the keyboard its own layer back (release_smart_layer).
+void exit_smart_layers(const framework::App& app, base::Clock& clock);
+
+// Sends the live keyboard back to its own layer when smart layers switched one on for the current
+// session. Takes ConnectionState, then SmartLayerState; releases both before it returns.
+void release_smart_layer(const framework::App& app);
+
+// Re-evaluates smart layers for the focused application. Without `repeat`, an override already in
+// place for the same session and layer is not sent again.
+void apply_smart_layers(const framework::App& app, bool repeat);
+
+}  // namespace corvane

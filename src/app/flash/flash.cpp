@@ -1,0 +1,91 @@
+#include "app/flash/flash.h"
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace corvane {
+
+std::shared_ptr<std::atomic<bool>> CableUpdateShared::begin() {
+  std::lock_guard lock(mutex);
+  stop = std::make_shared<std::atomic<bool>>(false);
+  return stop;
+}
+
+void CableUpdateShared::end() {
+  {
+    std::lock_guard lock(mutex);
+    stop.reset();
+  }
+  changed.notify_all();
+}
+
+bool CableUpdateShared::running() {
+  std::lock_guard lock(mutex);
+  return stop != nullptr;
+}
+
+void setup_flash(const framework::App& app) {
+  app.emplace<FlashRun>();
+  app.emplace<CableUpdate>();
+}
+
+bool flash_running(const framework::App& app) {
+  if (auto* run = app.try_state<FlashRun>(); run && is_running(run->inner.lock()->state)) return true;
+  if (auto* cable = app.try_state<CableUpdate>(); cable && cable->shared->running()) return true;
+  return false;
+}
+
+void stop_cable_update(CableUpdate* cable, base::Clock& clock) {
+  if (!cable) return;
+  auto& shared = *cable->shared;
+  bool still_running;
+  {
+    std::unique_lock lock(shared.mutex);
+    if (!shared.stop) return;
+    shared.stop->store(true);
+    auto deadline = clock.now() + kCableUpdateStop;
+    still_running = !clock.wait_until(lock, shared.changed, deadline, [&] { return shared.stop == nullptr; });
+  }
+  if (still_running)
+    base::warn("corvane_lib::flash", "the cable update did not stop within {} of quitting", base::debug(kCableUpdateStop));
+}
+
+void exit_flash(const framework::App& app, base::Clock& clock) { stop_cable_update(app.try_state<CableUpdate>(), clock); }
+
+CommandRows flash_commands() {
+  using base::json::Json;
+  const AppRef app;
+  CommandRows rows;
+  rows.push_back(command<FirmwareDescriptor>(
+      "flash_prepare_file", Pool::Blocking,
+      [](std::string path, const framework::App& app) { return flash_prepare_file(app, path); },
+      Arg<std::string>{"path"}, app));
+  // The firmware source is read as raw JSON until its record exists.
+  rows.push_back(command<Json>(
+      "flash_prepare_vexa", Pool::Blocking, [](Json, const framework::App&) { return unavailable("flash_prepare_vexa"); },
+      Arg<Json>{"source"}, app));
+  rows.push_back(command<Json>(
+      "flash_prepare_radio", Pool::Blocking, [](const framework::App&) { return unavailable("flash_prepare_radio"); }, app));
+  rows.push_back(command<FlashSnapshot>(
+      "flash_start", Pool::Blocking,
+      [](std::string id, std::optional<bool> force, const framework::App& app) {
+        return flash_start(app, id, force.value_or(false));
+      },
+      Arg<std::string>{"deviceId"}, Opt<bool>{"force"}, app));
+  rows.push_back(command<FlashSnapshot>("flash_cancel", Pool::Main, flash_cancel, app));
+  rows.push_back(command<void>(
+      "flash_hold", Pool::Main,
+      [](std::optional<std::string> id, const framework::App& app) {
+        flash_hold(app, id);
+        return std::expected<void, std::string>();
+      },
+      Opt<std::string>{"deviceId"}, app));
+  rows.push_back(command<FlashSnapshot>("flash_reset", Pool::Main, flash_reset, app));
+  rows.push_back(command<FlashSnapshot>("get_flash", Pool::Main, [](FlashRun& run) { return run.snapshot(); },
+                                        State<FlashRun>{"run"}));
+  return rows;
+}
+
+EventRows flash_events() { return {event<FlashSnapshot>("flash-state"), event<FlashProgress>("flash-progress")}; }
+
+}  // namespace corvane

@@ -1,0 +1,88 @@
+#pragma once
+// The cloud configurator client's states: the service cache folder and the layouts known to be
+// private.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/command_result.h"
+#include "app/shell/events.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "cvn/vexa/key_data.h"
+#include "cvn/vexa/layout_cache.h"
+#include "framework/app.h"
+
+namespace corvane {
+
+struct AccountStore;
+struct FlashRun;
+
+// The service cache folder: "layouts", "icons", "metadata.json" (and its temporary sibling).
+struct Cache {
+  static constexpr std::string_view kTypePath = "corvane_lib::vexa::Cache";
+  std::filesystem::path dir;
+};
+
+// A newer revision of the layout being flashed or running, as flash_check_vexa offers it. The
+// title and creation time are null when the revision could not be loaded.
+struct NewerRevision {
+  std::string layout_id;
+  std::string revision_id;
+  std::optional<std::string> title;
+  std::optional<std::string> created_at;
+};
+
+// get_metadata's reply: the key-data document under a name of its own in the page's types, where
+// "Document" is the browser's.
+struct KeyDataDocument : cvn::vexa::Document {};
+
+// Ids of the layouts whose last load ended with the service's private-layout answer.
+struct PrivateLayouts {
+  base::Mutex<std::set<std::string>> ids;
+};
+
+// A text made safe for a file name: every character (not byte) that is not an ASCII letter or digit
+// becomes one "_". Names the layout-cache files and the heat maps.
+using cvn::vexa::safe_file_part;
+
+// Blocking. Whether the service holds a newer revision of the prepared firmware's layout (or else
+// the connected keyboard's): null when no layout is known or the newest one runs, the newer one,
+// or the user text of a failed lookup. Logs the outcome; changes nothing in FlashRun.
+std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cache& cache, FlashRun& flash,
+                                                                              AccountStore& account,
+                                                                              const framework::App& app);
+
+// get_layout, get_metadata, get_key_icon, flash_check_vexa: each waits on the service or its cache.
+CommandRows vexa_commands();
+
+// "key-icon-updated": a refreshed key picture that differs from the one the page was given.
+EventRows vexa_events();
+
+// Setup steps: `Cache` in the cache directory; `PrivateLayouts`.
+std::expected<void, std::string> setup_vexa_cache(const framework::App& app);
+void setup_private_layouts(const framework::App& app);
+
+// Clear step "Vexa cache": "layouts", "icons", metadata.json.tmp, metadata.json (first error ends it).
+void clear_vexa_cache(const framework::App& app, std::vector<std::string>& failures);
+
+}  // namespace corvane
+
+template <>
+struct base::json::Describe<corvane::KeyDataDocument> {
+  static constexpr std::string_view name = "KeyDataDocument";
+  static constexpr auto fields = base::json::Describe<cvn::vexa::Document>::fields;
+};
+
+template <>
+struct base::json::Describe<corvane::NewerRevision> {
+  using N = corvane::NewerRevision;
+  static constexpr std::string_view name = "NewerRevision";
+  static constexpr auto fields = std::tuple{field("layout_id", &N::layout_id), field("revision_id", &N::revision_id),
+                                            field("title", &N::title), field("created_at", &N::created_at)};
+};

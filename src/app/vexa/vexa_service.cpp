@@ -1,0 +1,15 @@
+#include "app/vexa/vexa_service.h"
+
+#include "app/shell/settings.h"
+
+namespace corvane {
+
+std::vector<std::string> vexa_base_url(const framework::App& app) {
+  const auto* settings = app.try_state<SettingsStore>();
+  bool staging = settings && settings->vexa_staging();
+  return cvn::vexa::base_urls(app.state<VexaService>().origins, staging);
+}
+
+void setup_vexa_service(const framework::App& app) { app.emplace<VexaService>(cvn::vexa::default_origins()); }
+
+}  // namespace corvane

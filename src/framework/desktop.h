@@ -1,0 +1,48 @@
+#pragma once
+// The desktop layer's own pieces, shared between its source files: the GTK loop and the webview
+// windows behind the application's core (internal.h). Not part of the framework's interface.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "framework/internal.h"
+
+namespace framework::detail {
+
+// A GTK window holding one webview.
+struct GtkWindowCore final : WindowCore {
+  using WindowCore::WindowCore;
+
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  void apply(Request request, bool on) override;
+  bool visible() const override;
+  std::string uri() const override;
+  void run_script(const std::string& script) override;
+};
+
+// The GtkApplication and the web context its windows share.
+struct GtkDesktop final : Desktop {
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+
+  void quit() override;
+  [[nodiscard]] std::expected<void, Error> clear_web_data() override;
+};
+
+// The desktop under an application built by Builder (never a headless one).
+inline GtkDesktop& gtk_desktop(AppCore& app) { return static_cast<GtkDesktop&>(*app.desktop); }
+// The GTK window labelled `label`, or null.
+GtkWindow* gtk_window_of(AppCore& app, std::string_view label);
+
+// The desktop's dialogs and clipboard.
+std::unique_ptr<Dialogs> make_dialogs(AppCore& app);
+std::unique_ptr<Clipboard> make_clipboard();
+
+// The page script that defines the global bridge object.
+const char* bridge_script();
+
+}  // namespace framework::detail
