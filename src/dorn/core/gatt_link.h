@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error_variant.h"
+
 namespace dorn::core {
 
 // Bluetooth UUIDs as unsigned 128-bit integers; the 16-bit standard ones sit in the base UUID.
@@ -29,7 +31,7 @@ std::string uuid_hex(Uuid u);
 // The 8-4-4-4-12 form, lower case.
 std::string uuid_text(Uuid u);
 
-struct BleError {
+struct BleErrorCases {
   struct NoAdapter {};
   struct Unsupported { std::string what; };
   struct NotFound { std::string message; };
@@ -40,16 +42,11 @@ struct BleError {
   struct NotBonded { std::string name; };
   struct Platform { std::string message; };
   using Variant = std::variant<NoAdapter, Unsupported, NotFound, Missing, NotBonded, Platform>;
-  Variant value;
+};
 
-  template <class V>
-  BleError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
+struct BleError : base::ErrorVariant<BleErrorCases> {
+  using ErrorVariant::ErrorVariant;
   static BleError platform(std::string message) { return Platform{std::move(message)}; }
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get() const { return std::get_if<V>(&value); }
 
   std::string text() const;
   std::string debug() const;

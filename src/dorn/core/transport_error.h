@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "base/result.h"
 
 namespace dorn::core {
@@ -42,7 +43,7 @@ struct HidError {
   std::string debug() const;
 };
 
-struct TransportError {
+struct TransportErrorCases {
   struct Usb { UsbError error; };
   struct Transfer { UsbTransferError error; };
   struct Hid { HidError error; };
@@ -58,15 +59,10 @@ struct TransportError {
 
   using Variant = std::variant<Usb, Transfer, Hid, Dfu, InvalidFirmware, IncompatibleFirmware, UnsupportedDevice,
                                AccessDenied, Timeout, NoKeyboardFound, Network, Io>;
-  Variant value;
+};
 
-  template <class V>
-  TransportError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get() const { return std::get_if<V>(&value); }
+struct TransportError : base::ErrorVariant<TransportErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   // The sentence users see.
   std::string text() const;

@@ -8,22 +8,19 @@
 #include <variant>
 #include <vector>
 
+#include "base/error_variant.h"
+
 namespace dorn::smp {
 
-struct LinkError {
+struct LinkErrorCases {
   struct Io { std::string message; };
   struct Closed {};
   struct Timeout {};
   using Variant = std::variant<Io, Closed, Timeout>;
-  Variant value;
+};
 
-  template <class V>
-  LinkError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get() const { return std::get_if<V>(&value); }
+struct LinkError : base::ErrorVariant<LinkErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string text() const;
   std::string debug() const;
@@ -36,7 +33,7 @@ struct SmpCommand {
   bool operator==(const SmpCommand&) const = default;
 };
 
-struct SmpError {
+struct SmpErrorCases {
   struct Transport { LinkError error; };
   struct NoBoard { std::optional<std::string> query; };
   struct Ambiguous { std::vector<std::string> labels; };
@@ -58,16 +55,11 @@ struct SmpError {
   using Variant = std::variant<Transport, NoBoard, Ambiguous, ShortHeader, BadOp, PayloadTooLong, MtuTooSmall,
                                ChunkTooSmall, Mismatch, Timeout, Cbor, Malformed, Remote, BadOffset, Stalled,
                                ImageTooLarge, EmptyImage>;
-  Variant value;
+};
 
-  template <class V>
-  SmpError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-  SmpError(LinkError e) : value(Transport{std::move(e)}) {}  // NOLINT: a transport failure is an SMP failure
-
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get() const { return std::get_if<V>(&value); }
+struct SmpError : base::ErrorVariant<SmpErrorCases> {
+  using ErrorVariant::ErrorVariant;
+  SmpError(LinkError e) : ErrorVariant(Transport{std::move(e)}) {}  // NOLINT: a transport failure is an SMP failure
 
   std::string text() const;
   std::string debug() const;

@@ -32,8 +32,8 @@ std::string describe_magic(std::span<const uint8_t> first4) {
 std::expected<std::vector<uint8_t>, BundleError> take_image(std::span<const uint8_t> file, Half half,
                                                             uint32_t offset, uint32_t length) {
   if (uint64_t(offset) + length > file.size())
-    return std::unexpected(BundleError{bundle_error::Overrun{half, offset, length, file.size()}});
-  if (length == 0) return std::unexpected(BundleError{bundle_error::EmptyImage{half}});
+    return std::unexpected(BundleError::Overrun{half, offset, length, file.size()});
+  if (length == 0) return std::unexpected(BundleError::EmptyImage{half});
   auto range = file.subspan(offset, length);
   return std::vector<uint8_t>(range.begin(), range.end());
 }
@@ -51,7 +51,6 @@ std::optional<uint32_t> marked_key(const std::vector<uint8_t>& image) {
 }  // namespace
 
 std::string BundleError::text() const {
-  using namespace bundle_error;
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
@@ -72,13 +71,12 @@ std::string BundleError::text() const {
 }
 
 std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file) {
-  using namespace bundle_error;
-  if (file.size() < kBundleHeaderSize) return std::unexpected(BundleError{TooShort{file.size()}});
+  if (file.size() < kBundleHeaderSize) return std::unexpected(BundleError::TooShort{file.size()});
   if (!std::equal(kMagic.begin(), kMagic.end(), file.begin()))
-    return std::unexpected(BundleError{BadMagic{describe_magic(file.first(4))}});
+    return std::unexpected(BundleError::BadMagic{describe_magic(file.first(4))});
   Bundle bundle;
   bundle.version = le16(file, 4);
-  if (bundle.version != 1) return std::unexpected(BundleError{BadFormat{bundle.version}});
+  if (bundle.version != 1) return std::unexpected(BundleError::BadFormat{bundle.version});
   bundle.header_word = le16(file, 6);
   bundle.left_offset = le32(file, 8);
   bundle.left_length = le32(file, 12);
@@ -99,7 +97,7 @@ std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file) {
     for (auto [half, image] : {std::pair{Half::Left, &bundle.left_image}, std::pair{Half::Right, &bundle.right_image}}) {
       auto key = marked_key(*image);
       if (key && *key != bundle.key_fingerprint)
-        return std::unexpected(BundleError{KeyMismatch{half, bundle.key_fingerprint, *key}});
+        return std::unexpected(BundleError::KeyMismatch{half, bundle.key_fingerprint, *key});
     }
   }
   return bundle;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error_variant.h"
 #include "dorn/core/firmware/descriptor.h"
 #include "dorn/update/errors.h"
 
@@ -31,19 +32,18 @@ struct Bundle {
   std::vector<uint8_t> right_image;
 };
 
-namespace bundle_error {
-struct TooShort { uint64_t length; };
-struct BadMagic { std::string description; };  // "PK.. (504b0304)"
-struct BadFormat { uint16_t version; };
-struct Overrun { Half half; uint32_t offset; uint32_t size; uint64_t len; };
-struct EmptyImage { Half half; };
-struct KeyMismatch { Half half; uint32_t header; uint32_t image; };
-}  // namespace bundle_error
+struct BundleErrorCases {
+  struct TooShort { uint64_t length; };
+  struct BadMagic { std::string description; };  // "PK.. (504b0304)"
+  struct BadFormat { uint16_t version; };
+  struct Overrun { Half half; uint32_t offset; uint32_t size; uint64_t len; };
+  struct EmptyImage { Half half; };
+  struct KeyMismatch { Half half; uint32_t header; uint32_t image; };
+  using Variant = std::variant<TooShort, BadMagic, BadFormat, Overrun, EmptyImage, KeyMismatch>;
+};
 
-struct BundleError {
-  std::variant<bundle_error::TooShort, bundle_error::BadMagic, bundle_error::BadFormat, bundle_error::Overrun,
-               bundle_error::EmptyImage, bundle_error::KeyMismatch>
-      value;
+struct BundleError : base::ErrorVariant<BundleErrorCases> {
+  using ErrorVariant::ErrorVariant;
   [[nodiscard]] std::string text() const;
 };
 

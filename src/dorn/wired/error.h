@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/error_variant.h"
 #include "dorn/hid_proto/message.h"
 #include "dorn/smp/error.h"
 #include "dorn/wired/nlip.h"
@@ -16,20 +17,16 @@ namespace dorn::wired {
 
 inline constexpr size_t kMaxPayload = 1024;
 
-struct PipeError {
+struct PipeErrorCases {
   struct PayloadTooLong { size_t len; };
   struct UnknownType { uint8_t type; };
   struct UnknownTarget { uint8_t target; };
   struct ShortEvent { size_t len; };
   using Variant = std::variant<PayloadTooLong, UnknownType, UnknownTarget, ShortEvent>;
-  Variant value;
+};
 
-  template <class V>
-  PipeError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get() const { return std::get_if<V>(&value); }
+struct PipeError : base::ErrorVariant<PipeErrorCases> {
+  using ErrorVariant::ErrorVariant;
   bool operator==(const PipeError&) const;
 
   std::string text() const;
@@ -69,7 +66,7 @@ struct Event {
   bool closes_link() const;
 };
 
-struct WiredError {
+struct WiredErrorCases {
   struct Nlip { FrameError error; };
   struct Pipe { PipeError error; };
   struct NoBootloader {};
@@ -90,14 +87,10 @@ struct WiredError {
   using Variant = std::variant<Nlip, Pipe, NoBootloader, Usb, AccessDenied, Request, Stalled, Faulted, ShortStatus,
                                StatusVersion, ShortConfirm, ShortVersion, VersionLayout, ShortHash, FrameTooLong,
                                Event, WriteStalled>;
-  Variant value;
+};
 
-  template <class V>
-  WiredError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get() const { return std::get_if<V>(&value); }
+struct WiredError : base::ErrorVariant<WiredErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   static WiredError cancelled() { return Usb{"the update was cancelled"}; }
 

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error_variant.h"
+
 namespace dorn::wired {
 
 inline constexpr size_t kMaxFrame = 0xFFFD;
@@ -30,21 +32,17 @@ inline constexpr size_t kMaxPendingLine = 4096;
 // Base64 of the largest body (65,533 + 4 bytes); gathered text past it is never a frame.
 inline constexpr size_t kMaxFrameText = 87384;
 
-struct FrameError {
+struct FrameErrorCases {
   struct FrameTooLong { size_t len; };
   struct NotBase64 { std::string why; };
   struct Short { size_t len; };
   struct LengthMismatch { size_t declared, actual; };
   struct BadCrc { uint16_t read, computed; };
   using Variant = std::variant<FrameTooLong, NotBase64, Short, LengthMismatch, BadCrc>;
-  Variant value;
+};
 
-  template <class V>
-  FrameError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
-  template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
-  template <class V>
-  const V* get() const { return std::get_if<V>(&value); }
+struct FrameError : base::ErrorVariant<FrameErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string text() const;
   std::string debug() const;

@@ -122,7 +122,7 @@ TEST_F(Fixtures, BundlesFromTheGenerator) {
     }
   }
   auto mismatch = read_bundle(file("other_key.nrvb")).error();
-  auto& key = std::get<bundle_error::KeyMismatch>(mismatch.value);
+  auto& key = std::get<BundleError::KeyMismatch>(mismatch.value);
   EXPECT_EQ(key.half, Half::Left);
   EXPECT_EQ(key.header, 0x01020304u);
   EXPECT_EQ(key.image, 0xA1B2C3D4u);
@@ -210,7 +210,7 @@ TEST(Bundle, ChecksInOrder) {
     }
   }
   auto overrun = read_bundle(cases[6].file).error();
-  auto& o = std::get<bundle_error::Overrun>(overrun.value);
+  auto& o = std::get<BundleError::Overrun>(overrun.value);
   EXPECT_EQ(o.half, Half::Right);
   EXPECT_EQ(o.offset, 64u);
   EXPECT_EQ(o.size, 5u);
