@@ -124,12 +124,12 @@ void HalfkayBootloader::stop() {
 }
 
 HalfkayRig::HalfkayRig(Testbed& tb, UsbSpec usb, base::Clock& clock, HalfkayKnobs knobs)
-    : tb_(tb), usb_(std::move(usb)), model_(clock, std::move(knobs)) {
+    : tb_(tb), usb_(std::move(usb)), model_(clock, knobs) {
   usb_path_ = tb_.add_usb_device(usb_);
-  node_ = std::make_unique<HidrawNode>(tb_, usb_path_, usb_, 0, HalfkayBootloader::report_descriptor(), &model_);
+  if (!knobs.hid_node_later) add_hid_node();
   watcher_ = std::thread([this] {
     if (!model_.wait_for_unplug(std::chrono::minutes(10))) return;
-    node_->disconnect();
+    if (std::lock_guard lock(mutex_); node_) node_->disconnect();
     tb_.unplug(usb_path_);
     std::lock_guard lock(mutex_);
     unplugged_ = true;
@@ -139,6 +139,12 @@ HalfkayRig::HalfkayRig(Testbed& tb, UsbSpec usb, base::Clock& clock, HalfkayKnob
 HalfkayRig::~HalfkayRig() {
   model_.stop();
   watcher_.join();
+}
+
+void HalfkayRig::add_hid_node() {
+  auto node = std::make_unique<HidrawNode>(tb_, usb_path_, usb_, 0, HalfkayBootloader::report_descriptor(), &model_);
+  std::lock_guard lock(mutex_);
+  node_ = std::move(node);
 }
 
 bool HalfkayRig::unplugged() const {

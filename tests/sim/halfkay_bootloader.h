@@ -29,6 +29,7 @@ struct HalfkayKnobs {
   std::vector<int> refuse_reports;      // output reports (counted from 1) the device does not take
   bool refuse_restart = false;        // no restart report is taken
   std::optional<int> unplug_at_report;  // the cable is pulled as the n-th report (from 1) arrives
+  bool hid_node_later = false;          // the USB device comes alone; HalfkayRig::add_hid_node adds its node
 };
 
 // One output report as the model saw it, with the model's clock.
@@ -84,6 +85,8 @@ class HalfkayRig {
   HalfkayBootloader& model() { return model_; }
   const UsbSpec& usb() const { return usb_; }
   bool unplugged() const;
+  // The HID node of a rig made with `hid_node_later`, as the kernel adds it after the USB device.
+  void add_hid_node();
 
  private:
   Testbed& tb_;

@@ -2,6 +2,8 @@
 // timing, retries, the image rule and the choice of device by location.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "dorn/core/firmware/image.h"
@@ -195,6 +197,21 @@ TEST(FlashHalfkay, ChoosesTheDeviceAtTheLocation) {
   auto any = flash(image, std::nullopt, clock);
   ASSERT_TRUE(any.result) << any.result.error().text();
   EXPECT_TRUE(first.model().restarted());
+}
+
+// The bootloader's USB device shows before the kernel has made its HID node: the flash that starts
+// on the USB device waits for the node.
+TEST(FlashHalfkay, WaitsForTheHidNodeOfADeviceJustArrived) {
+  sim::Testbed tb;
+  sim::VirtualClock clock;
+  sim::HalfkayRig rig(tb, sim::halfkay_usb(34, {5}), clock, {.hid_node_later = true});
+  const Bytes image = fixtures::random_bytes(0x200, 11);
+  auto flashing = std::async(std::launch::async, [&] { return flash(image, "1-5", clock); });
+  ASSERT_TRUE(sim::LogCapture::get().wait_for("waiting for the HID node of the bootloader at 1-5"));
+  rig.add_hid_node();
+  auto out = flashing.get();
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_TRUE(rig.model().restarted());
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <hidapi.h>
 #include <libudev.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -24,6 +27,7 @@ constexpr auto kRetryWait = 500ms;
 constexpr auto kAfterFirstBlock = 2s;  // the bootloader erases the whole flash on the first block
 constexpr auto kAfterBlock = 10ms;
 constexpr auto kBeforeRestart = 1s;
+constexpr auto kNodeWait = 3s;  // for the HID node of a bootloader just announced
 
 struct CloseHid {
   void operator()(hid_device* d) const { hid_close(d); }
@@ -44,16 +48,61 @@ std::vector<std::pair<std::string, std::optional<std::string>>> halfkay_paths() 
   return out;
 }
 
-// The device at `location` (another HalfKay keyboard may be plugged in too), or the first one.
+// Whether a HalfKay bootloader's USB device is at `location` ("1-3.2").
+bool halfkay_usb_at(udev* u, const std::string& location) {
+  udev_device* dev = udev_device_new_from_subsystem_sysname(u, "usb", location.c_str());
+  if (!dev) return false;
+  const auto id = [&](const char* name) {
+    const char* text = udev_device_get_sysattr_value(dev, name);
+    return text ? std::strtoul(text, nullptr, 16) : 0UL;
+  };
+  const bool halfkay = id("idVendor") == kHalfkayVid && id("idProduct") == kHalfkayPid;
+  udev_device_unref(dev);
+  return halfkay;
+}
+
+// The HID node of the HalfKay device at `location` (another HalfKay keyboard may be plugged in
+// too), or of the first one. The bootloader's USB device is announced before the kernel has made its
+// HID node, so a flash that starts on the announcement finds the USB device without the node: it
+// then waits for the node on a udev monitor of hidraw (bound before the second look, so that no
+// arrival falls between the two), for at most kNodeWait.
+std::optional<std::string> find_halfkay_node(const std::optional<std::string>& location) {
+  const auto matching = [&]() -> std::optional<std::string> {
+    const auto paths = halfkay_paths();
+    const auto it = std::ranges::find_if(paths, [&](const auto& p) { return !location || p.second == location; });
+    if (it == paths.end()) return std::nullopt;
+    return it->first;
+  };
+  auto found = matching();
+  if (found || !location) return found;
+  udev* u = udev_new();
+  udev_monitor* monitor = u && halfkay_usb_at(u, *location) ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+  if (monitor && udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) >= 0 &&
+      udev_monitor_enable_receiving(monitor) >= 0) {
+    found = matching();
+    if (!found) base::debug(kLog, "HALFKAY: waiting for the HID node of the bootloader at {}", *location);
+    const auto deadline = std::chrono::steady_clock::now() + kNodeWait;
+    while (!found) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{udev_monitor_get_fd(monitor), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+      if (udev_device* event = udev_monitor_receive_device(monitor)) udev_device_unref(event);
+      found = matching();
+    }
+  }
+  if (monitor) udev_monitor_unref(monitor);
+  if (u) udev_unref(u);
+  return found;
+}
+
 std::expected<HidHandle, TransportError> open_halfkay(const std::optional<std::string>& location) {
-  const auto paths = halfkay_paths();
-  const auto it = std::ranges::find_if(paths, [&](const auto& p) { return !location || p.second == location; });
-  if (it == paths.end()) {
+  const auto node = find_halfkay_node(location);
+  if (!node) {
     const std::string none = location ? fmt::format("no HalfKay bootloader at {}", *location) : "no HalfKay bootloader found";
     return std::unexpected(TransportError::Hid{HidError{none, std::nullopt}});
   }
   errno = 0;
-  hid_device* dev = hid_open_path(it->first.c_str());
+  hid_device* dev = hid_open_path(node->c_str());
   if (!dev) {
     const int err = errno;
     return std::unexpected(TransportError::Hid{hid_library_error(nullptr, "failed to open the device", err)});
