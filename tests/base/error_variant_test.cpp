@@ -1,5 +1,6 @@
 #include "base/error_variant.h"
 
+#include <cstddef>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -7,25 +8,40 @@
 
 #include <gtest/gtest.h>
 
-#include "base/overload.h"
-
 namespace {
 
 struct DemoErrorCases {
-  struct Closed {};
-  struct Io { std::string message; };
+  struct Closed {
+    std::string text() const { return "closed"; }
+  };
+  struct Io {
+    std::string message;
+    std::string text() const;
+  };
   using Variant = std::variant<Closed, Io>;
 };
 
 struct DemoError : base::ErrorVariant<DemoErrorCases> {
   using ErrorVariant::ErrorVariant;
-  std::string text() const {
-    return std::visit(base::Overload{
-                          [](const Closed&) { return std::string("closed"); },
-                          [](const Io& e) { return "io: " + e.message; },
-                      },
-                      value);
-  }
+};
+
+std::string DemoError::Io::text() const { return "io: " + message; }
+
+// An error with a case that carries another error, and a case whose text reads several fields.
+struct OuterErrorCases {
+  struct Inner {
+    DemoError error;
+    std::string text() const { return "inner " + error.text(); }
+  };
+  struct Short {
+    size_t need, got;
+    std::string text() const { return "needs " + std::to_string(need) + " bytes, got " + std::to_string(got); }
+  };
+  using Variant = std::variant<Inner, Short>;
+};
+
+struct OuterError : base::ErrorVariant<OuterErrorCases> {
+  using ErrorVariant::ErrorVariant;
 };
 
 // Only the cases convert: the error is neither built from a string nor from another case struct.
@@ -33,6 +49,7 @@ static_assert(std::is_convertible_v<DemoError::Io, DemoError>);
 static_assert(std::is_convertible_v<const DemoError::Closed&, DemoError>);
 static_assert(!std::is_constructible_v<DemoError, std::string>);
 static_assert(!std::is_constructible_v<DemoError, DemoErrorCases>);
+static_assert(!std::is_constructible_v<OuterError, DemoError::Closed>);
 
 // Through a function's return, the way the errors are made in the code.
 DemoError closed() { return DemoError::Closed{}; }
@@ -56,6 +73,26 @@ TEST(ErrorVariant, KindAccessAndText) {
     const DemoError::Io* io = c.error.get<DemoError::Io>();
     EXPECT_EQ(io ? io->message : "", c.message);
     EXPECT_EQ(c.error.text(), c.text);
+  }
+}
+
+// The holder's text is the held case's own, to the letter, also when a case carries another error.
+TEST(ErrorVariant, TextIsTheHeldCasesText) {
+  struct Case {
+    OuterError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {OuterError::Inner{DemoError::Closed{}}, "inner closed"},
+      {OuterError::Inner{DemoError::Io{""}}, "inner io: "},
+      {OuterError::Inner{DemoError::Io{"disk full"}}, "inner io: disk full"},
+      {OuterError::Short{8, 3}, "needs 8 bytes, got 3"},
+      {OuterError::Short{0, 0}, "needs 0 bytes, got 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.text(), c.text);
+    std::visit([&](const auto& held) { EXPECT_EQ(held.text(), c.text); }, c.error.value);
   }
 }
 

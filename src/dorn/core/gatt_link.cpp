@@ -27,20 +27,13 @@ std::string uuid_text(Uuid u) {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-std::string BleError::text() const {
-  return std::visit(
-      Overload{
-          [](const NoAdapter&) { return std::string("no Bluetooth adapter"); },
-          [](const Unsupported& e) { return fmt::format("{} is not supported on this platform", e.what); },
-          [](const NotFound& e) { return e.message; },
-          [](const Missing& e) {
-            return fmt::format("{} does not carry characteristic {}", e.device, uuid_hex(e.characteristic));
-          },
-          [](const NotBonded& e) { return fmt::format("{} is not bonded to this machine", e.name); },
-          [](const Platform& e) { return e.message; },
-      },
-      value);
+std::string BleError::Unsupported::text() const { return fmt::format("{} is not supported on this platform", what); }
+
+std::string BleError::Missing::text() const {
+  return fmt::format("{} does not carry characteristic {}", device, uuid_hex(characteristic));
 }
+
+std::string BleError::NotBonded::text() const { return fmt::format("{} is not bonded to this machine", name); }
 
 std::string BleError::debug() const {
   return std::visit(

@@ -32,15 +32,16 @@ std::string uuid_hex(Uuid u);
 std::string uuid_text(Uuid u);
 
 struct BleErrorCases {
-  struct NoAdapter {};
-  struct Unsupported { std::string what; };
-  struct NotFound { std::string message; };
+  struct NoAdapter { std::string text() const { return "no Bluetooth adapter"; } };
+  struct Unsupported { std::string what; std::string text() const; };
+  struct NotFound { std::string message; std::string text() const { return message; } };
   struct Missing {
     std::string device;
     Uuid characteristic;
+    std::string text() const;
   };
-  struct NotBonded { std::string name; };
-  struct Platform { std::string message; };
+  struct NotBonded { std::string name; std::string text() const; };
+  struct Platform { std::string message; std::string text() const { return message; } };
   using Variant = std::variant<NoAdapter, Unsupported, NotFound, Missing, NotBonded, Platform>;
 };
 
@@ -48,7 +49,6 @@ struct BleError : base::ErrorVariant<BleErrorCases> {
   using ErrorVariant::ErrorVariant;
   static BleError platform(std::string message) { return Platform{std::move(message)}; }
 
-  std::string text() const;
   std::string debug() const;
 };
 

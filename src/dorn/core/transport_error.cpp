@@ -81,30 +81,29 @@ std::string HidError::debug() const {
   return fmt::format("HidError {{ message: {} }}", base::debug(message));
 }
 
-std::string TransportError::text() const {
-  return std::visit(
-      Overload{
-          [](const Usb& e) { return fmt::format("USB error: {}", e.error.text()); },
-          [](const Transfer& e) { return fmt::format("USB transfer error: {}", e.error.text()); },
-          [](const Hid& e) { return fmt::format("HID error: {}", e.error.text()); },
-          [](const Dfu& e) { return fmt::format("DFU error: {}", e.what); },
-          [](const InvalidFirmware& e) { return fmt::format("Invalid firmware: {}", e.why); },
-          [](const IncompatibleFirmware& e) {
-            return fmt::format("Incompatible firmware: {} cannot be flashed on {}", e.firmware_desc, e.device_desc);
-          },
-          [](const UnsupportedDevice& e) {
-            return fmt::format("Unsupported device: VID=0x{:04x} PID=0x{:04x}", e.vid, e.pid);
-          },
-          [](const AccessDenied& e) {
-            return fmt::format("No permission to open the Norvik bootloader ({}).{}", e.error.text(),
-                               " Install the Norvik udev rules (udev/50-norvik.rules).");
-          },
-          [](const Timeout&) { return std::string("Timeout waiting for bootloader"); },
-          [](const NoKeyboardFound&) { return std::string("No Norvik keyboard found"); },
-          [](const Network& e) { return fmt::format("Network error: {}", e.what); },
-          [](const Io& e) { return fmt::format("IO error reading {}: {}", e.path.string(), e.source.text()); },
-      },
-      value);
+std::string TransportError::Usb::text() const { return fmt::format("USB error: {}", error.text()); }
+std::string TransportError::Transfer::text() const { return fmt::format("USB transfer error: {}", error.text()); }
+std::string TransportError::Hid::text() const { return fmt::format("HID error: {}", error.text()); }
+std::string TransportError::Dfu::text() const { return fmt::format("DFU error: {}", what); }
+std::string TransportError::InvalidFirmware::text() const { return fmt::format("Invalid firmware: {}", why); }
+
+std::string TransportError::IncompatibleFirmware::text() const {
+  return fmt::format("Incompatible firmware: {} cannot be flashed on {}", firmware_desc, device_desc);
+}
+
+std::string TransportError::UnsupportedDevice::text() const {
+  return fmt::format("Unsupported device: VID=0x{:04x} PID=0x{:04x}", vid, pid);
+}
+
+std::string TransportError::AccessDenied::text() const {
+  return fmt::format("No permission to open the Norvik bootloader ({}).{}", error.text(),
+                     " Install the Norvik udev rules (udev/50-norvik.rules).");
+}
+
+std::string TransportError::Network::text() const { return fmt::format("Network error: {}", what); }
+
+std::string TransportError::Io::text() const {
+  return fmt::format("IO error reading {}: {}", path.string(), source.text());
 }
 
 std::string TransportError::debug() const {

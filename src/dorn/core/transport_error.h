@@ -44,18 +44,18 @@ struct HidError {
 };
 
 struct TransportErrorCases {
-  struct Usb { UsbError error; };
-  struct Transfer { UsbTransferError error; };
-  struct Hid { HidError error; };
-  struct Dfu { std::string what; };
-  struct InvalidFirmware { std::string why; };
-  struct IncompatibleFirmware { std::string firmware_desc, device_desc; };
-  struct UnsupportedDevice { uint16_t vid, pid; };
-  struct AccessDenied { UsbError error; };
-  struct Timeout {};
-  struct NoKeyboardFound {};
-  struct Network { std::string what; };
-  struct Io { std::filesystem::path path; base::IoError source; };
+  struct Usb { UsbError error; std::string text() const; };
+  struct Transfer { UsbTransferError error; std::string text() const; };
+  struct Hid { HidError error; std::string text() const; };
+  struct Dfu { std::string what; std::string text() const; };
+  struct InvalidFirmware { std::string why; std::string text() const; };
+  struct IncompatibleFirmware { std::string firmware_desc, device_desc; std::string text() const; };
+  struct UnsupportedDevice { uint16_t vid, pid; std::string text() const; };
+  struct AccessDenied { UsbError error; std::string text() const; };
+  struct Timeout { std::string text() const { return "Timeout waiting for bootloader"; } };
+  struct NoKeyboardFound { std::string text() const { return "No Norvik keyboard found"; } };
+  struct Network { std::string what; std::string text() const; };
+  struct Io { std::filesystem::path path; base::IoError source; std::string text() const; };
 
   using Variant = std::variant<Usb, Transfer, Hid, Dfu, InvalidFirmware, IncompatibleFirmware, UnsupportedDevice,
                                AccessDenied, Timeout, NoKeyboardFound, Network, Io>;
@@ -64,8 +64,6 @@ struct TransportErrorCases {
 struct TransportError : base::ErrorVariant<TransportErrorCases> {
   using ErrorVariant::ErrorVariant;
 
-  // The sentence users see.
-  std::string text() const;
   std::string debug() const;
   // The text of the underlying cause (Usb, Transfer, Hid, Io), none for the others.
   [[nodiscard]] std::optional<std::string> source_text() const;

@@ -27,15 +27,6 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string LinkError::text() const {
-  return std::visit(Overload{
-                        [](const Io& e) { return e.message; },
-                        [](const Closed&) { return std::string("the link is closed"); },
-                        [](const Timeout&) { return std::string("the link timed out"); },
-                    },
-                    value);
-}
-
 std::string LinkError::debug() const {
   return std::visit(Overload{
                         [](const Io& e) { return fmt::format("Io({})", base::debug(e.message)); },
@@ -45,43 +36,51 @@ std::string LinkError::debug() const {
                     value);
 }
 
-std::string SmpError::text() const {
-  return std::visit(
-      Overload{
-          [](const Transport& e) { return e.error.text(); },
-          [](const NoBoard& e) {
-            std::string s = "no bonded Norvik board to talk to";
-            if (e.query) s += fmt::format(" matching {}", *e.query);
-            return s;
-          },
-          [](const Ambiguous& e) { return fmt::format("more than one board matches: {}", fmt::join(e.labels, ", ")); },
-          [](const ShortHeader& e) { return fmt::format("a header needs 8 bytes, got {}", e.got); },
-          [](const BadOp& e) { return fmt::format("{} is not an SMP op", e.op); },
-          [](const PayloadTooLong& e) {
-            return fmt::format("a payload of {} bytes will not fit the 16-bit length field", e.len);
-          },
-          [](const MtuTooSmall& e) { return fmt::format("an MTU of {} cannot carry anything", e.mtu); },
-          [](const ChunkTooSmall& e) {
-            return fmt::format("{} bytes per request leaves no room for image data", e.request_limit);
-          },
-          [](const Mismatch& e) {
-            return fmt::format("the reply is for group {}, command {}, expected group {}, command {}", e.got.group,
-                               e.got.command, e.expected.group, e.expected.command);
-          },
-          [](const Timeout& e) { return fmt::format("no reply within {}", seconds(e.after)); },
-          [](const Cbor& e) { return fmt::format("bad CBOR from the board: {}", e.message); },
-          [](const Malformed& e) { return e.message; },
-          [](const Remote& e) {
-            return fmt::format("the board refused: {} (group {}, rc {})", e.meaning, e.group, e.rc);
-          },
-          [](const BadOffset& e) {
-            return fmt::format("the board asked for offset {} of a {}-byte image", e.off, e.total);
-          },
-          [](const Stalled& e) { return fmt::format("the board stopped taking the image at offset {}", e.offset); },
-          [](const ImageTooLarge& e) { return fmt::format("an image of {} bytes is too large to announce", e.size); },
-          [](const EmptyImage&) { return std::string("the image is empty"); },
-      },
-      value);
+std::string SmpError::NoBoard::text() const {
+  std::string s = "no bonded Norvik board to talk to";
+  if (query) s += fmt::format(" matching {}", *query);
+  return s;
+}
+
+std::string SmpError::Ambiguous::text() const {
+  return fmt::format("more than one board matches: {}", fmt::join(labels, ", "));
+}
+
+std::string SmpError::ShortHeader::text() const { return fmt::format("a header needs 8 bytes, got {}", got); }
+std::string SmpError::BadOp::text() const { return fmt::format("{} is not an SMP op", op); }
+
+std::string SmpError::PayloadTooLong::text() const {
+  return fmt::format("a payload of {} bytes will not fit the 16-bit length field", len);
+}
+
+std::string SmpError::MtuTooSmall::text() const { return fmt::format("an MTU of {} cannot carry anything", mtu); }
+
+std::string SmpError::ChunkTooSmall::text() const {
+  return fmt::format("{} bytes per request leaves no room for image data", request_limit);
+}
+
+std::string SmpError::Mismatch::text() const {
+  return fmt::format("the reply is for group {}, command {}, expected group {}, command {}", got.group, got.command,
+                     expected.group, expected.command);
+}
+
+std::string SmpError::Timeout::text() const { return fmt::format("no reply within {}", seconds(after)); }
+std::string SmpError::Cbor::text() const { return fmt::format("bad CBOR from the board: {}", message); }
+
+std::string SmpError::Remote::text() const {
+  return fmt::format("the board refused: {} (group {}, rc {})", meaning, group, rc);
+}
+
+std::string SmpError::BadOffset::text() const {
+  return fmt::format("the board asked for offset {} of a {}-byte image", off, total);
+}
+
+std::string SmpError::Stalled::text() const {
+  return fmt::format("the board stopped taking the image at offset {}", offset);
+}
+
+std::string SmpError::ImageTooLarge::text() const {
+  return fmt::format("an image of {} bytes is too large to announce", size);
 }
 
 std::string SmpError::debug() const {

@@ -50,24 +50,28 @@ std::optional<uint32_t> marked_key(const std::vector<uint8_t>& image) {
 
 }  // namespace
 
-std::string BundleError::text() const {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, TooShort>)
-          return fmt::format("the file is too short to be a bundle ({} bytes)", e.length);
-        else if constexpr (std::is_same_v<E, BadMagic>)
-          return fmt::format("not a .nrvb bundle: it starts {}, not \"NRVB\"", e.description);
-        else if constexpr (std::is_same_v<E, BadFormat>)
-          return fmt::format("unsupported bundle format version {}", e.version);
-        else if constexpr (std::is_same_v<E, Overrun>)
-          return fmt::format("the bundle's {} image is truncated", half_text(e.half));
-        else if constexpr (std::is_same_v<E, EmptyImage>)
-          return fmt::format("the bundle's {} image is empty", half_text(e.half));
-        else
-          return fmt::format("the bundle's {} image is signed with a different key", half_text(e.half));
-      },
-      value);
+std::string BundleError::TooShort::text() const {
+  return fmt::format("the file is too short to be a bundle ({} bytes)", length);
+}
+
+std::string BundleError::BadMagic::text() const {
+  return fmt::format("not a .nrvb bundle: it starts {}, not \"NRVB\"", description);
+}
+
+std::string BundleError::BadFormat::text() const {
+  return fmt::format("unsupported bundle format version {}", version);
+}
+
+std::string BundleError::Overrun::text() const {
+  return fmt::format("the bundle's {} image is truncated", half_text(half));
+}
+
+std::string BundleError::EmptyImage::text() const {
+  return fmt::format("the bundle's {} image is empty", half_text(half));
+}
+
+std::string BundleError::KeyMismatch::text() const {
+  return fmt::format("the bundle's {} image is signed with a different key", half_text(half));
 }
 
 std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file) {

@@ -33,18 +33,17 @@ struct Bundle {
 };
 
 struct BundleErrorCases {
-  struct TooShort { uint64_t length; };
-  struct BadMagic { std::string description; };  // "PK.. (504b0304)"
-  struct BadFormat { uint16_t version; };
-  struct Overrun { Half half; uint32_t offset; uint32_t size; uint64_t len; };
-  struct EmptyImage { Half half; };
-  struct KeyMismatch { Half half; uint32_t header; uint32_t image; };
+  struct TooShort { uint64_t length; std::string text() const; };
+  struct BadMagic { std::string description; std::string text() const; };  // "PK.. (504b0304)"
+  struct BadFormat { uint16_t version; std::string text() const; };
+  struct Overrun { Half half; uint32_t offset; uint32_t size; uint64_t len; std::string text() const; };
+  struct EmptyImage { Half half; std::string text() const; };
+  struct KeyMismatch { Half half; uint32_t header; uint32_t image; std::string text() const; };
   using Variant = std::variant<TooShort, BadMagic, BadFormat, Overrun, EmptyImage, KeyMismatch>;
 };
 
 struct BundleError : base::ErrorVariant<BundleErrorCases> {
   using ErrorVariant::ErrorVariant;
-  [[nodiscard]] std::string text() const;
 };
 
 // Checks in a fixed order, the first failing one wins; never reads outside `file`.

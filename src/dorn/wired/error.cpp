@@ -31,17 +31,18 @@ std::string option(const std::optional<T>& v, F f) {
 
 bool PipeError::operator==(const PipeError& o) const { return debug() == o.debug(); }
 
-std::string PipeError::text() const {
-  return std::visit(
-      Overload{
-          [](const PayloadTooLong& e) {
-            return fmt::format("a payload of {} bytes is past the {}-byte limit", e.len, kMaxPayload);
-          },
-          [](const UnknownType& e) { return fmt::format("{:#04x} is not a message type this host knows", e.type); },
-          [](const UnknownTarget& e) { return fmt::format("{:#04x} is not a target", e.target); },
-          [](const ShortEvent& e) { return fmt::format("an event needs three bytes of payload, got {}", e.len); },
-      },
-      value);
+std::string PipeError::PayloadTooLong::text() const {
+  return fmt::format("a payload of {} bytes is past the {}-byte limit", len, kMaxPayload);
+}
+
+std::string PipeError::UnknownType::text() const {
+  return fmt::format("{:#04x} is not a message type this host knows", type);
+}
+
+std::string PipeError::UnknownTarget::text() const { return fmt::format("{:#04x} is not a target", target); }
+
+std::string PipeError::ShortEvent::text() const {
+  return fmt::format("an event needs three bytes of payload, got {}", len);
 }
 
 std::string PipeError::debug() const {
@@ -92,39 +93,55 @@ bool Event::closes_link() const {
   return code.kind() == EventCode::Kind::MailboxGone || code.kind() == EventCode::Kind::TargetNotSelected;
 }
 
-std::string WiredError::text() const {
-  return std::visit(
-      Overload{
-          [](const Nlip& e) { return e.error.text(); },
-          [](const Pipe& e) { return e.error.text(); },
-          [](const NoBootloader&) { return std::string("no Norvik bootloader is plugged in"); },
-          [](const Usb& e) { return e.message; },
-          [](const AccessDenied& e) { return fmt::format("no permission to open the Norvik bootloader: {}", e.reason); },
-          [](const Request& e) { return fmt::format("vendor request {:#04x} failed: {}", e.request, e.reason); },
-          [](const Stalled& e) { return fmt::format("the bootloader refused vendor request {:#04x}: it stalled", e.request); },
-          [](const Faulted& e) { return fmt::format("vendor request {:#04x} failed: {}", e.request, e.reason); },
-          [](const ShortStatus& e) { return fmt::format("a status response needs {} bytes, got {}", 16, e.got); },
-          [](const StatusVersion& e) {
-            return fmt::format("unsupported bootloader status version {} (expected {})", e.got, 2);
-          },
-          [](const ShortConfirm& e) { return fmt::format("a confirm result needs {} bytes, got {}", 36, e.got); },
-          [](const ShortVersion& e) { return fmt::format("a version response needs {} bytes, got {}", 16, e.got); },
-          [](const VersionLayout& e) {
-            return fmt::format("unsupported bootloader version layout {} (expected {})", e.got, 1);
-          },
-          [](const ShortHash& e) {
-            return fmt::format("a confirm names an image by {} bytes of hash and this one has {}", 32, e.got);
-          },
-          [](const FrameTooLong& e) {
-            return fmt::format("an encoded frame of {} bytes is past the board's {}-byte message limit", e.len, e.budget);
-          },
-          [](const Event& e) { return fmt::format("the bridge reported {}", e.event.text()); },
-          [](const WriteStalled& e) {
-            return fmt::format("the bootloader stopped taking data for {} seconds",
-                               std::chrono::duration_cast<std::chrono::seconds>(e.after).count());
-          },
-      },
-      value);
+std::string WiredError::AccessDenied::text() const {
+  return fmt::format("no permission to open the Norvik bootloader: {}", reason);
+}
+
+std::string WiredError::Request::text() const {
+  return fmt::format("vendor request {:#04x} failed: {}", request, reason);
+}
+
+std::string WiredError::Stalled::text() const {
+  return fmt::format("the bootloader refused vendor request {:#04x}: it stalled", request);
+}
+
+std::string WiredError::Faulted::text() const {
+  return fmt::format("vendor request {:#04x} failed: {}", request, reason);
+}
+
+std::string WiredError::ShortStatus::text() const {
+  return fmt::format("a status response needs {} bytes, got {}", 16, got);
+}
+
+std::string WiredError::StatusVersion::text() const {
+  return fmt::format("unsupported bootloader status version {} (expected {})", got, 2);
+}
+
+std::string WiredError::ShortConfirm::text() const {
+  return fmt::format("a confirm result needs {} bytes, got {}", 36, got);
+}
+
+std::string WiredError::ShortVersion::text() const {
+  return fmt::format("a version response needs {} bytes, got {}", 16, got);
+}
+
+std::string WiredError::VersionLayout::text() const {
+  return fmt::format("unsupported bootloader version layout {} (expected {})", got, 1);
+}
+
+std::string WiredError::ShortHash::text() const {
+  return fmt::format("a confirm names an image by {} bytes of hash and this one has {}", 32, got);
+}
+
+std::string WiredError::FrameTooLong::text() const {
+  return fmt::format("an encoded frame of {} bytes is past the board's {}-byte message limit", len, budget);
+}
+
+std::string WiredError::Event::text() const { return fmt::format("the bridge reported {}", event.text()); }
+
+std::string WiredError::WriteStalled::text() const {
+  return fmt::format("the bootloader stopped taking data for {} seconds",
+                     std::chrono::duration_cast<std::chrono::seconds>(after).count());
 }
 
 std::string WiredError::debug() const {

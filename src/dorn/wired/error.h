@@ -18,10 +18,10 @@ namespace dorn::wired {
 inline constexpr size_t kMaxPayload = 1024;
 
 struct PipeErrorCases {
-  struct PayloadTooLong { size_t len; };
-  struct UnknownType { uint8_t type; };
-  struct UnknownTarget { uint8_t target; };
-  struct ShortEvent { size_t len; };
+  struct PayloadTooLong { size_t len; std::string text() const; };
+  struct UnknownType { uint8_t type; std::string text() const; };
+  struct UnknownTarget { uint8_t target; std::string text() const; };
+  struct ShortEvent { size_t len; std::string text() const; };
   using Variant = std::variant<PayloadTooLong, UnknownType, UnknownTarget, ShortEvent>;
 };
 
@@ -29,7 +29,6 @@ struct PipeError : base::ErrorVariant<PipeErrorCases> {
   using ErrorVariant::ErrorVariant;
   bool operator==(const PipeError&) const;
 
-  std::string text() const;
   std::string debug() const;
 };
 
@@ -67,23 +66,23 @@ struct Event {
 };
 
 struct WiredErrorCases {
-  struct Nlip { FrameError error; };
-  struct Pipe { PipeError error; };
-  struct NoBootloader {};
-  struct Usb { std::string message; };
-  struct AccessDenied { std::string reason; };
-  struct Request { uint8_t request; std::string reason; };
-  struct Stalled { uint8_t request; };
-  struct Faulted { uint8_t request; std::string reason; };
-  struct ShortStatus { size_t got; };
-  struct StatusVersion { uint8_t got; };
-  struct ShortConfirm { size_t got; };
-  struct ShortVersion { size_t got; };
-  struct VersionLayout { uint8_t got; };
-  struct ShortHash { size_t got; };
-  struct FrameTooLong { size_t len, budget; };
-  struct Event { wired::Event event; };
-  struct WriteStalled { std::chrono::nanoseconds after; };
+  struct Nlip { FrameError error; std::string text() const { return error.text(); } };
+  struct Pipe { PipeError error; std::string text() const { return error.text(); } };
+  struct NoBootloader { std::string text() const { return "no Norvik bootloader is plugged in"; } };
+  struct Usb { std::string message; std::string text() const { return message; } };
+  struct AccessDenied { std::string reason; std::string text() const; };
+  struct Request { uint8_t request; std::string reason; std::string text() const; };
+  struct Stalled { uint8_t request; std::string text() const; };
+  struct Faulted { uint8_t request; std::string reason; std::string text() const; };
+  struct ShortStatus { size_t got; std::string text() const; };
+  struct StatusVersion { uint8_t got; std::string text() const; };
+  struct ShortConfirm { size_t got; std::string text() const; };
+  struct ShortVersion { size_t got; std::string text() const; };
+  struct VersionLayout { uint8_t got; std::string text() const; };
+  struct ShortHash { size_t got; std::string text() const; };
+  struct FrameTooLong { size_t len, budget; std::string text() const; };
+  struct Event { wired::Event event; std::string text() const; };
+  struct WriteStalled { std::chrono::nanoseconds after; std::string text() const; };
   using Variant = std::variant<Nlip, Pipe, NoBootloader, Usb, AccessDenied, Request, Stalled, Faulted, ShortStatus,
                                StatusVersion, ShortConfirm, ShortVersion, VersionLayout, ShortHash, FrameTooLong,
                                Event, WriteStalled>;
@@ -94,7 +93,6 @@ struct WiredError : base::ErrorVariant<WiredErrorCases> {
 
   static WiredError cancelled() { return Usb{"the update was cancelled"}; }
 
-  std::string text() const;
   std::string debug() const;
 };
 

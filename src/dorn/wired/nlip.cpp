@@ -46,20 +46,19 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 
 }  // namespace
 
-std::string FrameError::text() const {
-  return std::visit(
-      Overload{
-          [](const FrameTooLong& e) { return fmt::format("a frame of {} bytes will not fit the 16-bit length field", e.len); },
-          [](const NotBase64& e) { return fmt::format("the line is not base64: {}", e.why); },
-          [](const Short& e) { return fmt::format("a frame needs at least {} bytes, got {}", 4, e.len); },
-          [](const LengthMismatch& e) {
-            return fmt::format("the frame says it is {} bytes and it is {}", e.declared, e.actual);
-          },
-          [](const BadCrc& e) {
-            return fmt::format("the frame's checksum is {:#06x}, the bytes come to {:#06x}", e.read, e.computed);
-          },
-      },
-      value);
+std::string FrameError::FrameTooLong::text() const {
+  return fmt::format("a frame of {} bytes will not fit the 16-bit length field", len);
+}
+
+std::string FrameError::NotBase64::text() const { return fmt::format("the line is not base64: {}", why); }
+std::string FrameError::Short::text() const { return fmt::format("a frame needs at least {} bytes, got {}", 4, len); }
+
+std::string FrameError::LengthMismatch::text() const {
+  return fmt::format("the frame says it is {} bytes and it is {}", declared, actual);
+}
+
+std::string FrameError::BadCrc::text() const {
+  return fmt::format("the frame's checksum is {:#06x}, the bytes come to {:#06x}", read, computed);
 }
 
 std::string FrameError::debug() const {

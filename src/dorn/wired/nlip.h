@@ -33,18 +33,17 @@ inline constexpr size_t kMaxPendingLine = 4096;
 inline constexpr size_t kMaxFrameText = 87384;
 
 struct FrameErrorCases {
-  struct FrameTooLong { size_t len; };
-  struct NotBase64 { std::string why; };
-  struct Short { size_t len; };
-  struct LengthMismatch { size_t declared, actual; };
-  struct BadCrc { uint16_t read, computed; };
+  struct FrameTooLong { size_t len; std::string text() const; };
+  struct NotBase64 { std::string why; std::string text() const; };
+  struct Short { size_t len; std::string text() const; };
+  struct LengthMismatch { size_t declared, actual; std::string text() const; };
+  struct BadCrc { uint16_t read, computed; std::string text() const; };
   using Variant = std::variant<FrameTooLong, NotBase64, Short, LengthMismatch, BadCrc>;
 };
 
 struct FrameError : base::ErrorVariant<FrameErrorCases> {
   using ErrorVariant::ErrorVariant;
 
-  std::string text() const;
   std::string debug() const;
 };
 
