@@ -819,7 +819,6 @@ void write_sorted_members(std::string& out, std::vector<std::pair<std::string, s
     write_string(out, members[i].first);
     out += ':';
     out += members[i].second;
-    std::string().swap(members[i].second);  // a large member is held once, not twice
   }
   out += '}';
 }
