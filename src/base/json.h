@@ -7,8 +7,12 @@
 // by scanning them token by token, building nothing; a list grows as its elements arrive; a codec
 // that needs a tree (one that only reads a `Value`) collects just its own part of the document.
 // Because reading and parsing are one pass, the first fault in the text is the one reported: a
-// value of the wrong type stops the read before a syntax error further on is ever seen, and a
-// syntax error stops it before anything after it is read.
+// value of the wrong type stops the read before a syntax error further on is ever seen, a syntax
+// error stops it before anything after it is read, and a record's array form reads its fields
+// before it looks at an element too many. Where a reader needs more than the text so far, what it
+// needs is read first and its faults come first: an over-long array form worded with its length
+// scans the rest of the array, `last_duplicate_wins` collects an object before a record reads it,
+// and a codec reading a tree collects its value whole.
 //
 // The tree (`Value`) stays for callers that want one (`parse`, and values collected on the way).
 // It keeps every member (duplicates included) and the offset where each value was read, and

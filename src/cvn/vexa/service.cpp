@@ -133,6 +133,7 @@ std::expected<std::string, VexaError> read_text(dorn::net::Reply& reply, size_t 
   std::string charset = charset_of(reply.header("content-type").value_or(""));
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii")
     return latin1_to_utf8(*body);
+  if (base::utf8_valid(*body)) return std::move(*body);  // no second copy of a large reply
   return base::utf8_lossy(*body);
 }
 
