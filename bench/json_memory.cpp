@@ -3,11 +3,15 @@
 // Each case runs in a child process of its own: the fixture is built first, the peak resident size
 // is reset (/proc/self/clear_refs), the reader runs, and the growth of VmHWM over the resident size
 // just before the call is the case's peak growth. "kept" is the resident size the result still holds
-// after the call (freed memory handed back first). The fake service runs in a process of its own (on 127.0.0.1), so its copy of the
-// reply is not counted in query_layout's figure; its own growth while serving is printed apart.
+// after the call (freed memory handed back first). The fake service runs in a process of its own
+// (on 127.0.0.1), so its copy of the reply is not counted in query_layout's figures; its own growth
+// while serving is printed apart.
 //
-// Then parse throughput on the same texts: our readers against nlohmann's SAX parser with a handler
-// that does nothing.
+// The layouts come twice: with their bulk in long texts (kept layer colours, skipped members), and
+// with the same shapes holding short values only, where a tree of the document costs most.
+//
+// Then parse throughput on the same texts: our readers, the tree parser, and nlohmann's SAX parser
+// with a handler that does nothing.
 //
 // Run: build/bench/json_memory [MiB]
 #include <fmt/format.h>
@@ -21,6 +25,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "cvn/vexa/key_data.h"
@@ -40,24 +46,29 @@ size_t status_kib(const char* field) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Filler that the readers skip or keep as strings: numbers, texts and nested objects.
-std::string filler(size_t i) {
+// Filler that the readers skip or keep as strings: numbers, texts and nested objects, the bulk in
+// long texts; or the same shapes with short values only, where a tree costs most.
+enum class Bulk { LongTexts, SmallValues };
+
+std::string filler(size_t i, Bulk bulk) {
+  if (bulk == Bulk::SmallValues) return fmt::format(R"({{"n":{},"a":[1,2.5,"s"],"o":{{"b":null,"c":true}}}})", i % 100);
   return fmt::format(R"({{"n":{},"f":{}.25,"s":"{:0>200}","o":{{"a":[1,2,3,{{"b":null,"c":true}}],"d":"{}"}}}})", i,
                      i, i, std::string(40, 'x'));
 }
 
-std::string layout_text(size_t bytes) {
+std::string layout_text(size_t bytes, Bulk bulk = Bulk::LongTexts) {
+  const size_t long_text = bulk == Bulk::LongTexts ? bytes / 64 : 8;
   std::string layers;
   for (int l = 0; l < 8; ++l) {
     if (l) layers += ',';
     layers += fmt::format(
         R"({{"title":"layer {}","position":{},"color":"{}","keys":[{{"tap":{{"code":"KC_A"}},"customLabel":"a"}},)"
         R"([{{"code":"KC_B","layer":1}},null,null,null,"b"]],"prevHashId":"{}"}})",
-        l, l, std::string(bytes / 64, 'c'), std::string(bytes / 64, 'p'));
+        l, l, std::string(long_text, 'c'), std::string(long_text, 'p'));
   }
   std::string text = R"({"hashId":"aBc12","title":"bench","tags":[{"name":"t"}],"revision":{"model":"v1","layers":[)" +
                      layers + R"(],"config":[)";
-  for (size_t i = 0; text.size() < bytes - 64; ++i) text += (i ? "," : "") + filler(i);
+  for (size_t i = 0; text.size() < bytes - 64; ++i) text += (i ? "," : "") + filler(i, bulk);
   return text + "]},\"user\":null}";
 }
 
@@ -67,7 +78,7 @@ std::string key_data_text(size_t bytes) {
     text += fmt::format(
         R"({}{{"code":"KC_{}","label":"{}","description":"{:0>120}","key_category_id":1,"tap":true,)"
         R"("os":{{"linux":{{"label":"L"}}}},"extra":{}}})",
-        i ? "," : "", i, i, i, filler(i));
+        i ? "," : "", i, i, i, filler(i, Bulk::LongTexts));
   }
   return text + "]}";
 }
@@ -111,7 +122,8 @@ struct ServiceProcess {
   int done_fd = -1;
   int report_fd = -1;
 
-  explicit ServiceProcess(const std::string& body) {
+  // `bodies`: the reply for each address prefix ("" answers "/graphql").
+  explicit ServiceProcess(const std::vector<std::pair<std::string, std::string>>& bodies) {
     int up[2], down[2];
     if (pipe(up) != 0 || pipe(down) != 0) std::abort();
     pid = fork();
@@ -119,8 +131,7 @@ struct ServiceProcess {
       close(up[0]);
       close(down[1]);
       auto service = sim::FakeService::start();
-      service->on("POST", "/graphql", sim::HttpReply::json(body));
-      service->on("POST", "/warm/graphql", sim::HttpReply::json(R"({"data":{"layout":{}}})"));
+      for (const auto& [prefix, body] : bodies) service->on("POST", prefix + "/graphql", sim::HttpReply::json(body));
       malloc_trim(0);
       reset_peak();
       size_t before = status_kib("VmRSS:");
@@ -172,7 +183,7 @@ double mb_per_s(const std::string& text, const std::function<bool()>& run) {
   for (int i = 0; i < kRounds; ++i)
     if (!run()) std::abort();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return text.size() * kRounds / seconds / 1e6;
+  return static_cast<double>(text.size()) * kRounds / seconds / 1e6;
 }
 
 template <class R>
@@ -197,14 +208,18 @@ int main(int argc, char** argv) {
                (f.growth_mib - f.kept_mib) / reply_mib);
   };
 
-  row("parse_layout", measure([&] {
-        auto text = std::make_shared<std::string>(layout_text(bytes));
-        return [text] {
-          auto layout = cvn::vexa::parse_layout(*text);
-          must(layout, "parse_layout");
-          static auto kept = std::move(*layout);  // held past the reading of the figures
-        };
-      }));
+  auto parse_layout_row = [&](const char* name, Bulk bulk) {
+    row(name, measure([&] {
+          auto text = std::make_shared<std::string>(layout_text(bytes, bulk));
+          return [text] {
+            auto layout = cvn::vexa::parse_layout(*text);
+            must(layout, "parse_layout");
+            static auto kept = std::move(*layout);  // held past the reading of the figures
+          };
+        }));
+  };
+  parse_layout_row("parse_layout", Bulk::LongTexts);
+  parse_layout_row("  small values", Bulk::SmallValues);
   row("read_key_data", measure([&] {
         auto text = std::make_shared<std::string>(key_data_text(bytes));
         return [text] {
@@ -214,34 +229,40 @@ int main(int argc, char** argv) {
         };
       }));
 
-  const std::string reply = R"({"data":{"layout":)" + layout_text(bytes - 1024) + "}}";
-  ServiceProcess service(reply);
+  auto reply = [&](Bulk bulk) { return R"({"data":{"layout":)" + layout_text(bytes - 1024, bulk) + "}}"; };
+  ServiceProcess service({{"", reply(Bulk::LongTexts)},
+                          {"/small", reply(Bulk::SmallValues)},
+                          {"/warm", R"({"data":{"layout":{}}})"}});
   const std::string origin = fmt::format("http://127.0.0.1:{}", service.port);
-  row("query_layout", measure([&] {
-        // The client's one-time set-up (the HTTP library, its threads) is not the reader's.
-        must(cvn::vexa::query_layout(origin + "/warm", std::nullopt, "aBc12", "r1", "g"), "warm-up");
-        return [&] {
-          auto text = cvn::vexa::query_layout(origin, std::nullopt, "aBc12", "r1", "g");
-          must(text, "query_layout");
-          static auto kept = std::move(*text);
-        };
-      }));
+  auto query_layout_row = [&](const char* name, const std::string& base) {
+    row(name, measure([&] {
+          // The client's one-time set-up (the HTTP library, its threads) is not the reader's.
+          must(cvn::vexa::query_layout(origin + "/warm", std::nullopt, "aBc12", "r1", "g"), "warm-up");
+          return [&] {
+            auto text = cvn::vexa::query_layout(base, std::nullopt, "aBc12", "r1", "g");
+            must(text, "query_layout");
+            static auto kept = std::move(*text);
+          };
+        }));
+  };
+  query_layout_row("query_layout", origin);
+  query_layout_row("  small values", origin + "/small");
   fmt::print("fake service (own process) grew {:.1f} MiB while serving, not counted above\n", service.finish());
 
+  fmt::print("\n{:<16} {:>14} {:>14} {:>14}\n", "parse MB/s", "our reader", "tree (parse)", "nlohmann SAX");
+  auto speeds = [&](const char* name, const std::string& text, const std::function<bool()>& ours) {
+    double tree = mb_per_s(text, [&] { return base::json::parse(text).has_value(); });
+    double sax = mb_per_s(text, [&] {
+      NoOpSax handler;
+      return base::json::Json::sax_parse(text, &handler);
+    });
+    fmt::print("{:<16} {:>14.0f} {:>14.0f} {:>14.0f}\n", name, mb_per_s(text, ours), tree, sax);
+  };
   const std::string layout = layout_text(bytes);
+  speeds("parse_layout", layout, [&] { return cvn::vexa::parse_layout(layout).has_value(); });
+  const std::string small = layout_text(bytes, Bulk::SmallValues);
+  speeds("  small values", small, [&] { return cvn::vexa::parse_layout(small).has_value(); });
   const std::string key_data = key_data_text(bytes);
-  fmt::print("\n{:<28} {:>8}\n", "parse throughput", "MB/s");
-  auto speed = [](const char* name, double v) { fmt::print("{:<28} {:>8.0f}\n", name, v); };
-  speed("parse_layout", mb_per_s(layout, [&] { return cvn::vexa::parse_layout(layout).has_value(); }));
-  speed("read_key_data", mb_per_s(key_data, [&] { return cvn::vexa::read_key_data(key_data).has_value(); }));
-  speed("base::json::parse (tree)", mb_per_s(layout, [&] { return base::json::parse(layout).has_value(); }));
-  speed("nlohmann sax, layout", mb_per_s(layout, [&] {
-          NoOpSax sax;
-          return base::json::Json::sax_parse(layout, &sax);
-        }));
-  speed("nlohmann sax, key data", mb_per_s(key_data, [&] {
-          NoOpSax sax;
-          return base::json::Json::sax_parse(key_data, &sax);
-        }));
+  speeds("read_key_data", key_data, [&] { return cvn::vexa::read_key_data(key_data).has_value(); });
   return 0;
 }

@@ -362,9 +362,8 @@ struct TextCursor::Impl {
   }
 
   std::expected<Value, Error> collect() {
-    auto peeked = peek();
-    if (!peeked) return std::unexpected(std::move(peeked).error());
-    Value v = **peeked;
+    if (auto peeked = peek(); !peeked) return std::unexpected(std::move(peeked).error());
+    Value v = std::move(*head);  // what take(), enter() and pass() still look at is not moved
     bool array = v.kind == Value::Kind::Array;
     if (!array && v.kind != Value::Kind::Object) {
       take();
