@@ -1,10 +1,24 @@
 #pragma once
 // Typed JSON records: reading with exact error texts, and writing in the record's key order.
 //
-// Reading goes through a tree of our own (`Value`) built from nlohmann's SAX parser, because the
-// DOM parser silently keeps the last of two equal keys and has no depth limit. The tree keeps every
-// member (duplicates included) and the offset where each value was read, so errors can name a line
-// and column the way the rest of the program reports them:
+// Reading streams. A cursor walks the document (`TextCursor`, a pull parser over nlohmann's lexer)
+// and the codecs read from it as it goes, so a document costs about its own size in memory instead
+// of a tree of ~160 bytes a value: a record takes the members it knows and passes over the others
+// by scanning them token by token, building nothing; a list grows as its elements arrive; a codec
+// that needs a tree (one that only reads a `Value`) collects just its own part of the document.
+// Because reading and parsing are one pass, the first fault in the text is the one reported: a
+// value of the wrong type stops the read before a syntax error further on is ever seen, a syntax
+// error stops it before anything after it is read, and a record's array form reads its fields
+// before it looks at an element too many. Where a reader needs more than the text so far, what it
+// needs is read first and its faults come first: an over-long array form worded with its length
+// scans the rest of the array, `last_duplicate_wins` collects an object before a record reads it,
+// and a codec reading a tree collects its value whole.
+//
+// The tree (`Value`) stays for callers that want one (`parse`, and values collected on the way).
+// It keeps every member (duplicates included) and the offset where each value was read, and
+// `TreeCursor` reads it with the very same codecs, so a record reads alike from text and tree.
+// nlohmann's DOM parser is not used: it silently keeps the last of two equal keys and has no depth
+// limit. Errors name a line and column the way the rest of the program reports them:
 //
 //   invalid type: string "x", expected a boolean at line 1 column 9
 //   invalid value: integer `70000`, expected u16
@@ -19,15 +33,17 @@
 //
 // Documents from the service read two ways the program's own files do not. Parsed with
 // `mark_too_deep`, a part nested too deep fails only where a record, list or value reads it, so an
-// unknown member is skipped however deep it goes (a streaming reader scans what it skips without
-// counting levels). And a value collected first and read afterwards sees its objects as maps
-// (`sort_members`): members in key order, a repeated key keeping its last value. `ReadStyle` gives
-// the texts of an over-long array form for both.
+// unknown member is skipped however deep it goes (skipping scans without counting levels). And a
+// value collected first and read afterwards sees its objects as maps (`sort_members`): members in
+// key order, a repeated key keeping its last value. `ReadStyle` gives the texts of an over-long
+// array form for both.
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -156,14 +172,87 @@ class Context {
     return error(fmt::format("invalid value: {}, expected {}", v.unexpected(), expected), v.offset);
   }
   Error too_deep(const Value& cut) const { return error("recursion limit exceeded", cut.offset); }
-  // `array` holds more elements than `record` has fields (`fields`), worded by the style.
-  Error long_array(const Value& array, size_t fields, std::string_view record) const;
+  // An array of `count` elements where `record` has `fields`, worded by the style: `extra` is the
+  // offset of the first extra element, `from` the end of the element before it (or of the "[").
+  Error long_array(size_t count, size_t extra, size_t from, size_t fields, std::string_view record) const;
 
  private:
   std::string_view text_;
   bool positioned_ = false;
   std::optional<size_t> fixed_offset_;
   ReadStyle style_;
+};
+
+// ---- Cursors -------------------------------------------------------------------------------------
+//
+// The codecs read from either cursor through the same few calls:
+//   peek()         the next value's first token: a scalar in full, an array or object as its kind,
+//                  offset and `cut` only (contents not read yet); the same until the value is used
+//   take()         the scalar peeked is used
+//   enter()        steps into the array or object peeked (never a cut one)
+//   next_item()    in an array entered: true with the cursor at the next element, false past "]"
+//   next_member()  in an object entered: true with the key (valid until the next call) and the
+//                  cursor at its value, false past "}"
+//   end()          the offset after the array or object left last
+//   skip()         passes over the next value; collect() gives it as a tree
+//   long_array()   at the first extra element of a record's array form: the error to report
+
+// Reads the text as it parses it. Errors carry the document's line and column.
+class TextCursor {
+ public:
+  TextCursor(std::string_view text, const ParseOptions& options = {}, ReadStyle style = {});
+  ~TextCursor();
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+
+  const Context& context() const;
+  [[nodiscard]] std::expected<const Value*, Error> peek();
+  void take();
+  void enter();
+  [[nodiscard]] std::expected<bool, Error> next_item();
+  [[nodiscard]] std::expected<bool, Error> next_member(std::string_view& key, size_t& key_offset);
+  size_t end() const;
+  [[nodiscard]] std::expected<void, Error> skip();
+  [[nodiscard]] std::expected<Value, Error> collect();
+  [[nodiscard]] Error long_array(size_t fields, std::string_view record);
+  // ParseOptions::last_duplicate_wins: an object is collected before a record reads it.
+  bool keeps_last_duplicate() const;
+  // Only whitespace may follow the document's value.
+  [[nodiscard]] std::expected<void, Error> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads a tree already parsed, with the errors `ctx` places.
+class TreeCursor {
+ public:
+  TreeCursor(const Value& root, const Context& ctx) : ctx_(ctx), at_(&root) {}
+
+  const Context& context() const { return ctx_; }
+  [[nodiscard]] std::expected<const Value*, Error> peek() const { return at_; }
+  void take() {}
+  void enter() { frames_.push_back({at_, 0}); }
+  [[nodiscard]] std::expected<bool, Error> next_item();
+  [[nodiscard]] std::expected<bool, Error> next_member(std::string_view& key, size_t& key_offset);
+  size_t end() const { return end_; }
+  [[nodiscard]] std::expected<void, Error> skip() { return {}; }
+  [[nodiscard]] std::expected<std::reference_wrapper<const Value>, Error> collect() const { return std::cref(*at_); }
+  [[nodiscard]] Error long_array(size_t fields, std::string_view record) const;
+  bool keeps_last_duplicate() const { return false; }
+
+ private:
+  struct Frame {
+    const Value* value;
+    size_t next;
+  };
+  bool leave();
+
+  Context ctx_;
+  const Value* at_;
+  std::vector<Frame> frames_;
+  size_t end_ = kNoOffset;
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------
@@ -196,7 +285,10 @@ template <class T>
 struct DescribeEnum;
 
 // Specialise for anything else: `static std::expected<T, Error> read(const Value&, const Context&)`
-// and `static Json write(const T&)`.
+// and `static Json write(const T&)`. Read from a document, such a codec gets its value collected
+// first; one that adds `template <class S> static std::expected<T, Error> read(S& cursor)` reads
+// from either cursor directly, and one marked `static constexpr bool kScalar = true` is handed the
+// peeked token (scalars only: any array or object is the wrong type for it).
 template <class T>
 struct Codec;
 
@@ -213,13 +305,53 @@ template <class T>
   return Codec<T>::read(v, ctx);
 }
 
-// A whole document to T; errors carry line and column.
+namespace detail {
+template <class T, class S>
+concept ReadsCursor = requires(S& cursor) { Codec<T>::read(cursor); };
+template <class T>
+concept ReadsScalar = Codec<T>::kScalar;
+
+// A scalar codec on the token peeked, which is used only when it reads.
+template <class T, class S>
+[[nodiscard]] std::expected<T, Error> read_peeked(S& cursor) {
+  auto head = cursor.peek();
+  if (!head) return std::unexpected(std::move(head).error());
+  auto out = Codec<T>::read(**head, cursor.context());
+  if (out) cursor.take();
+  return out;
+}
+}  // namespace detail
+
+// The cursor's next value as T.
+template <class T, class S>
+[[nodiscard]] std::expected<T, Error> read_next(S& cursor) {
+  if constexpr (detail::ReadsCursor<T, S>) {
+    return Codec<T>::read(cursor);
+  } else if constexpr (detail::ReadsScalar<T>) {
+    return detail::read_peeked<T>(cursor);
+  } else {
+    auto v = cursor.collect();
+    if (!v) return std::unexpected(std::move(v).error());
+    return Codec<T>::read(*v, cursor.context());
+  }
+}
+
+// `read(cursor)` over a whole document, then nothing but whitespace after it.
+template <class F>
+[[nodiscard]] auto read_document(std::string_view text, const ParseOptions& options, ReadStyle style, F&& read)
+    -> std::invoke_result_t<F&, TextCursor&> {
+  TextCursor cursor(text, options, style);
+  auto out = read(cursor);
+  if (!out) return out;
+  if (auto end = cursor.finish(); !end) return std::unexpected(std::move(end).error());
+  return out;
+}
+
+// A whole document to T, read as it is parsed; errors carry line and column.
 template <class T>
 [[nodiscard]] std::expected<T, Error> from_text(std::string_view text, const ParseOptions& options = {},
                                                 ReadStyle style = {}) {
-  auto doc = parse(text, options);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  return Codec<T>::read(*doc, Context(text, style));
+  return read_document(text, options, style, [](TextCursor& cursor) { return read_next<T>(cursor); });
 }
 
 // An already parsed value to T; errors carry no position. A value holding a part nested too deep
@@ -277,6 +409,7 @@ std::string dump_file(const Json& j);
 
 template <>
 struct Codec<bool> {
+  static constexpr bool kScalar = true;
   [[nodiscard]] static std::expected<bool, Error> read(const Value& v, const Context& ctx) {
     if (v.kind != Value::Kind::Bool) return std::unexpected(ctx.invalid_type(v, "a boolean"));
     return v.boolean;
@@ -301,6 +434,7 @@ constexpr std::string_view integer_name() {
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Codec<T> {
+  static constexpr bool kScalar = true;
   [[nodiscard]] static std::expected<T, Error> read(const Value& v, const Context& ctx) {
     constexpr auto name = integer_name<T>();
     if (v.kind == Value::Kind::Uint) {
@@ -322,6 +456,7 @@ struct Codec<T> {
 
 template <>
 struct Codec<double> {
+  static constexpr bool kScalar = true;
   [[nodiscard]] static std::expected<double, Error> read(const Value& v, const Context& ctx) {
     switch (v.kind) {
       case Value::Kind::Float: return v.float_value;
@@ -336,6 +471,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<std::string> {
+  static constexpr bool kScalar = true;
   [[nodiscard]] static std::expected<std::string, Error> read(const Value& v, const Context& ctx) {
     if (v.kind != Value::Kind::String) return std::unexpected(ctx.invalid_type(v, "a string"));
     return v.string;
@@ -357,11 +493,21 @@ struct Codec<Json> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  [[nodiscard]] static std::expected<std::optional<T>, Error> read(const Value& v, const Context& ctx) {
-    if (v.is_null()) return std::optional<T>();
-    auto inner = Codec<T>::read(v, ctx);
+  template <class S>
+  [[nodiscard]] static std::expected<std::optional<T>, Error> read(S& cursor) {
+    auto head = cursor.peek();
+    if (!head) return std::unexpected(std::move(head).error());
+    if ((*head)->is_null()) {
+      cursor.take();
+      return std::optional<T>();
+    }
+    auto inner = read_next<T>(cursor);
     if (!inner) return std::unexpected(std::move(inner).error());
     return std::optional<T>(std::move(*inner));
+  }
+  [[nodiscard]] static std::expected<std::optional<T>, Error> read(const Value& v, const Context& ctx) {
+    TreeCursor cursor(v, ctx);
+    return read(cursor);
   }
   static Json write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Json(nullptr); }
   static void write_text(std::string& out, const std::optional<T>& o) {
@@ -372,19 +518,34 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// The cursor's next value as a list of T: an array, each element read as it comes.
+template <class T, class S>
+[[nodiscard]] std::expected<std::vector<T>, Error> read_sequence(S& cursor) {
+  auto head = cursor.peek();
+  if (!head) return std::unexpected(std::move(head).error());
+  if ((*head)->cut) return std::unexpected(cursor.context().too_deep(**head));
+  if ((*head)->kind != Value::Kind::Array) return std::unexpected(cursor.context().invalid_type(**head, "a sequence"));
+  cursor.enter();
+  std::vector<T> out;
+  for (;;) {
+    auto more = cursor.next_item();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) return out;
+    auto x = read_next<T>(cursor);
+    if (!x) return std::unexpected(std::move(x).error());
+    out.push_back(std::move(*x));
+  }
+}
+
 template <class T>
 struct Codec<std::vector<T>> {
+  template <class S>
+  [[nodiscard]] static std::expected<std::vector<T>, Error> read(S& cursor) {
+    return read_sequence<T>(cursor);
+  }
   [[nodiscard]] static std::expected<std::vector<T>, Error> read(const Value& v, const Context& ctx) {
-    if (v.cut) return std::unexpected(ctx.too_deep(v));
-    if (v.kind != Value::Kind::Array) return std::unexpected(ctx.invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.items.size());
-    for (const Value& item : v.items) {
-      auto x = Codec<T>::read(item, ctx);
-      if (!x) return std::unexpected(std::move(x).error());
-      out.push_back(std::move(*x));
-    }
-    return out;
+    TreeCursor cursor(v, ctx);
+    return read(cursor);
   }
   static Json write(const std::vector<T>& xs) {
     Json j = Json::array();
@@ -438,6 +599,16 @@ struct Codec<E> {
     }
     return std::unexpected(ctx.invalid_type(v, fmt::format("enum {}", D::name)));
   }
+  // A word is a scalar; the one-key object form is small and read collected.
+  template <class S>
+  [[nodiscard]] static std::expected<E, Error> read(S& cursor) {
+    auto head = cursor.peek();
+    if (!head) return std::unexpected(std::move(head).error());
+    if ((*head)->kind != Value::Kind::Object) return detail::read_peeked<E>(cursor);
+    auto v = cursor.collect();
+    if (!v) return std::unexpected(std::move(v).error());
+    return read(*v, cursor.context());
+  }
 
   static Json write(E e) {
     for (const auto& [value, name] : D::variants)
@@ -456,11 +627,33 @@ struct Codec<T> {
   using D = Describe<T>;
   static constexpr size_t kFields = std::tuple_size_v<std::decay_t<decltype(D::fields)>>;
 
-  [[nodiscard]] static std::expected<T, Error> read(const Value& v, const Context& ctx) {
+  template <class S>
+  [[nodiscard]] static std::expected<T, Error> read(S& cursor) {
+    auto head = cursor.peek();
+    if (!head) return std::unexpected(std::move(head).error());
+    const Value& v = **head;
+    const Context& ctx = cursor.context();
     if (v.cut) return std::unexpected(ctx.too_deep(v));
-    if (v.kind == Value::Kind::Object) return read_members(v, ctx);
-    if (v.kind == Value::Kind::Array) return read_elements(v, ctx);
+    if (v.kind == Value::Kind::Object && cursor.keeps_last_duplicate()) {
+      // Which of two equal keys counts is known only at the end of the object.
+      auto collected = cursor.collect();
+      if (!collected) return std::unexpected(std::move(collected).error());
+      TreeCursor tree(*collected, ctx);
+      return read(tree);
+    }
+    if (v.kind == Value::Kind::Object) {
+      cursor.enter();
+      return read_members(cursor);
+    }
+    if (v.kind == Value::Kind::Array) {
+      cursor.enter();
+      return read_elements(cursor);
+    }
     return std::unexpected(ctx.invalid_type(v, fmt::format("struct {}", D::name)));
+  }
+  [[nodiscard]] static std::expected<T, Error> read(const Value& v, const Context& ctx) {
+    TreeCursor cursor(v, ctx);
+    return read(cursor);
   }
 
   static Json write(const T& value) {
@@ -500,24 +693,34 @@ struct Codec<T> {
     j[std::string(f.name)] = Codec<M>::write(m);
   }
 
-  [[nodiscard]] static std::expected<T, Error> read_members(const Value& v, const Context& ctx) {
+  static size_t field_index(std::string_view key) {
+    size_t index = 0;
+    bool known = false;
+    std::apply([&](const auto&... f) { ((known ? void() : f.name == key ? void(known = true) : void(++index)), ...); },
+               D::fields);
+    return index;
+  }
+
+  template <class S>
+  [[nodiscard]] static std::expected<T, Error> read_members(S& cursor) {
+    const Context& ctx = cursor.context();
     T out{};
     std::array<bool, kFields> seen{};
-    for (size_t i = 0; i < v.members.size(); ++i) {
-      const auto& [key, member] = v.members[i];
-      size_t key_offset = i < v.key_offsets.size() ? v.key_offsets[i] : kNoOffset;
-      std::optional<Error> err;
-      bool known = false;
-      size_t index = 0;
-      std::apply(
-          [&](const auto&... f) {
-            ((known ? void() : f.name == key ? void(known = true) : void(++index)), ...);
-          },
-          D::fields);
-      if (!known) continue;
+    std::string_view key;
+    size_t key_offset = kNoOffset;
+    for (;;) {
+      auto more = cursor.next_member(key, key_offset);
+      if (!more) return std::unexpected(std::move(more).error());
+      if (!*more) break;
+      size_t index = field_index(key);
+      if (index == kFields) {
+        if (auto skipped = cursor.skip(); !skipped) return std::unexpected(std::move(skipped).error());
+        continue;
+      }
       if (seen[index]) return std::unexpected(ctx.error(fmt::format("duplicate field `{}`", key), key_offset));
       seen[index] = true;
-      read_nth(out, index, member, ctx, err);
+      std::optional<Error> err;
+      read_nth(out, index, cursor, err);
       if (err) return std::unexpected(std::move(*err));
     }
     size_t index = 0;
@@ -525,7 +728,7 @@ struct Codec<T> {
     std::apply(
         [&](const auto&... f) {
           ((!missing && (f.flags & kRequired) && !seen[index]
-                ? void(missing = ctx.error(fmt::format("missing field `{}`", f.name), v.end))
+                ? void(missing = ctx.error(fmt::format("missing field `{}`", f.name), cursor.end()))
                 : void(),
             ++index),
            ...);
@@ -535,47 +738,107 @@ struct Codec<T> {
     return out;
   }
 
-  [[nodiscard]] static std::expected<T, Error> read_elements(const Value& v, const Context& ctx) {
-    if (v.items.size() > kFields) return std::unexpected(ctx.long_array(v, kFields, D::name));
+  // The fields in order; a missing required one fails where the array ends, an element beyond the
+  // last field where it begins (after the fields before it were read: the first fault wins).
+  template <class S>
+  [[nodiscard]] static std::expected<T, Error> read_elements(S& cursor) {
     T out{};
     std::optional<Error> err;
+    std::optional<size_t> count;  // set when the array ended before the fields did
     size_t index = 0;
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
+                size_t at = index++;
                 if (err) return;
-                if (index < v.items.size()) {
-                  read_into(out, f, v.items[index], ctx, err);
-                } else if (f.flags & kRequired) {
-                  err = ctx.error(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                              v.items.size(), D::name, kFields),
-                                  v.end);
+                if (!count) {
+                  auto more = cursor.next_item();
+                  if (!more) {
+                    err = std::move(more).error();
+                    return;
+                  }
+                  if (*more) return read_into(out, f, cursor, err);
+                  count = at;
                 }
-                ++index;
+                if (f.flags & kRequired)
+                  err = cursor.context().error(
+                      fmt::format("invalid length {}, expected struct {} with {} elements", *count, D::name, kFields),
+                      cursor.end());
               }(),
               ...);
         },
         D::fields);
     if (err) return std::unexpected(std::move(*err));
+    if (count) return out;
+    auto more = cursor.next_item();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (*more) return std::unexpected(cursor.long_array(kFields, D::name));
     return out;
   }
 
-  template <class F>
-  static void read_into(T& out, const F& f, const Value& member, const Context& ctx, std::optional<Error>& err) {
+  template <class F, class S>
+  static void read_into(T& out, const F& f, S& cursor, std::optional<Error>& err) {
     using M = std::decay_t<decltype(out.*(f.member))>;
-    auto x = Codec<M>::read(member, ctx);
+    auto x = read_next<M>(cursor);
     if (!x)
       err = std::move(x).error();
     else
       out.*(f.member) = std::move(*x);
   }
 
-  static void read_nth(T& out, size_t n, const Value& member, const Context& ctx, std::optional<Error>& err) {
+  template <class S>
+  static void read_nth(T& out, size_t n, S& cursor, std::optional<Error>& err) {
     size_t index = 0;
-    std::apply([&](const auto&... f) { ((index++ == n ? read_into(out, f, member, ctx, err) : void()), ...); },
+    std::apply([&](const auto&... f) { ((index++ == n ? read_into(out, f, cursor, err) : void()), ...); },
                D::fields);
   }
 };
+
+// ---- Sorted copies ------------------------------------------------------------------------------
+
+namespace detail {
+void write_scalar(std::string& out, const Value& v);
+// Members as (key, text) pairs to `{...}`: in key order, the last of a repeated key kept.
+void write_sorted_members(std::string& out, std::vector<std::pair<std::string, std::string>>& members);
+}  // namespace detail
+
+// The cursor's next value written compactly with every object's members in key order and the last
+// of a repeated key kept (the bytes dump_compact writes for it after sort_members), without a tree:
+// an object holds only its members' texts until it is written.
+template <class S>
+[[nodiscard]] std::expected<void, Error> write_sorted(S& cursor, std::string& out) {
+  auto head = cursor.peek();
+  if (!head) return std::unexpected(std::move(head).error());
+  const Value& v = **head;
+  if (v.cut) return std::unexpected(cursor.context().too_deep(v));
+  if (v.kind != Value::Kind::Array && v.kind != Value::Kind::Object) {
+    detail::write_scalar(out, v);
+    cursor.take();
+    return {};
+  }
+  const bool array = v.kind == Value::Kind::Array;
+  cursor.enter();
+  std::vector<std::pair<std::string, std::string>> members;
+  if (array) out += '[';
+  for (bool first = true;; first = false) {
+    std::string_view key;
+    size_t key_offset = 0;
+    auto more = array ? cursor.next_item() : cursor.next_member(key, key_offset);
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
+    std::string* into = &out;
+    if (!array)
+      into = &members.emplace_back(std::string(key), std::string()).second;
+    else if (!first)
+      out += ',';
+    if (auto written = write_sorted(cursor, *into); !written) return written;
+  }
+  if (array)
+    out += ']';
+  else
+    detail::write_sorted_members(out, members);
+  return {};
+}
 
 }  // namespace base::json

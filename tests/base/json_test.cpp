@@ -101,6 +101,34 @@ TEST(JsonRead, ErrorTexts) {
   }
 }
 
+// Read as it is parsed: the first fault in the text is the one reported, from text and tree alike.
+TEST(JsonRead, FirstFaultWins) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wrong type, then a syntax error", R"({"flag":"x","ids":[1 2]})",
+       "invalid type: string \"x\", expected a boolean at line 1 column 11"},
+      {"wrong type, then trailing characters", R"({"ids":[-1]} x)",
+       "invalid value: integer `-1`, expected u16 at line 1 column 10"},
+      {"wrong type, then an extra element", R"([null,[],"pink",false,1])",
+       "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 15"},
+      {"syntax error, then a wrong type", R"({"ids":[1 2],"flag":"x"})", "expected `,` or `]` at line 1 column 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_error(c.text), c.expected);
+  }
+  // A tree read in document order too: the element's fault before the array's length.
+  const std::string text = R"([null,[],"pink",false,1])";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(read<Outer>(*doc, Context(text)).error().text(),
+            "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 15");
+}
+
 TEST(JsonRead, DepthLimit) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(127)).has_value());

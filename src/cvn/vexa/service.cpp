@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -13,13 +12,13 @@ namespace cvn::vexa {
 
 namespace {
 
-// A member kept as it was parsed, for writing it out again in the service's own shape.
-struct RawValue {
-  base::json::Value value;
+// The layout as query_layout answers it, written while the reply is read (base::json::write_sorted).
+struct LayoutText {
+  std::string text;
 };
 
 struct GqlData {
-  std::optional<RawValue> layout;
+  std::optional<LayoutText> layout;
 };
 
 struct GqlResponse {
@@ -31,9 +30,12 @@ struct GqlResponse {
 }  // namespace cvn::vexa
 
 template <>
-struct base::json::Codec<cvn::vexa::RawValue> {
-  [[nodiscard]] static std::expected<cvn::vexa::RawValue, Error> read(const Value& v, const Context&) {
-    return cvn::vexa::RawValue{v};
+struct base::json::Codec<cvn::vexa::LayoutText> {
+  template <class S>
+  [[nodiscard]] static std::expected<cvn::vexa::LayoutText, Error> read(S& cursor) {
+    cvn::vexa::LayoutText out;
+    if (auto written = write_sorted(cursor, out.text); !written) return std::unexpected(std::move(written).error());
+    return out;
   }
 };
 
@@ -117,51 +119,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-void write_sorted(const base::json::Value& v, std::string& out) {
-  using K = base::json::Value::Kind;
-  switch (v.kind) {
-    case K::Null: out += "null"; break;
-    case K::Bool: out += v.boolean ? "true" : "false"; break;
-    case K::Int: out += fmt::to_string(v.int_value); break;
-    case K::Uint: out += fmt::to_string(v.uint_value); break;
-    case K::Float: out += base::json::format_float(v.float_value); break;
-    case K::String:
-      out += base::json::Json(v.string).dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
-      break;
-    case K::Array: {
-      out += '[';
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out += ',';
-        write_sorted(v.items[i], out);
-      }
-      out += ']';
-      break;
-    }
-    case K::Object: {
-      std::map<std::string_view, const base::json::Value*> members;
-      for (const auto& m : v.members) members[m.first] = &m.second;  // the last of a repeated key wins
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : members) {
-        if (!first) out += ',';
-        first = false;
-        out += base::json::Json(std::string(key)).dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
-        out += ':';
-        write_sorted(*value, out);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
 }  // namespace
-
-std::string sorted_compact(const base::json::Value& value) {
-  std::string out;
-  write_sorted(value, out);
-  return out;
-}
 
 std::expected<dorn::net::Reply, VexaError> send(dorn::net::Request request, base::Clock& clock) {
   auto reply = dorn::net::send(std::move(request), {.timeouts = dorn::net::total_timeout(), .clock = &clock});
@@ -175,6 +133,7 @@ std::expected<std::string, VexaError> read_text(dorn::net::Reply& reply, size_t 
   std::string charset = charset_of(reply.header("content-type").value_or(""));
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii")
     return latin1_to_utf8(*body);
+  if (base::utf8_valid(*body)) return std::move(*body);  // no second copy of a large reply
   return base::utf8_lossy(*body);
 }
 
@@ -212,9 +171,8 @@ std::expected<std::string, VexaError> query_layout(std::string_view base, const 
     if (is_private) return std::unexpected(VexaError::private_layout());
     return std::unexpected(VexaError::rejected(std::move(response->errors)));
   }
-  if (!response->data || !response->data->layout || response->data->layout->value.is_null())
-    return std::unexpected(VexaError::no_such_revision());
-  return sorted_compact(response->data->layout->value);
+  if (!response->data || !response->data->layout) return std::unexpected(VexaError::no_such_revision());
+  return std::move(response->data->layout->text);
 }
 
 }  // namespace cvn::vexa

@@ -92,10 +92,6 @@ std::string layout_request_body(std::string_view hash_id, std::string_view revis
                                                                  std::string_view geometry,
                                                                  base::Clock& clock = base::real_clock());
 
-// A parsed value written compactly with members sorted by key and the last duplicate winning;
-// floats in the program's one float form.
-std::string sorted_compact(const base::json::Value& value);
-
 }  // namespace cvn::vexa
 
 template <>

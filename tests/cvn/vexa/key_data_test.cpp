@@ -32,6 +32,27 @@ TEST(KeyDataRead, EmptyForms) {
             std::string(R"({"keys":[)") + kEmptyKey + R"(],"categories":[{"id":7,"code":"","name":""}]})");
 }
 
+// Read as it is parsed: the first fault in the text is the one reported.
+TEST(KeyDataRead, FirstFaultWins) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wrong type, then a syntax error", R"({"keys":[{"code":5}],"categories":[})",
+       "invalid type: integer `5`, expected a string at line 1 column 18"},
+      {"wrong type, then an extra element", R"({"categories":[[1,"c",7,"extra"]]})",
+       "invalid type: integer `7`, expected a string at line 1 column 23"},
+      {"syntax error, then a wrong type", R"({"keys":[{"code":"a"} {"code":5}]})",
+       "expected `,` or `]` at line 1 column 23"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.text), c.expected);
+  }
+}
+
 TEST(KeyDataRead, ErrorTexts) {
   struct Case {
     const char* name;

@@ -82,6 +82,45 @@ TEST(LayoutRead, ErrorTexts) {
   }
 }
 
+// Read as it is parsed: the first fault in the text is the one reported.
+TEST(LayoutRead, FirstFaultWins) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wrong type, then a syntax error", R"({"privacy":"yes","title":})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {"wrong type, then a bad line", "{\"title\":5,\n\"tags\":[{} {}]}",
+       "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {"wrong type, then trailing characters", R"({"revision":{"model":false}} x)",
+       "invalid type: boolean `false`, expected a string at line 1 column 26"},
+      {"wrong type, then an extra element", R"(["h",5,null,false,[],false,false,{},"x"])",
+       "invalid type: integer `5`, expected a string at line 1 column 6"},
+      {"tag with a wrong type, then an extra element", R"({"tags":[["i","h",7,"extra"]]})",
+       "invalid type: integer `7`, expected a string at line 1 column 19"},
+      {"syntax error, then a wrong type", R"({"tags":[{} {}],"title":5})", "expected `,` or `]` at line 1 column 13"},
+      {"malformed skipped member, then a wrong type", R"({"user":{"name":[1,}]},"title":5})",
+       "expected value at line 1 column 20"},
+      // A "keys" text is read as it is parsed too, its positions within the text.
+      {"keys text: wrong type, then a syntax error", R"({"revision":{"layers":[{"keys":"[{\"tap\":5} x"}]}})",
+       "invalid type: integer `5`, expected struct KeyStep at line 1 column 9"},
+      {"keys text: syntax error, then a wrong type", R"({"revision":{"layers":[{"keys":"[{} {\"tap\":5}]"}]}})",
+       "expected `,` or `]` at line 1 column 5"},
+      // A "keys" array is collected whole before it is read: its syntax comes first.
+      {"keys array: wrong type, then a syntax error", R"({"revision":{"layers":[{"keys":[{"tap":5} {}]}]}})",
+       "expected `,` or `]` at line 1 column 43"},
+      {"keys array: wrong type, then an extra element",
+       R"({"revision":{"layers":[{"keys":[[null,null,null,null,5,null,null,null,null,"x"]]}]}})",
+       "invalid type: integer `5`, expected a string at line 1 column 80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layout_outcome(c.text), c.expected);
+  }
+}
+
 TEST(LayoutRead, PresenceAndForms) {
   auto r = parse_layout(
       R"({"hashId":null,"HashId":"caps","title":"T","geometry":"voyager","privacy":true,)"
