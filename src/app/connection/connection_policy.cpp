@@ -61,22 +61,24 @@ std::optional<DeviceId> on_devices_arrived(const framework::App& app, const std:
     if (!flash_holds_devices(app)) flush_deferred_arrivals(app);
     return std::nullopt;
   }
-  if (!connection.inner.lock()->claim_attempt()) return std::nullopt;
-  auto end_attempt = [&] {
-    connection.inner.lock()->attempt_active = false;
-    return std::nullopt;
-  };
+  {
+    auto state = connection.inner.lock();
+    if (state->session || state->attempt_active) return std::nullopt;
+  }
+  // The choice is made before the claim: an arrival that connects nothing must not hold the claim,
+  // or a pinned keyboard handed over at the same moment (a flush on another thread) would be dropped.
   auto* settings = app.try_state<SettingsStore>();
   auto pinned = settings ? settings->pinned() : std::nullopt;
-  if (!pinned || ids.empty()) return end_attempt();
+  if (!pinned || ids.empty()) return std::nullopt;
   std::optional<DeviceInfo> chosen;
   for (auto& d : app.state<DeviceMap>().connectable()) {
     if (std::find(ids.begin(), ids.end(), d.id) == ids.end() || !matches_pin(d, *pinned)) continue;
     chosen = std::move(d);
     break;
   }
-  if (!chosen) return end_attempt();
-  if (connection.inner.lock()->failed.contains(chosen->id)) return end_attempt();
+  if (!chosen) return std::nullopt;
+  auto state = connection.inner.lock();
+  if (state->failed.contains(chosen->id) || !state->claim_attempt()) return std::nullopt;
   return chosen->id;
 }
 
