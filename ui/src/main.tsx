@@ -13,9 +13,11 @@ const state = createAppState(initialTheme());
 if (hasBridge()) installExternalLinks();
 installRouter();
 const root = document.getElementById("app");
-if (root) render(<App state={state} />, root);
-// The frame that first shows the shell, for the start-up benchmark.
-requestAnimationFrame(() => performance.mark("corvane-first-render"));
+if (root) {
+  // The page's static first frame gives way to the live shell within this task.
+  root.replaceChildren();
+  render(<App state={state} />, root);
+}
 applyTheme(state);
 installShellKeys(state);
 installNavigation(state);
