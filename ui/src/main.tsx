@@ -21,19 +21,8 @@ if (root) {
 applyTheme(state);
 installShellKeys(state);
 installNavigation(state);
-// The start-up reads go out once the first frame is under way: their answers each re-render the
-// shell, and taken before that frame they only hold it back. A hidden page (started minimized) gets
-// no frame, so it sends them at once or when it is hidden; a late timer is the last resort.
-let started = false;
-const start = () => {
-  if (started) return;
-  started = true;
-  void startShell(state).finally(() => {
-    // Tests and benchmarks wait for the start-up reads to settle.
-    document.documentElement.dataset["ready"] = "true";
-  });
-};
-if (document.hidden) start();
-requestAnimationFrame(() => setTimeout(start, 0));
-document.addEventListener("visibilitychange", start, { once: true });
-setTimeout(start, 1000);
+// The first frame is the page's own static shell, so the start-up reads need not wait for a frame.
+void startShell(state).finally(() => {
+  // Tests and benchmarks wait for the start-up reads to settle.
+  document.documentElement.dataset["ready"] = "true";
+});
