@@ -7,7 +7,6 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "base/worker.h"
 #include "dorn/ble/gatt.h"
 #include "dorn/ble/tree.h"
 #include "dorn/ble/uuids.h"

@@ -10,7 +10,6 @@
 
 #include "base/guard.h"
 #include "base/log.h"
-#include "base/worker.h"
 #include "dorn/ble/tree.h"
 
 namespace dorn::ble {
