@@ -1,9 +1,10 @@
 // The recorder of the running session: start, stop, the "cvn-battery" worker that reads the
 // keyboard once a second, and the status the interface sees.
 //
-// Locks: ConnectionState, DeviceMap and the Recorder are each taken for one step and never together;
-// the Recorder's lock covers a sample's file writes, so a recording's files are written one at a
-// time. The recorder thread's slot (`Recorder::thread`) is taken alone, only to wake or replace it.
+// Locks: ConnectionState, DeviceMap, the Bluetooth watch's records and the Recorder are each taken
+// for one step and never together; the Recorder's lock covers a sample's file writes, so a
+// recording's files are written one at a time. The recorder thread's slot (`Recorder::thread`) is
+// taken alone, only to wake or replace it.
 #include <algorithm>
 #include <chrono>
 
@@ -51,13 +52,15 @@ bool same_keyboard(const framework::App& app, const DeviceInfo& recorded, const 
   return twin && twin->id == recorded.id;
 }
 
-// The keyboard's own level over Bluetooth, as the device records know it.
+// The keyboard's own level over Bluetooth, as the Bluetooth device watch last read it (the device
+// map's record carries what the live session's telemetry wrote over it).
 std::optional<uint8_t> combined_soc(const framework::App& app, const DeviceInfo& connected) {
   if (connected.transport != Transport::Ble) return std::nullopt;
-  auto* map = app.try_state<DeviceMap>();
-  if (!map) return std::nullopt;
-  auto record = map->get(connected.id);
-  return record ? record->battery.keyboard : std::nullopt;
+  auto* watched = app.try_state<BleWatchedDevices>();
+  if (!watched || !watched->devices) return std::nullopt;
+  auto devices = watched->devices->read();
+  auto record = devices->find(connected.id);
+  return record != devices->end() ? record->second.battery.keyboard : std::nullopt;
 }
 
 void keep_soc(std::optional<uint8_t> soc, std::optional<uint8_t>& first, std::optional<uint8_t>& last) {

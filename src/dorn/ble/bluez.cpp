@@ -7,7 +7,6 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "base/worker.h"
 #include "dorn/ble/gatt.h"
 #include "dorn/ble/tree.h"
 #include "dorn/ble/uuids.h"
@@ -45,10 +44,13 @@ std::string system_bus_address() {
   return "unix:path=/var/run/dbus/system_bus_socket";
 }
 
-BluezBackend::BluezBackend(base::Receiver<Wake> wake, std::shared_ptr<Bus> bus, base::Clock& clock)
-    : wake_(std::move(wake)), bus_(std::move(bus)), clock_(clock) {}
+BluezBackend::BluezBackend(base::Receiver<Wake> wake, std::shared_ptr<Bus> bus, SubscriptionReader signals,
+                           base::Clock& clock)
+    : wake_(std::move(wake)), bus_(std::move(bus)), signals_(std::move(signals)), clock_(clock) {}
 
-BluezBackend::~BluezBackend() = default;
+// "dorn-ble-dbus" ends first (its subscription holds the connection too), then the connection goes
+// with the backend's hold unless a link still holds it.
+BluezBackend::~BluezBackend() { signals_.reset(); }
 
 std::unique_ptr<BluezBackend> BluezBackend::open(base::Clock& clock) {
   auto fail = [](std::string text) {
@@ -60,17 +62,16 @@ std::unique_ptr<BluezBackend> BluezBackend::open(base::Clock& clock) {
   auto sub = (*bus)->subscribe_bluez();
   if (!sub) return fail(sub.error());
   auto [tx, rx] = base::channel<Wake>();
-  auto thread = base::Worker::spawn(
-      "dorn-ble-dbus", [sub = std::move(*sub), tx = std::move(tx)](base::StopToken) mutable {
-        base::guarded(kLog, "thread dorn-ble-dbus", [&] {
-          // Ends with the connection, or at the first signal after the backend let go.
-          while (sub.items().recv())
-            if (!tx.send(Wake{})) return;
-        });
-      });
-  if (!thread) return fail(thread.error().text());
-  thread->detach();
-  return std::unique_ptr<BluezBackend>(new BluezBackend(std::move(rx), std::move(*bus), clock));
+  auto thread = SubscriptionReader::start("dorn-ble-dbus", std::move(*sub),
+                                          [tx = std::move(tx)](Subscription sub) mutable {
+                                            base::guarded(kLog, "thread dorn-ble-dbus", [&] {
+                                              // Ends with the connection or the backend.
+                                              while (sub.items().recv())
+                                                if (!tx.send(Wake{})) return;
+                                            });
+                                          });
+  if (!thread) return fail(thread.error());
+  return std::unique_ptr<BluezBackend>(new BluezBackend(std::move(rx), std::move(*bus), std::move(*thread), clock));
 }
 
 void BluezBackend::watch(std::chrono::nanoseconds timeout) {

@@ -3,7 +3,8 @@
 //
 // Opening connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set and valid UTF-8, else the
 // standard socket), subscribes to every signal of org.bluez and starts "dorn-ble-dbus", which turns
-// each into a wake-up for `watch`. BlueZ need not be on the bus yet: scans fail until it appears.
+// each into a wake-up for `watch`; releasing the backend ends that thread and lets go of the
+// connection (its links keep it). BlueZ need not be on the bus yet: scans fail until it appears.
 // Every scan, stop_discovery and connect_with reads the object tree anew. Waits go through the
 // clock given at open.
 #include <map>
@@ -42,7 +43,7 @@ class BluezBackend final : public BleBackend {
   struct Wake {};
 
  private:
-  BluezBackend(base::Receiver<Wake> wake, std::shared_ptr<Bus> bus, base::Clock& clock);
+  BluezBackend(base::Receiver<Wake> wake, std::shared_ptr<Bus> bus, SubscriptionReader signals, base::Clock& clock);
   void call_on_adapters(const ObjectTree& tree, const std::string& method);
   void advance_duty_cycle(const ObjectTree& tree);
   void read_batteries(const ObjectTree& tree, ScannedBoard& board);
@@ -53,6 +54,7 @@ class BluezBackend final : public BleBackend {
   std::shared_ptr<Bus> bus_;
   std::map<std::string, BatteryPosition> positions_;
   std::set<std::string> notifying_;
+  std::optional<SubscriptionReader> signals_;  // "dorn-ble-dbus"
   base::Clock& clock_;
 };
 

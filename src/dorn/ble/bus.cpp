@@ -18,6 +18,8 @@ constexpr std::string_view kLog = "dorn_ble::backend::bluez";
 constexpr const char* kBluez = "org.bluez";
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr int kMaxDepth = 32;
+// How long a released reader's thread is waited for; it only has to see its subscription end.
+constexpr auto kReaderEnd = std::chrono::seconds(5);
 
 std::string text_of(const std::exception& e) { return e.what(); }
 
@@ -208,6 +210,33 @@ Subscription::~Subscription() {
   route_.reset();
   items_ = {};
   bus_.reset();
+}
+
+std::function<void()> Subscription::ender() const {
+  return [route = std::weak_ptr<Route>(route_)] {
+    if (auto r = route.lock()) r->close();
+  };
+}
+
+std::expected<SubscriptionReader, std::string> SubscriptionReader::start(std::string name, Subscription subscription,
+                                                                         Body body) {
+  auto end = subscription.ender();
+  auto worker = base::Worker::spawn(std::move(name), [subscription = std::move(subscription),
+                                                      body = std::move(body)](base::StopToken) mutable {
+    body(std::move(subscription));
+  });
+  if (!worker) return std::unexpected(worker.error().text());
+  worker->token().on_stop(std::move(end));
+  SubscriptionReader reader;
+  reader.worker_ = std::move(*worker);
+  return reader;
+}
+
+SubscriptionReader::~SubscriptionReader() {
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  if (!worker_.join_for(base::real_clock(), kReaderEnd))
+    base::warn(kLog, "a bus reader did not end within {} s; letting it go", kReaderEnd.count());
 }
 
 Bus::Bus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

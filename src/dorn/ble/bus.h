@@ -5,14 +5,17 @@
 // long as the connection (the last holder lets go: the backend, a link, a subscription's reader).
 // Match callbacks run there and only queue what they received; the readers ("dorn-ble-dbus",
 // "dorn-ble-notify") take it from their subscription's queue. Method calls block their caller's
-// thread. So a link keeps receiving after its backend is released, while "dorn-ble-dbus" ends at the
-// first BlueZ signal after that.
+// thread. Each reader belongs to one holder (the backend, a link): releasing the holder ends the
+// reader's subscription and waits for its thread, and the last holder's release closes the
+// connection and ends "dorn-ble-bus". So a link keeps receiving after its backend is released, and
+// nothing of a backend or a link outlives it.
 //
 // Trust: a signal counts only when its sender is the unique name that owns "org.bluez" right now
 // (GetNameOwner at open, then NameOwnerChanged from the bus itself). Any local process may send a
 // unicast signal to our connection; those are dropped here.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/worker.h"
 #include "dorn/ble/value.h"
 
 namespace sdbus {
@@ -66,11 +70,32 @@ class Subscription {
 
  private:
   friend class Bus;
+  friend class SubscriptionReader;
   Subscription() = default;
+  // Ends the items from any thread: those queued are still taken, then the receiver sees the end.
+  [[nodiscard]] std::function<void()> ender() const;
   std::shared_ptr<Bus> bus_;
   std::shared_ptr<void> slot_;
   std::shared_ptr<Route> route_;
   base::Receiver<SignalItem> items_;
+};
+
+// A thread of its own that reads one subscription. Releasing the reader ends the subscription, so
+// the body's wait for its next item ends at once, and joins the thread (bounded: a body stuck
+// elsewhere is let go).
+class SubscriptionReader {
+ public:
+  using Body = std::move_only_function<void(Subscription)>;
+
+  [[nodiscard]] static std::expected<SubscriptionReader, std::string> start(std::string name, Subscription subscription,
+                                                                           Body body);
+  SubscriptionReader() = default;
+  SubscriptionReader(SubscriptionReader&&) noexcept = default;
+  SubscriptionReader& operator=(SubscriptionReader&&) = delete;
+  ~SubscriptionReader();
+
+ private:
+  base::Worker worker_;
 };
 
 class Bus : public std::enable_shared_from_this<Bus> {

@@ -10,7 +10,6 @@
 
 #include "base/guard.h"
 #include "base/log.h"
-#include "base/worker.h"
 #include "dorn/ble/tree.h"
 
 namespace dorn::ble {
@@ -101,10 +100,16 @@ class AcquiredLink final : public GattLink {
   base::Clock& clock_;
 };
 
+// What a link opened with notifications receives: the queue "dorn-ble-notify" fills, and the thread.
+struct Notifications {
+  base::Receiver<std::vector<uint8_t>> queue;
+  SubscriptionReader receiver;
+};
+
 class DbusLink final : public GattLink {
  public:
-  DbusLink(std::optional<base::Receiver<std::vector<uint8_t>>> notifications, std::string path,
-           std::shared_ptr<Bus> bus, std::string write_type, size_t payload, base::Clock& clock)
+  DbusLink(std::optional<Notifications> notifications, std::string path, std::shared_ptr<Bus> bus,
+           std::string write_type, size_t payload, base::Clock& clock)
       : notifications_(std::move(notifications)),
         path_(std::move(path)),
         bus_(std::move(bus)),
@@ -112,10 +117,13 @@ class DbusLink final : public GattLink {
         payload_(payload),
         clock_(clock) {}
 
+  // BlueZ stops notifying, then "dorn-ble-notify" ends with its subscription (before the link lets
+  // go of the connection).
   ~DbusLink() override {
     if (!notifications_) return;
     auto stopped = bus_->call(path_, kCharacteristic, "StopNotify");
     if (!stopped) base::debug(kLog, "StopNotify on {} failed: {}", path_, stopped.error());
+    notifications_.reset();
   }
 
   size_t mtu() const override { return payload_; }
@@ -136,14 +144,14 @@ class DbusLink final : public GattLink {
     const auto now = clock_.now();
     const auto room = base::SteadyTime::max() - now;
     const auto deadline = limit > room ? base::SteadyTime::max() : now + limit;
-    auto got = notifications_->recv_until(deadline, clock_);
+    auto got = notifications_->queue.recv_until(deadline, clock_);
     if (got) return std::move(*got);
     if (got.error() == base::RecvError::Timeout) return std::nullopt;
     return std::unexpected(BleError::platform("the notification watcher stopped"));
   }
 
  private:
-  std::optional<base::Receiver<std::vector<uint8_t>>> notifications_;
+  std::optional<Notifications> notifications_;
   std::string path_;
   std::shared_ptr<Bus> bus_;
   std::string write_type_;
@@ -194,21 +202,21 @@ std::expected<std::unique_ptr<GattLink>, BleError> open_acquired_link(std::share
 
 std::expected<std::unique_ptr<GattLink>, BleError> open_dbus_link(std::shared_ptr<Bus> bus, const std::string& path,
                                                                   LinkFlags flags, base::Clock& clock) {
-  std::optional<base::Receiver<std::vector<uint8_t>>> notifications;
+  // A failure after the thread started ends it with `notifications`.
+  std::optional<Notifications> notifications;
   if (flags.notify) {
     auto [tx, rx] = base::channel<std::vector<uint8_t>>();
     // Subscribed before StartNotify, so nothing BlueZ sends after it is missed.
     auto sub = bus->subscribe_properties(path);
     if (!sub) return std::unexpected(BleError::platform(sub.error()));
-    auto thread = base::Worker::spawn("dorn-ble-notify",
-                                      [sub = std::move(*sub), tx = std::move(tx)](base::StopToken) mutable {
-                                        base::guarded(kLog, "thread dorn-ble-notify", [&] {
-                                          run_notify_receiver(std::move(sub), std::move(tx));
-                                        });
-                                      });
-    if (!thread) return std::unexpected(BleError::platform(thread.error().text()));
-    thread->detach();
-    notifications = std::move(rx);
+    auto thread = SubscriptionReader::start("dorn-ble-notify", std::move(*sub),
+                                            [tx = std::move(tx)](Subscription sub) mutable {
+                                              base::guarded(kLog, "thread dorn-ble-notify", [&] {
+                                                run_notify_receiver(std::move(sub), std::move(tx));
+                                              });
+                                            });
+    if (!thread) return std::unexpected(BleError::platform(thread.error()));
+    notifications.emplace(Notifications{std::move(rx), std::move(*thread)});
     auto started = bus->call(path, kCharacteristic, "StartNotify");
     if (!started)
       return std::unexpected(BleError::platform(fmt::format("StartNotify on {} failed: {}", path, started.error())));

@@ -1,8 +1,9 @@
 #pragma once
 // GATT links on BlueZ. `AcquiredLink` writes and receives through the sockets BlueZ hands out with
 // AcquireWrite and AcquireNotify; `DbusLink` writes with WriteValue and receives the
-// characteristic's PropertiesChanged signals through its thread "dorn-ble-notify". Both hold the
-// shared bus connection, so they outlive the backend that opened them.
+// characteristic's PropertiesChanged signals through its thread "dorn-ble-notify", which ends when
+// the link is released. Both hold the shared bus connection, so they outlive the backend that
+// opened them.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,7 +25,8 @@ namespace dorn::ble {
                                                                                 LinkFlags flags, base::Clock& clock);
 
 // The body of "dorn-ble-notify": each "Value" change of the subscription goes to `queue` as one
-// entry, until the subscription ends or a value finds the queue's receiver gone.
+// entry, until the subscription ends (the link or the connection let go) or a value finds the
+// queue's receiver gone.
 void run_notify_receiver(Subscription subscription, base::Sender<std::vector<uint8_t>> queue);
 
 }  // namespace dorn::ble

@@ -196,9 +196,13 @@ TEST_F(Recording, TimesRiseWhenTheClockStepsBack) {
 }
 
 // The live connection moves to the keyboard's Bluetooth side: the recording follows it, and the
-// samples carry the keyboard's own level from its Bluetooth record; the session stays "usb".
+// samples carry the keyboard's own level as the Bluetooth device watch holds it (the device map's
+// record has the halves the live session's telemetry wrote over it); the session stays "usb".
 TEST_F(Recording, FollowsTheKeyboardToItsOtherSide) {
-  (void)app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{kBle});
+  DeviceInfo from_telemetry = kBle;
+  from_telemetry.battery = Battery{.left = 80, .right = 75};
+  (void)app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{from_telemetry});
+  app.state<BleWatchedDevices>().devices->write()->insert_or_assign(kBle.id, kBle);
   call("battery_start");
   EXPECT_FALSE(tick()["sample"].contains("combinedSoc"));
   connected(kBle);

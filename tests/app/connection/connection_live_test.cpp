@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 
+#include "app/battery/battery.h"
 #include "app/connection/connection.h"
 #include "app/desktop/smart_layers.h"
 #include "app/diagnostics/freeze.h"
@@ -161,6 +162,28 @@ TEST(LiveConnection, UsbKeyboardFromPlugToUnplug) {
   std::sort(lines.begin() + 2, lines.end());
   EXPECT_EQ(lines[2], "Lost the connection to Pellion");
   EXPECT_EQ(lines[3], "Pellion unplugged");
+}
+
+// A battery recording of the connected keyboard ends with its live session: the cable is pulled,
+// the session closes, and the recorder stops for "Keyboard disconnected".
+TEST(LiveConnection, ItsCloseEndsABatteryRecording) {
+  Live l;
+  ASSERT_TRUE(setup_battery(l.app));
+  static auto* slots = new base::ManualClock();  // the recorder's: no reading is due in this test
+  l.app.state<Recorder>().clock = slots;
+  auto& kb = plug(sim::wireless_pellion());
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::WirelessPellion)});
+  ASSERT_TRUE(testing::invoke(l.app, "connect_device", R"({"id":"usb:0"})").get().ok);
+  l.next("connection-event", "Handshake");
+  auto started = testing::invoke(l.app, "battery_start", "{}").get();
+  ASSERT_TRUE(started.ok) << started.json;
+  l.next("battery-recorder", R"("recording":true)");
+
+  kb.unplug();
+  l.next("connection-event", R"({"Closed":{"reason":"DeviceLost"}})");
+  const std::string stopped = l.next("battery-recorder", R"("recording":false)");
+  EXPECT_NE(stopped.find(R"("error":"Keyboard disconnected")"), std::string::npos) << stopped;
+  EXPECT_TRUE(l.app.state<Recorder>().thread.lock()->worker.end().wait(5s));
 }
 
 TEST(LiveConnection, UnknownIdChangesNothing) {
