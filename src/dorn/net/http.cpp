@@ -1,6 +1,8 @@
 #include "dorn/net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,8 +48,17 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
+// A literal loopback address (127.0.0.0/8, [::1]) or "localhost", which libcurl resolves to
+// loopback itself; a name that only begins like one ("127.evil.example") goes to the resolver.
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    std::string literal(host.substr(1, host.size() - 2));
+    return ::inet_pton(AF_INET6, literal.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 // Parses `url` (relative to `base` when given).

@@ -116,6 +116,7 @@ TEST_F(Net, OnlyHttpsLeavesTheMachine) {
   service->on("GET", "/to-http", sim::HttpReply::redirect(302, "http://example.invalid/x"));
   service->on("GET", "/to-ftp", sim::HttpReply::redirect(302, "ftp://127.0.0.1/x"));
   service->on("GET", "/loop", sim::HttpReply::redirect(302, "/loop"));
+  service->on("GET", "/to-lookalike", sim::HttpReply::redirect(302, "http://127.0.0.1.evil.example/x"));
   struct Case {
     std::string url;
     HttpError::Kind kind;
@@ -123,9 +124,12 @@ TEST_F(Net, OnlyHttpsLeavesTheMachine) {
   } cases[] = {
       {"http://example.invalid/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
       {"ftp://127.0.0.1/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
+      {"http://127.evil.example/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
+      {"http://localhost.evil.example/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
       {"not a url", HttpError::Kind::Url, "invalid address"},
       {service->origin() + "/to-http", HttpError::Kind::Url, "redirect to a refused address"},
       {service->origin() + "/to-ftp", HttpError::Kind::Url, "redirect to a refused address"},
+      {service->origin() + "/to-lookalike", HttpError::Kind::Url, "redirect to a refused address"},
       {service->origin() + "/loop", HttpError::Kind::Url, "too many redirects"},
   };
   for (const auto& c : cases) {
@@ -135,7 +139,23 @@ TEST_F(Net, OnlyHttpsLeavesTheMachine) {
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
   }
-  EXPECT_EQ(service->request_count(), 13u);  // 1 + 1 + 11 hops of the loop; nothing went elsewhere
+  EXPECT_EQ(service->request_count(), 14u);  // 1 + 1 + 1 + 11 hops of the loop; nothing went elsewhere
+}
+
+TEST_F(Net, PlainHttpReachesEveryLoopbackAddress) {
+  service->on("GET", "/a", sim::HttpReply::text("hello"));
+  const std::string port = std::to_string(service->port());
+  auto ok = dorn::net::fetch(dorn::net::Request{.url = "http://localhost:" + port + "/a"}, options, 100);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, "hello");
+  // Nothing listens there, but the address passes the scheme rule and is tried.
+  for (const std::string host : {"127.0.0.2", "127.255.255.254", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto r = dorn::net::fetch(dorn::net::Request{.url = "http://" + host + ":" + port + "/a"}, options, 100);
+    if (!r) {
+      EXPECT_NE(r.error().kind, HttpError::Kind::Url) << r.error().text();
+    }
+  }
 }
 
 TEST_F(Net, BodiesAreCapped) {
