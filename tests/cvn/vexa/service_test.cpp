@@ -165,15 +165,30 @@ TEST_F(QueryLayout, SlowReplyIsUnreachable) {
   service->release();
 }
 
-TEST(VexaServiceText, LatinCharsetIsDecoded) {
+TEST(VexaServiceText, TextIsDecodedByItsCharset) {
   auto service = sim::FakeService::start();
-  service->on("GET", "/t", sim::HttpReply::text("caf\xE9", 200, "text/plain; charset=ISO-8859-1"));
-  service->on("GET", "/u", sim::HttpReply::text("caf\xC3\xA9 \xFF", 200, "text/plain"));
-  auto latin = cvn::vexa::fetch_text({.url = service->origin() + "/t"}, 100, base::real_clock());
-  auto utf8 = cvn::vexa::fetch_text({.url = service->origin() + "/u"}, 100, base::real_clock());
-  ASSERT_TRUE(latin && utf8);
-  EXPECT_EQ(*latin, "caf\xC3\xA9");
-  EXPECT_EQ(*utf8, "caf\xC3\xA9 \xEF\xBF\xBD");
+  struct Case {
+    std::string_view name, content_type, body, text;
+  } cases[] = {
+      {"latin-1", "text/plain; charset=ISO-8859-1", "caf\xE9", "caf\u00E9"},
+      {"windows-1252's own range", "text/plain; charset=windows-1252", "\x80 \x93x\x94 \x9F", "\u20AC \u201Cx\u201D \u0178"},
+      {"a byte windows-1252 leaves out", "text/plain; charset=windows-1252", "a\x81" "b", "a\uFFFDb"},
+      {"koi8-r", "text/plain; charset=\"KOI8-R\"", "\xCB\xCF\xD4", "\u043A\u043E\u0442"},
+      {"shift_jis, cut off at the end", "text/plain; charset=Shift_JIS", "\x82\xA0\x82", "\u3042\uFFFD"},
+      {"utf-16le", "application/json; charset=utf-16le", std::string_view("{\0}\0", 4), "{}"},
+      {"us-ascii has no high bytes", "text/plain; charset=us-ascii", "a\xE9", "a\uFFFD"},
+      {"utf-8 named", "text/plain; charset=UTF-8", "caf\xC3\xA9 \xFF", "caf\u00E9 \uFFFD"},
+      {"no charset", "text/plain", "caf\xC3\xA9 \xFF", "caf\u00E9 \uFFFD"},
+      {"unknown name", "text/plain; charset=x-no-such-set", "caf\xC3\xA9 \xE9", "caf\u00E9 \uFFFD"},
+      {"not a plain name", "text/plain; charset=latin1//IGNORE", "caf\xC3\xA9 \xE9", "caf\u00E9 \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->on("GET", "/t", sim::HttpReply::text(std::string(c.body), 200, std::string(c.content_type)));
+    auto text = cvn::vexa::fetch_text({.url = service->origin() + "/t"}, 100, base::real_clock());
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, c.text);
+  }
 }
 
 }  // namespace
