@@ -165,6 +165,21 @@ TEST_F(QueryLayout, SlowReplyIsUnreachable) {
   service->release();
 }
 
+TEST_F(QueryLayout, ReplyJustInsideFifteenSecondsArrives) {
+  base::ManualClock clock;
+  service->on("POST", "/graphql", sim::HttpReply{.body = R"({"data":{"layout":{"t":1}}})", .hold_body = true});
+  auto done = std::async(std::launch::async, [&] {
+    return cvn::vexa::query_layout(service->origin(), std::nullopt, "a", "b", "", clock);
+  });
+  ASSERT_TRUE(service->wait_for_requests(1));
+  clock.advance(15s - 1ms);
+  EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));  // still waiting, not timed out
+  service->release();
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, R"({"t":1})");
+}
+
 TEST(VexaServiceText, TextIsDecodedByItsCharset) {
   auto service = sim::FakeService::start();
   struct Case {

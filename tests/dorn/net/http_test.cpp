@@ -224,6 +224,55 @@ TEST_F(Net, DeadlinesOnTheClock) {
   service->release();
 }
 
+// A reply held until the clock stands just inside a limit still arrives: the transfer is found
+// waiting for a deadline later than that moment (a shorter limit would have ended its wait) and
+// then reads the reply.
+TEST(NetDeadlines, JustInsideEachLimitSucceeds) {
+  base::ManualClock clock;
+  struct Case {
+    std::string_view name;
+    dorn::net::Timeouts timeouts;
+    sim::HttpReply reply;
+    std::chrono::nanoseconds limit;
+  } cases[] = {
+      {"whole exchange", dorn::net::total_timeout(), {.body = "x", .hold_body = true}, 15s},
+      {"head", dorn::net::head_and_body_timeouts(), {.body = "x", .hold_head = true}, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = sim::FakeService::start();
+    service->on("GET", "/slow", c.reply);
+    dorn::net::Options o{.timeouts = c.timeouts, .clock = &clock};
+    auto done = std::async(std::launch::async,
+                           [&] { return dorn::net::fetch({.url = service->origin() + "/slow"}, o, 100); });
+    ASSERT_TRUE(service->wait_for_requests(1));
+    clock.advance(c.limit - 1ms);
+    EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));
+    service->release();
+    auto r = done.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "x");
+  }
+
+  // The body's 30 seconds start when it is read, not when the request went out: read 29 s after the
+  // head, it still arrives 58 s after sending.
+  auto service = sim::FakeService::start();
+  service->on("GET", "/slow-body", sim::HttpReply{.body = "late", .hold_body = true});
+  dorn::net::Options o{.timeouts = dorn::net::head_and_body_timeouts(), .clock = &clock};
+  auto reply = dorn::net::send({.url = service->origin() + "/slow-body"}, o);
+  ASSERT_TRUE(reply) << reply.error().text();
+  const base::SteadyTime head_deadline = clock.now() + 30s;
+  clock.advance(29s);
+  auto body = std::async(std::launch::async, [&] { return reply->read_body(100); });
+  EXPECT_TRUE(clock.wait_for_sleeper_after(head_deadline, 10s));
+  clock.advance(29s);
+  EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));
+  service->release();
+  auto text = body.get();
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "late");
+}
+
 TEST_F(Net, HeldBodyArrivesOnceReleased) {
   service->on("GET", "/slow-body", sim::HttpReply{.body = "late", .hold_body = true});
   auto reply = dorn::net::send(get("/slow-body"), {.timeouts = dorn::net::head_and_body_timeouts()});
