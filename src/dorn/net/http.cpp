@@ -12,6 +12,10 @@
 
 #include "base/worker.h"
 
+// A test program defines this (tests/sim/test_authority.h) to have https checked against its own
+// authority alone; the shipped program links no definition and keeps the system's trust store.
+extern "C" [[gnu::weak]] const char* corvane_test_trust_pem();
+
 namespace dorn::net {
 
 namespace {
@@ -59,6 +63,15 @@ bool is_loopback_host(std::string_view host) {
   }
   in_addr v4{};
   return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+void trust_test_authority(CURL* easy) {
+  const char* pem = corvane_test_trust_pem ? corvane_test_trust_pem() : nullptr;
+  if (!pem) return;
+  curl_blob blob{.data = const_cast<char*>(pem), .len = std::strlen(pem), .flags = CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
 // Parses `url` (relative to `base` when given).
@@ -280,6 +293,7 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (target.loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (target.scheme == "https") trust_test_authority(easy);
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {

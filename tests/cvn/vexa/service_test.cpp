@@ -165,6 +165,23 @@ TEST_F(QueryLayout, SlowReplyIsUnreachable) {
   service->release();
 }
 
+TEST(QueryLayoutTls, OverHttps) {
+  auto good = sim::FakeService::start_tls();
+  auto unknown_authority = sim::FakeService::start_tls(sim::TlsCertificate::Untrusted);
+  for (auto* s : {good.get(), unknown_authority.get()})
+    s->on("POST", "/graphql", sim::HttpReply::json(R"({"data":{"layout":{"t":1}}})"));
+  auto ok = cvn::vexa::query_layout(good->origin(), "tok", "a", "b", "");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(*ok, R"({"t":1})");
+  EXPECT_EQ(good->requests().at(0).header("authorization"), "bearer tok");
+  auto refused = cvn::vexa::query_layout(unknown_authority->origin(), "tok", "a", "b", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Could not reach Vexa: SSL certificate problem: unable to get local issuer certificate for url (" +
+                unknown_authority->origin() + "/graphql)");
+  EXPECT_EQ(unknown_authority->request_count(), 0u);
+}
+
 TEST_F(QueryLayout, ReplyJustInsideFifteenSecondsArrives) {
   base::ManualClock clock;
   service->on("POST", "/graphql", sim::HttpReply{.body = R"({"data":{"layout":{"t":1}}})", .hold_body = true});

@@ -158,6 +158,48 @@ TEST_F(Net, PlainHttpReachesEveryLoopbackAddress) {
   }
 }
 
+// Over TLS with certificates of the tests' authority, which the client trusts in place of the
+// system's.
+TEST(NetTls, HttpsIsCheckedAndKeptHttps) {
+  auto good = sim::FakeService::start_tls();
+  auto unknown_authority = sim::FakeService::start_tls(sim::TlsCertificate::Untrusted);
+  auto other_name = sim::FakeService::start_tls(sim::TlsCertificate::OtherName);
+  auto plain = sim::FakeService::start();
+  for (auto* s : {good.get(), unknown_authority.get(), other_name.get(), plain.get()})
+    s->on("GET", "/a", sim::HttpReply::text("hello"));
+  good->on("GET", "/to-http", sim::HttpReply::redirect(302, plain->origin() + "/a"));
+  good->on("POST", "/echo", [](const sim::HttpRequest& r) { return sim::HttpReply::json(r.body); });
+
+  auto ok = dorn::net::fetch(dorn::net::post_json(good->origin() + "/echo", R"({"k":1})"), {}, 100);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, R"({"k":1})");
+
+  struct Case {
+    std::string name, url;
+    HttpError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"unknown authority", unknown_authority->origin() + "/a", HttpError::Kind::Tls,
+       "SSL certificate problem: unable to get local issuer certificate for url (" + unknown_authority->origin() +
+           "/a)"},
+      {"another name", other_name->origin() + "/a", HttpError::Kind::Tls,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1' for url (" +
+           other_name->origin() + "/a)"},
+      {"https to http", good->origin() + "/to-http", HttpError::Kind::Url,
+       "redirect to a refused address (only https is allowed) for url (" + plain->origin() + "/a)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = dorn::net::fetch({.url = c.url}, {}, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_EQ(unknown_authority->request_count(), 0u);
+  EXPECT_EQ(other_name->request_count(), 0u);
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
 TEST_F(Net, BodiesAreCapped) {
   service->on("GET", "/big", sim::HttpReply::text(std::string(1000, 'x')));
   EXPECT_TRUE(dorn::net::fetch(get("/big"), options, 1000));
