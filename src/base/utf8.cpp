@@ -1,7 +1,16 @@
 #include "base/utf8.h"
 
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 namespace base {
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct Step {
   size_t length;  // bytes taken: the whole character, or the maximal invalid subpart
@@ -48,7 +57,6 @@ bool utf8_valid(std::string_view text) {
 }
 
 std::string utf8_lossy(std::span<const uint8_t> s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -63,5 +71,88 @@ std::string utf8_lossy(std::span<const uint8_t> s) {
 }
 
 std::string utf8_lossy(std::string_view text) { return utf8_lossy(bytes_of(text)); }
+
+namespace {
+
+// Only a plain charset token goes to iconv_open: a name with a "//" suffix would change how iconv
+// treats faults, and a long or odd one is no charset anyway.
+bool plain_charset_name(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+  });
+}
+
+bool names_utf8(std::string_view name) {
+  std::string folded;
+  for (unsigned char c : name)
+    if (c != '-' && c != '_') folded.push_back(static_cast<char>(std::toupper(c)));
+  return folded == "UTF8";
+}
+
+// One iconv conversion into a growing UTF-8 text.
+class Converter {
+ public:
+  explicit Converter(iconv_t cd, size_t expected) : cd_(cd) { out_.resize(expected + 16); }
+  ~Converter() { iconv_close(cd_); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts until the input is used up (0) or a fault stops it (the errno); a null `in` flushes a
+  // stateful set's pending output.
+  int convert(char** in, size_t* in_left) {
+    for (;;) {
+      char* dst = out_.data() + used_;
+      size_t room = out_.size() - used_;
+      size_t rc = iconv(cd_, in, in_left, &dst, &room);
+      used_ = static_cast<size_t>(dst - out_.data());
+      if (rc != static_cast<size_t>(-1)) return 0;
+      if (errno != E2BIG) return errno;
+      out_.resize(out_.size() * 2);
+    }
+  }
+
+  void append(std::string_view text) {
+    if (out_.size() - used_ < text.size()) out_.resize(out_.size() * 2 + text.size());
+    std::memcpy(out_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  std::string take() {
+    out_.resize(used_);
+    return std::move(out_);
+  }
+
+ private:
+  iconv_t cd_;
+  std::string out_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+std::string decode_text(std::string bytes, std::string_view charset) {
+  if (plain_charset_name(charset) && !names_utf8(charset)) {
+    iconv_t cd = iconv_open("UTF-8", std::string(charset).c_str());
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      Converter converter(cd, bytes.size() + bytes.size() / 2);
+      char* in = bytes.data();
+      size_t left = bytes.size();
+      while (left > 0) {
+        int fault = converter.convert(&in, &left);
+        if (fault == 0) break;
+        // EILSEQ: this byte begins no character of the set; skip it. EINVAL: the input ends inside
+        // a character, which is the last fault.
+        converter.append(kReplacement);
+        if (fault == EINVAL) break;
+        ++in;
+        --left;
+      }
+      converter.convert(nullptr, nullptr);
+      return converter.take();
+    }
+  }
+  if (utf8_valid(bytes)) return bytes;
+  return utf8_lossy(bytes);
+}
 
 }  // namespace base

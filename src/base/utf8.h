@@ -1,7 +1,8 @@
 #pragma once
-// UTF-8 checking and repair, as Unicode's "maximal subpart" rule (and Python's
-// bytes.decode("utf-8", "replace")) defines it: overlong forms, surrogates and values past
-// U+10FFFF are invalid, and each maximal invalid subsequence becomes one U+FFFD.
+// UTF-8 checking and repair, and text in other character sets read into UTF-8. Repair is as
+// Unicode's "maximal subpart" rule (and Python's bytes.decode("utf-8", "replace")) defines it:
+// overlong forms, surrogates and values past U+10FFFF are invalid, and each maximal invalid
+// subsequence becomes one U+FFFD.
 
 #include <cstdint>
 #include <span>
@@ -15,5 +16,11 @@ bool utf8_valid(std::string_view text);
 // The text with every maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 std::string utf8_lossy(std::string_view text);
+
+// `bytes` read in the character set named `charset` (a content type's charset parameter; any name
+// glibc's iconv knows, in any case) and written as UTF-8: a byte that begins no character of that
+// set, or a character cut off at the end, becomes U+FFFD. Without a name, with a UTF-8 name or with
+// a name iconv does not know, the bytes are taken as UTF-8 and repaired as utf8_lossy does.
+std::string decode_text(std::string bytes, std::string_view charset);
 
 }  // namespace base

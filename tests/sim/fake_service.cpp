@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,22 +43,35 @@ std::string_view reason_of(int status) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+// One accepted connection, plain or over TLS.
+struct Connection {
+  int fd;
+  SSL* ssl = nullptr;
+
+  ssize_t read_some(char* buf, size_t size) {
+    if (!ssl) return ::recv(fd, buf, size, 0);
+    int n = SSL_read(ssl, buf, static_cast<int>(size));
+    return n > 0 ? n : -1;
   }
-  return true;
-}
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                      : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+};
 
 // Reads one request: the head up to the blank line, then Content-Length bytes of body.
-std::optional<HttpRequest> read_request(int fd) {
+std::optional<HttpRequest> read_request(Connection& conn) {
   std::string data;
   char buf[16384];
   size_t head_end = std::string::npos;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = conn.read_some(buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -85,7 +100,7 @@ std::optional<HttpRequest> read_request(int fd) {
   }
   r.body = data.substr(head_end + 4);
   while (r.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = conn.read_some(buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     r.body.append(buf, static_cast<size_t>(n));
   }
@@ -119,8 +134,15 @@ HttpReply HttpReply::redirect(int status, std::string location) {
   return r;
 }
 
-std::unique_ptr<FakeService> FakeService::start() {
+std::unique_ptr<FakeService> FakeService::start() { return start_with(nullptr); }
+
+std::unique_ptr<FakeService> FakeService::start_tls(TlsCertificate certificate) {
+  return start_with(new_server_context(certificate));
+}
+
+std::unique_ptr<FakeService> FakeService::start_with(ssl_ctx_st* tls) {
   std::unique_ptr<FakeService> s(new FakeService());
+  s->tls_ = tls;
   s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (s->listen_fd_ < 0 || s->wake_fd_ < 0) return nullptr;
@@ -156,9 +178,12 @@ FakeService::~FakeService() {
     if (c.joinable()) c.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  SSL_CTX_free(tls_);
 }
 
-std::string FakeService::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeService::origin() const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
+}
 
 void FakeService::on(std::string method, std::string target, HttpReply reply) {
   on(std::move(method), std::move(target), [reply](const HttpRequest&) { return reply; });
@@ -225,7 +250,19 @@ HttpReply FakeService::answer(const HttpRequest& request) const {
 }
 
 void FakeService::serve(int fd) {
-  auto request = read_request(fd);
+  Connection conn{fd};
+  bool connected = true;
+  if (tls_) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a client gone early must not stop the test
+    // program. A SIGPIPE raised on this thread stays pending and ends with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    conn.ssl = SSL_new(tls_);
+    connected = conn.ssl && SSL_set_fd(conn.ssl, fd) == 1 && SSL_accept(conn.ssl) == 1;
+  }
+  auto request = connected ? read_request(conn) : std::nullopt;
   if (request) {
     {
       std::lock_guard lock(mutex_);
@@ -238,7 +275,11 @@ void FakeService::serve(int fd) {
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
     head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
     bool go = !reply.hold_head || wait_released();
-    if (go && send_all(fd, head) && (!reply.hold_body || wait_released())) send_all(fd, reply.body);
+    if (go && conn.send_all(head) && (!reply.hold_body || wait_released())) conn.send_all(reply.body);
+  }
+  if (conn.ssl) {
+    if (connected) SSL_shutdown(conn.ssl);
+    SSL_free(conn.ssl);
   }
   std::lock_guard lock(mutex_);
   ::shutdown(fd, SHUT_RDWR);

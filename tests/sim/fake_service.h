@@ -1,6 +1,6 @@
 #pragma once
-// A web service on 127.0.0.1 for the tests of the service clients: plain HTTP/1.1, one request per
-// connection, replies set per method and address, every request recorded as it arrived.
+// A web service on 127.0.0.1 for the tests of the service clients: HTTP/1.1, plain or over TLS, one
+// request per connection, replies set per method and address, every request recorded as it arrived.
 //
 // Each FakeService is one origin; a test starts one per origin it injects (production, staging,
 // static assets, start-up data). Fault knobs per reply: hold the head, hold the body (both until
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/worker.h"
+#include "sim/test_authority.h"
 
 namespace sim {
 
@@ -56,11 +57,13 @@ class FakeService {
 
   // Listens on 127.0.0.1 on a port of the system's choosing.
   [[nodiscard]] static std::unique_ptr<FakeService> start();
+  // The same over TLS, presenting `certificate`; a connection whose handshake fails sends no request.
+  [[nodiscard]] static std::unique_ptr<FakeService> start_tls(TlsCertificate certificate = TlsCertificate::Trusted);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // "http://127.0.0.1:PORT", no trailing slash.
+  // "http://127.0.0.1:PORT" ("https://" over TLS), no trailing slash.
   [[nodiscard]] std::string origin() const;
   [[nodiscard]] uint16_t port() const { return port_; }
 
@@ -78,12 +81,14 @@ class FakeService {
 
  private:
   FakeService() = default;
+  static std::unique_ptr<FakeService> start_with(ssl_ctx_st* tls);  // takes the context
   void accept_loop(base::StopToken stop);
   void serve(int fd);
   HttpReply answer(const HttpRequest& request) const;
   // Waits for `release` or the end; false at the end.
   bool wait_released();
 
+  ssl_ctx_st* tls_ = nullptr;  // over TLS when set; fixed before the first connection
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   uint16_t port_ = 0;

@@ -105,20 +105,6 @@ std::string charset_of(std::string_view content_type) {
   return std::string(v);
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<dorn::net::Reply, VexaError> send(dorn::net::Request request, base::Clock& clock) {
@@ -130,11 +116,7 @@ std::expected<dorn::net::Reply, VexaError> send(dorn::net::Request request, base
 std::expected<std::string, VexaError> read_text(dorn::net::Reply& reply, size_t cap) {
   auto body = reply.read_body(cap);
   if (!body) return std::unexpected(VexaError::from_client_error(body.error()));
-  std::string charset = charset_of(reply.header("content-type").value_or(""));
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii")
-    return latin1_to_utf8(*body);
-  if (base::utf8_valid(*body)) return std::move(*body);  // no second copy of a large reply
-  return base::utf8_lossy(*body);
+  return base::decode_text(std::move(*body), charset_of(reply.header("content-type").value_or("")));
 }
 
 std::expected<std::string, VexaError> fetch_text(dorn::net::Request request, size_t cap, base::Clock& clock) {

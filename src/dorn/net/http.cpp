@@ -1,6 +1,8 @@
 #include "dorn/net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +11,10 @@
 #include <mutex>
 
 #include "base/worker.h"
+
+// A test program defines this (tests/sim/test_authority.h) to have https checked against its own
+// authority alone; the shipped program links no definition and keeps the system's trust store.
+extern "C" [[gnu::weak]] const char* corvane_test_trust_pem();
 
 namespace dorn::net {
 
@@ -46,8 +52,26 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
+// A literal loopback address (127.0.0.0/8, [::1]) or "localhost", which libcurl resolves to
+// loopback itself; a name that only begins like one ("127.evil.example") goes to the resolver.
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    std::string literal(host.substr(1, host.size() - 2));
+    return ::inet_pton(AF_INET6, literal.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+void trust_test_authority(CURL* easy) {
+  const char* pem = corvane_test_trust_pem ? corvane_test_trust_pem() : nullptr;
+  if (!pem) return;
+  curl_blob blob{.data = const_cast<char*>(pem), .len = std::strlen(pem), .flags = CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
 // Parses `url` (relative to `base` when given).
@@ -269,6 +293,7 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (target.loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (target.scheme == "https") trust_test_authority(easy);
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {

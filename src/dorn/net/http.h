@@ -4,8 +4,10 @@
 // Every call builds its own transfer and drops it when done; no connection outlives a call. Rules
 // every call shares:
 // - HTTPS only, for the request and for every redirect. Plain http is accepted only when the host
-//   is the loopback interface (the local services the tests start), and a redirect may go to plain
-//   http only from such an origin to such an origin.
+//   is a literal loopback address (127.0.0.0/8, [::1]) or "localhost" (the local services the tests
+//   start), and a redirect may go to plain http only from such an origin to such an origin.
+// - Certificates are checked against the system's trust store (a test program links an authority
+//   of its own in its place: tests/sim/test_authority.h).
 // - Redirects are followed here, not by libcurl, so each hop passes the same check: at most 10;
 //   301, 302 and 303 continue as GET without a body, 307 and 308 repeat the request; the
 //   authorization header is dropped when the redirect leaves the origin.

@@ -165,15 +165,62 @@ TEST_F(QueryLayout, SlowReplyIsUnreachable) {
   service->release();
 }
 
-TEST(VexaServiceText, LatinCharsetIsDecoded) {
+TEST(QueryLayoutTls, OverHttps) {
+  auto good = sim::FakeService::start_tls();
+  auto unknown_authority = sim::FakeService::start_tls(sim::TlsCertificate::Untrusted);
+  for (auto* s : {good.get(), unknown_authority.get()})
+    s->on("POST", "/graphql", sim::HttpReply::json(R"({"data":{"layout":{"t":1}}})"));
+  auto ok = cvn::vexa::query_layout(good->origin(), "tok", "a", "b", "");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(*ok, R"({"t":1})");
+  EXPECT_EQ(good->requests().at(0).header("authorization"), "bearer tok");
+  auto refused = cvn::vexa::query_layout(unknown_authority->origin(), "tok", "a", "b", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Could not reach Vexa: SSL certificate problem: unable to get local issuer certificate for url (" +
+                unknown_authority->origin() + "/graphql)");
+  EXPECT_EQ(unknown_authority->request_count(), 0u);
+}
+
+TEST_F(QueryLayout, ReplyJustInsideFifteenSecondsArrives) {
+  base::ManualClock clock;
+  service->on("POST", "/graphql", sim::HttpReply{.body = R"({"data":{"layout":{"t":1}}})", .hold_body = true});
+  auto done = std::async(std::launch::async, [&] {
+    return cvn::vexa::query_layout(service->origin(), std::nullopt, "a", "b", "", clock);
+  });
+  ASSERT_TRUE(service->wait_for_requests(1));
+  clock.advance(15s - 1ms);
+  EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));  // still waiting, not timed out
+  service->release();
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, R"({"t":1})");
+}
+
+TEST(VexaServiceText, TextIsDecodedByItsCharset) {
   auto service = sim::FakeService::start();
-  service->on("GET", "/t", sim::HttpReply::text("caf\xE9", 200, "text/plain; charset=ISO-8859-1"));
-  service->on("GET", "/u", sim::HttpReply::text("caf\xC3\xA9 \xFF", 200, "text/plain"));
-  auto latin = cvn::vexa::fetch_text({.url = service->origin() + "/t"}, 100, base::real_clock());
-  auto utf8 = cvn::vexa::fetch_text({.url = service->origin() + "/u"}, 100, base::real_clock());
-  ASSERT_TRUE(latin && utf8);
-  EXPECT_EQ(*latin, "caf\xC3\xA9");
-  EXPECT_EQ(*utf8, "caf\xC3\xA9 \xEF\xBF\xBD");
+  struct Case {
+    std::string_view name, content_type, body, text;
+  } cases[] = {
+      {"latin-1", "text/plain; charset=ISO-8859-1", "caf\xE9", "caf\u00E9"},
+      {"windows-1252's own range", "text/plain; charset=windows-1252", "\x80 \x93x\x94 \x9F", "\u20AC \u201Cx\u201D \u0178"},
+      {"a byte windows-1252 leaves out", "text/plain; charset=windows-1252", "a\x81" "b", "a\uFFFDb"},
+      {"koi8-r", "text/plain; charset=\"KOI8-R\"", "\xCB\xCF\xD4", "\u043A\u043E\u0442"},
+      {"shift_jis, cut off at the end", "text/plain; charset=Shift_JIS", "\x82\xA0\x82", "\u3042\uFFFD"},
+      {"utf-16le", "application/json; charset=utf-16le", std::string_view("{\0}\0", 4), "{}"},
+      {"us-ascii has no high bytes", "text/plain; charset=us-ascii", "a\xE9", "a\uFFFD"},
+      {"utf-8 named", "text/plain; charset=UTF-8", "caf\xC3\xA9 \xFF", "caf\u00E9 \uFFFD"},
+      {"no charset", "text/plain", "caf\xC3\xA9 \xFF", "caf\u00E9 \uFFFD"},
+      {"unknown name", "text/plain; charset=x-no-such-set", "caf\xC3\xA9 \xE9", "caf\u00E9 \uFFFD"},
+      {"not a plain name", "text/plain; charset=latin1//IGNORE", "caf\xC3\xA9 \xE9", "caf\u00E9 \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->on("GET", "/t", sim::HttpReply::text(std::string(c.body), 200, std::string(c.content_type)));
+    auto text = cvn::vexa::fetch_text({.url = service->origin() + "/t"}, 100, base::real_clock());
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, c.text);
+  }
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST_F(Net, OnlyHttpsLeavesTheMachine) {
   service->on("GET", "/to-http", sim::HttpReply::redirect(302, "http://example.invalid/x"));
   service->on("GET", "/to-ftp", sim::HttpReply::redirect(302, "ftp://127.0.0.1/x"));
   service->on("GET", "/loop", sim::HttpReply::redirect(302, "/loop"));
+  service->on("GET", "/to-lookalike", sim::HttpReply::redirect(302, "http://127.0.0.1.evil.example/x"));
   struct Case {
     std::string url;
     HttpError::Kind kind;
@@ -123,9 +124,12 @@ TEST_F(Net, OnlyHttpsLeavesTheMachine) {
   } cases[] = {
       {"http://example.invalid/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
       {"ftp://127.0.0.1/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
+      {"http://127.evil.example/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
+      {"http://localhost.evil.example/x", HttpError::Kind::Url, "refused address (only https is allowed)"},
       {"not a url", HttpError::Kind::Url, "invalid address"},
       {service->origin() + "/to-http", HttpError::Kind::Url, "redirect to a refused address"},
       {service->origin() + "/to-ftp", HttpError::Kind::Url, "redirect to a refused address"},
+      {service->origin() + "/to-lookalike", HttpError::Kind::Url, "redirect to a refused address"},
       {service->origin() + "/loop", HttpError::Kind::Url, "too many redirects"},
   };
   for (const auto& c : cases) {
@@ -135,7 +139,65 @@ TEST_F(Net, OnlyHttpsLeavesTheMachine) {
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
   }
-  EXPECT_EQ(service->request_count(), 13u);  // 1 + 1 + 11 hops of the loop; nothing went elsewhere
+  EXPECT_EQ(service->request_count(), 14u);  // 1 + 1 + 1 + 11 hops of the loop; nothing went elsewhere
+}
+
+TEST_F(Net, PlainHttpReachesEveryLoopbackAddress) {
+  service->on("GET", "/a", sim::HttpReply::text("hello"));
+  const std::string port = std::to_string(service->port());
+  auto ok = dorn::net::fetch(dorn::net::Request{.url = "http://localhost:" + port + "/a"}, options, 100);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, "hello");
+  // Nothing listens there, but the address passes the scheme rule and is tried.
+  for (const std::string host : {"127.0.0.2", "127.255.255.254", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto r = dorn::net::fetch(dorn::net::Request{.url = "http://" + host + ":" + port + "/a"}, options, 100);
+    if (!r) {
+      EXPECT_NE(r.error().kind, HttpError::Kind::Url) << r.error().text();
+    }
+  }
+}
+
+// Over TLS with certificates of the tests' authority, which the client trusts in place of the
+// system's.
+TEST(NetTls, HttpsIsCheckedAndKeptHttps) {
+  auto good = sim::FakeService::start_tls();
+  auto unknown_authority = sim::FakeService::start_tls(sim::TlsCertificate::Untrusted);
+  auto other_name = sim::FakeService::start_tls(sim::TlsCertificate::OtherName);
+  auto plain = sim::FakeService::start();
+  for (auto* s : {good.get(), unknown_authority.get(), other_name.get(), plain.get()})
+    s->on("GET", "/a", sim::HttpReply::text("hello"));
+  good->on("GET", "/to-http", sim::HttpReply::redirect(302, plain->origin() + "/a"));
+  good->on("POST", "/echo", [](const sim::HttpRequest& r) { return sim::HttpReply::json(r.body); });
+
+  auto ok = dorn::net::fetch(dorn::net::post_json(good->origin() + "/echo", R"({"k":1})"), {}, 100);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, R"({"k":1})");
+
+  struct Case {
+    std::string name, url;
+    HttpError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"unknown authority", unknown_authority->origin() + "/a", HttpError::Kind::Tls,
+       "SSL certificate problem: unable to get local issuer certificate for url (" + unknown_authority->origin() +
+           "/a)"},
+      {"another name", other_name->origin() + "/a", HttpError::Kind::Tls,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1' for url (" +
+           other_name->origin() + "/a)"},
+      {"https to http", good->origin() + "/to-http", HttpError::Kind::Url,
+       "redirect to a refused address (only https is allowed) for url (" + plain->origin() + "/a)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = dorn::net::fetch({.url = c.url}, {}, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_EQ(unknown_authority->request_count(), 0u);
+  EXPECT_EQ(other_name->request_count(), 0u);
+  EXPECT_EQ(plain->request_count(), 0u);
 }
 
 TEST_F(Net, BodiesAreCapped) {
@@ -202,6 +264,55 @@ TEST_F(Net, DeadlinesOnTheClock) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind, HttpError::Kind::Timeout);
   service->release();
+}
+
+// A reply held until the clock stands just inside a limit still arrives: the transfer is found
+// waiting for a deadline later than that moment (a shorter limit would have ended its wait) and
+// then reads the reply.
+TEST(NetDeadlines, JustInsideEachLimitSucceeds) {
+  base::ManualClock clock;
+  struct Case {
+    std::string_view name;
+    dorn::net::Timeouts timeouts;
+    sim::HttpReply reply;
+    std::chrono::nanoseconds limit;
+  } cases[] = {
+      {"whole exchange", dorn::net::total_timeout(), {.body = "x", .hold_body = true}, 15s},
+      {"head", dorn::net::head_and_body_timeouts(), {.body = "x", .hold_head = true}, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = sim::FakeService::start();
+    service->on("GET", "/slow", c.reply);
+    dorn::net::Options o{.timeouts = c.timeouts, .clock = &clock};
+    auto done = std::async(std::launch::async,
+                           [&] { return dorn::net::fetch({.url = service->origin() + "/slow"}, o, 100); });
+    ASSERT_TRUE(service->wait_for_requests(1));
+    clock.advance(c.limit - 1ms);
+    EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));
+    service->release();
+    auto r = done.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "x");
+  }
+
+  // The body's 30 seconds start when it is read, not when the request went out: read 29 s after the
+  // head, it still arrives 58 s after sending.
+  auto service = sim::FakeService::start();
+  service->on("GET", "/slow-body", sim::HttpReply{.body = "late", .hold_body = true});
+  dorn::net::Options o{.timeouts = dorn::net::head_and_body_timeouts(), .clock = &clock};
+  auto reply = dorn::net::send({.url = service->origin() + "/slow-body"}, o);
+  ASSERT_TRUE(reply) << reply.error().text();
+  const base::SteadyTime head_deadline = clock.now() + 30s;
+  clock.advance(29s);
+  auto body = std::async(std::launch::async, [&] { return reply->read_body(100); });
+  EXPECT_TRUE(clock.wait_for_sleeper_after(head_deadline, 10s));
+  clock.advance(29s);
+  EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));
+  service->release();
+  auto text = body.get();
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "late");
 }
 
 TEST_F(Net, HeldBodyArrivesOnceReleased) {

@@ -78,7 +78,15 @@ TEST_F(Queries, LatestFirmwareFailures) {
 TEST(QueriesTexts, ErrorTexts) {
   EXPECT_EQ(VexaFetchError::invalid_url().text(), "Not a valid Vexa URL");
   EXPECT_EQ(VexaFetchError::from_firmware(dorn::core::TransportError::Timeout{}).text().rfind("Firmware error: ", 0), 0u);
-  EXPECT_EQ(dorn::vexa::kTitleDocument.size(), 158u);
+}
+
+TEST(QueriesTexts, TitleDocumentIsPinned) {
+  constexpr std::string_view kWritten =
+      "query ($hashId: String!, $revisionId: String!, $geometry: String) "
+      "{layout(hashId: $hashId, revisionId: $revisionId, geometry: $geometry) "
+      "{revision { title }}}";
+  EXPECT_EQ(kWritten.size(), 158u);
+  EXPECT_EQ(dorn::vexa::kTitleDocument, kWritten);
 }
 
 TEST_F(Queries, RevisionTitle) {
@@ -131,6 +139,37 @@ TEST_F(Queries, BlockingGetWithASlowHeadAndASlowBody) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind, dorn::net::HttpError::Kind::Timeout);
   service->release();
+}
+
+// The head may come just before its 30 seconds are up, and the body, read 29 s later, still has
+// 30 seconds of its own: each wait is found pending at the moment just inside its limit.
+TEST(QueriesDeadlines, JustInsideTheHeadAndBodyLimitsSucceeds) {
+  base::ManualClock clock;
+  auto service = sim::FakeService::start();
+  service->on("GET", "/firmware", sim::HttpReply{.body = "image", .hold_head = true});
+  auto got = std::async(std::launch::async,
+                        [&] { return dorn::vexa::blocking_get(service->origin() + "/firmware", clock); });
+  ASSERT_TRUE(service->wait_for_requests(1));
+  clock.advance(30s - 1ms);
+  EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));
+  service->release();
+  auto reply = got.get();
+  ASSERT_TRUE(reply) << reply.error().text();
+
+  auto slow = sim::FakeService::start();
+  slow->on("GET", "/firmware", sim::HttpReply{.body = "image", .hold_body = true});
+  auto held = dorn::vexa::blocking_get(slow->origin() + "/firmware", clock);
+  ASSERT_TRUE(held) << held.error().text();
+  const base::SteadyTime head_deadline = clock.now() + 30s;
+  clock.advance(29s);
+  auto body = std::async(std::launch::async, [&] { return held->read_body(100); });
+  EXPECT_TRUE(clock.wait_for_sleeper_after(head_deadline, 10s));
+  clock.advance(30s - 1ms);
+  EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));
+  slow->release();
+  auto bytes = body.get();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, "image");
 }
 
 }  // namespace
