@@ -111,4 +111,16 @@ TEST_F(AtomicWrite, ReadFileRefusesWhatIsOverItsLimit) {
   EXPECT_EQ(base::read_file(sparse, 1 << 20).error().code, EFBIG);
 }
 
+// Only a regular file is read; anything else is refused at once, a pipe without a writer too.
+TEST_F(AtomicWrite, ReadFileRefusesWhatIsNotARegularFile) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, dir_, fs::path("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto r = base::read_file(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "not a regular file");
+  }
+}
+
 }  // namespace
