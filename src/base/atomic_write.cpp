@@ -83,18 +83,18 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
   std::filesystem::path tmp = json_tmp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
   if (fd < 0) return std::unexpected(IoError::last());
+  std::expected<void, IoError> result;
   // An existing temporary file keeps its old bits; a secret must not stay readable by others.
-  if (secret && ::fchmod(fd, 0600) != 0) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return std::unexpected(e);
+  if (secret && ::fchmod(fd, 0600) != 0) result = std::unexpected(IoError::last());
+  if (result) result = write_all(fd, content);
+  if (result && ::fsync(fd) != 0) result = std::unexpected(IoError::last());
+  if (::close(fd) != 0 && result) result = std::unexpected(IoError::last());
+  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(IoError::last());
+  if (!result) {
+    // The target is untouched; no half-written sibling stays beside it.
+    ::unlink(tmp.c_str());
+    return result;
   }
-  auto written = write_all(fd, content);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::last());
-  if (::close(fd) != 0 && written) written = std::unexpected(IoError::last());
-  if (!written) return written;
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last());
   if (generation) target_lock->last_generation = generation;
   return {};
 }
