@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.h"
+
 namespace base {
 namespace {
 
@@ -29,21 +31,6 @@ std::shared_ptr<TargetLock> lock_for(const std::filesystem::path& target) {
   auto& slot = registry[key.lexically_normal().string()];
   if (!slot) slot = std::make_shared<TargetLock>();
   return slot;
-}
-
-std::expected<void, IoError> create_parents(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::from_errno(ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = create_parents(dir.parent_path(), mode);
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-  return {};
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view content) {
@@ -73,7 +60,7 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& target) {
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
                                           FileMode mode, std::optional<uint64_t> generation) {
   const bool secret = mode == FileMode::Secret;
-  auto parents = create_parents(target.parent_path(), secret ? 0700 : 0777);
+  auto parents = create_folders(target.parent_path(), secret ? 0700 : 0777);
   if (!parents) return parents;
 
   auto target_lock = lock_for(target);

@@ -43,4 +43,19 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
+std::expected<void, IoError> create_folders(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_folders(dir.parent_path(), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  return {};
+}
+
 }  // namespace base

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads.
+// Whole-file reads, and folders made on the way to a file.
 
 #include <cstdint>
 #include <expected>
@@ -17,5 +17,9 @@ namespace base {
 // The same, refusing a file of more than `limit` bytes with "File too large" (EFBIG) before its
 // contents are read (and when it grows past the limit while being read).
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path, uint64_t limit);
+
+// Creates `dir` and every missing folder above it with the permission bits `mode` (less the
+// umask). A folder that exists already is left as it is; something else in the way is ENOTDIR.
+[[nodiscard]] std::expected<void, IoError> create_folders(const std::filesystem::path& dir, unsigned mode);
 
 }  // namespace base
