@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.h"
+
 namespace base {
 namespace {
 
@@ -29,21 +31,6 @@ std::shared_ptr<TargetLock> lock_for(const std::filesystem::path& target) {
   auto& slot = registry[key.lexically_normal().string()];
   if (!slot) slot = std::make_shared<TargetLock>();
   return slot;
-}
-
-std::expected<void, IoError> create_parents(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::from_errno(ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = create_parents(dir.parent_path(), mode);
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-  return {};
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view content) {
@@ -73,7 +60,7 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& target) {
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
                                           FileMode mode, std::optional<uint64_t> generation) {
   const bool secret = mode == FileMode::Secret;
-  auto parents = create_parents(target.parent_path(), secret ? 0700 : 0777);
+  auto parents = create_folders(target.parent_path(), secret ? 0700 : 0777);
   if (!parents) return parents;
 
   auto target_lock = lock_for(target);
@@ -83,18 +70,18 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
   std::filesystem::path tmp = json_tmp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
   if (fd < 0) return std::unexpected(IoError::last());
+  std::expected<void, IoError> result;
   // An existing temporary file keeps its old bits; a secret must not stay readable by others.
-  if (secret && ::fchmod(fd, 0600) != 0) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return std::unexpected(e);
+  if (secret && ::fchmod(fd, 0600) != 0) result = std::unexpected(IoError::last());
+  if (result) result = write_all(fd, content);
+  if (result && ::fsync(fd) != 0) result = std::unexpected(IoError::last());
+  if (::close(fd) != 0 && result) result = std::unexpected(IoError::last());
+  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(IoError::last());
+  if (!result) {
+    // The target is untouched; no half-written sibling stays beside it.
+    ::unlink(tmp.c_str());
+    return result;
   }
-  auto written = write_all(fd, content);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::last());
-  if (::close(fd) != 0 && written) written = std::unexpected(IoError::last());
-  if (!written) return written;
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last());
   if (generation) target_lock->last_generation = generation;
   return {};
 }

@@ -5,7 +5,8 @@
 // flushed to disk and then renamed over the target, so a reader (or a crash) sees the old file or
 // the new one, never a torn or empty one. Writers of one target take turns (the temporary path is
 // shared), and a store that numbers its copies passes the number as `generation`: a copy older
-// than the last one written is dropped instead of replacing a newer file.
+// than the last one written is dropped instead of replacing a newer file. A write that fails leaves
+// the target as it was and removes the temporary file.
 
 #include <cstdint>
 #include <expected>

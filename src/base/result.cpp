@@ -8,6 +8,7 @@
 namespace base {
 
 std::string IoError::text() const {
+  if (!message.empty()) return message;
   char buf[256];
   // GNU strerror_r returns the message, which may or may not live in buf.
   const char* msg = strerror_r(code, buf, sizeof buf);
@@ -15,5 +16,7 @@ std::string IoError::text() const {
 }
 
 IoError IoError::last() { return IoError{errno}; }
+
+IoError IoError::not_regular_file() { return IoError{EINVAL, "not a regular file"}; }
 
 }  // namespace base

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/file.h"
+
 namespace framework {
 
 namespace {
@@ -98,6 +100,10 @@ std::expected<std::filesystem::path, PathError> PathResolver::download_dir() con
     }
   }
   return *home / "Downloads";
+}
+
+std::expected<void, base::IoError> create_config_dir(const std::filesystem::path& dir) {
+  return base::create_folders(dir, 0700);
 }
 
 }  // namespace framework

@@ -5,13 +5,16 @@
 // and XDG_CACHE_HOME when set to an absolute path, otherwise the home folder's
 // ".config", ".local/share" and ".cache"; each is joined with the application
 // identifier. The home folder is HOME when set and not empty, otherwise the
-// password database's entry for the user. Nothing is created.
+// password database's entry for the user. Resolving creates nothing; the configuration folder is
+// made by `create_config_dir` when a file is first written there.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "base/result.h"
 
 namespace framework {
 
@@ -49,5 +52,10 @@ class PathResolver {
   EnvReader env_;
   HomeLookup passwd_home_;
 };
+
+// Creates the configuration folder `dir` (config_dir()) and any missing folder above it, owner-only
+// (0700): it holds the account's token, so it is made private whichever file is written there
+// first. An existing folder keeps its mode. Every writer into the folder calls this first.
+[[nodiscard]] std::expected<void, base::IoError> create_config_dir(const std::filesystem::path& dir);
 
 }  // namespace framework

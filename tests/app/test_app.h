@@ -33,6 +33,15 @@ inline void write(const std::filesystem::path& path, std::string_view text = "x"
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The process's umask, read from /proc without changing it under the application's threads.
+inline unsigned process_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Umask:")) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+  ADD_FAILURE() << "no Umask line in /proc/self/status";
+  return 0;
+}
+
 class KeptClipboard final : public framework::Clipboard {
  public:
   std::expected<void, std::string> write_text(const std::string& text) override {

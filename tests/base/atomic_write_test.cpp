@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/file.h"
@@ -73,6 +76,46 @@ TEST_F(AtomicWrite, ErrorsReachTheCaller) {
   EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
 }
 
+// A write that fails after its temporary file was made: the target keeps its content and the
+// temporary file is gone.
+TEST_F(AtomicWrite, FailedWriteRemovesItsTemporary) {
+  struct Case {
+    const char* name;
+    std::function<void()> before, after;
+    std::string error;
+  };
+  fs::path target = dir_ / "target.json";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const Case cases[] = {
+      {"rename over a folder", [&] { fs::create_directories(target / "inside"); }, [] {}, "Is a directory (os error 21)"},
+      {"write past the file size limit",
+       [&] {
+         std::ofstream(target) << "old";
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit small = saved;
+         small.rlim_cur = 4;
+         ::setrlimit(RLIMIT_FSIZE, &small);
+       },
+       [&] {
+         ::setrlimit(RLIMIT_FSIZE, &saved);
+         std::signal(SIGXFSZ, SIG_DFL);
+         EXPECT_EQ(base::read_file(target).value(), "old");
+       },
+       "File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    c.before();
+    auto r = base::atomic_write(target, std::string(100, 'n'));
+    c.after();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_FALSE(fs::exists(dir_ / "target.json.tmp"));
+  }
+}
+
 TEST_F(AtomicWrite, OlderGenerationNeverReplacesNewer) {
   fs::path target = dir_ / "settings.json";
   ASSERT_TRUE(base::atomic_write(target, "two", base::FileMode::Normal, 2).has_value());
@@ -109,6 +152,18 @@ TEST_F(AtomicWrite, ReadFileRefusesWhatIsOverItsLimit) {
   { std::ofstream(sparse) << "x"; }
   fs::resize_file(sparse, uint64_t(1) << 30);
   EXPECT_EQ(base::read_file(sparse, 1 << 20).error().code, EFBIG);
+}
+
+// Only a regular file is read; anything else is refused at once, a pipe without a writer too.
+TEST_F(AtomicWrite, ReadFileRefusesWhatIsNotARegularFile) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, dir_, fs::path("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto r = base::read_file(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "not a regular file");
+  }
 }
 
 }  // namespace

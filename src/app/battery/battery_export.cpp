@@ -1,9 +1,11 @@
 // A stored session saved to a file of the user's choosing: CSV (one line per sample) or the JSON
 // export that the import reads back.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -116,7 +118,10 @@ std::string session_export_text(const Session& session, const std::vector<Sample
 
 std::expected<void, base::IoError> replace_file(const std::filesystem::path& target, std::string_view content) {
   // A unique sibling, written whole and synced, then renamed over the target: a failure leaves the
-  // old file whole and no stray file behind.
+  // old file whole and no stray file behind. A file replaced keeps its permission bits, as one
+  // overwritten in place would (a private file stays private); a new one gets 0666 less the umask.
+  std::optional<mode_t> kept_mode;
+  if (struct stat st; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept_mode = st.st_mode & 0777;
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::filesystem::path tmp;
   int fd = -1;
@@ -128,6 +133,7 @@ std::expected<void, base::IoError> replace_file(const std::filesystem::path& tar
   }
   if (fd < 0) return std::unexpected(base::IoError::from_errno(EEXIST));
   std::expected<void, base::IoError> result;
+  if (kept_mode && ::fchmod(fd, *kept_mode) != 0) result = std::unexpected(base::IoError::last());
   std::string_view rest = content;
   while (result && !rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -80,8 +80,11 @@ std::expected<SessionExport, std::string> read_export_text(std::string_view text
   return std::move(*file);
 }
 
-std::expected<Session, std::string> import_file(BatteryStore& store, const std::filesystem::path& path) {
-  auto text = base::read_file(path);
+std::expected<Session, std::string> import_file(BatteryStore& store, const std::filesystem::path& path,
+                                               uint64_t limit) {
+  // The size is checked before anything is read or parsed.
+  auto text = base::read_file(path, limit);
+  if (!text && text.error().code == EFBIG) return std::unexpected("The file is too large to import.");
   if (!text) return std::unexpected(text.error().text());
   auto file = read_export_text(*text);
   if (!file) return std::unexpected(std::move(file).error());

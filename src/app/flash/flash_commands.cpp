@@ -1,5 +1,6 @@
 // The flash commands that touch only the flash run (hold, cancel, reset, get) and the flash start,
 // which picks the road a firmware takes to the chosen device.
+#include <cerrno>
 #include <fstream>
 #include <span>
 #include <utility>
@@ -74,9 +75,11 @@ std::string firmware_file_name(const std::string& path) {
 
 std::expected<PreparedRef, std::string> read_firmware_file(const std::string& path) {
   auto name = firmware_file_name(path);
-  // One read; a file refused whole (too large, say) is still told apart by its first bytes.
+  // One read; a file refused whole for its size is still told apart by its first bytes. Nothing
+  // else is opened a second time: a pipe or a folder is refused by the read alone.
   auto bytes = base::read_file(path, kFirmwareFileLimit);
-  if (bytes ? std::string_view(*bytes).starts_with(kBundleMagic) : starts_with_bundle_magic(path))
+  if (bytes ? std::string_view(*bytes).starts_with(kBundleMagic)
+            : bytes.error().code == EFBIG && starts_with_bundle_magic(path))
     return read_bundle_file(path, bytes, std::move(name));
   if (!bytes) return std::unexpected(cvn::transport::TransportError(cvn::transport::TransportError::Io{path, bytes.error()}).text());
   auto image = FirmwareImage::parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));

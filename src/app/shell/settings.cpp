@@ -7,6 +7,7 @@
 #include "base/atomic_write.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "framework/paths.h"
 
 namespace corvane {
 
@@ -23,6 +24,8 @@ std::string smart_layers_compact(const SmartLayers& s) { return json::dump_compa
 
 std::expected<void, base::IoError> write_settings(const std::filesystem::path& path, const Settings& s,
                                                   std::optional<uint64_t> generation) {
+  // "settings.json" lies in the configuration folder, which is made private by whoever comes first.
+  if (auto folder = framework::create_config_dir(path.parent_path()); !folder) return folder;
   return base::atomic_write(path, settings_file_text(s), base::FileMode::Normal, generation);
 }
 

@@ -67,7 +67,8 @@ std::string settings_compact(const Settings& s);
 std::string pin_key_compact(const std::optional<PinKey>& pin);
 std::string smart_layers_compact(const SmartLayers& s);
 
-// The atomic JSON write of the record's file form.
+// The atomic JSON write of the record's file form, into the configuration folder (made private when
+// it is missing).
 std::expected<void, base::IoError> write_settings(const std::filesystem::path& path, const Settings& s,
                                                   std::optional<uint64_t> generation = std::nullopt);
 

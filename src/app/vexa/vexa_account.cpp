@@ -6,6 +6,7 @@
 #include "base/atomic_write.h"
 #include "base/json_file.h"
 #include "cvn/vexa/account.h"
+#include "framework/paths.h"
 
 namespace corvane {
 
@@ -22,8 +23,10 @@ std::expected<AccountInfo, std::string> sign_in(const std::string& phrase, Accou
     return std::unexpected(std::move(text));
   }
   // Saved before the memory changes; a failed save still signs in for this run.
-  auto saved = base::atomic_write(store.path, cvn::vexa::account_file_text(account->token, account->user.name),
-                                  base::FileMode::Secret);
+  auto saved = framework::create_config_dir(store.path.parent_path());
+  if (saved)
+    saved = base::atomic_write(store.path, cvn::vexa::account_file_text(account->token, account->user.name),
+                               base::FileMode::Secret);
   *store.account.write() = Stored{account->token, account->user.name};
   if (!saved)
     base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't save the Vexa sign-in", saved.error().text());

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "app/battery/battery.h"
 #include "app/battery/battery_export.h"
 #include "app/shell/setup.h"
@@ -181,6 +183,36 @@ TEST_F(BatteryExportCommand, WrittenFilesReadByPython) {
                    "print(len(rows), len(rows[0]), rows[1][2], rows[1][4], rows[2][17])",
                    out / "y.csv"),
             "3 18 80 -200 a; b,c\n");
+}
+
+// An export over an existing file keeps that file's permission bits; a new file gets 0666 less the
+// umask.
+TEST_F(BatteryExportCommand, ReplacedFileKeepsItsMode) {
+  fs::create_directories(out);
+  const mode_t mask = testing::process_umask();
+  struct Row {
+    const char* name;
+    std::optional<mode_t> before;  // nothing: no file there yet
+    mode_t after;
+  } rows[] = {
+      {"private", 0600, 0600},
+      {"shared with the group", 0640, 0640},
+      {"new", std::nullopt, 0666 & ~mask},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path target = out / (std::string(r.name) + ".csv");
+    if (r.before) {
+      write(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *r.before), 0);
+    }
+    t.dialog->choice = target;
+    EXPECT_EQ(call("battery_export", R"({"id":"1956066d5e2","csv":true})"), (framework::Response{true, "true"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, r.after);
+    EXPECT_NE(base::read_file(target).value(), "old");
+  }
 }
 
 }  // namespace

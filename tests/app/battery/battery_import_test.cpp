@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "app/battery/battery.h"
 #include "app/battery/battery_export.h"
 #include "app/battery/battery_import.h"
@@ -164,6 +166,23 @@ TEST_F(BatteryImport, DialogAnswers) {
   EXPECT_EQ(t.dialog->opened[0].filters[0].name, "JSON file");
   EXPECT_EQ(t.dialog->opened[0].filters[0].extensions, std::vector<std::string>{"json"});
   EXPECT_EQ(stored(), (std::vector<std::string>{"1000.json", "1000.jsonl"}));
+}
+
+// A pipe chosen in the dialog is refused at once; a file over the size cap before it is read.
+TEST_F(BatteryImport, RefusesPipesAndFilesOverTheCap) {
+  const fs::path pipe = t.home.path / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  t.dialog->open_choice = std::vector<fs::path>{pipe};
+  EXPECT_EQ(invoke(app, "battery_import", "{}").get(), (framework::Response{false, "\"not a regular file\""}));
+
+  const std::string text = "{" + std::string(kHead) + R"(,"session":)" + session("abc", 4096) + R"(,"samples":[]})";
+  write(file, text);
+  auto over = import_file(app.state<BatteryStore>(), file, text.size() - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "The file is too large to import.");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(import_file(app.state<BatteryStore>(), file, text.size())->id, "1000");
+  EXPECT_EQ(kImportFileLimit, uint64_t(1) << 30);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "../dorn/core/fixtures.h"
@@ -40,6 +42,11 @@ struct FileBench {
   }
   std::string put(const std::string& name, std::string_view text) const {
     return put(name, Bytes(text.begin(), text.end()));
+  }
+  // A named pipe nobody writes to.
+  std::string fifo(const std::string& name) const {
+    EXPECT_EQ(::mkfifo(path(name).c_str(), 0600), 0);
+    return path(name);
   }
   // A file of `size` bytes that begins with `head` and holds nothing else (sparse).
   std::string sparse(const std::string& name, std::string_view head, uint64_t size) const {
@@ -133,6 +140,7 @@ TEST(FlashPrepareFile, RefusedFilesReplyTheirErrorAndLogOnce) {
        "Cannot read the bundle " + b.path("other_key.nrvb") + ": the bundle's left image is signed with a different key"},
       {b.sparse("big.bin", "", over), "IO error reading " + b.path("big.bin") + ": " + too_large},
       {b.sparse("big.nrvb", "NRVB", over), "Failed to read " + b.path("big.nrvb") + ": " + too_large},
+      {b.fifo("pipe.nrvb"), "IO error reading " + b.path("pipe.nrvb") + ": not a regular file"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.file);

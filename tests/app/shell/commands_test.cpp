@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "app/battery/battery.h"
 #include "app/battery/heatmap.h"
 #include "app/connection/device.h"
@@ -64,6 +66,24 @@ TEST_F(Commands, SettingsChangesReplyWithTheRecordAndWriteTheFile) {
     EXPECT_EQ(base::json::dump_file(Json::parse(r.json)), settings_file()) << "the file holds the replied record";
   }
   EXPECT_FALSE(fs::exists(t.config_dir() / "settings.json.tmp"));
+}
+
+// The configuration folder is private whichever writer makes it (the account's sign-in makes it in
+// the Vexa tests); the data folders get 0777 less the umask.
+TEST_F(Commands, FolderModes) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  ASSERT_FALSE(fs::exists(t.config_dir()));
+  ASSERT_TRUE(call("set_theme", R"({"theme":"dark"})").ok);
+  EXPECT_EQ(mode_of(t.config_dir()), 0700u);
+
+  ASSERT_FALSE(fs::exists(t.data_dir()));
+  ASSERT_TRUE(call("put_heatmap", R"({"layoutId":"L","revisionId":"R","record":{"enabled":true}})").ok);
+  EXPECT_EQ(mode_of(t.data_dir()), 0777u & ~testing::process_umask());
+  EXPECT_EQ(mode_of(t.data_dir() / "heatmaps"), 0777u & ~testing::process_umask());
 }
 
 TEST_F(Commands, SmartLayerLinks) {
