@@ -3,6 +3,7 @@
 // writes.
 #include "dorn/wired/bridge.h"
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <thread>
@@ -317,6 +318,18 @@ TEST(Bridge, OpenRefusals) {
     const auto b = Bridge::open();
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().text(), "interface 1 has no bulk pair: [81]");
+  }
+  for (const int refusal : {EACCES, EPERM}) {
+    // Only the open tells a refused permission; a claim the system refuses is a USB failure.
+    SCOPED_TRACE(refusal);
+    sim::Testbed tb;
+    sim::EmberlokBridge model;
+    model.refuse_claim(refusal);
+    sim::UsbfsNode node{tb, sim::EmberlokBridge::spec(), sim::EmberlokBridge::descriptors(sim::EmberlokBridge::spec()),
+                        model};
+    const auto b = Bridge::open();
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().is<WiredError::Usb>()) << b.error().debug();
   }
 }
 
