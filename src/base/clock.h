@@ -46,6 +46,16 @@ class Clock {
                          SteadyTime deadline) = 0;
 };
 
+// `now` + `d`, or the end of time when that lies past it, so a wait without a real limit
+// (`milliseconds::max()`) does not wrap round into the past.
+template <class Rep, class Period>
+SteadyTime deadline_after(SteadyTime now, std::chrono::duration<Rep, Period> d) {
+  using D = std::chrono::duration<Rep, Period>;
+  const auto room = SteadyTime::max() - now;
+  if (d >= std::chrono::duration_cast<D>(room)) return SteadyTime::max();
+  return now + std::chrono::duration_cast<SteadyTime::duration>(d);
+}
+
 // The system's clocks.
 Clock& real_clock();
 

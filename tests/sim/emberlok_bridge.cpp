@@ -55,6 +55,16 @@ void EmberlokBridge::never_answer(uint8_t request) {
   std::lock_guard lock(mutex_);
   silent_.push_back(request);
 }
+void EmberlokBridge::refuse_claim(int err) {
+  std::lock_guard lock(mutex_);
+  refuse_claim_ = err;
+}
+
+std::optional<int> EmberlokBridge::claim_errno() {
+  std::lock_guard lock(mutex_);
+  return refuse_claim_;
+}
+
 void EmberlokBridge::refuse_writes(bool on) {
   std::lock_guard lock(mutex_);
   refuse_writes_ = on;

@@ -57,6 +57,7 @@ class EmberlokBridge final : public UsbModel {
   void fault(uint8_t request, int times);
   void never_answer(uint8_t request);
   void refuse_writes(bool on);
+  void refuse_claim(int err);  // the claim of its interface fails with this errno
   void rechunk(uint32_t seed);  // 0: one data message per line, one message per bulk read
   void noise(bool on);
   void link_khz(uint16_t khz);  // paces the halves' traffic in real time; 0: instant
@@ -85,6 +86,7 @@ class EmberlokBridge final : public UsbModel {
   bool silent(const SetupPacket& setup) override;
   std::optional<int> control_errno(const SetupPacket& setup) override;
   bool bulk_out_silent(uint8_t endpoint) override;
+  std::optional<int> claim_errno() override;
   void discarded(uint8_t endpoint) override;
   bool bulk_out(uint8_t endpoint, std::span<const uint8_t> data) override;
   std::optional<Bytes> bulk_in(uint8_t endpoint, size_t max_length) override;
@@ -106,6 +108,7 @@ class EmberlokBridge final : public UsbModel {
   std::map<uint8_t, int> faults_;
   std::vector<uint8_t> silent_;
   bool refuse_writes_ = false;
+  std::optional<int> refuse_claim_;
   bool noise_ = false;
   uint32_t seed_ = 0;
   std::mt19937 rng_;

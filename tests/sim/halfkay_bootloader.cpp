@@ -124,7 +124,7 @@ void HalfkayBootloader::stop() {
 }
 
 HalfkayRig::HalfkayRig(Testbed& tb, UsbSpec usb, base::Clock& clock, HalfkayKnobs knobs)
-    : tb_(tb), usb_(std::move(usb)), model_(clock, knobs) {
+    : tb_(tb), usb_(std::move(usb)), model_(clock, knobs), node_refused_(knobs.node_refused) {
   usb_path_ = tb_.add_usb_device(usb_);
   if (!knobs.hid_node_later) add_hid_node();
   watcher_ = std::thread([this] {
@@ -144,7 +144,14 @@ HalfkayRig::~HalfkayRig() {
 void HalfkayRig::add_hid_node() {
   auto node = std::make_unique<HidrawNode>(tb_, usb_path_, usb_, 0, HalfkayBootloader::report_descriptor(), &model_);
   std::lock_guard lock(mutex_);
+  if (node_refused_) node->set_mode(0);
   node_ = std::move(node);
+}
+
+void HalfkayRig::grant_access() {
+  std::lock_guard lock(mutex_);
+  node_refused_ = false;
+  if (node_) node_->set_mode(0666);
 }
 
 bool HalfkayRig::unplugged() const {

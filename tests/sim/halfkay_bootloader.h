@@ -30,6 +30,7 @@ struct HalfkayKnobs {
   bool refuse_restart = false;        // no restart report is taken
   std::optional<int> unplug_at_report;  // the cable is pulled as the n-th report (from 1) arrives
   bool hid_node_later = false;          // the USB device comes alone; HalfkayRig::add_hid_node adds its node
+  bool node_refused = false;            // the HID node refuses the user until HalfkayRig::grant_access
 };
 
 // One output report as the model saw it, with the model's clock.
@@ -87,6 +88,9 @@ class HalfkayRig {
   bool unplugged() const;
   // The HID node of a rig made with `hid_node_later`, as the kernel adds it after the USB device.
   void add_hid_node();
+  // What udev does once it has applied its rules to a node made with `node_refused`: the user may
+  // open it. Any thread.
+  void grant_access();
 
  private:
   Testbed& tb_;
@@ -94,6 +98,7 @@ class HalfkayRig {
   HalfkayBootloader model_;
   std::string usb_path_;
   std::unique_ptr<HidrawNode> node_;
+  bool node_refused_ = false;
   mutable std::mutex mutex_;
   bool unplugged_ = false;
   std::thread watcher_;

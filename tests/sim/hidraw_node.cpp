@@ -4,6 +4,7 @@
 #include <linux/hidraw.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <umockdev.h>
 
@@ -128,6 +129,14 @@ HidrawNode::~HidrawNode() {
 }
 
 void HidrawNode::client_connected() { model_->opened(); }
+
+void HidrawNode::set_mode(unsigned mode) {
+  gchar* root = umockdev_testbed_get_root_dir(tb_.raw());
+  const std::string file = std::string(root) + devnode_;  // the node's terminal, through its link
+  g_free(root);
+  if (::chmod(file.c_str(), static_cast<mode_t>(mode)) != 0)
+    throw std::runtime_error("cannot change the mode of " + file + ": " + std::strerror(errno));
+}
 
 void HidrawNode::leave_marker() {
   if (marker_ || disconnected_) return;

@@ -62,6 +62,9 @@ class HidrawNode {
   // The device is gone: an open node fails its reads and writes from now on. The sysfs entries
   // leave with the USB device (Testbed::unplug).
   void disconnect();
+  // The node file's mode, as udev sets it: 0 refuses every open by a user other than root (a node
+  // udev has not yet handed to the user), 0666 lets anyone open it.
+  void set_mode(unsigned mode);
 
   // umockdev callbacks (on the test bed's worker thread).
   bool handle_ioctl(UMockdevIoctlClient* client);

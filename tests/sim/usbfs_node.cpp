@@ -157,13 +157,19 @@ bool UsbfsNode::handle_ioctl(UMockdevIoctlClient* client) {
       return true;
     }
     case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:
+      if (const auto refused = model_.claim_errno()) {
+        umockdev_ioctl_client_complete(client, -1, *refused);
+        return true;
+      }
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return true;
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
-    case USBDEVFS_DISCONNECT_CLAIM:
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;
     case USBDEVFS_GETDRIVER:

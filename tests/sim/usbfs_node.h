@@ -1,7 +1,8 @@
 #pragma once
 // A USB device with its usbfs node (/dev/bus/usb/BBB/DDD) on the test bed, as libusb sees it: the
 // descriptors come from sysfs, every transfer goes through the node's URB ioctls, and a device model
-// answers them. Claiming, releasing, alternate settings, resets and clearing halts all succeed; no
+// answers them. Claiming (unless the model refuses it), releasing, alternate settings, resets and
+// clearing halts all succeed; no
 // kernel driver is ever bound (so detaching one and disconnect-and-claim succeed as well).
 //
 // URBs: a control transfer or a bulk OUT transfer is handed to the model when it is submitted and is
@@ -53,6 +54,8 @@ class UsbModel {
   // True to leave this bulk OUT transfer pending until the host cancels it (a device that stopped
   // taking data). Asked before `bulk_out`, which then never sees the data.
   virtual bool bulk_out_silent(uint8_t /*endpoint*/) { return false; }
+  // An errno to refuse the claim of an interface with (the system would not hand it over).
+  virtual std::optional<int> claim_errno() { return std::nullopt; }
   // The host cancelled a transfer on this endpoint that was still waiting.
   virtual void discarded(uint8_t /*endpoint*/) {}
   // Bytes the host sent on a bulk OUT endpoint; false stalls the endpoint.

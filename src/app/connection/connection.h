@@ -85,10 +85,11 @@ struct ConnectionState {
   std::function<Connector(const DeviceInfo&, base::Clock&)> connector_for;
 
   ConnectionStatus snapshot() { return inner.lock()->current; }
-  // Whether a device is connected and its id is this one, byte for byte.
+  // Whether the status names this device (id byte for byte), whatever its phase: connected,
+  // connecting, or the device of a failed attempt, whose error the status still shows.
   bool is_connected_to(const DeviceId& id) {
-    auto device = inner.lock()->active_device();
-    return device && device->id == id;
+    auto fields = inner.lock();
+    return fields->current.device && fields->current.device->id == id;
   }
 };
 

@@ -67,10 +67,6 @@ std::string product(uint16_t pid) { return std::string(cvn::transport::product_n
 
 FlashFailure fail(FlashErrorKind kind, std::string message) { return FlashFailure{kind, std::move(message)}; }
 
-bool permission_denied(const UsbError& e) {
-  return e.kind == UsbError::Kind::PermissionDenied || e.code == EACCES || e.code == EPERM;
-}
-
 }  // namespace
 
 std::optional<BootloaderKind> known_bootloader(uint16_t vid, uint16_t pid) {
@@ -111,7 +107,7 @@ FlashFailure flash_failure(const TransportError& error) {
   FlashErrorKind kind = FlashErrorKind::Other;
   if (auto* usb = error.get<TransportError::Usb>()) {
     if (usb->error.kind == UsbError::Kind::Disconnected) kind = FlashErrorKind::Disconnected;
-    else if (permission_denied(usb->error)) kind = FlashErrorKind::AccessDenied;
+    else if (cvn::transport::permission_denied(usb->error)) kind = FlashErrorKind::AccessDenied;
   } else if (auto* transfer = error.get<TransportError::Transfer>()) {
     if (transfer->error.kind == UsbTransferError::Kind::Disconnected) kind = FlashErrorKind::Disconnected;
   } else if (error.is<TransportError::InvalidFirmware>() || error.is<TransportError::IncompatibleFirmware>()) {
@@ -151,7 +147,8 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   if (!kind) return std::unexpected(fail(FlashErrorKind::Other, fmt::format("{} is not a supported bootloader.", name)));
 
   // HalfKay is written through its hidraw node, which flash_halfkay opens itself (with the same
-  // patience for udev's rules); the DfuSe loaders through usbfs.
+  // patience for udev's rules, and without claiming the USB interface); the DfuSe loaders through
+  // usbfs.
   std::optional<cvn::transport::UsbHandle> handle;
   if (*kind != BootloaderKind::Halfkay) {
     auto opened = cvn::transport::open_bootloader(found->bus, found->address, clock);

@@ -192,13 +192,12 @@ std::expected<FlashSnapshot, std::string> flash_over_cable(const framework::App&
   if (device.transport == Transport::Ble)
     return std::unexpected(fmt::format("Connect {} with a USB cable to flash it.", device.friendly_name));
   auto& run = app.state<FlashRun>();
-  bool changed = false;
+  bool started = false;
   bool flashing = false;
   {
     auto f = run.inner.lock();
     const bool waiting = std::holds_alternative<fs::WaitingForBootloader>(f->state);
     if (!waiting && !is_running(f->state)) {
-      changed = true;
       if (!f->firmware)
         f->state = fs::Failed{"Choose a firmware file before flashing.", FlashErrorKind::Other};
       else if (device.kind.is_keyboard())
@@ -206,10 +205,12 @@ std::expected<FlashSnapshot, std::string> flash_over_cable(const framework::App&
       else
         f->state = fs::Flashing{device, FlashProgress{}};
       flashing = std::holds_alternative<fs::Flashing>(f->state);
+      started = !std::holds_alternative<fs::Failed>(f->state);
     }
   }
-  // A start during a running flash leaves the keyboard's connection alone.
-  if (changed && app.state<ConnectionState>().is_connected_to(device.id)) close_connection(app, kRequested);
+  // Only a flash that starts here takes the keyboard from its connection: a start during a running
+  // flash, or one with nothing to write, leaves it alone.
+  if (started && app.state<ConnectionState>().is_connected_to(device.id)) close_connection(app, kRequested);
   // The reply is the run as this call left it, taken before the flash task can move it on.
   if (flashing) {
     emit_flash_state(app);

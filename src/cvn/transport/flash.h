@@ -28,6 +28,7 @@ using dorn::core::flash_base;
 using dorn::core::flash_dfu;
 using dorn::core::flash_halfkay;
 using dorn::core::open_bootloader;
+using dorn::core::permission_denied;
 using dorn::core::kHalfkayPid;
 using dorn::core::kHalfkayVid;
 

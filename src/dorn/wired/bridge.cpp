@@ -1,6 +1,7 @@
 #include "dorn/wired/bridge.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,9 +15,50 @@
 
 namespace dorn::wired {
 
+namespace {
+
+// The bus lock: one transfer on the bus at a time. It counts the threads waiting for it, so a test
+// can tell that a request is held back rather than guess from timing.
+class BusLock {
+ public:
+  void lock() {
+    std::unique_lock l(mutex_);
+    if (held_) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(l, [&] { return !held_; });
+      --waiting_;
+    }
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  size_t waiters() const {
+    std::lock_guard l(mutex_);
+    return waiting_;
+  }
+  bool wait_for_waiters(size_t n, std::chrono::milliseconds real_timeout) const {
+    std::unique_lock l(mutex_);
+    return changed_.wait_for(l, real_timeout, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool held_ = false;
+  size_t waiting_ = 0;
+};
+
+}  // namespace
+
 struct Bridge::Shared {
   explicit Shared(core::UsbHandle h) : usb(std::move(h)) {}
-  std::mutex bus;  // one transfer on the bus at a time
+  BusLock bus;
   core::UsbHandle usb;
   uint8_t ep_in = 0;
   uint8_t ep_out = 0;
@@ -54,7 +96,9 @@ std::expected<Bridge, WiredError> Bridge::open(base::Clock& clock) {
 
   auto usb = core::UsbHandle::open(at.bus, at.address, clock);
   if (!usb) return std::unexpected(open_error(usb.error()));
-  if (auto claimed = usb->claim_interface(kBridgeInterface); !claimed) return std::unexpected(open_error(claimed.error()));
+  // Only the open tells a refused permission; a claim the system refuses is a USB failure.
+  if (auto claimed = usb->claim_interface(kBridgeInterface); !claimed)
+    return std::unexpected(WiredError::Usb{claimed.error().text()});
 
   auto endpoints = core::interface_endpoints(*usb, kBridgeInterface);
   if (!endpoints) return std::unexpected(WiredError::Usb{endpoints.error().text()});
@@ -84,6 +128,10 @@ void Bridge::attach_cancel(std::shared_ptr<std::atomic<bool>> cancel) {
 void Bridge::set_finishing() { s_->cancel.finishing->store(true); }
 const CancelHandle& Bridge::cancel_handle() const { return s_->cancel; }
 base::Clock& Bridge::clock() const { return s_->usb.clock(); }
+size_t Bridge::lock_waiters() const { return s_->bus.waiters(); }
+bool Bridge::wait_for_lock_waiters(size_t n, std::chrono::milliseconds real_timeout) const {
+  return s_->bus.wait_for_waiters(n, real_timeout);
+}
 
 // One vendor request with the retry loop: stalls are sent again up to the stall limit, faults of IN
 // requests up to the fault limit, with a back-off that doubles from 2 ms. The lock stays held
@@ -185,7 +233,7 @@ std::expected<void, WiredError> Bridge::send_to_target(BridgeTarget target, std:
 // deadline are seen promptly, and other users get the bus between slices.
 std::expected<std::vector<uint8_t>, WiredError> Bridge::read_message(std::chrono::milliseconds timeout) {
   base::Clock& clock = s_->usb.clock();
-  const auto deadline = clock.now() + timeout;
+  const auto deadline = base::deadline_after(clock.now(), timeout);
   for (;;) {
     if (s_->cancel.refuses()) return std::unexpected(WiredError::cancelled());
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - clock.now(), base::SteadyTime::duration::zero()));

@@ -10,6 +10,7 @@
 // requests go out even after a cancel.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,6 +55,9 @@ class Bridge {
   void set_finishing();
   const CancelHandle& cancel_handle() const;
   base::Clock& clock() const;
+  // Threads waiting for the bus lock; for tests, which block a holder until another waits.
+  size_t lock_waiters() const;
+  [[nodiscard]] bool wait_for_lock_waiters(size_t n, std::chrono::milliseconds real_timeout) const;
 
   // Vendor requests. `control_in` returns what the device sent (possibly fewer than `length`
   // bytes) and retries stalls and faults; `control_out` and `confirm` retry stalls only.

@@ -79,7 +79,7 @@ void WiredTransport::wake_up(base::SteadyTime start) {
 std::expected<std::optional<std::vector<uint8_t>>, WiredError> WiredTransport::recv_frame(std::chrono::milliseconds limit) {
   base::Clock& clock = bridge_.clock();
   const auto start = clock.now();
-  const auto deadline = start + limit;
+  const auto deadline = base::deadline_after(start, limit);
   constexpr auto kNever = base::SteadyTime::max();
   base::SteadyTime wake_at = target_ == BridgeTarget::Left ? start + kFirstWakeUp : kNever;
   int wake_ups = 0;

@@ -272,6 +272,52 @@ TEST(FlashCommands, HoldKeepsWhatTheKeyboardLastShowed) {
   EXPECT_TRUE(f.heard->named("flash-state").empty());
 }
 
+// Which calls take the keyboard from its live connection. The device of a failed attempt counts as
+// connected (its error and record leave the status, quietly: nothing was open); a start with nothing
+// to write takes nothing.
+TEST(FlashCommands, WhatClosesTheConnection) {
+  using EK = ConnectionError::Kind;
+  const auto kb = keyboard("usb:1", "1-2");
+  const ConnectionStatus failed{.error = ConnectionError{EK::Unsupported, {}}, .device = kb};
+  const ConnectionStatus ready{.device = kb, .status = ConnectionPhase::Ready};
+  const ConnectionStatus other{.error = ConnectionError{EK::Unsupported, {}}, .device = keyboard("usb:9", "1-9")};
+  struct Row {
+    const char* name;
+    ConnectionStatus status;
+    char op;  // S flash_start, H flash_hold
+    bool prepared, closed;
+    size_t closed_events;
+    const char* detail;  // of the hold's log entry
+  };
+  const Row rows[] = {
+      {"start, failed attempt", failed, 'S', true, true, 0, ""},
+      {"hold, failed attempt", failed, 'H', false, true, 0, "live session, no handshake"},
+      {"start, connected", ready, 'S', true, true, 1, ""},
+      {"start with nothing prepared, connected", ready, 'S', false, false, 0, ""},
+      {"start, another keyboard's failed attempt", other, 'S', true, false, 0, ""},
+      {"hold, another keyboard's failed attempt", other, 'H', false, false, 0, "no live session"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FlashApp f;
+    f.add(kb);
+    if (r.prepared) prepare_firmware(f.app, testing::hex_firmware());
+    f.app.state<ConnectionState>().inner.lock()->current = r.status;
+    const auto seq = testing::last_seq();
+    if (r.op == 'S')
+      (void)flash_start(f.app, "usb:1", false);
+    else
+      flash_hold(f.app, DeviceId("usb:1"));
+    EXPECT_EQ(f.app.state<ConnectionState>().snapshot(), r.closed ? ConnectionStatus{} : r.status);
+    EXPECT_EQ(f.heard->named("connection-event").size(), r.closed_events);
+    if (r.op == 'H') {
+      auto entries = testing::entries_since(seq, "corvane::update");
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].detail, r.detail);
+    }
+  }
+}
+
 TEST(FlashStart, Failures) {
   struct Row {
     const char* name;

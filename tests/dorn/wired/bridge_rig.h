@@ -3,6 +3,7 @@
 // that runs only while the code under test waits for nothing.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,12 @@ class JumpClock final : public base::Clock {
     return now_;
   }
   base::WallTime wall() const override { return std::chrono::system_clock::now(); }
-  void sleep_until(base::SteadyTime deadline) override { jump(deadline); }
+  void sleep_until(base::SteadyTime deadline) override {
+    jump(deadline);
+    if (after_sleep) after_sleep(deadline);
+  }
+  // Runs after every sleep, on the sleeping thread; set it before the code under test runs.
+  std::function<void(base::SteadyTime)> after_sleep;
 
  protected:
   void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::SteadyTime deadline) override {

@@ -3,7 +3,9 @@
 // writes.
 #include "dorn/wired/bridge.h"
 
+#include <cerrno>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -158,21 +160,31 @@ TEST(Bridge, RetryLogLine) {
   EXPECT_TRUE(lines[0].ends_with(" after the first; submitting it again in 2ms"));
 }
 
-// Another thread's request waits while a retry loop sleeps: the loop keeps the bridge lock.
+// Another thread's request waits while a retry loop sleeps: the loop keeps the bridge lock. The
+// first back-off does not end before the status request waits for the lock, so a loop that let go
+// of the lock there would let it onto the bus between the attempts.
 TEST(Bridge, RetryLoopHoldsTheLock) {
   BridgeRig rig;
   Bridge bridge = rig.open();
+  Bridge other = bridge;
   rig.model.stall(0x80, -1);
+  std::promise<void> backing_off;
+  bool first_sleep = true;
+  bool waited = false;
+  rig.clock.after_sleep = [&](base::SteadyTime) {
+    if (!std::exchange(first_sleep, false)) return;
+    backing_off.set_value();
+    waited = bridge.wait_for_lock_waiters(1, 10s);
+  };
   std::string first;
   std::thread retrying([&] { first = outcome(bridge.control_out(0x80, 3)); });
-  while (rig.model.requests().empty()) std::this_thread::yield();  // the loop has the lock
-  Bridge other = bridge;
+  backing_off.get_future().wait();
   std::string second;
   std::thread status([&] { second = outcome(other.read_status()); });
-  {
-    retrying.join();
-    status.join();
-  }
+  retrying.join();
+  status.join();
+  EXPECT_TRUE(waited) << "the status request never waited for the lock";
+  EXPECT_EQ(bridge.lock_waiters(), 0u);
   EXPECT_EQ(first, "the bootloader refused vendor request 0x80: it stalled");
   EXPECT_EQ(second, "ok");
   const auto requests = rig.model.requests();
@@ -266,6 +278,16 @@ TEST(Bridge, ReadPollsInSlices) {
   EXPECT_EQ(*r, (Bytes{0x02, 0x01, 0x03, 0x00, 0x06, 0x00, 0x00}));
 }
 
+// A read without a real limit waits for its message rather than wrapping its deadline round.
+TEST(Bridge, ReadWithoutALimit) {
+  BridgeRig rig;
+  Bridge bridge = rig.open();
+  rig.model.send_data(1, Bytes{0x0A}, 1s);
+  const auto r = bridge.read_message(std::chrono::milliseconds::max());
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, (Bytes{0x01, 0x01, 0x01, 0x00, 0x0A}));
+}
+
 // A write the bridge never takes is given up after 30 s on the clock; the SMP layer sees the link
 // closed.
 TEST(Bridge, WriteStalls) {
@@ -296,6 +318,18 @@ TEST(Bridge, OpenRefusals) {
     const auto b = Bridge::open();
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().text(), "interface 1 has no bulk pair: [81]");
+  }
+  for (const int refusal : {EACCES, EPERM}) {
+    // Only the open tells a refused permission; a claim the system refuses is a USB failure.
+    SCOPED_TRACE(refusal);
+    sim::Testbed tb;
+    sim::EmberlokBridge model;
+    model.refuse_claim(refusal);
+    sim::UsbfsNode node{tb, sim::EmberlokBridge::spec(), sim::EmberlokBridge::descriptors(sim::EmberlokBridge::spec()),
+                        model};
+    const auto b = Bridge::open();
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().is<WiredError::Usb>()) << b.error().debug();
   }
 }
 

@@ -2,7 +2,9 @@
 // whose halves decode the serial lines and answer SMP requests.
 #include "dorn/wired/transport.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +203,13 @@ TEST(WiredTransport, WakeUpNewlines) {
   }
 }
 
+// The warnings among logged lines.
+std::vector<std::string> warnings(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::ranges::copy_if(lines, std::back_inserter(out), [](const std::string& l) { return l.starts_with("WARN "); });
+  return out;
+}
+
 TEST(WiredTransport, BridgeEvents) {
   const Bytes frame = {1, 2, 3};
   const Bytes lines = sim::SmpHalf("left").encode(frame);
@@ -229,19 +238,16 @@ TEST(WiredTransport, BridgeEvents) {
     EXPECT_EQ(e.error().debug(), c.debug);
     EXPECT_EQ(dorn::wired::to_link_error(e.error()).text(), "the link is closed");
   }
-  // A message this host does not know is skipped with a warning.
+  // The events that close the link are no warnings. A message this host does not know is skipped
+  // with one warning; an empty data message is no such message.
+  EXPECT_EQ(warnings(log.take()), std::vector<std::string>{});
   rig.model.send_data(1, Bytes{});
-  log.take();
-  {
-    auto lock = rig.model.lock();
-  }
   rig.model.send_event(9, 6, 0);
   rig.model.send_data(1, lines);
   r = t.recv(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->value(), frame);
-  const auto warned = log.take();
-  EXPECT_NE(std::ranges::find(warned, "WARN dorn_wired::transport 0x09 is not a target"), warned.end());
+  EXPECT_EQ(warnings(log.take()), std::vector<std::string>{"WARN dorn_wired::transport 0x09 is not a target"});
 }
 
 // Whole frames the decoder holds come out before the bridge is read again.

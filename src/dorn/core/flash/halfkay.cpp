@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "dorn/core/flash/open.h"
 #include "dorn/core/hid_library.h"
 
 namespace dorn::core {
@@ -95,19 +96,29 @@ std::optional<std::string> find_halfkay_node(const std::optional<std::string>& l
   return found;
 }
 
-std::expected<HidHandle, TransportError> open_halfkay(const std::optional<std::string>& location) {
+// Opens the node read-write. A node udev has not yet handed to the user refuses with EACCES (or
+// EPERM): that refusal is waited out as for the USB bootloaders; any other failure is the library's.
+std::expected<HidHandle, TransportError> open_halfkay(const std::optional<std::string>& location, base::Clock& clock) {
   const auto node = find_halfkay_node(location);
   if (!node) {
     const std::string none = location ? fmt::format("no HalfKay bootloader at {}", *location) : "no HalfKay bootloader found";
     return std::unexpected(TransportError::Hid{HidError{none, std::nullopt}});
   }
-  errno = 0;
-  hid_device* dev = hid_open_path(node->c_str());
-  if (!dev) {
+  HidHandle handle;
+  auto opened = retry_while_refused(clock, [&]() -> std::expected<void, TransportError> {
+    errno = 0;
+    hid_device* dev = hid_open_path(node->c_str());
+    if (dev) {
+      handle.reset(dev);
+      return {};
+    }
     const int err = errno;
-    return std::unexpected(TransportError::Hid{hid_library_error(nullptr, "failed to open the device", err)});
-  }
-  return HidHandle(dev);
+    auto error = hid_library_error(nullptr, "failed to open the device", err);
+    if (err == EACCES || err == EPERM) return std::unexpected(TransportError::AccessDenied{UsbError::from_errno(error.text(), err)});
+    return std::unexpected(TransportError::Hid{std::move(error)});
+  });
+  if (!opened) return std::unexpected(opened.error());
+  return handle;
 }
 
 // Writes one report, trying up to five times. The restart report (`last`) may find the device
@@ -159,7 +170,7 @@ std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image
 
   if (!start_hid_library())
     return std::unexpected(TransportError::Hid{hid_library_error(nullptr, "failed to start hidapi", errno)});
-  auto dev = open_halfkay(location);
+  auto dev = open_halfkay(location, clock);
   if (!dev) return std::unexpected(dev.error());
 
   for (size_t address = 0; address < kHalfkayFlashEnd; address += kHalfkayBlockSize) {

@@ -35,7 +35,8 @@ using HalfkayReport = std::array<uint8_t, kHalfkayReportSize>;
 
 // Writes an Intel HEX image through the HalfKay bootloader whose USB device sits at `location`
 // ("1-2.3"; without one, the first HalfKay device; none there is a `Hid` error), then restarts the
-// keyboard. An image with anything but 0xFF at or above 0x7E00 is refused before the device is
+// keyboard. A node the user may not open yet is tried again every 250 ms for 3 s (udev may not have
+// applied its rules), then `AccessDenied`; any other failed open is `Hid`. An image with anything but 0xFF at or above 0x7E00 is refused before the device is
 // opened: the bootloader's own area is never written and an image is never cut short. Blocks the
 // calling thread; every wait goes through `clock`.
 [[nodiscard]] std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image,
