@@ -206,8 +206,9 @@ TEST(FlashHalfkay, WaitsForTheHidNodeOfADeviceJustArrived) {
   sim::VirtualClock clock;
   sim::HalfkayRig rig(tb, sim::halfkay_usb(34, {5}), clock, {.hid_node_later = true});
   const Bytes image = fixtures::random_bytes(0x200, 11);
+  auto& log = sim::LogCapture::get();  // in place before the flash's thread can log
   auto flashing = std::async(std::launch::async, [&] { return flash(image, "1-5", clock); });
-  ASSERT_TRUE(sim::LogCapture::get().wait_for("waiting for the HID node of the bootloader at 1-5"));
+  ASSERT_TRUE(log.wait_for("waiting for the HID node of the bootloader at 1-5"));
   rig.add_hid_node();
   auto out = flashing.get();
   ASSERT_TRUE(out.result) << out.result.error().text();
