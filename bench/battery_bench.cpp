@@ -3,17 +3,24 @@
 //   - reading a week-long samples file: parse rate against reading its bytes alone;
 //   - battery_sessions cold (every samples file read) and warm (figures from the cache: no samples
 //     file opened) over 5 week-long and 100 hour-long sessions;
-//   - battery_live after a week of samples: the reply as the command writes it (straight to text),
-//     through the JSON tree, and through the tree with the writer the program had before (one
-//     library dump per key and scalar), kept here as the baseline.
+//   - battery_live after a week of samples: the reply as the command writes it (straight to text,
+//     goal: under 200 ms), through the JSON tree, and through the tree with the writer the program
+//     had before (one library dump per key and scalar), kept here as the baseline;
+//   - what battery_live holds the recorder's lock for, and how long the recorder's append waits for
+//     that lock while replies are written one after another (goal: never longer than one sample's
+//     write, the recorder's append of one line to its samples file).
 // Run: build/bench/bench_battery (the store is written to a temporary folder first; ~2 GB free).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -196,15 +203,15 @@ Recorder& week_recorder() {
     auto r = recorder.inner.lock();
     r->session = Session{.id = "live", .deviceName = "Wireless Pellion", .startedAt = kStart, .sampleCount = kWeek};
     r->recording = true;
-    r->samples = week();
+    for (const Sample& sample : week()) r->samples.push_back(sample);
     return true;
   }();
   (void)filled;
   return recorder;
 }
 
-// The live view after a week of recording: every sample copied and written for the reply, as the
-// command does it.
+// The live view after a week of recording: the reply written as the command does it, after the
+// lock is released.
 void BM_LiveAfterAWeek(benchmark::State& state) {
   (void)week_recorder();  // filled before the clock runs
   for (auto _ : state) {
@@ -213,6 +220,68 @@ void BM_LiveAfterAWeek(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveAfterAWeek)->Unit(benchmark::kMillisecond);
+
+// What the command does under the recorder's lock: the status and the samples' chunks, no sample.
+void BM_LiveUnderTheLock(benchmark::State& state) {
+  (void)week_recorder();
+  for (auto _ : state) benchmark::DoNotOptimize(battery_live(week_recorder()));
+}
+BENCHMARK(BM_LiveUnderTheLock)->Unit(benchmark::kMicrosecond);
+
+// One sample's write: the recorder's append of one line to a samples file.
+void BM_AppendOneSample(benchmark::State& state) {
+  const auto folder = store().folder;
+  const std::string id = "append";
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!append_sample(folder, id, week()[i++ % kWeek])) std::abort();
+  }
+  fs::remove(samples_path(folder, id));
+}
+BENCHMARK(BM_AppendOneSample)->Unit(benchmark::kMicrosecond);
+
+// The recorder appends (lock, append the line, keep the sample) while another thread answers
+// battery_live after a week, reply after reply. Counters: the append's wait for the lock, its
+// longest and its 99th percentile, in microseconds.
+void BM_AppendWhileLiveReplies(benchmark::State& state) {
+  Recorder recorder;
+  {
+    auto r = recorder.inner.lock();
+    r->session = Session{.id = "live", .deviceName = "Wireless Pellion", .startedAt = kStart, .sampleCount = kWeek};
+    r->recording = true;
+    for (const Sample& sample : week()) r->samples.push_back(sample);
+  }
+  const auto folder = store().folder;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> replies{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto live = battery_live(recorder);
+      benchmark::DoNotOptimize(base::json::to_text(live));
+      ++replies;
+    }
+  });
+  while (replies.load() == 0) std::this_thread::yield();
+  std::vector<double> waits;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Sample& sample = week()[i++ % kWeek];
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = recorder.inner.lock();
+    waits.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count());
+    if (!append_sample(folder, "while-live", sample)) std::abort();
+    r->samples.push_back(sample);
+    ++r->session->sampleCount;
+  }
+  done = true;
+  reader.join();
+  fs::remove(samples_path(folder, "while-live"));
+  std::ranges::sort(waits);
+  state.counters["wait_max_us"] = waits.back();
+  state.counters["wait_p99_us"] = waits[waits.size() * 99 / 100];
+  state.counters["replies"] = static_cast<double>(replies.load());
+}
+BENCHMARK(BM_AppendWhileLiveReplies)->Unit(benchmark::kMicrosecond)->Iterations(100000);
 
 // The same through the JSON tree (same bytes).
 void BM_LiveAfterAWeekTree(benchmark::State& state) {

@@ -14,7 +14,8 @@ CommandRows battery_commands() {
   CommandRows rows;
   rows.push_back(command<RecorderStatus>("battery_start", Pool::Main, battery_start, AppRef{}));
   rows.push_back(command<RecorderStatus>("battery_stop", Pool::Main, battery_stop, AppRef{}));
-  rows.push_back(command<RecorderLive>("battery_live", Pool::Main, battery_live, recorder));
+  // A week of samples takes a while to write: off the main thread, and not under the recorder's lock.
+  rows.push_back(command<RecorderLive>("battery_live", Pool::Blocking, battery_live, recorder));
   // A cold listing reads every samples file: off the main thread.
   rows.push_back(command<std::optional<SessionDetail>>("battery_session", Pool::Blocking, battery_session,
                                                        Arg<std::string>{"id"}, store, recorder));
@@ -46,3 +47,26 @@ void clear_battery(const framework::App& app, std::vector<std::string>& failures
 }
 
 }  // namespace corvane
+
+namespace base::json {
+
+Json Codec<corvane::RecorderLiveView>::write(const corvane::RecorderLiveView& live) {
+  Json samples = Json::array();
+  for (size_t i = 0; i < live.samples.size(); ++i) samples.push_back(to_json(live.samples[i]));
+  return Json{{"status", to_json(live.status)}, {"samples", std::move(samples)}};
+}
+
+void Codec<corvane::RecorderLiveView>::write_text(std::string& out, const corvane::RecorderLiveView& live) {
+  constexpr size_t kSampleBytes = 256;  // a reading with both halves and the charger: about 250
+  out.reserve(out.size() + 128 + kSampleBytes * live.samples.size());
+  out += R"({"status":)";
+  base::json::write_text(out, live.status);
+  out += R"(,"samples":[)";
+  for (size_t i = 0; i < live.samples.size(); ++i) {
+    if (i) out += ',';
+    base::json::write_text(out, live.samples[i]);
+  }
+  out += "]}";
+}
+
+}  // namespace base::json

@@ -249,9 +249,9 @@ RecorderStatus battery_stop(const framework::App& app) {
   return recorder_status(*recorder.inner.lock());
 }
 
-RecorderLive battery_live(Recorder& recorder) {
+RecorderLiveView battery_live(Recorder& recorder) {
   auto r = recorder.inner.lock();
-  return RecorderLive{recorder_status(*r), r->samples};
+  return RecorderLiveView{recorder_status(*r), r->samples.view()};
 }
 
 EventRows battery_events() {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "app/battery/battery.h"
 #include "app/shell/setup.h"
 #include "base/file.h"
@@ -40,7 +45,7 @@ TEST_F(BatteryRecorder, StopsOnceAndKeepsTheSamples) {
     auto r = app.state<Recorder>().inner.lock();
     r->session = s;
     r->recording = true;
-    r->samples = {a};
+    r->samples.push_back(a);
     r->token = token;
   }
   stop_on_disconnect(app);
@@ -82,7 +87,8 @@ TEST_F(BatteryRecorder, LiveReplyBytes) {
     r->session = Session{.id = "1956066d5e2", .transport = SessionTransport::Ble, .deviceName = "Wireless Pellion",
                          .startedAt = 1741079107042, .sampleCount = 2, .lastLeftSoc = 89};
     r->recording = true;
-    r->samples = {a, b};
+    r->samples.push_back(a);
+    r->samples.push_back(b);
   }
   EXPECT_EQ(call("battery_live").json,
             R"({"status":{"session":{"id":"1956066d5e2","transport":"ble","deviceName":"Wireless Pellion",)"
@@ -108,6 +114,52 @@ TEST_F(BatteryRecorder, LiveReplyBytes) {
   }
   const Json tree = base::json::to_json(battery_live(app.state<Recorder>()));
   EXPECT_EQ(call("battery_live").json, tree.dump());
+}
+
+
+// The live view answers from the blocking pool: a recorder busy with a sample (its lock held) keeps
+// the reply waiting, never the thread that dispatches the page's calls.
+TEST_F(BatteryRecorder, LiveViewWaitsOffTheDispatchingThread) {
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread recorder_busy([&] {
+    auto r = app.state<Recorder>().inner.lock();
+    held.set_value();
+    // Bounded: a dispatcher that waits for the lock itself is let go, and the case fails below.
+    (void)release.get_future().wait_for(std::chrono::seconds(5));
+  });
+  held.get_future().wait();
+  auto reply = invoke(app, "battery_live", "{}");
+  EXPECT_FALSE(reply.answered()) << "answered on the dispatching thread";
+  release.set_value();
+  recorder_busy.join();
+  EXPECT_EQ(reply.get(), (framework::Response{true, R"({"status":{"session":null,"recording":false,"error":null},"samples":[]})"}));
+}
+
+// A view reads the samples it was taken with while the recorder appends past them (into new chunks)
+// and after a new recording starts.
+TEST(RecordedSamples, AViewKeepsItsSamplesWhileTheRecorderAppends) {
+  RecordedSamples samples;
+  auto sample = [](uint64_t t) {
+    Sample s;
+    s.t = t;
+    s.errors = {fmt::format("reading {}", t)};
+    return s;
+  };
+  const size_t taken = SampleChunks::kFirstChunk + 1;  // into the second chunk
+  for (uint64_t t = 0; t < taken; ++t) samples.push_back(sample(t));
+  SamplesView view = samples.view();
+  const Sample* first = &view[0];
+  for (uint64_t t = taken; t < 8 * SampleChunks::kFirstChunk; ++t) samples.push_back(sample(t));
+  samples.clear();
+  samples.push_back(sample(99));
+
+  ASSERT_EQ(view.size(), taken);
+  EXPECT_EQ(&view[0], first) << "a sample never moves";
+  for (uint64_t t = 0; t < taken; ++t) EXPECT_EQ(view[t], sample(t));
+  EXPECT_EQ(view.last()->t, taken - 1);
+  EXPECT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples.last()->t, 99u);
 }
 
 }  // namespace
