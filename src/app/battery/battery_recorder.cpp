@@ -161,7 +161,10 @@ void stop_recording(const framework::App& app, const RecordingToken& token, std:
     r->recording = false;
     r->error = reason;
     if (r->session) {
-      r->session->endedAt = base::unix_ms(*recorder.clock);
+      // Sample times never go back, the wall clock may have: the end is not before the last sample.
+      uint64_t ended = base::unix_ms(*recorder.clock);
+      if (const Sample* last = r->samples.last()) ended = std::max(ended, last->t);
+      r->session->endedAt = ended;
       if (auto saved = save_session_summary(store.folder, *r->session); !saved)
         base::warn(kLog, "failed to save battery session {}: {}", r->session->id, saved.error().text());
     }
