@@ -214,12 +214,29 @@ Recorder& week_recorder() {
 // lock is released.
 void BM_LiveAfterAWeek(benchmark::State& state) {
   (void)week_recorder();  // filled before the clock runs
+  size_t bytes = 0;
   for (auto _ : state) {
     auto live = battery_live(week_recorder());
-    benchmark::DoNotOptimize(base::json::to_text(live));
+    auto text = base::json::to_text(live);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
   }
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_LiveAfterAWeek)->Unit(benchmark::kMillisecond);
+
+// The same reply written into one buffer kept from iteration to iteration: the writing alone,
+// without the kernel's mapping and zeroing of 240 MB of fresh pages that every real reply pays.
+void BM_LiveAfterAWeekWarmBuffer(benchmark::State& state) {
+  (void)week_recorder();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    base::json::write_text(out, battery_live(week_recorder()));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_LiveAfterAWeekWarmBuffer)->Unit(benchmark::kMillisecond);
 
 // What the command does under the recorder's lock: the status and the samples' chunks, no sample.
 void BM_LiveUnderTheLock(benchmark::State& state) {
@@ -227,6 +244,15 @@ void BM_LiveUnderTheLock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(battery_live(week_recorder()));
 }
 BENCHMARK(BM_LiveUnderTheLock)->Unit(benchmark::kMicrosecond);
+
+// What the lock covered before, kept as the baseline: every sample of a week copied.
+void BM_CopyAWeekBefore(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Sample> copy = week();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyAWeekBefore)->Unit(benchmark::kMillisecond);
 
 // One sample's write: the recorder's append of one line to a samples file.
 void BM_AppendOneSample(benchmark::State& state) {

@@ -68,7 +68,7 @@ class RecordedSamples {
   void clear() { chunks_ = std::make_shared<SampleChunks>(); }
   size_t size() const { return chunks_->size(); }
   SamplesView view() const { return SamplesView{chunks_, chunks_->size()}; }
-  const Sample* last() const { return view().last(); }
+  const Sample* last() const { return size() ? &(*chunks_)[size() - 1] : nullptr; }
 
  private:
   std::shared_ptr<SampleChunks> chunks_ = std::make_shared<SampleChunks>();
