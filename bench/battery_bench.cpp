@@ -267,9 +267,11 @@ void BM_AppendOneSample(benchmark::State& state) {
 BENCHMARK(BM_AppendOneSample)->Unit(benchmark::kMicrosecond);
 
 // The recorder appends (lock, append the line, keep the sample) while another thread answers
-// battery_live after a week, reply after reply. Counters: the append's wait for the lock, its
-// longest and its 99th percentile, in microseconds.
+// battery_live after a week, reply after reply (argument 1; 0: no replies, the same measurement
+// alone, for what the machine's scheduling adds by itself). Counters: the append's wait for the
+// lock, its longest and its 99th percentile, in microseconds.
 void BM_AppendWhileLiveReplies(benchmark::State& state) {
+  const bool replying = state.range(0) != 0;
   Recorder recorder;
   {
     auto r = recorder.inner.lock();
@@ -281,7 +283,8 @@ void BM_AppendWhileLiveReplies(benchmark::State& state) {
   std::atomic<bool> done{false};
   std::atomic<size_t> replies{0};
   std::thread reader([&] {
-    while (!done.load()) {
+    if (!replying) ++replies;
+    while (replying && !done.load()) {
       auto live = battery_live(recorder);
       benchmark::DoNotOptimize(base::json::to_text(live));
       ++replies;
@@ -305,9 +308,9 @@ void BM_AppendWhileLiveReplies(benchmark::State& state) {
   std::ranges::sort(waits);
   state.counters["wait_max_us"] = waits.back();
   state.counters["wait_p99_us"] = waits[waits.size() * 99 / 100];
-  state.counters["replies"] = static_cast<double>(replies.load());
+  state.counters["replies"] = static_cast<double>(replying ? replies.load() : 0);
 }
-BENCHMARK(BM_AppendWhileLiveReplies)->Unit(benchmark::kMicrosecond)->Iterations(100000);
+BENCHMARK(BM_AppendWhileLiveReplies)->Unit(benchmark::kMicrosecond)->Iterations(100000)->Arg(0)->Arg(1);
 
 // The same through the JSON tree (same bytes).
 void BM_LiveAfterAWeekTree(benchmark::State& state) {
