@@ -3,9 +3,10 @@
 //   - reading a week-long samples file: parse rate against reading its bytes alone;
 //   - battery_sessions cold (every samples file read) and warm (figures from the cache: no samples
 //     file opened) over 5 week-long and 100 hour-long sessions;
-//   - battery_live after a week of samples: the reply as the command writes it (straight to text,
-//     goal: under 200 ms), through the JSON tree, and through the tree with the writer the program
-//     had before (one library dump per key and scalar), kept here as the baseline;
+//   - battery_live after a week of samples: the reply as the command writes it (the samples' kept
+//     text copied, goal: under 200 ms), the same into a kept buffer, and as baselines the samples
+//     written through the JSON tree and through the tree with the writer the program had before
+//     (one library dump per key and scalar);
 //   - what battery_live holds the recorder's lock for, and how long the recorder's append waits for
 //     that lock while replies are written one after another (goal: never longer than one sample's
 //     write, the recorder's append of one line to its samples file).
@@ -312,21 +313,22 @@ void BM_AppendWhileLiveReplies(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendWhileLiveReplies)->Unit(benchmark::kMicrosecond)->Iterations(100000)->Arg(0)->Arg(1);
 
-// The same through the JSON tree (same bytes).
+// The same bytes through the JSON tree of the samples.
+base::json::Json live_tree() {
+  auto live = battery_live(week_recorder());
+  return base::json::Json{{"status", base::json::to_json(live.status)}, {"samples", base::json::to_json(week())}};
+}
+
 void BM_LiveAfterAWeekTree(benchmark::State& state) {
-  for (auto _ : state) {
-    auto live = battery_live(week_recorder());
-    benchmark::DoNotOptimize(base::json::dump_compact(base::json::to_json(live)));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::dump_compact(live_tree()));
 }
 BENCHMARK(BM_LiveAfterAWeekTree)->Unit(benchmark::kMillisecond);
 
 // The baseline: the tree and the writer before.
 void BM_LiveAfterAWeekBefore(benchmark::State& state) {
   for (auto _ : state) {
-    auto live = battery_live(week_recorder());
     std::string out;
-    old_write_compact(out, base::json::to_json(live));
+    old_write_compact(out, live_tree());
     benchmark::DoNotOptimize(out);
   }
 }

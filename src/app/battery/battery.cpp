@@ -54,42 +54,24 @@ void clear_battery(const framework::App& app, std::vector<std::string>& failures
 
 namespace base::json {
 
-Json Codec<corvane::RecorderLiveView>::write(const corvane::RecorderLiveView& live) {
-  Json samples = Json::array();
-  for (size_t i = 0; i < live.samples.size(); ++i) samples.push_back(to_json(live.samples[i]));
-  return Json{{"status", to_json(live.status)}, {"samples", std::move(samples)}};
-}
-
-namespace {
-
-// A week of samples is about 240 MB of text. Room for twice the first sample's length per sample is
-// reserved at once (pages are touched only as they are written, so the excess costs no memory) and
-// asked to be backed by huge pages: the reply then never moves while it grows, and the kernel maps
-// it in 2 MiB steps instead of 60,000 faults of 4 KiB.
-void reserve_for_samples(std::string& out, const corvane::SamplesView& samples) {
-  if (samples.size() == 0) return;
-  std::string first;
-  base::json::write_text(first, samples[0]);
-  out.reserve(out.size() + 256 + (2 * first.size() + 64) * samples.size());
-  constexpr uintptr_t kPage = 4096;
-  if (out.capacity() < (size_t{8} << 20)) return;  // a short recording: an ordinary allocation
-  const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
-  const auto end = reinterpret_cast<uintptr_t>(out.data()) + out.capacity();
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(kPage - 1), MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 void Codec<corvane::RecorderLiveView>::write_text(std::string& out, const corvane::RecorderLiveView& live) {
-  reserve_for_samples(out, live.samples);
-  out += R"({"status":)";
-  base::json::write_text(out, live.status);
-  out += R"(,"samples":[)";
-  for (size_t i = 0; i < live.samples.size(); ++i) {
-    if (i) out += ',';
-    base::json::write_text(out, live.samples[i]);
+  std::string status;
+  base::json::write_text(status, live.status);
+  // A week of samples is about 240 MB: reserved at once, so the reply never moves while it is
+  // written, and asked to be backed by huge pages, so the kernel maps it in 2 MiB steps instead of
+  // 60,000 faults of 4 KiB.
+  out.reserve(out.size() + status.size() + live.samples.bytes + 32);
+  constexpr uintptr_t kPage = 4096;
+  if (out.capacity() >= (size_t{8} << 20)) {
+    const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+    const auto end = reinterpret_cast<uintptr_t>(out.data()) + out.capacity();
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(kPage - 1), MADV_HUGEPAGE);
   }
-  out += "]}";
+  out += R"({"status":)";
+  out += status;
+  out += R"(,"samples":)";
+  live.samples.write_array(out);
+  out += '}';
 }
 
 }  // namespace base::json

@@ -119,7 +119,7 @@ struct RecorderLive {
 };
 
 // What `battery_live` answers: the status and the samples as they stood, written as a
-// `RecorderLive` without copying a sample.
+// `RecorderLive` from the samples' kept text.
 struct RecorderLiveView {
   RecorderStatus status;
   SamplesView samples;
@@ -204,8 +204,8 @@ struct base::json::Describe<corvane::RecorderLive> {
       std::tuple{field("status", &corvane::RecorderLive::status), field("samples", &corvane::RecorderLive::samples)};
 };
 
+// Written straight to text only: the samples are kept as their text.
 template <>
 struct base::json::Codec<corvane::RecorderLiveView> {
-  static Json write(const corvane::RecorderLiveView& live);
   static void write_text(std::string& out, const corvane::RecorderLiveView& live);
 };

@@ -163,7 +163,7 @@ void stop_recording(const framework::App& app, const RecordingToken& token, std:
     if (r->session) {
       // Sample times never go back, the wall clock may have: the end is not before the last sample.
       uint64_t ended = base::unix_ms(*recorder.clock);
-      if (const Sample* last = r->samples.last()) ended = std::max(ended, last->t);
+      if (auto last = r->samples.last_t()) ended = std::max(ended, *last);
       r->session->endedAt = ended;
       if (auto saved = save_session_summary(store.folder, *r->session); !saved)
         base::warn(kLog, "failed to save battery session {}: {}", r->session->id, saved.error().text());

@@ -1,39 +1,56 @@
 #include "app/battery/recorded_samples.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 
 namespace corvane {
 
-SampleChunks::~SampleChunks() {
-  for (size_t i = 0; i < size_; ++i) {
-    auto [chunk, offset] = place(i);
-    std::destroy_at(&chunks_[chunk][offset]);
-  }
-  std::allocator<Sample> allocator;
+SampleText::~SampleText() {
+  std::allocator<char> allocator;
   for (size_t chunk = 0; chunk < kChunks; ++chunk)
     if (chunks_[chunk]) allocator.deallocate(chunks_[chunk], chunk_size(chunk));
 }
 
-// Chunk k starts at kFirstChunk * (2^k - 1).
-SampleChunks::Place SampleChunks::place(size_t i) {
-  const size_t n = i / kFirstChunk + 1;
-  const size_t chunk = static_cast<size_t>(std::bit_width(n)) - 1;
-  return Place{chunk, i - kFirstChunk * ((size_t{1} << chunk) - 1)};
+void SampleText::append(std::string_view bytes) {
+  size_t chunk = 0;
+  while (chunk_start(chunk + 1) <= size_) ++chunk;
+  while (!bytes.empty()) {
+    if (chunk >= kChunks) std::abort();  // far beyond any recording's length
+    if (!chunks_[chunk]) chunks_[chunk] = std::allocator<char>().allocate(chunk_size(chunk));
+    const size_t offset = size_ - chunk_start(chunk);
+    const size_t n = std::min(bytes.size(), chunk_size(chunk) - offset);
+    std::memcpy(chunks_[chunk] + offset, bytes.data(), n);
+    size_ += n;
+    bytes.remove_prefix(n);
+    ++chunk;
+  }
 }
 
-void SampleChunks::push_back(Sample sample) {
-  auto [chunk, offset] = place(size_);
-  if (chunk >= kChunks) std::abort();  // far beyond any recording's length
-  if (!chunks_[chunk]) chunks_[chunk] = std::allocator<Sample>().allocate(chunk_size(chunk));
-  std::construct_at(&chunks_[chunk][offset], std::move(sample));
-  ++size_;
+void SampleText::copy_to(std::string& out, size_t n) const {
+  for (size_t chunk = 0; chunk < kChunks && chunk_start(chunk) < n; ++chunk)
+    out.append(chunks_[chunk], std::min(chunk_size(chunk), n - chunk_start(chunk)));
 }
 
-const Sample& SampleChunks::operator[](size_t i) const {
-  auto [chunk, offset] = place(i);
-  return chunks_[chunk][offset];
+void SamplesView::write_array(std::string& out) const {
+  out += '[';
+  if (text) text->copy_to(out, bytes);
+  out += ']';
+}
+
+void RecordedSamples::push_back(const Sample& sample) {
+  std::string line;
+  if (count_) line += ',';
+  base::json::write_text(line, sample);
+  text_->append(line);
+  ++count_;
+  last_t_ = sample.t;
+}
+
+void RecordedSamples::clear() {
+  text_ = std::make_shared<SampleText>();
+  count_ = 0;
+  last_t_.reset();
 }
 
 }  // namespace corvane

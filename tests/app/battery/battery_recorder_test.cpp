@@ -99,20 +99,24 @@ TEST_F(BatteryRecorder, LiveReplyBytes) {
             R"("charge_state":"battery"}},{"t":1741079108042,"left":{"soc":89,"source":"unknown"},"right":{"vbus":true},)"
             R"("errors":["charge telemetry: no reply","a \"quoted\" é"]}]})");
 
+  std::vector<Sample> many;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    Sample s = i % 2 ? a : b;
+    s.t += 1000 * i;
+    s.left.voltage_mv = static_cast<uint16_t>(4200 - i % 700);
+    s.right.current_ma = static_cast<int16_t>(-static_cast<int>(i % 300));
+    if (i % 7 == 0) s.errors.clear();
+    if (i % 11 == 0) s.usb.reset();
+    many.push_back(std::move(s));
+  }
+  RecorderStatus status;
   {
     auto r = app.state<Recorder>().inner.lock();
     r->samples.clear();
-    for (uint64_t i = 0; i < 3000; ++i) {
-      Sample s = i % 2 ? a : b;
-      s.t += 1000 * i;
-      s.left.voltage_mv = static_cast<uint16_t>(4200 - i % 700);
-      s.right.current_ma = static_cast<int16_t>(-static_cast<int>(i % 300));
-      if (i % 7 == 0) s.errors.clear();
-      if (i % 11 == 0) s.usb.reset();
-      r->samples.push_back(std::move(s));
-    }
+    for (const Sample& s : many) r->samples.push_back(s);
+    status = recorder_status(*r);
   }
-  const Json tree = base::json::to_json(battery_live(app.state<Recorder>()));
+  const Json tree{{"status", base::json::to_json(status)}, {"samples", base::json::to_json(many)}};
   EXPECT_EQ(call("battery_live").json, tree.dump());
 }
 
@@ -146,20 +150,27 @@ TEST(RecordedSamples, AViewKeepsItsSamplesWhileTheRecorderAppends) {
     s.errors = {fmt::format("reading {}", t)};
     return s;
   };
-  const size_t taken = SampleChunks::kFirstChunk + 1;  // into the second chunk
-  for (uint64_t t = 0; t < taken; ++t) samples.push_back(sample(t));
+  auto array = [](const SamplesView& view) {
+    std::string out;
+    view.write_array(out);
+    return out;
+  };
+  std::vector<Sample> kept;
+  // Past the first chunk, with a sample split between the first two.
+  while (samples.view().bytes <= SampleText::kFirstChunk) {
+    kept.push_back(sample(kept.size()));
+    samples.push_back(kept.back());
+  }
   SamplesView view = samples.view();
-  const Sample* first = &view[0];
-  for (uint64_t t = taken; t < 8 * SampleChunks::kFirstChunk; ++t) samples.push_back(sample(t));
+  for (uint64_t t = kept.size(); samples.view().bytes < 8 * SampleText::kFirstChunk; ++t) samples.push_back(sample(t));
   samples.clear();
   samples.push_back(sample(99));
 
-  ASSERT_EQ(view.size(), taken);
-  EXPECT_EQ(&view[0], first) << "a sample never moves";
-  for (uint64_t t = 0; t < taken; ++t) EXPECT_EQ(view[t], sample(t));
-  EXPECT_EQ(view.last()->t, taken - 1);
-  EXPECT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples.last()->t, 99u);
+  EXPECT_EQ(view.size(), kept.size());
+  EXPECT_EQ(array(view), base::json::to_json(kept).dump());
+  EXPECT_EQ(array(samples.view()), "[" + serialize_sample(sample(99)) + "]");
+  EXPECT_EQ(samples.last_t(), 99u);
+  EXPECT_EQ(array(SamplesView{}), "[]");
 }
 
 }  // namespace
