@@ -3,17 +3,25 @@
 //   - reading a week-long samples file: parse rate against reading its bytes alone;
 //   - battery_sessions cold (every samples file read) and warm (figures from the cache: no samples
 //     file opened) over 5 week-long and 100 hour-long sessions;
-//   - battery_live after a week of samples: the reply as the command writes it (straight to text),
-//     through the JSON tree, and through the tree with the writer the program had before (one
-//     library dump per key and scalar), kept here as the baseline.
+//   - battery_live after a week of samples: the reply as the command writes it (the samples' kept
+//     text copied, goal: under 200 ms), the same into a kept buffer, and as baselines the samples
+//     written through the JSON tree and through the tree with the writer the program had before
+//     (one library dump per key and scalar);
+//   - what battery_live holds the recorder's lock for, and how long the recorder's append waits for
+//     that lock while replies are written one after another (goal: never longer than one sample's
+//     write, the recorder's append of one line to its samples file).
 // Run: build/bench/bench_battery (the store is written to a temporary folder first; ~2 GB free).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -196,39 +204,131 @@ Recorder& week_recorder() {
     auto r = recorder.inner.lock();
     r->session = Session{.id = "live", .deviceName = "Wireless Pellion", .startedAt = kStart, .sampleCount = kWeek};
     r->recording = true;
-    r->samples = week();
+    for (const Sample& sample : week()) r->samples.push_back(sample);
     return true;
   }();
   (void)filled;
   return recorder;
 }
 
-// The live view after a week of recording: every sample copied and written for the reply, as the
-// command does it.
+// The live view after a week of recording: the reply written as the command does it, after the
+// lock is released.
 void BM_LiveAfterAWeek(benchmark::State& state) {
   (void)week_recorder();  // filled before the clock runs
+  size_t bytes = 0;
   for (auto _ : state) {
     auto live = battery_live(week_recorder());
-    benchmark::DoNotOptimize(base::json::to_text(live));
+    auto text = base::json::to_text(live);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
   }
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_LiveAfterAWeek)->Unit(benchmark::kMillisecond);
 
-// The same through the JSON tree (same bytes).
-void BM_LiveAfterAWeekTree(benchmark::State& state) {
+// The same reply written into one buffer kept from iteration to iteration: the writing alone,
+// without the kernel's mapping and zeroing of 240 MB of fresh pages that every real reply pays.
+void BM_LiveAfterAWeekWarmBuffer(benchmark::State& state) {
+  (void)week_recorder();
+  std::string out;
   for (auto _ : state) {
-    auto live = battery_live(week_recorder());
-    benchmark::DoNotOptimize(base::json::dump_compact(base::json::to_json(live)));
+    out.clear();
+    base::json::write_text(out, battery_live(week_recorder()));
+    benchmark::DoNotOptimize(out);
   }
+}
+BENCHMARK(BM_LiveAfterAWeekWarmBuffer)->Unit(benchmark::kMillisecond);
+
+// What the command does under the recorder's lock: the status and the samples' chunks, no sample.
+void BM_LiveUnderTheLock(benchmark::State& state) {
+  (void)week_recorder();
+  for (auto _ : state) benchmark::DoNotOptimize(battery_live(week_recorder()));
+}
+BENCHMARK(BM_LiveUnderTheLock)->Unit(benchmark::kMicrosecond);
+
+// What the lock covered before, kept as the baseline: every sample of a week copied.
+void BM_CopyAWeekBefore(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Sample> copy = week();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyAWeekBefore)->Unit(benchmark::kMillisecond);
+
+// One sample's write: the recorder's append of one line to a samples file.
+void BM_AppendOneSample(benchmark::State& state) {
+  const auto folder = store().folder;
+  const std::string id = "append";
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!append_sample(folder, id, week()[i++ % kWeek])) std::abort();
+  }
+  fs::remove(samples_path(folder, id));
+}
+BENCHMARK(BM_AppendOneSample)->Unit(benchmark::kMicrosecond);
+
+// The recorder appends (lock, append the line, keep the sample) while another thread answers
+// battery_live after a week, reply after reply (argument 1; 0: no replies, the same measurement
+// alone, for what the machine's scheduling adds by itself). Counters: the append's wait for the
+// lock, its longest and its 99th percentile, in microseconds.
+void BM_AppendWhileLiveReplies(benchmark::State& state) {
+  const bool replying = state.range(0) != 0;
+  Recorder recorder;
+  {
+    auto r = recorder.inner.lock();
+    r->session = Session{.id = "live", .deviceName = "Wireless Pellion", .startedAt = kStart, .sampleCount = kWeek};
+    r->recording = true;
+    for (const Sample& sample : week()) r->samples.push_back(sample);
+  }
+  const auto folder = store().folder;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> replies{0};
+  std::thread reader([&] {
+    if (!replying) ++replies;
+    while (replying && !done.load()) {
+      auto live = battery_live(recorder);
+      benchmark::DoNotOptimize(base::json::to_text(live));
+      ++replies;
+    }
+  });
+  while (replies.load() == 0) std::this_thread::yield();
+  std::vector<double> waits;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Sample& sample = week()[i++ % kWeek];
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = recorder.inner.lock();
+    waits.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count());
+    if (!append_sample(folder, "while-live", sample)) std::abort();
+    r->samples.push_back(sample);
+    ++r->session->sampleCount;
+  }
+  done = true;
+  reader.join();
+  fs::remove(samples_path(folder, "while-live"));
+  std::ranges::sort(waits);
+  state.counters["wait_max_us"] = waits.back();
+  state.counters["wait_p99_us"] = waits[waits.size() * 99 / 100];
+  state.counters["replies"] = static_cast<double>(replying ? replies.load() : 0);
+}
+BENCHMARK(BM_AppendWhileLiveReplies)->Unit(benchmark::kMicrosecond)->Iterations(100000)->Arg(0)->Arg(1);
+
+// The same bytes through the JSON tree of the samples.
+base::json::Json live_tree() {
+  auto live = battery_live(week_recorder());
+  return base::json::Json{{"status", base::json::to_json(live.status)}, {"samples", base::json::to_json(week())}};
+}
+
+void BM_LiveAfterAWeekTree(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::dump_compact(live_tree()));
 }
 BENCHMARK(BM_LiveAfterAWeekTree)->Unit(benchmark::kMillisecond);
 
 // The baseline: the tree and the writer before.
 void BM_LiveAfterAWeekBefore(benchmark::State& state) {
   for (auto _ : state) {
-    auto live = battery_live(week_recorder());
     std::string out;
-    old_write_compact(out, base::json::to_json(live));
+    old_write_compact(out, live_tree());
     benchmark::DoNotOptimize(out);
   }
 }

@@ -566,6 +566,13 @@ namespace detail {
 
 std::string expected_variants(const std::vector<std::string_view>& words);
 
+// A key that write_string writes as it is: printable ASCII without a quote or backslash.
+constexpr bool plain_key(std::string_view key) {
+  for (char c : key)
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  return key.size() <= 64;
+}
+
 template <class T>
 constexpr bool is_optional = false;
 template <class T>
@@ -669,6 +676,11 @@ struct Codec<T> {
   }
 
  private:
+  // Every name is a plain key: the separator, the quoted name and the colon go out in one append
+  // (a long reply, such as a week of battery samples, is mostly keys).
+  static constexpr bool kPlainNames =
+      std::apply([](const auto&... f) { return (detail::plain_key(f.name) && ...); }, D::fields);
+
   template <class F>
   static void write_field_text(std::string& out, bool& first, const T& value, const F& f) {
     const auto& m = value.*(f.member);
@@ -676,10 +688,22 @@ struct Codec<T> {
     if constexpr (detail::is_optional<M>) {
       if ((f.flags & kSkipIfNone) && !m) return;
     }
-    if (!first) out += ',';
+    if constexpr (kPlainNames) {
+      char key[68];
+      size_t n = 0;
+      if (!first) key[n++] = ',';
+      key[n++] = '"';
+      f.name.copy(key + n, f.name.size());
+      n += f.name.size();
+      key[n++] = '"';
+      key[n++] = ':';
+      out.append(key, n);
+    } else {
+      if (!first) out += ',';
+      write_string(out, f.name);
+      out += ':';
+    }
     first = false;
-    write_string(out, f.name);
-    out += ':';
     base::json::write_text(out, m);
   }
 

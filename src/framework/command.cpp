@@ -1,11 +1,13 @@
 #include "framework/command.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "framework/internal.h"
 #include "framework/runtime.h"
 
 namespace framework {
@@ -40,6 +42,18 @@ std::expected<const base::json::Value*, std::string> Call::lookup(std::string_vi
   return std::unexpected(wrap(key, fmt::format("command {} missing required key {}", command(), key)));
 }
 
+namespace detail {
+
+bool hold_call(const App& app, std::string_view command, Task& task) {
+  auto& held = AppAccess::core(app).held_calls;
+  std::lock_guard lock(held.mutex);
+  if (!held.command || *held.command != command) return false;
+  held.tasks.push_back(std::move(task));
+  return true;
+}
+
+}  // namespace detail
+
 std::string not_available(std::string_view command) { return fmt::format("{} is not available in this build", command); }
 
 namespace {
@@ -66,9 +80,9 @@ void hold(Invoke& invoke) {
   held->push_back(std::move(invoke));
 }
 
-void run_here(const CommandRow& row, const App& app, Invoke& invoke) {
+void run_here(const CommandRow& row, const App& app, Invoke& invoke, uint64_t arrival) {
   Answer result;
-  Call call(app, invoke, row.display);
+  Call call(app, invoke, row.display, arrival);
   try {
     result = row.body(call);
   } catch (...) {
@@ -87,13 +101,16 @@ void run_here(const CommandRow& row, const App& app, Invoke& invoke) {
 }  // namespace
 
 void run_command(const CommandRow& row, const App& app, Invoke& invoke) {
+  static std::atomic<uint64_t> arrivals{0};
+  const uint64_t arrival = ++arrivals;
   if (row.pool == Pool::Main) {
-    run_here(row, app, invoke);
+    run_here(row, app, invoke, arrival);
     return;
   }
   // The task owns the invocation from here; nothing waits for it or cancels it.
   auto owned = std::make_shared<Invoke>(std::move(invoke));
-  auto task = [&row, app, owned] { run_here(row, app, *owned); };
+  Task task = [&row, app, owned, arrival] { run_here(row, app, *owned, arrival); };
+  if (detail::hold_call(app, row.name, task)) return;
   if (row.pool == Pool::Blocking)
     spawn_blocking(std::move(task));
   else

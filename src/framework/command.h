@@ -20,6 +20,7 @@
 // interface's map of commands is generated.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -55,11 +56,14 @@ using Answer = std::expected<std::string, Json>;
 // One running command: its parameters are read from here.
 class Call {
  public:
-  Call(const App& app, const Invoke& invoke, std::string_view display_name)
-      : app_(app), invoke_(invoke), display_(display_name) {}
+  Call(const App& app, const Invoke& invoke, std::string_view display_name, uint64_t arrival = 0)
+      : app_(app), invoke_(invoke), display_(display_name), arrival_(arrival) {}
 
   // The name as error texts give it.
   std::string_view command() const { return display_; }
+  // Numbers the calls in the order the dispatcher received them (from 1, for the whole process),
+  // taken before a pool runs the body: of two calls whose bodies race, it tells which came first.
+  uint64_t arrival() const { return arrival_; }
   const App& app() const { return app_; }
 
   // The call gets no reply: the program is restarting.
@@ -105,6 +109,7 @@ class Call {
   const App& app_;
   const Invoke& invoke_;
   std::string_view display_;
+  uint64_t arrival_ = 0;
   mutable bool reply_held_ = false;
 };
 

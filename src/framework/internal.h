@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,13 @@ struct AppCore {
   std::mutex menu_mutex;
   std::vector<App::MenuEventFn> menu_handlers;
 
+  // The pool work of one command's calls, kept for a test to run (testing::HeldCalls).
+  struct HeldCalls {
+    std::mutex mutex;
+    std::optional<std::string> command;
+    std::vector<Task> tasks;
+  } held_calls;
+
   bool setup_done = false;
   bool exiting = false;
   std::atomic<bool> loop_ended{false};  // run() has returned: nothing reaches a page any more
@@ -114,6 +122,9 @@ MenuHandler menu_handler(AppCore& app);
 struct AppAccess {
   static AppCore& core(const App& app) { return *app.core_; }
 };
+
+// Keeps `task`, the pool work of a call of `command`, when a test holds that command's calls.
+bool hold_call(const App& app, std::string_view command, Task& task);
 
 // Plugin services, created by the plugins' init (the desktop's dialogs and clipboard: desktop.h).
 std::unique_ptr<DeepLinks> make_deep_links(AppCore& app);

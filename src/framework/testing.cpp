@@ -20,6 +20,44 @@ bool restart_requested(const App& app) { return detail::AppAccess::core(app).res
 
 void end_loop(const App& app) { detail::AppAccess::core(app).loop_ended = true; }
 
+HeldCalls::HeldCalls(const App& app, std::string command) : app_(app) {
+  auto& held = detail::AppAccess::core(app_).held_calls;
+  std::lock_guard lock(held.mutex);
+  held.command = std::move(command);
+  held.tasks.clear();
+}
+
+HeldCalls::~HeldCalls() {
+  std::vector<Task> left;
+  {
+    auto& held = detail::AppAccess::core(app_).held_calls;
+    std::lock_guard lock(held.mutex);
+    held.command.reset();
+    left = std::move(held.tasks);
+    held.tasks.clear();
+  }
+  for (auto& task : left)
+    if (task) task();
+}
+
+size_t HeldCalls::size() const {
+  auto& held = detail::AppAccess::core(app_).held_calls;
+  std::lock_guard lock(held.mutex);
+  return held.tasks.size();
+}
+
+void HeldCalls::run(size_t i) {
+  Task task;
+  {
+    auto& held = detail::AppAccess::core(app_).held_calls;
+    std::lock_guard lock(held.mutex);
+    if (i >= held.tasks.size()) return;
+    task = std::move(held.tasks[i]);
+    held.tasks[i] = nullptr;
+  }
+  if (task) task();
+}
+
 PathResolver paths_under_home(std::string identifier, const std::filesystem::path& home) {
   return PathResolver(
       std::move(identifier),

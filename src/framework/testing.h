@@ -44,4 +44,22 @@ struct Services {
 // Puts `app` where App::run has returned: its events no longer reach a page, so emit fails.
 void end_loop(const App& app);
 
+// Holds the calls of one command that run on a pool: each waits, in the order it arrived, until
+// the test runs it, so a test can finish two calls in an order of its choosing. Calls still held
+// when the holder ends are run then, in arrival order.
+class HeldCalls {
+ public:
+  HeldCalls(const App& app, std::string command);
+  ~HeldCalls();
+  HeldCalls(const HeldCalls&) = delete;
+  HeldCalls& operator=(const HeldCalls&) = delete;
+
+  size_t size() const;
+  // Runs held call `i` (0: the first that arrived) on the calling thread, once.
+  void run(size_t i);
+
+ private:
+  App app_;
+};
+
 }  // namespace framework::testing

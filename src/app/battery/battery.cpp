@@ -1,5 +1,9 @@
 #include "app/battery/battery.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "app/battery/battery_export.h"
 #include "app/battery/battery_import.h"
 #include "app/shell/files.h"
@@ -14,7 +18,8 @@ CommandRows battery_commands() {
   CommandRows rows;
   rows.push_back(command<RecorderStatus>("battery_start", Pool::Main, battery_start, AppRef{}));
   rows.push_back(command<RecorderStatus>("battery_stop", Pool::Main, battery_stop, AppRef{}));
-  rows.push_back(command<RecorderLive>("battery_live", Pool::Main, battery_live, recorder));
+  // A week of samples takes a while to write: off the main thread, and not under the recorder's lock.
+  rows.push_back(command<RecorderLive>("battery_live", Pool::Blocking, battery_live, recorder));
   // A cold listing reads every samples file: off the main thread.
   rows.push_back(command<std::optional<SessionDetail>>("battery_session", Pool::Blocking, battery_session,
                                                        Arg<std::string>{"id"}, store, recorder));
@@ -46,3 +51,27 @@ void clear_battery(const framework::App& app, std::vector<std::string>& failures
 }
 
 }  // namespace corvane
+
+namespace base::json {
+
+void Codec<corvane::RecorderLiveView>::write_text(std::string& out, const corvane::RecorderLiveView& live) {
+  std::string status;
+  base::json::write_text(status, live.status);
+  // A week of samples is about 240 MB: reserved at once, so the reply never moves while it is
+  // written, and asked to be backed by huge pages, so the kernel maps it in 2 MiB steps instead of
+  // 60,000 faults of 4 KiB.
+  out.reserve(out.size() + status.size() + live.samples.bytes + 32);
+  constexpr uintptr_t kPage = 4096;
+  if (out.capacity() >= (size_t{8} << 20)) {
+    const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+    const auto end = reinterpret_cast<uintptr_t>(out.data()) + out.capacity();
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(kPage - 1), MADV_HUGEPAGE);
+  }
+  out += R"({"status":)";
+  out += status;
+  out += R"(,"samples":)";
+  live.samples.write_array(out);
+  out += '}';
+}
+
+}  // namespace base::json

@@ -15,6 +15,7 @@
 
 #include "app/battery/battery_analysis.h"
 #include "app/battery/battery_records.h"
+#include "app/battery/recorded_samples.h"
 #include "app/shell/command_result.h"
 #include "app/shell/events.h"
 #include "base/clock.h"
@@ -64,7 +65,7 @@ struct RecorderFields {
   std::optional<Session> session;  // the running recording's summary, or the last one's
   bool recording = false;
   std::optional<std::string> error;  // why the last recording ended; none after a user stop
-  std::vector<Sample> samples;       // every sample of the current or last recording
+  RecordedSamples samples;           // every sample of the current or last recording
   RecordingToken token;              // present exactly while a recording is active
 };
 
@@ -111,10 +112,17 @@ struct BatterySampleEvent {
   Sample sample;
 };
 
-// The reply of `battery_live`.
+// The reply of `battery_live`, as the interface reads it.
 struct RecorderLive {
   RecorderStatus status;
   std::vector<Sample> samples;
+};
+
+// What `battery_live` answers: the status and the samples as they stood, written as a
+// `RecorderLive` from the samples' kept text.
+struct RecorderLiveView {
+  RecorderStatus status;
+  SamplesView samples;
 };
 
 // "battery-sample", "battery-recorder".
@@ -125,7 +133,9 @@ EventRows battery_events();
 // recording". While a recording runs it changes nothing and answers its status.
 std::expected<RecorderStatus, std::string> battery_start(const framework::App& app);
 RecorderStatus battery_stop(const framework::App& app);
-RecorderLive battery_live(Recorder& recorder);
+// Takes the recorder's lock only to copy the status and share the samples' chunks: the reply is
+// written after it is released.
+RecorderLiveView battery_live(Recorder& recorder);
 
 // The store's commands.
 std::optional<SessionDetail> battery_session(const std::string& id, const BatteryStore& store, Recorder& recorder);
@@ -192,4 +202,10 @@ struct base::json::Describe<corvane::RecorderLive> {
   static constexpr std::string_view name = "RecorderLive";
   static constexpr auto fields =
       std::tuple{field("status", &corvane::RecorderLive::status), field("samples", &corvane::RecorderLive::samples)};
+};
+
+// Written straight to text only: the samples are kept as their text.
+template <>
+struct base::json::Codec<corvane::RecorderLiveView> {
+  static void write_text(std::string& out, const corvane::RecorderLiveView& live);
 };

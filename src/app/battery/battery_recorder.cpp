@@ -164,7 +164,10 @@ void stop_recording(const framework::App& app, const RecordingToken& token, std:
     r->recording = false;
     r->error = reason;
     if (r->session) {
-      r->session->endedAt = base::unix_ms(*recorder.clock);
+      // Sample times never go back, the wall clock may have: the end is not before the last sample.
+      uint64_t ended = base::unix_ms(*recorder.clock);
+      if (auto last = r->samples.last_t()) ended = std::max(ended, *last);
+      r->session->endedAt = ended;
       if (auto saved = save_session_summary(store.folder, *r->session); !saved)
         base::warn(kLog, "failed to save battery session {}: {}", r->session->id, saved.error().text());
     }
@@ -252,9 +255,9 @@ RecorderStatus battery_stop(const framework::App& app) {
   return recorder_status(*recorder.inner.lock());
 }
 
-RecorderLive battery_live(Recorder& recorder) {
+RecorderLiveView battery_live(Recorder& recorder) {
   auto r = recorder.inner.lock();
-  return RecorderLive{recorder_status(*r), r->samples};
+  return RecorderLiveView{recorder_status(*r), r->samples.view()};
 }
 
 EventRows battery_events() {

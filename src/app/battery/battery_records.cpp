@@ -176,15 +176,38 @@ Json Codec<corvane::Sample>::write(const corvane::Sample& s) {
 }
 
 void Codec<corvane::Sample>::write_text(std::string& out, const corvane::Sample& s) {
-  // As write(): the description's fields, an empty `errors` (the last one) left out.
-  static constexpr std::string_view kNoErrors = ",\"errors\":[]}";
-  corvane::detail::SampleFields f{s.t, s.left, s.right, s.combinedSoc, s.usb, {}};
-  if (!s.errors.empty()) f.errors = s.errors;
-  Codec<corvane::detail::SampleFields>::write_text(out, f);
-  if (s.errors.empty() && std::string_view(out).ends_with(kNoErrors)) {
-    out.resize(out.size() - kNoErrors.size());
-    out += '}';
+  // As write(): the description's fields in its order, an empty `errors` left out. Written from the
+  // sample itself, without a copy: the live view writes a week of them in one reply.
+  const auto& [t, left, right, combined, usb, errors] = Describe<corvane::detail::SampleFields>::fields;
+  const auto key = [&](std::string_view name) {
+    write_string(out, name);
+    out += ':';
+  };
+  out += '{';
+  key(t.name);
+  write_integer(out, s.t);
+  out += ',';
+  key(left.name);
+  base::json::write_text(out, s.left);
+  out += ',';
+  key(right.name);
+  base::json::write_text(out, s.right);
+  if (s.combinedSoc) {
+    out += ',';
+    key(combined.name);
+    write_integer(out, *s.combinedSoc);
   }
+  if (s.usb) {
+    out += ',';
+    key(usb.name);
+    base::json::write_text(out, *s.usb);
+  }
+  if (!s.errors.empty()) {
+    out += ',';
+    key(errors.name);
+    base::json::write_text(out, s.errors);
+  }
+  out += '}';
 }
 
 }  // namespace base::json

@@ -16,10 +16,14 @@ HeatmapRecord get_heatmap(const std::string& layout_id, const std::string& revis
   return base::read_json_file_or_warn<HeatmapRecord>(path, kLog).value_or(HeatmapRecord{});
 }
 
+// Saves run on the blocking pool and may finish in any order: each is numbered where the page's call
+// arrived, so a save that finishes late never replaces the record of a later call.
 std::expected<void, std::string> put_heatmap(const std::string& layout_id, const std::string& revision_id,
-                                             const HeatmapRecord& record, const HeatmapStore& heatmaps) {
+                                             const HeatmapRecord& record, const HeatmapStore& heatmaps,
+                                             const framework::Call& call) {
   auto path = heatmap_path(heatmaps.dir, layout_id, revision_id);
-  auto saved = base::atomic_write(path, base::json::dump_compact(base::json::to_json(record)));
+  auto saved = base::atomic_write(path, base::json::dump_compact(base::json::to_json(record)), base::FileMode::Normal,
+                                  call.arrival());
   if (!saved) {
     base::warn(kLog, "failed to save {}: {}", path.string(), saved.error().text());
     return std::unexpected("Couldn't save the heat map");
@@ -40,7 +44,7 @@ CommandRows heatmap_commands() {
   rows.push_back(command<HeatmapRecord>("get_heatmap", Pool::Blocking, get_heatmap, Arg<std::string>{"layoutId"},
                                         Arg<std::string>{"revisionId"}, store));
   rows.push_back(command<void>("put_heatmap", Pool::Blocking, put_heatmap, Arg<std::string>{"layoutId"},
-                               Arg<std::string>{"revisionId"}, Arg<HeatmapRecord>{"record"}, store));
+                               Arg<std::string>{"revisionId"}, Arg<HeatmapRecord>{"record"}, store, CallRef{}));
   return rows;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "app/battery/battery.h"
 #include "app/shell/setup.h"
 #include "base/file.h"
@@ -40,7 +45,7 @@ TEST_F(BatteryRecorder, StopsOnceAndKeepsTheSamples) {
     auto r = app.state<Recorder>().inner.lock();
     r->session = s;
     r->recording = true;
-    r->samples = {a};
+    r->samples.push_back(a);
     r->token = token;
   }
   stop_on_disconnect(app);
@@ -82,7 +87,8 @@ TEST_F(BatteryRecorder, LiveReplyBytes) {
     r->session = Session{.id = "1956066d5e2", .transport = SessionTransport::Ble, .deviceName = "Wireless Pellion",
                          .startedAt = 1741079107042, .sampleCount = 2, .lastLeftSoc = 89};
     r->recording = true;
-    r->samples = {a, b};
+    r->samples.push_back(a);
+    r->samples.push_back(b);
   }
   EXPECT_EQ(call("battery_live").json,
             R"({"status":{"session":{"id":"1956066d5e2","transport":"ble","deviceName":"Wireless Pellion",)"
@@ -93,21 +99,78 @@ TEST_F(BatteryRecorder, LiveReplyBytes) {
             R"("charge_state":"battery"}},{"t":1741079108042,"left":{"soc":89,"source":"unknown"},"right":{"vbus":true},)"
             R"("errors":["charge telemetry: no reply","a \"quoted\" é"]}]})");
 
+  std::vector<Sample> many;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    Sample s = i % 2 ? a : b;
+    s.t += 1000 * i;
+    s.left.voltage_mv = static_cast<uint16_t>(4200 - i % 700);
+    s.right.current_ma = static_cast<int16_t>(-static_cast<int>(i % 300));
+    if (i % 7 == 0) s.errors.clear();
+    if (i % 11 == 0) s.usb.reset();
+    many.push_back(std::move(s));
+  }
+  RecorderStatus status;
   {
     auto r = app.state<Recorder>().inner.lock();
     r->samples.clear();
-    for (uint64_t i = 0; i < 3000; ++i) {
-      Sample s = i % 2 ? a : b;
-      s.t += 1000 * i;
-      s.left.voltage_mv = static_cast<uint16_t>(4200 - i % 700);
-      s.right.current_ma = static_cast<int16_t>(-static_cast<int>(i % 300));
-      if (i % 7 == 0) s.errors.clear();
-      if (i % 11 == 0) s.usb.reset();
-      r->samples.push_back(std::move(s));
-    }
+    for (const Sample& s : many) r->samples.push_back(s);
+    status = recorder_status(*r);
   }
-  const Json tree = base::json::to_json(battery_live(app.state<Recorder>()));
+  const Json tree{{"status", base::json::to_json(status)}, {"samples", base::json::to_json(many)}};
   EXPECT_EQ(call("battery_live").json, tree.dump());
+}
+
+
+// The live view answers from the blocking pool: a recorder busy with a sample (its lock held) keeps
+// the reply waiting, never the thread that dispatches the page's calls.
+TEST_F(BatteryRecorder, LiveViewWaitsOffTheDispatchingThread) {
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread recorder_busy([&] {
+    auto r = app.state<Recorder>().inner.lock();
+    held.set_value();
+    // Bounded: a dispatcher that waits for the lock itself is let go, and the case fails below.
+    (void)release.get_future().wait_for(std::chrono::seconds(5));
+  });
+  held.get_future().wait();
+  auto reply = invoke(app, "battery_live", "{}");
+  EXPECT_FALSE(reply.answered()) << "answered on the dispatching thread";
+  release.set_value();
+  recorder_busy.join();
+  EXPECT_EQ(reply.get(), (framework::Response{true, R"({"status":{"session":null,"recording":false,"error":null},"samples":[]})"}));
+}
+
+// A view reads the samples it was taken with while the recorder appends past them (into new chunks)
+// and after a new recording starts.
+TEST(RecordedSamples, AViewKeepsItsSamplesWhileTheRecorderAppends) {
+  RecordedSamples samples;
+  auto sample = [](uint64_t t) {
+    Sample s;
+    s.t = t;
+    s.errors = {fmt::format("reading {}", t)};
+    return s;
+  };
+  auto array = [](const SamplesView& view) {
+    std::string out;
+    view.write_array(out);
+    return out;
+  };
+  std::vector<Sample> kept;
+  // Past the first chunk, with a sample split between the first two.
+  while (samples.view().bytes <= SampleText::kFirstChunk) {
+    kept.push_back(sample(kept.size()));
+    samples.push_back(kept.back());
+  }
+  SamplesView view = samples.view();
+  for (uint64_t t = kept.size(); samples.view().bytes < 8 * SampleText::kFirstChunk; ++t) samples.push_back(sample(t));
+  samples.clear();
+  samples.push_back(sample(99));
+
+  EXPECT_EQ(view.size(), kept.size());
+  EXPECT_EQ(array(view), base::json::to_json(kept).dump());
+  EXPECT_EQ(array(samples.view()), "[" + serialize_sample(sample(99)) + "]");
+  EXPECT_EQ(samples.last_t(), 99u);
+  EXPECT_EQ(array(SamplesView{}), "[]");
 }
 
 }  // namespace

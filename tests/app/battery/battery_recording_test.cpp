@@ -186,13 +186,16 @@ TEST_F(Recording, ASlowReadingIsFollowedAtOnceThenTheGrid) {
   EXPECT_EQ(call("battery_live")["samples"].size(), 7u);
 }
 
-// The wall clock steps back: times still rise, by one millisecond at least.
+// The wall clock steps back: times still rise, by one millisecond at least, and the recording does
+// not end before its last sample.
 TEST_F(Recording, TimesRiseWhenTheClockStepsBack) {
   call("battery_start");
   tick();
   clock.set_wall(clock.wall() - 1h);
   EXPECT_EQ(tick()["sample"]["t"], kStart + 1001);
   EXPECT_EQ(tick()["sample"]["t"], kStart + 1002);
+  EXPECT_EQ(call("battery_stop")["session"]["endedAt"], kStart + 1002);
+  EXPECT_EQ(summary(id).value_or(Session{}).endedAt, kStart + 1002);
 }
 
 // The live connection moves to the keyboard's Bluetooth side: the recording follows it, and the

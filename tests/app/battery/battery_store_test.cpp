@@ -216,5 +216,25 @@ TEST_F(BatteryStoreCommands, Heatmaps) {
   EXPECT_EQ(warnings[0].message, "failed to save " + (maps / "L-R.json").string() + ": Not a directory (os error 20)");
 }
 
+
+// Two saves of one revision whose work on the pool finishes in the reverse order of their calls:
+// the later call's record is the one kept.
+TEST_F(BatteryStoreCommands, HeatmapSavesKeepTheLaterCall) {
+  const char* older = R"({"enabled":false,"heatmap":{"layers":[[1]]}})";
+  const char* newer = R"({"enabled":true,"heatmap":{"layers":[[2]]}})";
+  auto put = [&](const char* record) {
+    return testing::invoke(app, "put_heatmap", fmt::format(R"({{"layoutId":"L","revisionId":"R","record":{}}})", record));
+  };
+  framework::testing::HeldCalls held(app, "put_heatmap");
+  auto first = put(older);
+  auto second = put(newer);
+  ASSERT_EQ(held.size(), 2u);
+  held.run(1);
+  held.run(0);
+  EXPECT_EQ(first.get(), (framework::Response{true, "null"}));
+  EXPECT_EQ(second.get(), (framework::Response{true, "null"}));
+  EXPECT_EQ(base::read_file(t.data_dir() / "heatmaps" / "L-R.json").value_or(""), newer);
+}
+
 }  // namespace
 }  // namespace corvane

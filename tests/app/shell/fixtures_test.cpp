@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/battery/battery.h"
 #include "app/connection/connection.h"
 #include "app/connection/device.h"
 #include "app/shell/commands.h"
@@ -133,6 +134,26 @@ TEST(PageFixtures, ConnectionStatusAndEvents) {
   lines.back() = '\n';
   lines += "]";
   EXPECT_EQ(lines, fixture("connection_events"));
+}
+
+TEST(PageFixtures, RecorderStatusAsBatteryStopAnswers) {
+  testing::TestApp t;
+  auto app = t.app();
+  app.emplace<Recorder>();
+  RecorderStatus status;
+  status.session = Session{.id = "19c0a5e3f2a", .transport = SessionTransport::Ble, .deviceName = "Wireless Pellion",
+                           .startedAt = 1765700000042, .endedAt = 1765700420042, .sampleCount = 420,
+                           .note = std::nullopt, .lastLeftSoc = 79, .lastRightSoc = std::nullopt,
+                           .firstLeftSoc = 81, .firstRightSoc = std::nullopt};
+  status.error = "Keyboard disconnected";
+  EXPECT_EQ(base::json::to_text(status), fixture("recorder_status"));
+  {
+    auto r = app.state<Recorder>().inner.lock();
+    r->session = status.session;
+    r->error = status.error;
+  }
+  auto reply = testing::invoke(app, "battery_stop", "{}").get();
+  EXPECT_EQ(reply.json, fixture("recorder_status"));
 }
 
 TEST(PageFixtures, TheCommandNamesThePageWraps) {

@@ -23,6 +23,7 @@ describe("decoders", () => {
     ["connection_failed", run(p.connectionSnapshot)],
     ["key_data_document", run(p.keyDataDocument)],
     ["newer_revision", run(p.newerRevision)],
+    ["recorder_status", run(p.recorderStatus)],
   ];
   for (const [name, decode] of valid) {
     it(`reads ${name}`, () => {
@@ -38,6 +39,14 @@ describe("decoders", () => {
       data: [{ Nrf: "Right" }, { phase: "Writing", bytes: 4096, total: 8192 }],
     });
     expect(typeof run(p.updateEvent)({ Transfer: { phase: "Writing", bytes: 1, total: 2 } })).toBe("string");
+  });
+
+  it("reads the recorder's status with its session summary", () => {
+    const status = run(p.recorderStatus)(fixture("recorder_status"));
+    expect(status).toMatchObject({ recording: false, error: "Keyboard disconnected" });
+    expect(status).toHaveProperty("session.id", "19c0a5e3f2a");
+    expect(status).toHaveProperty("session.note", null);
+    expect(run(p.liveState)({ status: fixture("recorder_status"), samples: [] })).toHaveProperty("status.session.sampleCount", 420);
   });
 
   it("reads every connection event form", () => {

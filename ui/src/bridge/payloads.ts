@@ -17,6 +17,7 @@ import type {
   LogSnapshot,
   Params,
   PinKey,
+  RecorderStatus,
   RunningApp,
   Session,
   SessionListEntry,
@@ -42,6 +43,7 @@ export type {
   LogSnapshot,
   NewerRevision,
   PinKey,
+  RecorderStatus,
   RunningApp,
   Session,
   SessionListEntry,
@@ -250,15 +252,6 @@ export const appEvent = tagged([] as const, { ActiveChanged: opt(str) });
 
 export const accountInfo = obj<{ name: string }>({ name: str });
 
-export interface RecorderStatus {
-  session: string | null;
-  recording: boolean;
-  error: string | null;
-}
-export const recorderStatus = obj<RecorderStatus>({ session: opt(str), recording: bool, error: opt(str) });
-export const liveState = obj<{ status: RecorderStatus; samples: unknown[] }>({ status: recorderStatus, samples: arr(any) });
-export const sampleEvent = obj<{ session_id: string; sample: unknown }>({ session_id: str, sample: any });
-
 export const session: Decoder<Session> = obj<Session>({
   id: str,
   transport: literal("usb", "ble"),
@@ -272,6 +265,11 @@ export const session: Decoder<Session> = obj<Session>({
   firstLeftSoc: opt(num),
   firstRightSoc: opt(num),
 });
+// The recorder's state as battery_start, battery_stop, battery_live and "battery-recorder" give it:
+// the running or last recording's summary, not its id.
+export const recorderStatus = obj<RecorderStatus>({ session: opt(session), recording: bool, error: opt(str) });
+export const liveState = obj<{ status: RecorderStatus; samples: unknown[] }>({ status: recorderStatus, samples: arr(any) });
+export const sampleEvent = obj<{ session_id: string; sample: unknown }>({ session_id: str, sample: any });
 const valueStats: Decoder<ValueStats> = obj<ValueStats>({ min: opt(num), max: opt(num), avg: opt(num) });
 const chargerPhase: Decoder<ChargerPhase> = literal(
   "unknown",
