@@ -1,5 +1,7 @@
 #include "dorn/smp/cbor.h"
 
+#include "hex.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,11 +11,7 @@
 namespace dorn::smp::cbor {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::hex;
 
 std::string to_hex(const Bytes& bytes) {
   std::string out;
@@ -143,9 +141,7 @@ TEST(Cbor, Limits) {
       {"f8 10", "simple value 16 in two bytes"},
   };
   for (const auto& [text, error] : rows) {
-    std::string compact(text);
-    std::erase(compact, ' ');
-    auto value = decode(hex(compact));
+    auto value = decode(hex(text));
     ASSERT_FALSE(value) << text;
     EXPECT_EQ(value.error(), error) << text;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "hex.h"
 
 namespace dorn::smp {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string text) {
-  std::erase(text, ' ');
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testing::hex;
 
 // CBOR text-string item, for writing replies by hand.
 std::string t(std::string_view s) {
