@@ -1,6 +1,7 @@
 #include "dorn/update/probe.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/log.h"
 #include "dorn/core/device_table.h"
@@ -9,6 +10,14 @@ namespace dorn::update {
 namespace {
 
 constexpr std::string_view kLog = "dorn_update::probe";
+
+// One decimal part of a version: digits only, 32 bits.
+std::optional<uint32_t> version_part(std::string_view part) {
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (part.empty() || ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -36,6 +45,34 @@ bool probe_cable_side(const ProbeCalls& calls) {
 
 bool probe_cable_side() {
   return probe_cable_side(ProbeCalls{[] { return wired::Bridge::open(); }, [] { return core::list_keyboards(); }});
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  // What follows the first '-' or '+' is a pre-release or build suffix.
+  text = text.substr(0, text.find_first_of("-+"));
+  uint32_t numbers[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t dot = text.find('.');
+    if (i < 2 && dot == std::string_view::npos) return std::nullopt;  // fewer than three parts
+    const auto number = version_part(text.substr(0, dot));
+    if (!number) return std::nullopt;
+    numbers[i] = *number;
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  return Version{numbers[0], numbers[1], numbers[2]};
+}
+
+std::optional<std::string> half_result_text(wired::ConfirmCode rc, core::Half half) {
+  using Code = wired::ConfirmCode::Kind;
+  const auto name = wired::to_string(half);
+  if (!rc.known()) return fmt::format("The bootloader returned an unknown code for the {} half ({}).", name, rc.raw);
+  switch (static_cast<Code>(rc.raw)) {
+    case Code::Ok: return std::nullopt;
+    case Code::Timeout: return fmt::format("The {} half did not answer the bootloader within 2 s.", name);
+    case Code::Transport: return fmt::format("The {} half could not be reached.", name);
+    case Code::BadReply: return fmt::format("The {} half sent an unreadable answer.", name);
+  }
+  return std::nullopt;
 }
 
 }  // namespace dorn::update

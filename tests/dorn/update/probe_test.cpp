@@ -146,3 +146,63 @@ TEST(ProbeCableSide, EveryErrorEndsInAnAnswer) {
 
 }  // namespace
 }  // namespace dorn::update
+
+namespace dorn::update {
+namespace {
+
+TEST(ParseVersion, ReadsThreeDecimalParts) {
+  struct Case {
+    const char* text;
+    std::optional<Version> expected;
+  };
+  const Case cases[] = {
+      {"2.1.0", Version{2, 1, 0}},
+      {"2.1.0-rc.1", Version{2, 1, 0}},
+      {"2.1.0+abc", Version{2, 1, 0}},
+      {"10.20.30.40", Version{10, 20, 30}},
+      {"1.2.3.", Version{1, 2, 3}},
+      {"007.08.4294967295", Version{7, 8, 4294967295u}},
+      {"2.1", std::nullopt},
+      {"2.1.", std::nullopt},
+      {"2.x.0", std::nullopt},
+      {".1.2", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.2.4294967296", std::nullopt},
+      {"1.2.-3", std::nullopt},  // the cut leaves "1.2."
+      {"+1.2.3", std::nullopt},
+      {" 1.2.3", std::nullopt},
+      {"1.2.3 ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_version(c.text), c.expected);
+  }
+  EXPECT_LT(*parse_version("1.9.9"), *parse_version("2.0.0"));
+  EXPECT_LT(*parse_version("2.0.9"), *parse_version("2.1.0"));
+}
+
+TEST(HalfResultText, OneSentencePerCode) {
+  using core::Half;
+  struct Case {
+    uint8_t raw;
+    Half half;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, Half::Left, std::nullopt},
+      {0, Half::Right, std::nullopt},
+      {1, Half::Left, "The left half did not answer the bootloader within 2 s."},
+      {2, Half::Right, "The right half could not be reached."},
+      {3, Half::Left, "The left half sent an unreadable answer."},
+      {4, Half::Right, "The bootloader returned an unknown code for the right half (4)."},
+      {200, Half::Left, "The bootloader returned an unknown code for the left half (200)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(half_result_text(wired::ConfirmCode{c.raw}, c.half), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace dorn::update
