@@ -182,6 +182,13 @@ TEST(ParseVersion, ReadsThreeDecimalParts) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_version(c.text), c.expected);
   }
+  // Cut at every length: a version once the third part has begun, nothing before.
+  const std::string_view full = "10.20.30-rc.1";
+  for (size_t n = 0; n <= full.size(); ++n) {
+    SCOPED_TRACE(n);
+    const auto expected = n < 7 ? std::nullopt : std::optional(Version{10, 20, n == 7 ? 3u : 30u});
+    EXPECT_EQ(parse_version(full.substr(0, n)), expected);
+  }
   EXPECT_LT(*parse_version("1.9.9"), *parse_version("2.0.0"));
   EXPECT_LT(*parse_version("2.0.9"), *parse_version("2.1.0"));
 }
