@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/fatal.h"
+
 namespace base {
 namespace {
 
@@ -24,6 +26,11 @@ class RealClock final : public Clock {
 Clock& real_clock() {
   static RealClock clock;
   return clock;
+}
+
+SteadyTime deadline_or_stop(SteadyTime now, std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero() && d > SteadyTime::max() - now) fatal("overflow when adding duration to instant");
+  return now + d;
 }
 
 uint64_t unix_ms(WallTime t) {

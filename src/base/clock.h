@@ -56,6 +56,10 @@ SteadyTime deadline_after(SteadyTime now, std::chrono::duration<Rep, Period> d) 
   return now + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
+// `now` + `d` for a wait that must end: a deadline past the end of time is a broken caller, and the
+// program stops with "overflow when adding duration to instant" rather than wait for ever.
+SteadyTime deadline_or_stop(SteadyTime now, std::chrono::nanoseconds d);
+
 // The system's clocks.
 Clock& real_clock();
 
