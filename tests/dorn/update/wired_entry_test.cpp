@@ -359,3 +359,33 @@ TEST(UpdateOverCable, KeyboardNotBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bridge's build in the log: its own version record, else the release its USB descriptor carries.
+TEST(UpdateOverCable, BridgeBuildLog) {
+  struct Case {
+    const char* name;
+    bool refuse_version;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"from the bridge", false, {"emberlok 1.4.0 (a1b2c3d-dirty)"}},
+      {"from the descriptor", true,
+       {"emberlok did not say which it is: the bootloader refused vendor request 0x92: it stalled",
+        "emberlok 1.0.0 (from its descriptor; no commit reported)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryRig rig;
+    rig.plug();
+    if (c.refuse_version) rig.model.stall(0x92, -1);
+    ASSERT_EQ(rig.update({.outcome = UpdateOutcome::UpToDate}), "UpToDate");
+    std::vector<std::string> lines;
+    for (const auto& line : log_lines("dorn_update::wired"))
+      if (line.starts_with("emberlok")) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+}  // namespace
