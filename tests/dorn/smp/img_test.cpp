@@ -116,6 +116,23 @@ TEST(ImageState, Listings) {
   EXPECT_EQ(*mended, (std::vector<ImageSlot>{kSlot0, kSlot1Cut}));
 }
 
+// Every prefix of a listing and of a session reply reads as a value or as an error with a text.
+TEST(SmpReplies, EveryTruncation) {
+  const auto listing = hex(kListingHead + kEntry0 + kEntry1Start + kVersion130 + kHashKey + "440badf00dffff" + "ff");
+  for (size_t n = 0; n <= listing.size(); ++n) {
+    auto got = read_image_listing(std::span(listing).first(n));
+    EXPECT_TRUE(got || !got.error().text().empty()) << n;
+  }
+  const auto reply = hex("a36376657265312e342e30646e65787402656775617264f4");  // {"ver": "1.4.0", "next": 2, "guard": false}
+  for (size_t n = 0; n <= reply.size(); ++n) {
+    auto got = read_declare_reply(std::span(reply).first(n));
+    EXPECT_EQ(got.has_value(), n == reply.size()) << n;
+    if (!got) {
+      EXPECT_FALSE(got.error().text().empty()) << n;
+    }
+  }
+}
+
 TEST(ImageState, FlagWordsInOrder) {
   EXPECT_EQ(ImageSlot{}.flags(), std::vector<std::string_view>{});
   const ImageSlot all{.bootable = true, .pending = true, .confirmed = true, .active = true, .permanent = true};
