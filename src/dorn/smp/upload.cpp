@@ -24,9 +24,7 @@ namespace dorn::smp {
 namespace {
 
 constexpr std::string_view kLog = "dorn_smp::img";
-constexpr std::string_view kClientLog = "dorn_smp::client";
-
-constexpr uint8_t kGroupImage = 1;
+constexpr std::string_view kTransferLog = "dorn_smp::client";  // how requests are sized and paced
 constexpr uint8_t kIdUpload = 1;
 constexpr size_t kLimitFloor = 64;   // DORN_REQUEST_LIMIT never takes a request below this
 constexpr int kTimeoutRetries = 4;   // unanswered chunks tried again per upload
@@ -107,7 +105,7 @@ void cap_request_limit(SmpClient& client) {
   const size_t limit = std::max<uint64_t>(kLimitFloor, std::min<uint64_t>(client.request_limit, *cap));
   if (limit == client.request_limit) return;
   client.request_limit = limit;
-  base::debug(kClientLog, "request limit capped to {} bytes", limit);
+  base::debug(kTransferLog, "request limit capped to {} bytes", limit);
 }
 
 }  // namespace
@@ -128,7 +126,7 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
   PaceMs pace{0};
   if (const auto ms = env_number("DORN_UPLOAD_PACE_MS"); ms && *ms != 0) {
     pace = PaceMs(*ms);
-    base::debug(kClientLog, "pacing uploads by {} ms", *ms);
+    base::debug(kTransferLog, "pacing uploads by {} ms", *ms);
   }
   cap_request_limit(client);
 
@@ -146,7 +144,7 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
     if (!payload && payload.error().is<SmpError::Timeout>() && client.mtu < client.request_limit &&
         timeouts < kTimeoutRetries) {
       client.request_limit = std::max(client.mtu, client.request_limit / 2);
-      base::warn(kClientLog, "no reply to a {}-byte chunk in {}; trying {} bytes per request", size,
+      base::warn(kTransferLog, "no reply to a {}-byte chunk in {}; trying {} bytes per request", size,
                  base::debug(client.timeout), client.request_limit);
       ++timeouts;
       continue;
@@ -169,7 +167,7 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
       next = std::min(offset + size, total);
     }
     if (next > offset + size)
-      base::info(kClientLog, "the board already holds this image up to byte {} of {}; skipping ahead from {}", next,
+      base::info(kTransferLog, "the board already holds this image up to byte {} of {}; skipping ahead from {}", next,
                  total, offset);
 
     stalls = next > offset ? 0 : stalls + 1;

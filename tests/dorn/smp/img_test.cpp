@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using testing::hex;
 using testing::Reply;
 using testing::Silence;
-using Rig = testing::Rig<base::ManualClock>;
+using ImgRig = testing::Rig<base::ManualClock>;
 
 std::string hex_of(std::span<const uint8_t> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }
 
 // The frames the board received, each as header and payload in hex.
-std::vector<std::string> frames(const Rig& rig) {
+std::vector<std::string> frames(const ImgRig& rig) {
   std::vector<std::string> out;
   for (const auto& f : rig.record.frames) out.push_back(hex_of(f.header) + " " + hex_of(f.payload));
   return out;
@@ -198,7 +198,7 @@ TEST(SmpCommands, RequestsAndReplies) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     log.clear();
-    Rig rig(64, row.board);
+    ImgRig rig(64, row.board);
     const auto start = rig.clock.now();
     EXPECT_EQ(row.command(rig.client), row.outcome);
     EXPECT_EQ(frames(rig), std::vector<std::string>{row.frame});
