@@ -98,6 +98,26 @@ std::optional<uint64_t> reply_offset(const cbor::Value& reply) {
   return *n;
 }
 
+// Where the board wants the upload to go on after taking a chunk of `size` bytes at `offset`.
+std::expected<uint64_t, SmpError> next_offset(const cbor::Value& reply, uint64_t offset, size_t size, uint64_t total) {
+  uint64_t next = 0;
+  if (const auto off = reply_offset(reply)) {
+    next = *off;
+    if (next > total) return std::unexpected(SmpError::BadOffset{static_cast<uint32_t>(next), static_cast<uint32_t>(total)});
+    if (next < offset)
+      base::warn(kLog, "the device sent the upload back from {} to {}", offset, next);
+    else if (next < offset + size)
+      base::debug(kLog, "the device took {} of {} bytes at {}", next - offset, size, offset);
+  } else {
+    base::warn(kLog, "the device did not report an offset; assuming it took all {} bytes", size);
+    next = std::min(offset + size, total);
+  }
+  if (next > offset + size)
+    base::info(kTransferLog, "the board already holds this image up to byte {} of {}; skipping ahead from {}", next,
+               total, offset);
+  return next;
+}
+
 // Reads DORN_REQUEST_LIMIT into the client: it may only lower the limit, and not below the floor.
 void cap_request_limit(SmpClient& client) {
   const auto cap = env_number("DORN_REQUEST_LIMIT");
@@ -154,25 +174,11 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
     if (!reply) return std::unexpected(std::move(reply).error());
     if (auto checked = check_reply_rc(*reply, kGroupImage); !checked) return std::unexpected(std::move(checked).error());
 
-    uint64_t next = 0;
-    if (const auto off = reply_offset(*reply)) {
-      next = *off;
-      if (next > total) return std::unexpected(SmpError::BadOffset{static_cast<uint32_t>(next), static_cast<uint32_t>(total)});
-      if (next < offset)
-        base::warn(kLog, "the device sent the upload back from {} to {}", offset, next);
-      else if (next < offset + size)
-        base::debug(kLog, "the device took {} of {} bytes at {}", next - offset, size, offset);
-    } else {
-      base::warn(kLog, "the device did not report an offset; assuming it took all {} bytes", size);
-      next = std::min(offset + size, total);
-    }
-    if (next > offset + size)
-      base::info(kTransferLog, "the board already holds this image up to byte {} of {}; skipping ahead from {}", next,
-                 total, offset);
-
-    stalls = next > offset ? 0 : stalls + 1;
+    auto next = next_offset(*reply, offset, size, total);
+    if (!next) return std::unexpected(std::move(next).error());
+    stalls = *next > offset ? 0 : stalls + 1;
     if (stalls > kStallReplies) return std::unexpected(SmpError::Stalled{static_cast<uint32_t>(offset)});
-    offset = next;
+    offset = *next;
     report({UploadProgress::Phase::Writing, offset, total});
     if (pace.count() != 0) client.clock().sleep_until(base::deadline_after(client.clock().now(), pace));
   }
