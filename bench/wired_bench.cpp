@@ -1,39 +1,52 @@
 // The cable path to the wireless keyboard's updater, measured against the Emberlok bridge model
 // through the real libusb (run under umockdev-wrapper: umockdev-wrapper build/bench/wired_bench).
 //
-// 1. Throughput: hand-built SMP image-upload requests (as large as the transport's frame size
-//    allows) to each half, the model pacing the halves' traffic at the I2C rate its status reports
-//    (9 bit times per byte). Prints image bytes per second and that as a fraction of the link's
-//    byte rate, and the per-frame overhead: bytes on the link per byte of image.
+// 1. Throughput: a 240 KiB image uploaded into each half by the SMP client's image upload, the
+//    model pacing the halves' traffic at the I2C rate its status reports (9 bit times per byte).
+//    Prints image bytes per second as a fraction of the link's byte rate beside the framing
+//    ceiling (image bytes / link bytes of all requests and answers), the requests per image and
+//    the host's time per request (the elapsed time less the link's).
 // 2. Decoder time: the serial line decoder gathering the largest frame (65,533 bytes, 353 lines),
 //    which decodes the whole gathered text each time it reaches a multiple of four characters.
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <memory>
 
+#include "base/clock.h"
+#include "dorn/smp/client.h"
+#include "dorn/smp/img.h"
 #include "dorn/wired/transport.h"
 #include "sim/emberlok_bridge.h"
 
 namespace {
 
 using namespace std::chrono;
-using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-// The largest upload request that fits `mtu`, carrying image bytes from `off`.
-Bytes upload_request(uint8_t seq, const Bytes& image, size_t off, size_t mtu, size_t& carried) {
-  size_t n = std::min(image.size() - off, mtu);
-  for (;; --n) {
-    json body = {{"off", off}, {"data", json::binary(Bytes(image.begin() + off, image.begin() + off + n))}};
-    if (off == 0) body["len"] = image.size();
-    Bytes frame = sim::SmpHalf::smp_frame(2, 1, seq, 1, json::to_cbor(body));
-    if (frame.size() <= mtu) {
-      carried = n;
-      return frame;
-    }
+// The link under the SMP client, counting what crosses it: serial-framed bytes each way.
+class CountingTransport final : public dorn::smp::SmpTransport {
+ public:
+  explicit CountingTransport(std::unique_ptr<dorn::smp::SmpTransport> inner) : inner_(std::move(inner)) {}
+  size_t mtu() const override { return inner_->mtu(); }
+  std::expected<void, dorn::smp::LinkError> send(std::span<const uint8_t> bytes) override {
+    ++requests;
+    link_bytes += dorn::wired::encoded_size(bytes.size());
+    return inner_->send(bytes);
   }
-}
+  std::expected<std::optional<Bytes>, dorn::smp::LinkError> recv(milliseconds limit) override {
+    auto got = inner_->recv(limit);
+    if (got && *got) link_bytes += dorn::wired::encoded_size((*got)->size());
+    return got;
+  }
+  size_t requests = 0;
+  size_t link_bytes = 0;
 
+ private:
+  std::unique_ptr<dorn::smp::SmpTransport> inner_;
+};
+
+// One image uploaded into a half as the update does it, the model pacing the halves' traffic at the
+// bus rate its status reports (9 bit times per byte).
 void throughput(dorn::wired::BridgeTarget target, uint16_t khz) {
   sim::Testbed tb;
   sim::EmberlokBridge model;
@@ -49,30 +62,26 @@ void throughput(dorn::wired::BridgeTarget target, uint16_t khz) {
   const uint16_t link_khz = status ? status->i2c_khz : khz;
   const size_t limit = status ? dorn::wired::payload_limit(status->max_payload) : 1024;
   const bool left = target == dorn::wired::BridgeTarget::Left;
-  dorn::wired::WiredTransport t(*bridge, target, limit,
-                                left ? dorn::wired::SendVariant::SingleMessage : dorn::wired::SendVariant::PerLine);
+  auto counting = std::make_unique<CountingTransport>(std::make_unique<dorn::wired::WiredTransport>(
+      *bridge, target, limit, left ? dorn::wired::SendVariant::SingleMessage : dorn::wired::SendVariant::PerLine));
+  CountingTransport& link = *counting;
+  dorn::smp::SmpClient client(std::move(counting), base::real_clock(), seconds(15));
 
-  Bytes image(24 * 1024);
+  Bytes image(240 * 1024);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
-  size_t frames = 0, frame_bytes = 0, wire_bytes = 0;
   const auto start = steady_clock::now();
-  for (size_t off = 0; off < image.size(); ++frames) {
-    size_t carried = 0;
-    const Bytes req = upload_request(static_cast<uint8_t>(frames), image, off, t.mtu(), carried);
-    if (!t.send(req)) return (void)std::printf("send failed\n");
-    auto reply = t.recv(seconds(10));
-    if (!reply || !*reply) return (void)std::printf("no reply at offset %zu\n", off);
-    frame_bytes += req.size() + (*reply)->size();
-    wire_bytes += dorn::wired::encoded_size(req.size()) + dorn::wired::encoded_size((*reply)->size());
-    off += carried;
-  }
+  auto uploaded = dorn::smp::upload_image(client, 0, image, {});
   const double secs = duration<double>(steady_clock::now() - start).count();
+  if (!uploaded) return (void)std::printf("upload failed: %s\n", uploaded.error().text().c_str());
   const double rate = image.size() / secs;
-  const double link = link_khz * 1000.0 / 9;
-  std::printf("%-5s %u kHz: %zu image bytes in %zu frames, %.2f s: %.0f B/s = %.2f of the link's %.0f B/s; "
-              "%.3f link bytes per image byte (serial lines / SMP frames %.3f)\n",
-              left ? "left" : "right", link_khz, image.size(), frames, secs, rate, rate / link, link,
-              double(wire_bytes) / image.size(), double(wire_bytes) / frame_bytes);
+  const double link_rate = link_khz * 1000.0 / 9;
+  const double achieved = rate / link_rate;
+  const double ceiling = double(image.size()) / link.link_bytes;
+  const double host_ms = (secs - link.link_bytes / link_rate) * 1e3 / link.requests;
+  std::printf("%-5s %u kHz: %zu KiB in %zu requests, %.2f s: %.0f B/s = %.3f of the link's %.0f B/s; framing "
+              "ceiling %.3f (image bytes / link bytes); %.1f%% of the ceiling; host %.2f ms per request\n",
+              left ? "left" : "right", link_khz, image.size() / 1024, link.requests, secs, rate, achieved, link_rate,
+              ceiling, 100 * achieved / ceiling, host_ms);
 }
 
 void decoder_time() {
@@ -102,8 +111,6 @@ void decoder_time() {
 
 int main() {
   decoder_time();
-  for (uint16_t khz : {uint16_t{400}, uint16_t{1000}}) {
-    throughput(dorn::wired::BridgeTarget::Left, khz);
-    throughput(dorn::wired::BridgeTarget::Right, khz);
-  }
+  throughput(dorn::wired::BridgeTarget::Left, 400);
+  throughput(dorn::wired::BridgeTarget::Right, 400);
 }
