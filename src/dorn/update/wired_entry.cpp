@@ -150,13 +150,16 @@ void RestartGuard::restart_left() {
 std::expected<wired::Bridge, ErrorChain> wait_for_bridge(const UpdateOptions& options, ProgressReporter& reporter,
                                                          base::SteadyTime deadline) {
   base::Clock& clock = *options.clock;
-  std::optional<base::SteadyTime> refused_since;
+  // The start of the current run of refusals; none while the last look found no bridge.
+  bool refusing = false;
+  base::SteadyTime refused_since{};
   auto opened = wired::Bridge::open(clock);
   if (opened) {
     base::debug(kLog, "found the Norvik bootloader over USB");
     return std::move(*opened);
   }
   if (const auto* denied = opened.error().get<WiredError::AccessDenied>()) {
+    refusing = true;
     refused_since = clock.now();
     base::debug(kLog, "the bootloader refused to open ({}), trying again", denied->reason);
   } else if (!opened.error().is<WiredError::NoBootloader>()) {
@@ -182,10 +185,13 @@ std::expected<wired::Bridge, ErrorChain> wait_for_bridge(const UpdateOptions& op
         return std::unexpected(marked(Kind::NoBootloader, fmt::format("No bootloader appeared in {} seconds.", seconds)));
       }
       clock.sleep_for(kBridgePoll);
-      refused_since.reset();
+      refusing = false;
     } else if (const auto* denied = opened.error().get<WiredError::AccessDenied>()) {
-      if (!refused_since) refused_since = now;
-      if (now - *refused_since >= kRefusalLimit || now >= deadline) {
+      if (!refusing) {
+        refusing = true;
+        refused_since = now;
+      }
+      if (now - refused_since >= kRefusalLimit || now >= deadline) {
         reporter.end_wait();
         return std::unexpected(marked(Kind::AccessDenied, permission_message(denied->reason)));
       }
