@@ -16,14 +16,13 @@ using namespace std::chrono_literals;
 using cable_test::Bytes;
 using cable_test::CableRig;
 using cable_test::kHash;
+using cable_test::outcome;
 using dorn::update::EmberlokHandle;
 using dorn::update::ErrorChain;
 using dorn::update::Half;
 using dorn::update::RunningReport;
 using dorn::wired::ConfirmMode;
 namespace rr = dorn::update::running_report;
-
-std::string outcome(const std::expected<void, ErrorChain>& r) { return r ? "ok" : dorn::update::full_text(r.error()); }
 
 size_t count_lines(std::string_view target, std::string_view needle) {
   size_t n = 0;
