@@ -32,6 +32,7 @@ SmpBoardPaths add_smp_board(BluezMock& bluez, SmpBoardSpec spec) {
 BluezSmpRelay::BluezSmpRelay(BluezMock& bluez, std::string characteristic, SmpBoard& board, size_t payload)
     : bluez_(bluez), characteristic_(std::move(characteristic)), board_(board), payload_(payload) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+  tap_ = bluez_.tap_writes(characteristic_);
 }
 
 BluezSmpRelay::~BluezSmpRelay() {
@@ -41,19 +42,34 @@ BluezSmpRelay::~BluezSmpRelay() {
     if (fd >= 0) ::close(fd);
 }
 
-void BluezSmpRelay::attach() {
-  write_peer_ = bluez_.take_peer(characteristic_, "AcquireWrite");
-  notify_peer_ = bluez_.take_peer(characteristic_, "AcquireNotify");
+void BluezSmpRelay::attach(bool sockets) {
+  if (sockets) {
+    write_peer_ = bluez_.take_peer(characteristic_, "AcquireWrite");
+    notify_peer_ = bluez_.take_peer(characteristic_, "AcquireNotify");
+  }
   thread_ = std::thread([this] { relay(); });
+}
+
+void BluezSmpRelay::answer(const std::vector<uint8_t>& frame) {
+  for (const auto& chunk : board_.exchange(frame))
+    for (size_t at = 0; at < chunk.size(); at += payload_) {
+      const std::vector<uint8_t> piece(chunk.begin() + static_cast<ptrdiff_t>(at),
+                                       chunk.begin() + static_cast<ptrdiff_t>(std::min(at + payload_, chunk.size())));
+      if (notify_peer_.get() >= 0)
+        (void)::send(notify_peer_.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+      else
+        bluez_.notify(characteristic_, piece);
+    }
 }
 
 void BluezSmpRelay::relay() {
   std::vector<uint8_t> in;
   std::vector<uint8_t> buf(65536);
   for (;;) {
-    pollfd fds[2] = {{write_peer_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
-    ssize_t n = ::recv(write_peer_.get(), buf.data(), buf.size(), 0);
+    pollfd fds[3] = {{stop_[0], POLLIN, 0}, {tap_.get(), POLLIN, 0}, {write_peer_.get(), POLLIN, 0}};
+    if (::poll(fds, write_peer_.get() >= 0 ? 3 : 2, -1) < 0 || fds[0].revents) return;
+    const int from = (fds[1].revents & POLLIN) ? tap_.get() : write_peer_.get();
+    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
     if (n <= 0) return;
     in.insert(in.end(), buf.begin(), buf.begin() + n);
     // Whole frames by the header's length; the rest waits for the next write.
@@ -62,11 +78,7 @@ void BluezSmpRelay::relay() {
       if (in.size() < len) break;
       const std::vector<uint8_t> frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
       in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(len));
-      for (const auto& chunk : board_.exchange(frame))
-        for (size_t at = 0; at < chunk.size(); at += payload_) {
-          const size_t size = std::min(payload_, chunk.size() - at);
-          if (::send(notify_peer_.get(), chunk.data() + at, size, MSG_NOSIGNAL) < 0) return;
-        }
+      answer(frame);
     }
   }
 }

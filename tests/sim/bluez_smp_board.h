@@ -1,8 +1,9 @@
 #pragma once
 // An SMP board behind BlueZ's stand-in: the published SMP service and characteristic on a bonded
-// device. What the host writes through the socket AcquireWrite handed out is put back together by
-// the SMP header's length and handed to an `SmpBoard`; each chunk of its answer goes back through
-// the AcquireNotify socket in notifications of at most the link's payload.
+// device. What the host writes (through the socket AcquireWrite handed out, or with WriteValue) is
+// put back together by the SMP header's length and handed to an `SmpBoard`; each chunk of its
+// answer goes back in notifications of at most the link's payload, through the AcquireNotify socket
+// when the host took one, else as PropertiesChanged of "Value".
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,8 +37,9 @@ class BluezSmpRelay {
   BluezSmpRelay(const BluezSmpRelay&) = delete;
   BluezSmpRelay& operator=(const BluezSmpRelay&) = delete;
 
-  // Once the host holds both sockets: takes the other ends and starts relaying.
-  void attach();
+  // Once the host opened its link: takes the other ends of the sockets it acquired (`sockets`) and
+  // starts relaying.
+  void attach(bool sockets = true);
 
  private:
   void relay();
@@ -46,7 +48,9 @@ class BluezSmpRelay {
   std::string characteristic_;
   SmpBoard& board_;
   size_t payload_;
-  dorn::ble::Fd write_peer_, notify_peer_;
+  void answer(const std::vector<uint8_t>& frame);
+
+  dorn::ble::Fd tap_, write_peer_, notify_peer_;
   int stop_[2] = {-1, -1};
   std::thread thread_;
 };

@@ -17,29 +17,36 @@ using namespace std::chrono_literals;
 using dorn::smp::SmpClient;
 using dorn::smp::SmpOp;
 
-// Requests longer than one write and answers longer than one notification, or cut smaller still.
+constexpr dorn::ble::LinkFlags kSockets{true, true, false};
+constexpr dorn::ble::LinkFlags kDbus{true, false, false};
+
+// Requests longer than one write and answers longer than one notification, or cut smaller still,
+// over each kind of link: acquired sockets, and WriteValue with PropertiesChanged.
 TEST(SmpBoardBluetooth, AnswersRawRequestsInPieces) {
   struct Case {
     const char* name;
+    dorn::ble::LinkFlags flags;
     nlohmann::json knobs;
   };
   const Case cases[] = {
-      {"whole answers", nlohmann::json::object()},
-      {"answers in 5-byte chunks", {{"split", 5}}},
+      {"sockets, whole answers", kSockets, nlohmann::json::object()},
+      {"sockets, answers in 5-byte chunks", kSockets, {{"split", 5}}},
+      {"D-Bus, whole answers", kDbus, nlohmann::json::object()},
+      {"D-Bus, answers in 5-byte chunks", kDbus, {{"split", 5}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::BluezMock bluez;
-    auto paths = sim::add_smp_board(bluez, {.smp = {.write_mtu = 185, .notify_mtu = 185}});
+    auto paths = sim::add_smp_board(bluez, {.smp = {.mtu = uint16_t{185}, .write_mtu = 185, .notify_mtu = 185}});
     auto backend = dorn::ble::BluezBackend::open();
     ASSERT_TRUE(backend);
     auto link = backend->connect_with(paths.device, dorn::ble::kMcumgrService, dorn::ble::kMcumgrCharacteristic,
-                                      {true, true, false});
+                                      c.flags);
     ASSERT_TRUE(link) << link.error().text();
     sim::SmpBoard board("left");
     board.set(c.knobs);
     sim::BluezSmpRelay relay(bluez, paths.characteristic, board, 182);
-    relay.attach();
+    relay.attach(c.flags.acquire);
     base::ManualClock clock;
     SmpClient client(std::make_unique<dorn::smp::GattSmpTransport>(std::move(*link)), clock);
     EXPECT_EQ(client.mtu, 182u);
