@@ -1,5 +1,6 @@
 // The SMP board model behind BlueZ's stand-in on the published SMP characteristic, driven by the
-// SMP client over the GATT transport.
+// SMP client over the GATT transport, on each kind of link: acquired sockets, and WriteValue with
+// PropertiesChanged.
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -15,40 +16,58 @@ namespace {
 using namespace smp_board_test;
 using namespace std::chrono_literals;
 using dorn::smp::SmpClient;
-using dorn::smp::SmpOp;
 
 constexpr dorn::ble::LinkFlags kSockets{true, true, false};
 constexpr dorn::ble::LinkFlags kDbus{true, false, false};
 
-// Requests longer than one write and answers longer than one notification, or cut smaller still,
-// over each kind of link: acquired sockets, and WriteValue with PropertiesChanged.
+// The links wait for notifications in real time: a reply that never comes is waited for briefly.
+class BleLink final : public BoardLink {
+ public:
+  explicit BleLink(dorn::ble::LinkFlags flags) {
+    auto paths = sim::add_smp_board(bluez_, {.smp = {.mtu = uint16_t{185}, .write_mtu = 185, .notify_mtu = 185}});
+    relay_ = std::make_unique<sim::BluezSmpRelay>(bluez_, paths.characteristic, board_, 182);
+    auto backend = dorn::ble::BluezBackend::open();
+    if (!backend) throw std::runtime_error("no backend");
+    auto link = backend->connect_with(paths.device, dorn::ble::kMcumgrService, dorn::ble::kMcumgrCharacteristic, flags);
+    if (!link) throw std::runtime_error(link.error().text());
+    relay_->attach(flags.acquire);
+    client_ = std::make_unique<SmpClient>(std::make_unique<dorn::smp::GattSmpTransport>(std::move(*link)), clock_);
+  }
+  SmpClient& client() override { return *client_; }
+  sim::SmpBoard& board() override { return board_; }
+  void expect_silence() override { client_->timeout = 300ms; }
+  void expect_answers() override { client_->timeout = dorn::smp::kDefaultTimeout; }
+
+ private:
+  sim::BluezMock bluez_;
+  sim::SmpBoard board_{"left"};
+  std::unique_ptr<sim::BluezSmpRelay> relay_;
+  base::ManualClock clock_;
+  std::unique_ptr<SmpClient> client_;
+};
+
+LinkMaker ble(dorn::ble::LinkFlags flags) {
+  return [flags] { return std::make_unique<BleLink>(flags); };
+}
+
+// Requests longer than one write and answers longer than one notification, or cut smaller still.
 TEST(SmpBoardBluetooth, AnswersRawRequestsInPieces) {
   struct Case {
     const char* name;
     dorn::ble::LinkFlags flags;
-    nlohmann::json knobs;
+    Knobs knobs;
   };
   const Case cases[] = {
-      {"sockets, whole answers", kSockets, nlohmann::json::object()},
+      {"sockets, whole answers", kSockets, Knobs::object()},
       {"sockets, answers in 5-byte chunks", kSockets, {{"split", 5}}},
-      {"D-Bus, whole answers", kDbus, nlohmann::json::object()},
+      {"D-Bus, whole answers", kDbus, Knobs::object()},
       {"D-Bus, answers in 5-byte chunks", kDbus, {{"split", 5}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::BluezMock bluez;
-    auto paths = sim::add_smp_board(bluez, {.smp = {.mtu = uint16_t{185}, .write_mtu = 185, .notify_mtu = 185}});
-    auto backend = dorn::ble::BluezBackend::open();
-    ASSERT_TRUE(backend);
-    auto link = backend->connect_with(paths.device, dorn::ble::kMcumgrService, dorn::ble::kMcumgrCharacteristic,
-                                      c.flags);
-    ASSERT_TRUE(link) << link.error().text();
-    sim::SmpBoard board("left");
-    board.set(c.knobs);
-    sim::BluezSmpRelay relay(bluez, paths.characteristic, board, 182);
-    relay.attach(c.flags.acquire);
-    base::ManualClock clock;
-    SmpClient client(std::make_unique<dorn::smp::GattSmpTransport>(std::move(*link)), clock);
+    BleLink link(c.flags);
+    link.board().set(c.knobs);
+    auto& client = link.client();
     EXPECT_EQ(client.mtu, 182u);
 
     const std::string text(500, 'b');
@@ -61,13 +80,18 @@ TEST(SmpBoardBluetooth, AnswersRawRequestsInPieces) {
 
     auto listing = ask(client, SmpOp::Read, 1, 0, map({}));
     ASSERT_NE(listing.find("images"), nullptr);
-    EXPECT_EQ(*listing.find("images")->get<cbor::Array>()->front().find("hash"), cbor::Value(board.running_hash()));
+    EXPECT_EQ(*listing.find("images")->get<cbor::Array>()->front().find("hash"), cbor::Value(link.board().running_hash()));
 
-    const auto seen = board.requests();
+    const auto seen = link.board().requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0]["frame"], 8 + 3 + 3 + 500);
     EXPECT_EQ(seen[2]["seq"], 2);
   }
+}
+
+TEST(SmpBoardBluetooth, AnswerForms) {
+  raw_answer_forms(ble(kSockets));
+  raw_answer_forms(ble(kDbus));
 }
 
 }  // namespace

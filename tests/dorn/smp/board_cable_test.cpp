@@ -1,5 +1,5 @@
 // The SMP board model behind the Emberlok bridge model's halves, driven through the real libusb by
-// the SMP client over the cable transport.
+// the SMP client over the cable transport (left: one data message per frame, right: one per line).
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -7,30 +7,46 @@
 #include "board_rig.h"
 #include "bridge_rig.h"
 #include "dorn/wired/transport.h"
-#include "sim/smp_board.h"
 
 namespace {
 
 using namespace smp_board_test;
 using dorn::smp::SmpClient;
-using dorn::smp::SmpOp;
 using dorn::wired::BridgeTarget;
 using dorn::wired::SendVariant;
 
-SendVariant variant_for(BridgeTarget t) { return t == BridgeTarget::Left ? SendVariant::SingleMessage : SendVariant::PerLine; }
+class CableLink final : public BoardLink {
+ public:
+  explicit CableLink(BridgeTarget target) : target_(target) {
+    {
+      auto lock = rig_.model.lock();
+      rig_.model.half(1).board = &left_;
+      rig_.model.half(2).board = &right_;
+    }
+    const auto variant = target == BridgeTarget::Left ? SendVariant::SingleMessage : SendVariant::PerLine;
+    client_ = std::make_unique<SmpClient>(std::make_unique<dorn::wired::WiredTransport>(rig_.open(), target, 1024, variant),
+                                          rig_.clock);
+  }
+  SmpClient& client() override { return *client_; }
+  sim::SmpBoard& board() override { return target_ == BridgeTarget::Left ? left_ : right_; }
+
+ private:
+  BridgeTarget target_;
+  sim::SmpBoard left_{"left"}, right_{"right"};  // outlive the bridge model that calls them
+  wired_test::BridgeRig rig_;
+  std::unique_ptr<SmpClient> client_;
+};
+
+LinkMaker cable(BridgeTarget target) {
+  return [target] { return std::make_unique<CableLink>(target); };
+}
 
 // An echo and an image-state listing (indefinite lengths) through each half, as the board recorded them.
 TEST(SmpBoardCable, AnswersRawRequestsOnEachHalf) {
   for (BridgeTarget target : {BridgeTarget::Left, BridgeTarget::Right}) {
     SCOPED_TRACE(static_cast<int>(target));
-    wired_test::BridgeRig rig;
-    sim::SmpBoard board(target == BridgeTarget::Left ? "left" : "right");
-    {
-      auto lock = rig.model.lock();
-      rig.model.half(static_cast<uint8_t>(target)).board = &board;
-    }
-    SmpClient client(std::make_unique<dorn::wired::WiredTransport>(rig.open(), target, 1024, variant_for(target)),
-                     rig.clock);
+    CableLink link(target);
+    auto& client = link.client();
 
     const std::string text(400, 'e');
     auto echo = ask(client, SmpOp::Write, 0, 0, map({{"d", cbor::Value::text(text)}}));
@@ -43,10 +59,10 @@ TEST(SmpBoardCable, AnswersRawRequestsOnEachHalf) {
     ASSERT_NE(images->get<cbor::Array>(), nullptr);
     ASSERT_EQ(images->get<cbor::Array>()->size(), 1u);
     const auto& slot0 = images->get<cbor::Array>()->front();
-    EXPECT_EQ(*slot0.find("hash"), cbor::Value(board.running_hash()));
+    EXPECT_EQ(*slot0.find("hash"), cbor::Value(link.board().running_hash()));
     EXPECT_EQ(*slot0.find("active"), cbor::Value(true));
 
-    const auto seen = board.requests();
+    const auto seen = link.board().requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0]["op"], 2);
     EXPECT_EQ(seen[0]["group"], 0);
@@ -57,6 +73,11 @@ TEST(SmpBoardCable, AnswersRawRequestsOnEachHalf) {
     EXPECT_EQ(seen[1]["seq"], 1);
     EXPECT_EQ(seen[1]["version"], 1);
   }
+}
+
+TEST(SmpBoardCable, AnswerForms) {
+  raw_answer_forms(cable(BridgeTarget::Left));
+  raw_answer_forms(cable(BridgeTarget::Right));
 }
 
 }  // namespace

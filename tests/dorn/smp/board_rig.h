@@ -1,6 +1,9 @@
 #pragma once
-// Helpers of the tests against the SMP board model: CBOR maps built with the host's writer, and a
-// reply's payload read back into a map.
+// What the tests against the SMP board model share: a link to one board (the cable through the
+// bridge model, or BlueZ's stand-in), CBOR maps built with the host's writer, and the cases that
+// run the same on every link.
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,11 +12,28 @@
 
 #include "dorn/smp/cbor.h"
 #include "dorn/smp/client.h"
+#include "sim/smp_board.h"
 
 namespace smp_board_test {
 
 namespace cbor = dorn::smp::cbor;
 using Bytes = std::vector<uint8_t>;
+using dorn::smp::SmpError;
+using dorn::smp::SmpOp;
+using Knobs = nlohmann::json;
+
+// A client talking to one board model.
+class BoardLink {
+ public:
+  virtual ~BoardLink() = default;
+  virtual dorn::smp::SmpClient& client() = 0;
+  virtual sim::SmpBoard& board() = 0;
+  // Before a request the board leaves unanswered: where the link waits in real time, the client
+  // waits briefly; `expect_answers` undoes it.
+  virtual void expect_silence() {}
+  virtual void expect_answers() {}
+};
+using LinkMaker = std::function<std::unique_ptr<BoardLink>()>;
 
 inline cbor::Value map(std::vector<std::pair<std::string, cbor::Value>> entries) {
   cbor::Map m;
@@ -22,7 +42,7 @@ inline cbor::Value map(std::vector<std::pair<std::string, cbor::Value>> entries)
 }
 
 // One raw request through the client, its reply decoded (a test failure when either fails).
-inline cbor::Value ask(dorn::smp::SmpClient& client, dorn::smp::SmpOp op, uint8_t group, uint8_t id, const cbor::Value& body) {
+inline cbor::Value ask(dorn::smp::SmpClient& client, SmpOp op, uint8_t group, uint8_t id, const cbor::Value& body) {
   auto payload = client.request(op, group, id, cbor::encode(body));
   if (!payload) {
     ADD_FAILURE() << payload.error().text();
@@ -34,6 +54,73 @@ inline cbor::Value ask(dorn::smp::SmpClient& client, dorn::smp::SmpOp op, uint8_
     return {};
   }
   return *reply;
+}
+
+// One raw request, its reply decoded and its codes checked (default group: the request's).
+inline std::expected<void, SmpError> checked(dorn::smp::SmpClient& client, SmpOp op, uint8_t group, uint8_t id,
+                                             const cbor::Value& body) {
+  auto payload = client.request(op, group, id, cbor::encode(body));
+  if (!payload) return std::unexpected(payload.error());
+  auto reply = dorn::smp::decode_reply(*payload);
+  if (!reply) return std::unexpected(reply.error());
+  return dorn::smp::check_reply_rc(*reply, group);
+}
+
+// The board's answer forms, through raw requests: each knob's answer gives the client's outcome,
+// and the next request after it is answered as usual.
+inline void raw_answer_forms(const LinkMaker& make) {
+  using Check = std::function<void(const std::expected<void, SmpError>&)>;
+  auto fails_with = [](std::string text) -> Check {
+    return [text](const auto& r) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), text);
+    };
+  };
+  auto passes = [](const auto& r) { EXPECT_TRUE(r) << r.error().text(); };
+  auto times_out = [](const auto& r) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().template is<SmpError::Timeout>()) << r.error().text();
+  };
+  struct Case {
+    const char* name;
+    Knobs knobs;
+    Check check;
+    bool silent = false;
+  };
+  const Case cases[] = {
+      {"plain", Knobs::object(), passes},
+      {"a stale answer first", {{"stale", true}}, passes},
+      {"the answer twice in one piece", {{"twice", true}, {"merge", true}}, passes},
+      {"answers in 3-byte pieces", {{"split", 3}}, passes},
+      {"op 5", {{"op5", true}}, fails_with("5 is not an SMP op")},
+      {"another group", {{"wrong_group", true}}, fails_with("the reply is for group 1, command 0, expected group 0, command 0")},
+      {"rc form", {{"error", {{"group", 0}, {"id", 0}, {"form", "rc"}, {"rc", 6}}}},
+       fails_with("the board refused: bad state (group 0, rc 6)")},
+      {"err form", {{"error", {{"group", 0}, {"id", 0}, {"form", "err"}, {"rc", 14}, {"err_group", 66}}}},
+       fails_with("the board refused: the update session timed out (group 66, rc 14)")},
+      {"silent for this request", {{"silent_request", "next"}}, times_out, true},
+      {"silent above 40 bytes", {{"silent_above", 40}}, times_out, true},
+  };
+  // One board for the whole table: each case's knobs are cleared after it.
+  auto link = make();
+  auto& client = link->client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = link->board().requests().size();
+    Knobs knobs = c.knobs;
+    if (knobs.contains("silent_request")) knobs["silent_request"] = before + 1;
+    link->board().set(knobs);
+    if (c.silent) link->expect_silence();
+    c.check(checked(client, SmpOp::Write, 0, 0, map({{"d", cbor::Value::text(std::string(40, 'q'))}})));
+    link->expect_answers();
+    Knobs cleared = Knobs::object();
+    for (const auto& [k, v] : c.knobs.items()) cleared[k] = nullptr;
+    link->board().set(cleared);
+    auto echo = ask(client, SmpOp::Write, 0, 0, map({{"d", cbor::Value::text("after")}}));
+    ASSERT_NE(echo.find("r"), nullptr);
+    EXPECT_EQ(*echo.find("r"), cbor::Value::text("after"));
+    EXPECT_EQ(link->board().requests().size(), before + 2);
+  }
 }
 
 }  // namespace smp_board_test
