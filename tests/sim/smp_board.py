@@ -29,6 +29,8 @@ Knobs (one dict, set with {"cmd": "knobs", "set": {...}}, a null value removes o
   reset_unanswered: true   a reset restarts the board without answering
   reject: true        the first chunk of an upload is refused as not MCUboot's
   slot1_hash: hex     the listing shows this hash for slot 1
+  listing: "none"|"not_array"  the listing without "images", or with "images" not an array
+  omit: [keys]        the update-session answers leave these keys out
   lose_mark: true     the next image-state write takes effect, its answer is lost
   after_reset: "old"|"never"   a restart ignores the test mark / the board never comes back
   rate: bytes per second       answers are paced (for benchmarks only)
@@ -273,6 +275,11 @@ class Board:
                            "bootable": bool(slot.hash), "pending": slot.pending,
                            "confirmed": number == 0 and slot.confirmed, "active": number == 0,
                            "permanent": slot.permanent})
+        form = self.knobs.get("listing")
+        if form == "none":
+            return cbor2.dumps({"splitStatus": 0})
+        if form == "not_array":
+            return cbor2.dumps({"images": {"slot": 0}})
         encoded = indefinite({"images": images, "splitStatus": 0})
         cut = self.knobs.get("cut")
         if cut:
@@ -391,6 +398,8 @@ class Board:
         reply.update({"next": step, "id": s["id"] if s else 0, "ttl": self.knobs.get("ttl", 120) if s else 0,
                       "open": bool(s), "ldone": ldone, "rdone": rdone, "rseen": self.knobs.get("rseen", True),
                       "guard": self.knobs.get("guard", True)})
+        for key in self.knobs.get("omit", []):
+            reply.pop(key, None)
         return reply
 
     def update_session(self, cmd, body):
@@ -408,7 +417,8 @@ class Board:
             return cbor2.dumps({"err": {"group": 66, "rc": 11}})
         state = self.session_state()
         self.session = None
-        state["open"] = False
+        if "open" in state:
+            state["open"] = False
         return cbor2.dumps(state)
 
     # --- commands from the test ---

@@ -80,4 +80,6 @@ TEST(SmpBoardCable, AnswerForms) {
   raw_answer_forms(cable(BridgeTarget::Right));
 }
 
+TEST(SmpBoardCable, SlotHashIsTheTlvHash) { slot_hash_is_tlv_hash(cable(BridgeTarget::Left)); }
+
 }  // namespace

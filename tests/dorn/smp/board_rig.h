@@ -12,6 +12,7 @@
 
 #include "dorn/smp/cbor.h"
 #include "dorn/smp/client.h"
+#include "dorn/update/mcuboot.h"
 #include "sim/smp_board.h"
 
 namespace smp_board_test {
@@ -39,6 +40,47 @@ inline cbor::Value map(std::vector<std::pair<std::string, cbor::Value>> entries)
   cbor::Map m;
   for (auto& [k, v] : entries) m.emplace_back(cbor::Value::text(k), std::move(v));
   return cbor::Value(std::move(m));
+}
+
+// An image in MCUboot's layout: a 32-byte header (magic, header size, protected TLV size, body
+// size, version), the body, an optional protected TLV area and the TLV area with the hash entry of
+// `hash_type` (0x10 SHA-256 of header and body, or a made-up 48/64-byte value), after a key-hash
+// entry when asked.
+struct ImageForm {
+  uint8_t major = 2;
+  size_t body = 1500;
+  uint8_t fill = 0x3c;
+  uint16_t hash_type = 0x10;
+  bool key_hash_first = false;
+  bool protected_area = false;
+};
+inline Bytes make_image(const ImageForm& f = {}) {
+  auto le16 = [](Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto le32 = [&](Bytes& b, uint32_t v) { le16(b, uint16_t(v)), le16(b, uint16_t(v >> 16)); };
+  Bytes prot;
+  if (f.protected_area) {
+    le16(prot, 0x6908), le16(prot, 4 + 4 + 4), le16(prot, 0x50), le16(prot, 4), le32(prot, 0xdeadbeef);
+  }
+  Bytes img;
+  le32(img, dorn::update::kImageMagic), le32(img, 0), le16(img, 32), le16(img, uint16_t(prot.size()));
+  le32(img, uint32_t(f.body)), le32(img, 0);
+  img.insert(img.end(), {f.major, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0});
+  for (size_t i = 0; i < f.body; ++i) img.push_back(uint8_t(f.fill + i * 7));
+  img.insert(img.end(), prot.begin(), prot.end());
+  const auto digest = dorn::update::sha256(img);
+  Bytes value(digest.begin(), digest.end());
+  const size_t hash_len = f.hash_type == 0x11 ? 48 : f.hash_type == 0x12 ? 64 : 32;
+  while (value.size() < hash_len) value.push_back(uint8_t(value.size() * 3));
+  Bytes entries;
+  if (f.key_hash_first) {
+    le16(entries, 0x01), le16(entries, 32);
+    entries.insert(entries.end(), 32, 0xa7);
+  }
+  le16(entries, f.hash_type), le16(entries, uint16_t(hash_len));
+  entries.insert(entries.end(), value.begin(), value.end());
+  le16(img, 0x6907), le16(img, uint16_t(4 + entries.size()));
+  img.insert(img.end(), entries.begin(), entries.end());
+  return img;
 }
 
 // One raw request through the client, its reply decoded (a test failure when either fails).
@@ -120,6 +162,36 @@ inline void raw_answer_forms(const LinkMaker& make) {
     ASSERT_NE(echo.find("r"), nullptr);
     EXPECT_EQ(*echo.find("r"), cbor::Value::text("after"));
     EXPECT_EQ(link->board().requests().size(), before + 2);
+  }
+}
+
+// The hash a slot shows is the one in its image's TLV area, read by the board as by the host, for
+// each form of the TLV areas.
+inline void slot_hash_is_tlv_hash(const LinkMaker& make) {
+  struct Case {
+    const char* name;
+    ImageForm form;
+  };
+  const Case cases[] = {
+      {"SHA-256", {}},
+      {"after a key hash", {.key_hash_first = true}},
+      {"after a protected area", {.protected_area = true}},
+      {"SHA-384", {.hash_type = 0x11}},
+      {"SHA-512", {.hash_type = 0x12}},
+  };
+  auto link = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = make_image(c.form);
+    const auto ours = dorn::update::image_hash(image);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(link->board().tlv_hash(image), *ours);
+    link->board().install(1, image);
+    auto listing = ask(link->client(), SmpOp::Read, 1, 0, map({}));
+    const auto* images = listing.find("images") ? listing.find("images")->get<cbor::Array>() : nullptr;
+    ASSERT_TRUE(images && images->size() == 2);
+    EXPECT_EQ(*(*images)[1].find("hash"), cbor::Value(*ours));
+    EXPECT_EQ(*(*images)[1].find("version"), cbor::Value::text("2.1.0.7"));
   }
 }
 
