@@ -29,6 +29,10 @@ class CableLink final : public BoardLink {
   }
   SmpClient& client() override { return *client_; }
   sim::SmpBoard& board() override { return target_ == BridgeTarget::Left ? left_ : right_; }
+  // The transport reads in short slices, each a moment of real time on the rig's clock: a shorter
+  // wait keeps a silent board's test quick.
+  void expect_silence() override { client_->timeout = std::chrono::seconds(1); }
+  void expect_answers() override { client_->timeout = dorn::smp::kDefaultTimeout; }
 
  private:
   BridgeTarget target_;
