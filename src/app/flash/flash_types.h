@@ -17,6 +17,7 @@
 #include "app/connection/half.h"
 #include "base/json.h"
 #include "cvn/transport/flash.h"
+#include "cvn/transport/update_progress.h"
 #include "framework/ts_types.h"
 
 namespace corvane {
@@ -36,7 +37,8 @@ enum class FlashErrorKind : uint8_t { Disconnected, WrongFirmware, AccessDenied,
 enum class UpdatePlan : uint8_t { CableBundle, BluetoothBundle, BluetoothKeyboard };
 enum class StepStatus : uint8_t { Pending, Current, Done, Skipped, Failed };
 enum class TransferStatus : uint8_t { Waiting, Running, Done, Failed };
-enum class UpdateOutcome : uint8_t { Flashed, UpToDate };
+// How a successful update ended, as the update engine returns it.
+using cvn::transport::UpdateOutcome;
 
 // A name that some variants extend with the half they concern.
 template <class Kind>

@@ -33,6 +33,9 @@ class SmpClient {
 
   std::expected<std::vector<uint8_t>, SmpError> request(SmpOp op, uint8_t group, uint8_t id, std::span<const uint8_t> payload);
 
+  // The clock the client waits on; the commands built on it pause on the same one.
+  base::Clock& clock() const { return *clock_; }
+
   std::vector<uint8_t> rx;
   std::chrono::milliseconds timeout;
   std::unique_ptr<SmpTransport> transport;

@@ -89,8 +89,8 @@ struct UpdateError {
   [[nodiscard]] std::string debug() const;
 };
 
-// The outermost marker decides the kind (Other when none has one); the first marker with a half, walking
-// inward, gives the half.
+// Walking inward (a marker's inner chain before what follows it), the first marker with a kind gives
+// the kind (Other when none has one) and the first marker with a half gives the half, each on its own.
 [[nodiscard]] UpdateError update_error_from(const ErrorChain& chain);
 
 }  // namespace dorn::update

@@ -144,6 +144,10 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
                            UpdateFailureKind{K::Rejected}, UpdateFailureKind{K::HalfGone}, UpdateFailureKind{K::Reverted},
                            UpdateFailureKind{K::NotBackOnUsb}, UpdateFailureKind{K::Other}})},
       {R"({"NotConfirmed":{"halves":["Right"]}})", to_json(UpdateFailureKind{K::NotConfirmed, {Half::Right}})},
+      // No half could be named: an empty list and no half.
+      {R"({"kind":{"NotConfirmed":{"halves":[]}},"half":null,"message":"Flashing failed; the bridge stopped answering"})",
+       to_json(UpdateFailure{UpdateFailureKind{K::NotConfirmed, {}}, std::nullopt,
+                             "Flashing failed; the bridge stopped answering"})},
       {R"(["Disconnected","WrongFirmware","AccessDenied","NoDriver","Other"])",
        to_json(std::vector{FlashErrorKind::Disconnected, FlashErrorKind::WrongFirmware, FlashErrorKind::AccessDenied,
                            FlashErrorKind::NoDriver, FlashErrorKind::Other})},

@@ -190,8 +190,9 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
     ProgressApp a;
     a.start_update(c.plan, c.planned);
     const auto seq = testing::last_seq();
-    auto callback = flash_run_progress(a.app, c.plan, kDevice);
-    for (const auto& e : c.events) callback(e);
+    // As a run sends them: through its reporter.
+    cvn::transport::ProgressReporter reporter(flash_run_progress(a.app, c.plan, kDevice));
+    for (const auto& e : c.events) reporter.report(e);
 
     EXPECT_EQ(dump_compact(to_json(a.run())), c.run);
     std::vector<Line> log;

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "hex.h"
+#include "scripted_link.h"
 
 namespace dorn::smp {
 namespace {
@@ -26,52 +26,9 @@ std::string t(std::string_view s) {
   return out;
 }
 
-// A board's side of the link, played from a script: each `recv` takes the next step. A silence
-// lets the whole time asked pass on the clock, an early one none of it; an empty script is silence.
-struct Silence {
-  bool early = false;
-};
-using Step = std::variant<Bytes, Silence, LinkError>;
-
-class ScriptedLink final : public SmpTransport {
- public:
-  ScriptedLink(base::ManualClock& clock, size_t mtu, std::deque<Step> steps, std::vector<Bytes>& sent,
-               std::vector<std::chrono::milliseconds>& waits)
-      : clock_(clock), mtu_(mtu), steps_(std::move(steps)), sent_(sent), waits_(waits) {}
-  size_t mtu() const override { return mtu_; }
-  std::expected<void, LinkError> send(std::span<const uint8_t> bytes) override {
-    sent_.emplace_back(bytes.begin(), bytes.end());
-    return {};
-  }
-  std::expected<std::optional<Bytes>, LinkError> recv(std::chrono::milliseconds limit) override {
-    waits_.push_back(limit);
-    Step step = Silence{};
-    if (!steps_.empty()) {
-      step = std::move(steps_.front());
-      steps_.pop_front();
-    }
-    if (auto* b = std::get_if<Bytes>(&step)) return *b;
-    if (auto* e = std::get_if<LinkError>(&step)) return std::unexpected(*e);
-    if (!std::get<Silence>(step).early) clock_.advance(limit);
-    return std::nullopt;
-  }
-
- private:
-  base::ManualClock& clock_;
-  size_t mtu_;
-  std::deque<Step> steps_;
-  std::vector<Bytes>& sent_;
-  std::vector<std::chrono::milliseconds>& waits_;
-};
-
-struct Rig {
-  base::ManualClock clock;
-  std::vector<Bytes> sent;
-  std::vector<std::chrono::milliseconds> waits;
-  SmpClient client;
-  Rig(size_t mtu, std::deque<Step> steps)
-      : client(std::make_unique<ScriptedLink>(clock, mtu, std::move(steps), sent, waits), clock) {}
-};
+using Rig = testing::Rig<base::ManualClock>;
+using testing::Silence;
+using testing::Step;
 
 const std::string kEchoPayload = "a1" + t("d") + t("hi");       // {"d": "hi"}
 const std::string kEchoReply = "a1" + t("r") + t("hi");         // {"r": "hi"}
@@ -111,7 +68,7 @@ TEST(SmpClient, Requests) {
     EXPECT_EQ(rig.client.seq, 1) << row.name;
     if (row.mtu == 0) continue;
     Bytes frame;
-    for (const auto& piece : rig.sent) frame.insert(frame.end(), piece.begin(), piece.end());
+    for (const auto& piece : rig.record.sent) frame.insert(frame.end(), piece.begin(), piece.end());
     EXPECT_EQ(frame, hex(header(2, payload.size(), 0, 0, 0) + kEchoPayload)) << row.name;
   }
 }
@@ -123,7 +80,7 @@ TEST(SmpClient, FramingTimeAndNumbers) {
     (void)rig.client.request(SmpOp::Read, 1, 8, payload);
     std::vector<size_t> sizes;
     Bytes frame;
-    for (const auto& piece : rig.sent) {
+    for (const auto& piece : rig.record.sent) {
       sizes.push_back(piece.size());
       frame.insert(frame.end(), piece.begin(), piece.end());
     }

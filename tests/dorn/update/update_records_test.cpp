@@ -1,5 +1,6 @@
-// Update errors, MCUboot images and NRVB bundles. The images and bundles come from make_fixtures.py,
-// written from the published MCUboot layout and the bundle header, with hashlib as the oracle.
+// Update errors and texts, MCUboot images and NRVB bundles, the restart checks' sentences and errors.
+// The images and bundles come from make_fixtures.py, written from the published MCUboot layout and the
+// bundle header, with hashlib as the oracle.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "dorn/update/bundle.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/mcuboot.h"
+#include "dorn/update/restart_checks.h"
+#include "dorn/update/text.h"
 
 namespace dorn::update {
 namespace {
@@ -263,6 +266,182 @@ TEST(UpdateErrors, ChainsAndMarkers) {
 
   auto io = context_error("Failed to read /nope", base::IoError{2});
   EXPECT_EQ(update_error_from(io).message, "Failed to read /nope: " + base::IoError{2}.text());
+}
+
+TEST(UpdateErrors, KindAndHalfFromTheMarkers) {
+  using K = UpdateErrorKind::Tag;
+  // The same two-link chain, with markers at either end.
+  auto chain = [](std::optional<Tagged> outer, std::optional<Tagged> inner) {
+    ErrorChain cause = error_from_message("link closed");
+    if (inner) inner->inner = cause, cause = tagged_error(*inner);
+    ErrorChain top = context_error_static(cause, "Could not read the right half");
+    if (outer) outer->inner = top, top = tagged_error(*outer);
+    return top;
+  };
+  auto kind = [](K k) { return std::optional<UpdateErrorKind>(UpdateErrorKind{k, {}}); };
+  struct Case {
+    const char* what;
+    std::optional<Tagged> outer, inner;
+    K kind;
+    std::optional<Half> half;
+  };
+  const Case cases[] = {
+      {"no marker", std::nullopt, std::nullopt, K::Other, std::nullopt},
+      {"outer half, inner kind", Tagged{std::nullopt, Half::Right, {}}, Tagged{kind(K::HalfGone), std::nullopt, {}},
+       K::HalfGone, Half::Right},
+      {"two kinds: the outer wins", Tagged{kind(K::Rejected), std::nullopt, {}},
+       Tagged{kind(K::HalfGone), Half::Left, {}}, K::Rejected, Half::Left},
+      {"two halves: the outer wins", Tagged{std::nullopt, Half::Left, {}}, Tagged{std::nullopt, Half::Right, {}},
+       K::Other, Half::Left},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateError e = update_error_from(chain(c.outer, c.inner));
+    EXPECT_EQ(e.kind.tag, c.kind);
+    EXPECT_EQ(e.half, c.half);
+    // Markers neither add to the message nor take from it.
+    EXPECT_EQ(e.message, "Could not read the right half: link closed");
+  }
+}
+
+TEST(UpdateTexts, ShortHash) {
+  auto bytes = [](size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(0x10 + i * 7);
+    return b;
+  };
+  const std::pair<size_t, std::string> cases[] = {
+      {0, ""},
+      {1, "10"},
+      {10, "10171e252c333a41484f"},
+      {11, "10171e25\u202641484f56"},
+      {32, "10171e25\u2026d4dbe2e9"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(short_hash(bytes(n)), want) << n;
+  EXPECT_EQ(hex_text(Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
+  // The ellipsis is the one character U+2026.
+  EXPECT_EQ(short_hash(bytes(32)).size(), 8u + 3u + 8u);
+}
+
+TEST(UpdateTexts, RunningReportSentences) {
+  namespace rr = running_report;
+  const Bytes hash(32, 0xAB);
+  struct Case {
+    RunningReport report;
+    Half half;
+    std::string text;
+  };
+  const Case cases[] = {
+      {rr::Written{hash, true}, Half::Left, "The left half came back running abababab\u2026abababab."},
+      {rr::Written{{1, 2}, false}, Half::Right, "The right half came back running 0102."},
+      {rr::Different{hash, "2.1.0+7"}, Half::Right,
+       "The right half came back running abababab\u2026abababab (2.1.0+7), not the image that was written."},
+      {rr::Different{hash, ""}, Half::Left,
+       "The left half came back running abababab\u2026abababab ((no version)), not the image that was written."},
+      {rr::Different{{}, "2.1.0+7"}, Half::Right, "The right half came back but reports nothing running."},
+      {rr::Different{{}, ""}, Half::Left, "The left half came back but reports nothing running."},
+      {rr::Problem{"The left half did not come back within 180 s of its restart."}, Half::Right,
+       "The left half did not come back within 180 s of its restart."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(running_report_text(c.report, c.half), c.text);
+
+  const Half both[] = {Half::Right, Half::Left, Half::Right};
+  EXPECT_EQ(half_texts(both), (std::vector<std::string>{"right", "left", "right"}));
+  EXPECT_TRUE(half_texts({}).empty());
+  // A failure names the left half first, whatever the order given.
+  const Half right_left[] = {Half::Right, Half::Left};
+  EXPECT_EQ(side_text(right_left), "left and right");
+  EXPECT_EQ(side_text(std::span(right_left, 1)), "right");
+}
+
+TEST_F(Fixtures, CarryingText) {
+  const Bundle release = *read_bundle(file("release.nrvb"));
+  const Bundle no_left_hash = *read_bundle(file("not_mcuboot.nrvb"));
+  const Bytes left = *image_hash(release.left_image), right = *image_hash(release.right_image);
+  ASSERT_NE(left, right);
+  const Bytes cut(right.begin(), right.end() - 1);
+  struct Case {
+    const char* what;
+    const Bundle& bundle;
+    std::vector<CarriedHash> carried;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"nothing reported", release, {}, std::nullopt},
+      {"both match", release, {{Half::Left, left}, {Half::Right, right}}, std::nullopt},
+      {"right differs", release, {{Half::Left, left}, {Half::Right, left}},
+       "the right half is carrying " + short_hash(left)},
+      {"the first difference is named", release, {{Half::Right, left}, {Half::Left, right}},
+       "the right half is carrying " + short_hash(left)},
+      {"same bytes, shorter", release, {{Half::Right, cut}}, "the right half is carrying " + short_hash(cut)},
+      {"empty hash", release, {{Half::Left, {}}}, "the left half is carrying nothing it would name"},
+      {"no hash in the bundle's image: skipped", no_left_hash, {{Half::Left, right}}, std::nullopt},
+      {"skipped, then the next half", no_left_hash, {{Half::Left, {}}, {Half::Right, {}}},
+       "the right half is carrying nothing it would name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(carrying_text(c.carried, c.bundle), c.text);
+  }
+}
+
+TEST(RestartChecks, Problems) {
+  namespace rr = running_report;
+  const Bytes hash(32, 0x5C);
+  const std::string extra = "The halves are on different builds: the left half is carrying nothing it would name; "
+                            "the bundle is release-7.";
+  struct Case {
+    const char* what;
+    std::vector<VerifyEntry> entries;
+    std::optional<std::string> extra;
+    std::optional<std::vector<std::string>> problems;
+  };
+  const Case cases[] = {
+      {"nothing verified", {}, std::nullopt, std::nullopt},
+      {"all written", {{Half::Left, rr::Written{hash, false}}, {Half::Right, rr::Written{hash, true}}}, std::nullopt,
+       std::nullopt},
+      {"only the extra", {{Half::Left, rr::Written{hash, false}}}, extra, std::vector{extra}},
+      {"left first, then the extra",
+       {{Half::Right, rr::Problem{"The right half did not come back within 180 s of its restart."}},
+        {Half::Left, rr::Different{}}},
+       extra,
+       std::vector<std::string>{"The left half came back but reports nothing running.",
+                                "The right half did not come back within 180 s of its restart.", extra}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(collect_problems(c.entries, c.extra), c.problems);
+  }
+}
+
+TEST(RestartChecks, RevertErrors) {
+  using K = UpdateErrorKind::Tag;
+  struct Case {
+    const char* what;
+    std::vector<RevertCheck> results;
+    UpdateErrorKind kind;
+    std::optional<Half> half;
+    std::string message;
+  };
+  const std::string detail = "The right half came back but reports nothing running.";
+  const Case cases[] = {
+      {"none checked", {}, {K::Reverted, {}}, std::nullopt,
+       "Flashing failed and reverted to the previous firmware; " + detail},
+      {"all reverted", {{Half::Left, true}, {Half::Right, true}}, {K::Reverted, {}}, std::nullopt,
+       "Flashing failed and reverted to the previous firmware; " + detail},
+      {"one did not", {{Half::Left, true}, {Half::Right, false}}, {K::NotReverted, {Half::Right}}, Half::Right,
+       "Flashing failed, the right side did not revert; " + detail},
+      {"both did not, reported right first", {{Half::Right, false}, {Half::Left, false}},
+       {K::NotReverted, {Half::Left, Half::Right}}, std::nullopt,
+       "Flashing failed, the left and right side did not revert; " + detail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateError e = update_error_from(revert_error(c.results, detail));
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.half, c.half);
+    EXPECT_EQ(e.message, c.message);
+  }
 }
 
 }  // namespace
