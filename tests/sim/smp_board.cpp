@@ -98,7 +98,8 @@ std::vector<SmpBoard::Bytes> SmpBoard::exchange(std::span<const uint8_t> frame) 
       continue;
     }
     if (m->first == 'E') {
-      for (const auto& e : json::parse(m->second)["errors"]) ADD_FAILURE() << "SMP board " << name_ << ": " << e.get<std::string>();
+      const json end = json::parse(m->second);
+      for (const auto& e : end["errors"]) ADD_FAILURE() << "SMP board " << name_ << ": " << e.get<std::string>();
     }
     break;
   }
@@ -116,7 +117,9 @@ SmpBoard::json SmpBoard::command(const json& c) {
   return answer;
 }
 
-void SmpBoard::set(const json& knobs) { command({{"cmd", "knobs"}, {"set", knobs}}); }
+void SmpBoard::set(const json& knobs) {
+  if (!knobs.is_null()) command({{"cmd", "knobs"}, {"set", knobs}});
+}
 SmpBoard::json SmpBoard::records() { return command({{"cmd", "records"}}); }
 SmpBoard::json SmpBoard::state() { return command({{"cmd", "state"}}); }
 

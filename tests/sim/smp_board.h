@@ -33,7 +33,7 @@ class SmpBoard {
   // One whole SMP frame from the host; the chunks the board sends back, in order (none: silence).
   std::vector<Bytes> exchange(std::span<const uint8_t> frame);
 
-  // Sets knobs (see smp_board.py); a null value removes one.
+  // Sets knobs (see smp_board.py); a null value removes one, null knobs set nothing.
   void set(const json& knobs);
   // What it recorded: {"requests": [{"op", "flags", "len", "group", "seq", "id", "keys", "body"}...],
   // "errors": [...], "uploads": [{"len", "sha_ok", "hash", "sha"}...]}.

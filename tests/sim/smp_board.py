@@ -23,7 +23,8 @@ Knobs (one dict, set with {"cmd": "knobs", "set": {...}}, a null value removes o
   wrong_group: true   answers carry the request's group + 1
   silent_request: n   no answer to the n-th request (counted from 1)
   silent_above: n     no answer to a request frame longer than n bytes
-  off: {"mode": "repeat"|"back"|"past"|"absent", "times": k}   the next k upload answers
+  off: {"mode": "repeat"|"back"|"past"|"absent", "times": k, "from": o}   the next k upload
+                      answers to chunks at offset o or later
   cut: {"key": k, "breaks": n}   the listing cut after its last key k, then n break bytes
   error: {"group": g, "id": i, "form": "rc"|"err", "rc": n, "err_group": eg, "times": k}
   reset_unanswered: true   a reset restarts the board without answering
@@ -323,8 +324,10 @@ class Board:
         if self.upload is None:
             return cbor2.dumps({"rc": 6})
         up = self.upload
-        mode = self.take("off")
-        mode = mode.get("mode") if mode else None
+        knob = self.knobs.get("off")
+        mode = None
+        if knob and off >= knob.get("from", 0):
+            mode = self.take("off")["mode"]
         if mode == "repeat":
             return cbor2.dumps({"rc": 0, "off": off})
         if mode == "past":

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board_rig.h"
+#include "board_img.h"
 #include "dorn/ble/bluez.h"
 #include "dorn/ble/uuids.h"
 #include "dorn/smp/gatt_transport.h"
@@ -92,6 +92,57 @@ TEST(SmpBoardBluetooth, AnswersRawRequestsInPieces) {
 TEST(SmpBoardBluetooth, AnswerForms) {
   raw_answer_forms(ble(kSockets));
   raw_answer_forms(ble(kDbus));
+}
+
+TEST(SmpBoardBluetooth, ImageLife) {
+  image_life(ble(kSockets));
+  image_life(ble(kDbus));
+}
+TEST(SmpBoardBluetooth, NeverBack) {
+  never_back(ble(kSockets));
+  never_back(ble(kDbus));
+}
+TEST(SmpBoardBluetooth, CutListings) {
+  cut_listings(ble(kSockets));
+  cut_listings(ble(kDbus));
+}
+TEST(SmpBoardBluetooth, Resets) {
+  resets(ble(kSockets));
+  resets(ble(kDbus));
+}
+TEST(SmpBoardBluetooth, Uploads) {
+  uploads(ble(kSockets));
+  uploads(ble(kDbus));
+}
+TEST(SmpBoardBluetooth, UpdateSession) {
+  update_session(ble(kSockets));
+  update_session(ble(kDbus));
+}
+
+TEST(SmpBoardBluetooth, RefusesLooseCbor) {
+  refuses_loose_cbor(ble(kSockets));
+  refuses_loose_cbor(ble(kDbus));
+}
+
+// Chunks the board leaves unanswered halve the request, down to what it takes.
+TEST(SmpBoardBluetooth, UnansweredChunksShrinkTheRequest) {
+  for (auto flags : {kSockets, kDbus}) {
+    BleLink link(flags);
+    auto& client = link.client();
+    client.request_limit = 1024;
+    link.board().set({{"silent_above", 400}});
+    link.expect_silence();
+    const Bytes image = make_image();
+    auto r = dorn::smp::upload_image(client, 0, image, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(client.request_limit, 256u);
+    const auto seen = link.board().requests();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["frame"], 1024);
+    EXPECT_EQ(seen[1]["frame"], 512);
+    EXPECT_EQ(seen[2]["frame"], 256);
+    EXPECT_EQ(link.board().records()["uploads"][0]["sha_ok"], true);
+  }
 }
 
 }  // namespace

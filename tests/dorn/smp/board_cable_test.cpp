@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board_rig.h"
+#include "board_img.h"
 #include "bridge_rig.h"
 #include "dorn/wired/transport.h"
 
@@ -85,5 +85,35 @@ TEST(SmpBoardCable, AnswerForms) {
 }
 
 TEST(SmpBoardCable, SlotHashIsTheTlvHash) { slot_hash_is_tlv_hash(cable(BridgeTarget::Left)); }
+
+TEST(SmpBoardCable, ImageLife) {
+  image_life(cable(BridgeTarget::Left));
+  image_life(cable(BridgeTarget::Right));
+}
+TEST(SmpBoardCable, NeverBack) {
+  never_back(cable(BridgeTarget::Left));
+  never_back(cable(BridgeTarget::Right));
+}
+TEST(SmpBoardCable, CutListings) {
+  cut_listings(cable(BridgeTarget::Left));
+  cut_listings(cable(BridgeTarget::Right));
+}
+TEST(SmpBoardCable, Resets) {
+  resets(cable(BridgeTarget::Left));
+  resets(cable(BridgeTarget::Right));
+}
+TEST(SmpBoardCable, Uploads) {
+  uploads(cable(BridgeTarget::Left));
+  uploads(cable(BridgeTarget::Right));
+}
+TEST(SmpBoardCable, UpdateSession) {
+  update_session(cable(BridgeTarget::Left));
+  update_session(cable(BridgeTarget::Right));
+}
+
+TEST(SmpBoardCable, RefusesLooseCbor) {
+  refuses_loose_cbor(cable(BridgeTarget::Left));
+  refuses_loose_cbor(cable(BridgeTarget::Right));
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "dorn/smp/cbor.h"
@@ -193,6 +194,18 @@ inline void slot_hash_is_tlv_hash(const LinkMaker& make) {
     EXPECT_EQ(*(*images)[1].find("hash"), cbor::Value(*ours));
     EXPECT_EQ(*(*images)[1].find("version"), cbor::Value::text("2.1.0.7"));
   }
+}
+
+// A payload that is not in cbor2's own form (here an integer written longer than it needs) fails
+// the test that sent it.
+inline void refuses_loose_cbor(const LinkMaker& make) {
+  static dorn::smp::SmpClient* client = nullptr;
+  auto link = make();
+  client = &link->client();
+  static const Bytes loose{0xa1, 0x61, 0x64, 0x18, 0x05};  // {"d": 5}, the 5 in two bytes
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS((void)client->request(SmpOp::Write, 0, 0, loose),
+                                         "is not written as cbor2 writes");
+  client = nullptr;
 }
 
 }  // namespace smp_board_test
