@@ -96,8 +96,8 @@ inline void never_back(const LinkMaker& make) {
   EXPECT_TRUE(slots.error().is<SmpError::Timeout>()) << slots.error().text();
 }
 
-// Listings cut short after a key (read as far as they go when the breaks close them), and
-// listings without their array.
+// Listings cut short after a key (read as far as they go when the breaks close them), listings
+// without their array, and a slot showing another image's hash.
 inline void cut_listings(const LinkMaker& make) {
   struct Case {
     const char* name;
@@ -118,14 +118,18 @@ inline void cut_listings(const LinkMaker& make) {
        {.version = "2.1.0.7", .image = 0, .slot = 1}},
       {"cut after \"permanent\", two breaks", {{"cut", {{"key", "permanent"}, {"breaks", 2}}}}, "bad CBOR from the board"},
       {"cut after a key outside the entries", {{"cut", {{"key", "splitStatus"}, {"breaks", 1}}}}, "bad CBOR from the board"},
+      {"another image's hash in slot 1", {{"slot1_hash", std::string(64, 'e')}}, "",
+       {.version = "2.1.0.7", .hash = Bytes(32, 0xee), .image = 0, .slot = 1, .bootable = true}},
       {"no listing", {{"listing", "none"}}, "no \"images\" array in the image state"},
       {"a listing that is no array", {{"listing", "not_array"}}, "no \"images\" array in the image state"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto knob = [&](const char* name) { return c.knobs.is_object() ? c.knobs.value(name, Knobs()) : Knobs(); };
-    link->board().set({{"cut", knob("cut")}, {"listing", knob("listing")}});
+    link->board().set(c.knobs);
     auto slots = dorn::smp::read_image_state(link->client());
+    Knobs cleared = Knobs::object();
+    for (const auto& [k, v] : c.knobs.items()) cleared[k] = nullptr;
+    link->board().set(cleared);
     if (!c.fails.empty()) {
       ASSERT_FALSE(slots);
       EXPECT_TRUE(slots.error().text().starts_with(c.fails)) << slots.error().text();
