@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,12 @@ SmpBoard::SmpBoard(std::string name) : name_(std::move(name)) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string script = CORVANE_SMP_BOARD_SCRIPT;
   std::vector<char*> args{const_cast<char*>("/usr/bin/python3"), script.data(), name_.data(), nullptr};
-  int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  // The model runs as a plain python3: without the preloaded libraries of the test's own wrapper.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("LD_PRELOAD=")) env.push_back(*e);
+  env.push_back(nullptr);
+  int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
