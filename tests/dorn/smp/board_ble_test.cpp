@@ -1,6 +1,7 @@
 // The SMP board model behind BlueZ's stand-in on the published SMP characteristic, driven by the
 // SMP client over the GATT transport, on each kind of link: acquired sockets, and WriteValue with
 // PropertiesChanged.
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -20,12 +21,22 @@ using dorn::smp::SmpClient;
 constexpr dorn::ble::LinkFlags kSockets{true, true, false};
 constexpr dorn::ble::LinkFlags kDbus{true, false, false};
 
+// One BlueZ stand-in for a test's boards: each link gets a board of its own on it.
+struct SharedBus {
+  sim::BluezMock bluez;
+  std::string adapter = bluez.add_adapter();
+  int boards = 0;
+};
+
 // The links wait for notifications in real time: a reply that never comes is waited for briefly.
 class BleLink final : public BoardLink {
  public:
-  explicit BleLink(dorn::ble::LinkFlags flags) {
-    auto paths = sim::add_smp_board(bluez_, {.smp = {.mtu = uint16_t{185}, .write_mtu = 185, .notify_mtu = 185}});
-    relay_ = std::make_unique<sim::BluezSmpRelay>(bluez_, paths.characteristic, board_, 182);
+  BleLink(std::shared_ptr<SharedBus> bus, dorn::ble::LinkFlags flags) : bus_(std::move(bus)) {
+    char address[18];
+    std::snprintf(address, sizeof address, "E4:1A:2C:3D:4E:%02X", ++bus_->boards);
+    auto paths = sim::add_smp_board(bus_->bluez, {.adapter = bus_->adapter, .address = address,
+                                                  .smp = {.mtu = uint16_t{185}, .write_mtu = 185, .notify_mtu = 185}});
+    relay_ = std::make_unique<sim::BluezSmpRelay>(bus_->bluez, paths.characteristic, board_, 182);
     auto backend = dorn::ble::BluezBackend::open();
     if (!backend) throw std::runtime_error("no backend");
     auto link = backend->connect_with(paths.device, dorn::ble::kMcumgrService, dorn::ble::kMcumgrCharacteristic, flags);
@@ -39,7 +50,7 @@ class BleLink final : public BoardLink {
   void expect_answers() override { client_->timeout = dorn::smp::kDefaultTimeout; }
 
  private:
-  sim::BluezMock bluez_;
+  std::shared_ptr<SharedBus> bus_;
   sim::SmpBoard board_{"left"};
   std::unique_ptr<sim::BluezSmpRelay> relay_;
   base::ManualClock clock_;
@@ -47,7 +58,8 @@ class BleLink final : public BoardLink {
 };
 
 LinkMaker ble(dorn::ble::LinkFlags flags) {
-  return [flags] { return std::make_unique<BleLink>(flags); };
+  auto bus = std::make_shared<SharedBus>();
+  return [bus, flags] { return std::make_unique<BleLink>(bus, flags); };
 }
 
 // Requests longer than one write and answers longer than one notification, or cut smaller still.
@@ -65,7 +77,8 @@ TEST(SmpBoardBluetooth, AnswersRawRequestsInPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BleLink link(c.flags);
+    auto made = ble(c.flags)();
+    auto& link = *made;
     link.board().set(c.knobs);
     auto& client = link.client();
     EXPECT_EQ(client.mtu, 182u);
@@ -127,7 +140,8 @@ TEST(SmpBoardBluetooth, RefusesLooseCbor) {
 // Chunks the board leaves unanswered halve the request, down to what it takes.
 TEST(SmpBoardBluetooth, UnansweredChunksShrinkTheRequest) {
   for (auto flags : {kSockets, kDbus}) {
-    BleLink link(flags);
+    auto made = ble(flags)();
+    auto& link = *made;
     auto& client = link.client();
     client.request_limit = 1024;
     link.board().set({{"silent_above", 400}});
