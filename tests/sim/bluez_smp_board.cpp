@@ -26,6 +26,11 @@ SmpBoardPaths add_smp_board(BluezMock& bluez, SmpBoardSpec spec) {
   b.service = bluez.add_service(b.device, 0x20, ble::kMcumgrService);
   spec.smp.uuid = ble::kMcumgrCharacteristic;
   b.characteristic = bluez.add_characteristic(b.service, 0x21, spec.smp);
+  if (spec.right_route) {
+    b.right_service = bluez.add_service(b.device, 0x30, ble::kSmpService);
+    spec.smp.uuid = ble::kSmpCharacteristic;
+    b.right_characteristic = bluez.add_characteristic(b.right_service, 0x31, spec.smp);
+  }
   return b;
 }
 

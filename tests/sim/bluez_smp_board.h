@@ -19,14 +19,18 @@ struct SmpBoardSpec {
   std::string address = "E4:1A:2C:3D:4E:60";
   std::string name = "Pellion L";
   CharacteristicSpec smp{};            // its uuid is set to the SMP characteristic's
+  bool right_route = false;            // also the maker's relay service to the right half
 };
 struct SmpBoardPaths {
   std::string adapter;
   std::string device;
   std::string service;
   std::string characteristic;
+  std::string right_service;  // with `right_route`
+  std::string right_characteristic;
 };
-// A connected, paired board showing the SMP service.
+// A connected, paired board showing the SMP service (and the route to its right half, with the same
+// characteristic knobs).
 SmpBoardPaths add_smp_board(BluezMock& bluez, SmpBoardSpec spec = {});
 
 class BluezSmpRelay {

@@ -102,6 +102,27 @@ TEST(SmpBoardBluetooth, AnswersRawRequestsInPieces) {
   }
 }
 
+// The route to the right half is a board of its own on the maker's relay service.
+TEST(SmpBoardBluetooth, RightHalfRoute) {
+  sim::BluezMock bluez;
+  auto paths = sim::add_smp_board(bluez, {.smp = {.write_mtu = 185, .notify_mtu = 185}, .right_route = true});
+  sim::SmpBoard left("left"), right("right");
+  sim::BluezSmpRelay left_relay(bluez, paths.characteristic, left, 182);
+  sim::BluezSmpRelay right_relay(bluez, paths.right_characteristic, right, 182);
+  auto backend = dorn::ble::BluezBackend::open();
+  ASSERT_TRUE(backend);
+  auto link = backend->connect_with(paths.device, dorn::ble::kSmpService, dorn::ble::kSmpCharacteristic, kSockets);
+  ASSERT_TRUE(link) << link.error().text();
+  right_relay.attach();
+  base::ManualClock clock;
+  SmpClient client(std::make_unique<dorn::smp::GattSmpTransport>(std::move(*link)), clock);
+  auto listing = ask(client, SmpOp::Read, 1, 0, map({}));
+  ASSERT_NE(listing.find("images"), nullptr);
+  EXPECT_EQ(*listing.find("images")->get<cbor::Array>()->front().find("hash"), cbor::Value(right.running_hash()));
+  EXPECT_EQ(right.requests().size(), 1u);
+  EXPECT_TRUE(left.requests().empty());
+}
+
 TEST(SmpBoardBluetooth, AnswerForms) {
   raw_answer_forms(ble(kSockets));
   raw_answer_forms(ble(kDbus));
