@@ -25,6 +25,64 @@ EmberlokBridge::EmberlokBridge() {
   status_ = {2, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0x00, 0x04, 1, 0x90, 0x01, 0};
 }
 
+void EmberlokBridge::begin_outcomes(std::vector<BeginOutcome> outcomes) {
+  std::lock_guard lock(mutex_);
+  begins_.assign(outcomes.begin(), outcomes.end());
+}
+void EmberlokBridge::leave_session_open() {
+  std::lock_guard lock(mutex_);
+  session_ = kSessionActive;
+  md_released_ = false;
+  half_state_ = {kHalfMcuBoot, kHalfMcuBoot};
+}
+void EmberlokBridge::confirm_script(ConfirmScript script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+void EmberlokBridge::on_reset_self(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  reset_self_ = std::move(hook);
+}
+uint8_t EmberlokBridge::session() {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+bool EmberlokBridge::md_released() {
+  std::lock_guard lock(mutex_);
+  return md_released_;
+}
+int EmberlokBridge::target_resets(uint8_t target) {
+  std::lock_guard lock(mutex_);
+  return target_resets_[target];
+}
+
+// The 16 bytes of STATUS; a Pending session moves on by one read.
+Bytes EmberlokBridge::status_reply() {
+  if (session_ == kSessionPending && pending_reads_ >= 0 && pending_reads_-- == 0) {
+    session_ = opening_.state;
+    session_error_ = opening_.error;
+    if (session_ == kSessionActive) half_state_ = {kHalfMcuBoot, kHalfMcuBoot};
+  }
+  Bytes st = status_;
+  const Bytes own = {st[0], session_, selected_, half_state_[0], half_state_[1],
+                     static_cast<uint8_t>(session_error_), static_cast<uint8_t>(session_error_ >> 8)};
+  for (size_t i = 1; i < own.size(); ++i)
+    if (!status_fixed_[i]) st[i] = own[i];
+  return st;
+}
+
+Bytes EmberlokBridge::confirm_result() {
+  const bool waiting = script_.first != 2 && (script_.polls < 0 || confirm_polls_ < script_.polls);
+  ++confirm_polls_;
+  Bytes r{waiting ? script_.first : uint8_t{2}, script_.rc, script_.status, script_.target.value_or(confirm_half_)};
+  if (waiting) r = {script_.first, 0, 0, 0};
+  confirm_done_ = !waiting;
+  const Bytes& hash = script_.hash ? *script_.hash : confirm_hash_;
+  if (!waiting) r.insert(r.end(), hash.begin(), hash.begin() + static_cast<ptrdiff_t>(std::min<size_t>(hash.size(), 32)));
+  r.resize(36, 0);
+  return r;
+}
+
 UsbSpec EmberlokBridge::spec(uint8_t bus, uint8_t devnum) {
   UsbSpec s;
   s.vid = 0x2E8B;
@@ -87,6 +145,7 @@ void EmberlokBridge::link_khz(uint16_t khz) {
 void EmberlokBridge::set_status_byte(size_t offset, uint8_t value) {
   std::lock_guard lock(mutex_);
   status_.at(offset) = value;
+  status_fixed_.at(offset) = true;
 }
 void EmberlokBridge::set_clock(const base::Clock* clock) {
   std::lock_guard lock(mutex_);
@@ -158,30 +217,48 @@ std::optional<Bytes> EmberlokBridge::control(const SetupPacket& s, std::span<con
   const bool in = s.device_to_host();
   if ((s.bmRequestType & 0x7F) != 0x41 || s.wIndex != 1) return std::nullopt;
   switch (s.bRequest) {
-    case 0x80: session_ = 1; return Bytes{};
-    case 0x81: selected_ = static_cast<uint8_t>(s.wValue); return Bytes{};
-    case 0x82: session_ = 0; return Bytes{};
-    case 0x84:
-    case 0x85: return Bytes{};
-    case 0x83: {
+    case 0x80:  // BEGIN: refused while a session is open
+      if (in || session_ == kSessionActive) return std::nullopt;
+      opening_ = begins_.empty() ? BeginOutcome{} : begins_.front();
+      if (begins_.size() > 1) begins_.pop_front();
+      session_ = kSessionPending;
+      session_error_ = 0;
+      pending_reads_ = opening_.pending;
+      md_released_ = false;
+      return Bytes{};
+    case 0x81:
+      selected_ = static_cast<uint8_t>(s.wValue);
+      return Bytes{};
+    case 0x82:  // END
+      session_ = kSessionIdle;
+      session_error_ = 0;
+      return Bytes{};
+    case 0x84:  // RELEASE_MD
+      md_released_ = true;
+      return Bytes{};
+    case 0x85:  // RESET_TARGET
+      if (s.wValue > 2) return std::nullopt;
+      ++target_resets_[static_cast<uint8_t>(s.wValue)];
+      if (s.wValue == 0) {
+        if (reset_self_) reset_self_();
+      } else if (s.wValue == 2 || md_released_) {
+        half_state_[s.wValue - 1] = kHalfApp;  // a left half still held by MD comes back in MCUboot
+      }
+      return Bytes{};
+    case 0x83:
       if (!in) return std::nullopt;
-      Bytes st = status_;
-      if (st[1] == 0) st[1] = session_;
-      if (st[2] == 0) st[2] = selected_;
-      return st;
-    }
+      return status_reply();
     case 0x86:
       if (in || data.size() < 32) return std::nullopt;
+      if (script_.stall_repeat && !confirm_done_) return std::nullopt;
       confirm_hash_.assign(data.begin(), data.end());
       confirm_half_ = static_cast<uint8_t>(s.wValue & 0xFF);
+      confirm_polls_ = 0;
+      confirm_done_ = false;
       return Bytes{};
-    case 0x87: {
+    case 0x87:
       if (!in) return std::nullopt;
-      Bytes r{2, 0, 0, confirm_half_};
-      r.insert(r.end(), confirm_hash_.begin(), confirm_hash_.end());
-      r.resize(36, 0);
-      return r;
-    }
+      return confirm_result();
     case 0x92: {
       if (!in) return std::nullopt;
       Bytes v{1, 1, 4, 0, 0x01};
@@ -236,7 +313,9 @@ void EmberlokBridge::handle_message(uint8_t type, uint8_t target, std::span<cons
     link_free_ = std::max(now, link_free_) +
                  std::chrono::nanoseconds(sent.size() * 9 * 1'000'000'000ull / (link_khz_ * 1000ull));
   }
+  const int resets = half(to).resets;
   const Bytes reply = half(to).receive(sent);
+  if (half(to).resets != resets) half_state_[to - 1] = kHalfApp;  // out of MCUboot into its application
   if (!reply.empty()) queue_output(to, reply);
 }
 

@@ -5,13 +5,25 @@
 // its bulk pair (type 1 data to or from a half, type 2 the host's end marker or the bridge's
 // event). Behind it two SmpHalf models answer SMP.
 //
-// Fault knobs: stalls and faults of a request (a number of times), a request never answered (the
+// The update session: BEGIN opens it (Pending for a number of STATUS reads, then Active, or Fault
+// with an error code when the bridge could not reach a half), and a BEGIN while a session is open
+// stalls until END closes it. While a session is open both halves sit in MCUboot: the left one held
+// there by the MD pin until RELEASE_MD and its RESET_TARGET, the right one until its SMP reset.
+// RESET_TARGET of the bridge itself takes the bridge off the bus (the bench's hook plugs the
+// keyboard back in its application).
+//
+// CONFIRM starts a read or commit in a half; CONFIRM_RESULT reports Idle (nothing taken yet) or
+// Busy for a scripted number of polls, then Done with the script's codes and hash.
+//
+// Fault knobs: stalls and faults of a request (a number of attempts), a request never answered (the
 // host's 2 s time-out), a bulk write never taken, the halves' output cut into data messages and
 // bulk reads at arbitrary offsets, noise between lines, CR LF endings and broken checksums (on the
 // halves), a left half asleep until a newline, and a link rate that paces the halves' traffic.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +53,28 @@ struct HostMessage {
   std::chrono::nanoseconds at{0};
 };
 
+// Session states and half states as STATUS reports them.
+inline constexpr uint8_t kSessionIdle = 0, kSessionActive = 1, kSessionFault = 2, kSessionPending = 3;
+inline constexpr uint8_t kHalfApp = 1, kHalfMcuBoot = 2;
+
+// How the bridge answers one BEGIN.
+struct BeginOutcome {
+  int pending = 0;                    // STATUS reads that say Pending first (-1: for ever)
+  uint8_t state = kSessionActive;     // then: Active, Fault or any other byte
+  uint16_t error = 0;                 // the error code of a Fault
+};
+
+// What CONFIRM_RESULT says after each CONFIRM the bridge takes.
+struct ConfirmScript {
+  uint8_t first = 2;      // the state before Done: 0 Idle, 1 Busy (2: Done at once)
+  int polls = 0;          // polls that read `first` (-1: for ever)
+  uint8_t rc = 0;         // Ok, Timeout, Transport, BadReply
+  uint8_t status = 0;     // Ok, Already, Mismatch, Unreadable, WriteFail, Running
+  std::optional<uint8_t> target;  // default: the half the CONFIRM named (1 left, 2 right)
+  std::optional<Bytes> hash;      // default: the hash the CONFIRM carried
+  bool stall_repeat = false;      // a CONFIRM while the last one is not Done stalls
+};
+
 class EmberlokBridge final : public UsbModel {
  public:
   static constexpr uint8_t kOut = 0x02;
@@ -61,8 +95,24 @@ class EmberlokBridge final : public UsbModel {
   void rechunk(uint32_t seed);  // 0: one data message per line, one message per bulk read
   void noise(bool on);
   void link_khz(uint16_t khz);  // paces the halves' traffic in real time; 0: instant
+  // A byte of every STATUS reply, fixed from now on (the session and half fields are otherwise the
+  // model's own).
   void set_status_byte(size_t offset, uint8_t value);
   void set_clock(const base::Clock* clock);
+
+  // Session knobs: the answers to the next BEGINs, one each (the last one repeats); a session left
+  // open by an earlier run; what CONFIRM_RESULT says; who takes the bridge's own restart.
+  void begin_outcomes(std::vector<BeginOutcome> outcomes);
+  void leave_session_open();
+  void confirm_script(ConfirmScript script);
+  // Called (on the test bed's thread, after the request was answered) when the bridge restarts
+  // itself; it must not block.
+  void on_reset_self(std::function<void()> hook);
+
+  // Session state as the bridge sees it.
+  uint8_t session();
+  bool md_released();
+  int target_resets(uint8_t target);  // RESET_TARGET of a half, by its value
 
   // The halves (lock with `lock()` while changing their knobs during an exchange).
   SmpHalf& half(uint8_t target);
@@ -101,9 +151,24 @@ class EmberlokBridge final : public UsbModel {
   base::SteadyTime clock_start_{};
   SmpHalf left_{"left"};
   SmpHalf right_{"right"};
+  Bytes status_reply();  // with mutex_ held
+  Bytes confirm_result();  // with mutex_ held
+
   uint8_t selected_ = 0;
-  uint8_t session_ = 0;
+  uint8_t session_ = kSessionIdle;
+  uint16_t session_error_ = 0;
+  int pending_reads_ = 0;
+  BeginOutcome opening_;
+  std::deque<BeginOutcome> begins_;
+  bool md_released_ = true;
+  std::map<uint8_t, int> target_resets_;
+  std::array<uint8_t, 2> half_state_{kHalfApp, kHalfApp};
+  std::function<void()> reset_self_;
   Bytes status_;
+  std::vector<bool> status_fixed_ = std::vector<bool>(16, false);
+  ConfirmScript script_;
+  int confirm_polls_ = 0;  // polls since the last CONFIRM taken
+  bool confirm_done_ = true;
   std::map<uint8_t, int> stalls_;
   std::map<uint8_t, int> faults_;
   std::vector<uint8_t> silent_;

@@ -103,6 +103,12 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
       queue(pad({0xFF, 0xFF}), true);
       return;
     }
+    if (auto before = before_answer_.extract(type)) {
+      lock.unlock();
+      queue(pad(std::move(before.mapped())), true);
+      lock.lock();
+    }
+    if (unanswered_.contains(type)) return;
   }
   switch (type) {
     case 0xFE:  // protocol version request
@@ -121,8 +127,14 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
     case 14:
       if (spec_.wireless) queue(charge_telemetry(), true);
       break;
+    case 15:
+      if (spec_.wireless) queue(two_blocks(), true);
+      break;
     case 18:
       if (spec_.wireless) queue(radio_info(), true);
+      break;
+    case 19:
+      if (spec_.wireless) queue(host_slot(m[1]), true);
       break;
     case 20:
       if (spec_.wireless) queue(record_piece(m[1], static_cast<uint16_t>(m[2] | (m[3] << 8))), true);
@@ -139,8 +151,9 @@ Bytes Keyboard::battery_telemetry() const {
   std::lock_guard lock(mutex_);
   Bytes b{13, 1, 29};
   for (const HalfBattery* h : {&left_, &right_}) {
-    b.push_back(h->level);
-    b.push_back(static_cast<uint8_t>(0x80 | (h->charging ? 1 : 0) | (h->vbus ? 2 : 0)));
+    // A half that has not reported: the level's sentinel, and bit 7 clear (no charging or USB state).
+    b.push_back(h->reporting ? h->level : 0xFF);
+    b.push_back(h->reporting ? static_cast<uint8_t>(0x80 | (h->charging ? 1 : 0) | (h->vbus ? 2 : 0)) : 0);
     b.push_back(h->source);
   }
   b.insert(b.end(), {0xFF, 0xFF, 0xFF});  // bits 6..8 not reported
@@ -179,6 +192,34 @@ Bytes Keyboard::radio_info() const {
   b.insert(b.end(), {0x39, 0x30, 0, 0});
   for (uint8_t i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(0xA0 + i));
   for (uint8_t i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(0xB0 + i));
+  return pad(std::move(b));
+}
+
+Bytes Keyboard::two_blocks() const {
+  Bytes b{15, 1, 14};
+  b.push_back(0x0B);  // first block: present, flag C present and clear, flag D set
+  put_u16(b, 1200);
+  put_u16(b, 34);
+  b.push_back(0x15);
+  b.push_back(0x01);
+  b.push_back(0x00);  // second block absent
+  return pad(std::move(b));
+}
+
+Bytes Keyboard::host_slot(uint8_t slot) const {
+  uint8_t count;
+  {
+    std::lock_guard lock(mutex_);
+    count = host_slots_;
+  }
+  Bytes b{19, slot, count};
+  if (slot + 1 < count) {
+    b.push_back(slot == 0 ? 0x03 : 0x01);  // state bits: slot 0 is the host connected now
+    b.push_back(1);                        // a paired host
+    for (uint8_t i = 0; i < 6; ++i) b.push_back(static_cast<uint8_t>(0x10 * (slot + 1) + i));
+  } else {
+    b.insert(b.end(), {0x00, 0xFF});  // free (also any slot past the count)
+  }
   return pad(std::move(b));
 }
 
@@ -268,6 +309,23 @@ void Keyboard::set_unknown_request(std::optional<uint8_t> type) {
 void Keyboard::set_left(HalfBattery b) {
   std::lock_guard lock(mutex_);
   left_ = b;
+}
+void Keyboard::set_right(HalfBattery b) {
+  std::lock_guard lock(mutex_);
+  right_ = b;
+}
+void Keyboard::set_unanswered(uint8_t type, bool unanswered) {
+  std::lock_guard lock(mutex_);
+  if (unanswered) unanswered_.insert(type);
+  else unanswered_.erase(type);
+}
+void Keyboard::set_before_answer(uint8_t type, Bytes report) {
+  std::lock_guard lock(mutex_);
+  before_answer_[type] = std::move(report);
+}
+void Keyboard::set_host_slot_count(uint8_t count) {
+  std::lock_guard lock(mutex_);
+  host_slots_ = count;
 }
 void Keyboard::set_protocol_version(uint8_t v) {
   std::lock_guard lock(mutex_);

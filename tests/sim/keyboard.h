@@ -1,19 +1,23 @@
 #pragma once
 // A Norvik keyboard as seen through its vendor HID interface, written from the keyboard's side of the
 // 32-byte message protocol: it announces its layout when the host opens it, answers the host's
-// requests (protocol version, telemetry, radio information, record pieces, freeze status, layer
-// changes) and records every message the host wrote, so tests can assert the exact sequence.
+// requests (protocol version, telemetry, the two-block report, radio information, host slots, record
+// pieces, freeze status, layer changes) and records every message the host wrote, so tests can
+// assert the exact sequence.
 //
-// Fault knobs: silence (no announcement, no answers), held replies (answers wait until released),
-// raw reports of any length, the layout without its terminator, busy record reads.
+// Fault knobs: silence (no announcement, no answers), requests of one type left unanswered, held
+// replies (answers wait until released), a message slipped in ahead of an answer, raw reports of any
+// length, the layout without its terminator, busy record reads, a half that reports nothing.
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +56,8 @@ struct HalfBattery {
   uint8_t charger_flags = 0x01;
   uint8_t chg_error = 0xFF;
   uint8_t chg_sensor = 0xFF;
+  // False: the half has not reported yet (no level, no charging or USB state).
+  bool reporting = true;
 };
 
 class Keyboard {
@@ -79,10 +85,18 @@ class Keyboard {
   void set_layout_terminator(bool on);
   void set_freeze_record(std::optional<Bytes> record);
   void set_record_busy(int count);  // the next `count` record requests are answered busy (0x82)
-  void set_record_growth(int count);
-  void set_unknown_request(std::optional<uint8_t> type);  // answered with 0xFF 0xFF, "not known"  // the record grows by 24 bytes after each of the next `count` pieces served
+  void set_record_growth(int count);  // the record grows by 24 bytes after each of the next `count` pieces served
+  void set_unknown_request(std::optional<uint8_t> type);  // answered with 0xFF 0xFF, "not known"
   void set_left(HalfBattery b);
+  void set_right(HalfBattery b);
   void set_protocol_version(uint8_t v);
+  // Requests of `type` get no answer (the other knobs still apply to other types).
+  void set_unanswered(uint8_t type, bool unanswered = true);
+  // `report` goes out just before the answer to the next request of `type`, once.
+  void set_before_answer(uint8_t type, Bytes report);
+  // Host slots the keyboard has (its answers to request 19 carry the count); slots from 0 hold a
+  // paired host each, the last one is free.
+  void set_host_slot_count(uint8_t count);
 
   // What the host wrote, in order (32 bytes each).
   std::vector<Bytes> received() const;
@@ -101,6 +115,8 @@ class Keyboard {
   Bytes battery_telemetry() const;
   Bytes charge_telemetry() const;
   Bytes radio_info() const;
+  Bytes two_blocks() const;
+  Bytes host_slot(uint8_t slot) const;
   Bytes record_piece(uint8_t record, uint16_t offset);
 
   KeyboardSpec spec_;
@@ -116,6 +132,9 @@ class Keyboard {
   int busy_ = 0;
   int growth_ = 0;
   std::optional<uint8_t> unknown_;
+  std::set<uint8_t> unanswered_;
+  std::map<uint8_t, Bytes> before_answer_;
+  uint8_t host_slots_ = 3;
   std::optional<Bytes> freeze_record_;
   HalfBattery left_, right_;
 };

@@ -60,12 +60,12 @@ Testbed::~Testbed() {
 std::string Testbed::add_usb_device(const UsbSpec& s) {
   char busdev[32];
   std::snprintf(busdev, sizeof busdev, "/dev/bus/usb/%03u/%03u", s.bus, s.devnum);
-  std::vector<std::string> attrs{"idVendor", hex4(s.vid), "idProduct", hex4(s.pid), "bcdDevice", "0100",
+  std::vector<std::string> attrs{"idVendor", hex4(s.vid), "idProduct", hex4(s.pid), "bcdDevice", hex4(s.release),
                                  "busnum", std::to_string(s.bus), "devnum", std::to_string(s.devnum),
                                  "product", s.product, "manufacturer", s.manufacturer};
   if (s.serial) attrs.insert(attrs.end(), {"serial", *s.serial});
   char product[32];
-  std::snprintf(product, sizeof product, "%x/%x/100", s.vid, s.pid);
+  std::snprintf(product, sizeof product, "%x/%x/%x", s.vid, s.pid, s.release);
   std::vector<std::string> props{"DEVTYPE", "usb_device", "BUSNUM", std::to_string(s.bus), "DEVNUM",
                                  std::to_string(s.devnum), "PRODUCT", product};
   auto a = to_c(attrs);

@@ -23,6 +23,7 @@ struct UsbSpec {
   uint8_t bus = 1;
   uint8_t devnum = 2;
   std::vector<uint8_t> ports{1};
+  uint16_t release = 0x0100;  // bcdDevice
 
   std::string sysname() const;  // "1-2.10.3"
 };

@@ -45,7 +45,7 @@ Bytes usb_descriptors(const UsbSpec& usb, const std::vector<UsbInterface>& inter
   d.insert(d.end(), {0, 0, 0, 64});  // class, subclass, protocol per interface; bMaxPacketSize0
   put16(d, usb.vid);
   put16(d, usb.pid);
-  put16(d, 0x0100);           // bcdDevice
+  put16(d, usb.release);      // bcdDevice
   d.insert(d.end(), {1, 2, static_cast<uint8_t>(usb.serial ? 3 : 0), 1});
 
   Bytes body;
@@ -97,10 +97,10 @@ UsbfsNode::UsbfsNode(Testbed& tb, UsbSpec usb, Bytes descriptors, UsbModel& mode
   // Attribute values end in a newline, as the kernel writes them ("\\n" in the record's text form).
   std::string record = fmt::format(
       "P: /devices/{}\nN: {}\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME={}\nE: BUSNUM={:03}\nE: DEVNUM={:03}\n"
-      "E: PRODUCT={:x}/{:x}/100\nA: busnum={}\\n\nA: devnum={}\\n\nA: idVendor={:04x}\\n\nA: idProduct={:04x}\\n\n"
-      "A: bcdDevice=0100\\n\nA: bConfigurationValue=1\\n\nA: speed=12\\n\nA: manufacturer={}\\n\nA: product={}\\n\n",
-      usb_.sysname(), node, devnode_, usb_.bus, usb_.devnum, usb_.vid, usb_.pid, usb_.bus, usb_.devnum, usb_.vid, usb_.pid,
-      usb_.manufacturer, usb_.product);
+      "E: PRODUCT={:x}/{:x}/{:x}\nA: busnum={}\\n\nA: devnum={}\\n\nA: idVendor={:04x}\\n\nA: idProduct={:04x}\\n\n"
+      "A: bcdDevice={:04x}\\n\nA: bConfigurationValue=1\\n\nA: speed=12\\n\nA: manufacturer={}\\n\nA: product={}\\n\n",
+      usb_.sysname(), node, devnode_, usb_.bus, usb_.devnum, usb_.vid, usb_.pid, usb_.release, usb_.bus, usb_.devnum,
+      usb_.vid, usb_.pid, usb_.release, usb_.manufacturer, usb_.product);
   if (usb_.serial) record += "A: serial=" + *usb_.serial + "\\n\n";
   record += "H: descriptors=" + hex(descriptors) + "\n";
   usb_path_ = tb_.add_usb_device_record(record);

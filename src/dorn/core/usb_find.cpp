@@ -18,7 +18,7 @@ std::expected<std::vector<UsbAddress>, UsbError> find_usb_devices(uint16_t vid, 
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
     if (desc.idVendor == vid && desc.idProduct == pid)
-      found.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])});
+      found.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]), desc.bcdDevice});
   }
   libusb_free_device_list(list, 1);
   libusb_exit(ctx);

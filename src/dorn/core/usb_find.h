@@ -14,10 +14,11 @@ namespace dorn::core {
 struct UsbAddress {
   uint8_t bus = 0;
   uint8_t address = 0;
+  uint16_t release = 0;  // bcdDevice: the firmware's own version, when it has no better way to say it
   bool operator==(const UsbAddress&) const = default;
 };
 
-// The attached devices with this vendor and product id, in libusb's order.
+// The attached devices with this vendor and product id, in libusb's order, with their release.
 [[nodiscard]] std::expected<std::vector<UsbAddress>, UsbError> find_usb_devices(uint16_t vid, uint16_t pid);
 
 struct UsbEndpointInfo {

@@ -1,5 +1,6 @@
 // Image state, reset and the update session. The upload is in upload.cpp.
 #include "dorn/smp/img.h"
+#include "dorn/smp/img_common.h"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +13,10 @@ namespace dorn::smp {
 namespace {
 
 constexpr std::string_view kLog = "dorn_smp::img";
-constexpr std::string_view kClientLog = "dorn_smp::client";
+using img_common::kClientLog;
 
 constexpr uint8_t kGroupOs = 0;
-constexpr uint8_t kGroupImage = 1;
+using img_common::kGroupImage;
 constexpr uint8_t kGroupSession = 67;
 constexpr uint16_t kGroupSessionErrors = 66;
 constexpr uint8_t kIdImageState = 0;

@@ -18,15 +18,16 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "dorn/smp/img.h"
+#include "dorn/smp/img_common.h"
 
 namespace dorn::smp {
 
 namespace {
 
 constexpr std::string_view kLog = "dorn_smp::img";
-constexpr std::string_view kClientLog = "dorn_smp::client";
+using img_common::kClientLog;
 
-constexpr uint8_t kGroupImage = 1;
+using img_common::kGroupImage;
 constexpr uint8_t kIdUpload = 1;
 constexpr size_t kLimitFloor = 64;   // DORN_REQUEST_LIMIT never takes a request below this
 constexpr int kTimeoutRetries = 4;   // unanswered chunks tried again per upload

@@ -95,20 +95,20 @@ std::string full_text(const ErrorChain& chain) {
 }
 
 ErrorChain error_from_message(std::string message) {
-  return std::make_shared<const ErrorNode>(ErrorNode{std::move(message), nullptr, std::nullopt});
+  return std::make_shared<const ErrorNode>(ErrorNode{std::move(message), nullptr, std::nullopt, {}});
 }
 
 ErrorChain context_error_static(ErrorChain error, std::string_view context) {
-  return std::make_shared<const ErrorNode>(ErrorNode{std::string(context), std::move(error), std::nullopt});
+  return std::make_shared<const ErrorNode>(ErrorNode{std::string(context), std::move(error), std::nullopt, {}});
 }
 
 ErrorChain context_error(std::string context, const base::IoError& error) {
   return std::make_shared<const ErrorNode>(
-      ErrorNode{std::move(context), error_from_message(error.text()), std::nullopt});
+      ErrorNode{std::move(context), error_from_message(error.text()), std::nullopt, {}});
 }
 
 ErrorChain tagged_error(Tagged marker) {
-  return std::make_shared<const ErrorNode>(ErrorNode{{}, nullptr, std::move(marker)});
+  return std::make_shared<const ErrorNode>(ErrorNode{{}, nullptr, std::move(marker), {}});
 }
 
 std::string tagged_debug(const Tagged& marker) {

@@ -2,6 +2,7 @@
 // Update failures travel as chains of messages (outermost first, joined by ": "); the code that knows
 // what went wrong marks the chain with a `Tagged` marker, and `update_error_from` turns the chain into
 // the one record the flash run shows.
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,8 @@ struct ErrorNode {
   std::string message;
   ErrorChain cause;
   std::optional<Tagged> tag;
+  // The error value the message was made from, kept for a step that acts on one kind of failure.
+  std::any source;
 };
 
 // The messages from the outermost node inward, joined by ": ". A marker reads as its inner chain.
@@ -74,6 +77,32 @@ struct ErrorNode {
 // `context` over a system error whose message is the system's text.
 [[nodiscard]] ErrorChain context_error(std::string context, const base::IoError& error);
 [[nodiscard]] ErrorChain tagged_error(Tagged marker);
+
+// A message node made from an error value (its `text()`), which stays findable with `find_error`.
+template <class E>
+[[nodiscard]] ErrorChain error_from_value(E error) {
+  std::string text = error.text();
+  return std::make_shared<const ErrorNode>(ErrorNode{std::move(text), nullptr, std::nullopt, std::move(error)});
+}
+// `context` over an error value.
+template <class E>
+[[nodiscard]] ErrorChain context_over_value(E error, std::string_view context) {
+  return context_error_static(error_from_value(std::move(error)), context);
+}
+
+// The first error value of type E in the chain, outermost first, looking inside every marker.
+template <class E>
+[[nodiscard]] const E* find_error(const ErrorChain& chain) {
+  for (const ErrorNode* node = chain.get(); node;) {
+    if (node->tag) {
+      if (const E* inner = find_error<E>(node->tag->inner)) return inner;
+      return nullptr;  // a marker has no cause of its own
+    }
+    if (const E* e = std::any_cast<E>(&node->source)) return e;
+    node = node->cause.get();
+  }
+  return nullptr;
+}
 
 // "Tagged { kind: Some(Bundle), half: None, inner: \"…\" }".
 [[nodiscard]] std::string tagged_debug(const Tagged& marker);

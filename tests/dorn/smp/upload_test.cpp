@@ -28,7 +28,7 @@ using testing::hex;
 using testing::Reply;
 using testing::Silence;
 using testing::Step;
-using Rig = testing::Rig<sim::VirtualClock>;
+using UploadRig = testing::Rig<sim::VirtualClock>;
 
 // cbor2.dumps({"off": n}), and replies that carry no usable offset.
 Step off(uint64_t n) {
@@ -86,7 +86,7 @@ struct UploadRun {
 };
 
 UploadRun upload(size_t length, size_t limit, size_t mtu, std::deque<Step> board) {
-  Rig rig(mtu, std::move(board));
+  UploadRig rig(mtu, std::move(board));
   rig.client.request_limit = limit;
   const auto start = rig.clock.now();
   UploadRun run;
@@ -199,7 +199,7 @@ TEST_F(Upload, Protocol) {
 // The first request names the image, its length and its SHA-256 before the data; later ones carry
 // the offset and the data alone.
 TEST_F(Upload, FirstRequestBytes) {
-  Rig rig(244, {off(55), off(300)});
+  UploadRig rig(244, {off(55), off(300)});
   rig.client.request_limit = 128;
   const auto image = image_of(300);
   ASSERT_TRUE(upload_image(rig.client, 1, image, {}));
@@ -279,7 +279,7 @@ TEST_F(Upload, TooLargeToAnnounce) {
   const size_t size = size_t{1} << 32;
   void* area = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
-  Rig rig(244, {});
+  UploadRig rig(244, {});
   auto got = upload_image(rig.client, 0, std::span(static_cast<const uint8_t*>(area), size), {});
   ::munmap(area, size);
   EXPECT_EQ(got ? "ok" : got.error().text(), "an image of 4294967296 bytes is too large to announce");
