@@ -46,7 +46,7 @@ class BleLink final : public BoardLink {
   }
   SmpClient& client() override { return *client_; }
   sim::SmpBoard& board() override { return board_; }
-  void expect_silence() override { client_->timeout = 300ms; }
+  void expect_silence() override { client_->timeout = 600ms; }
   void expect_answers() override { client_->timeout = dorn::smp::kDefaultTimeout; }
 
  private:
