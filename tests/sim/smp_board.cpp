@@ -65,14 +65,14 @@ SmpBoard::SmpBoard(std::string name) : name_(std::move(name)) {
 }
 
 SmpBoard::~SmpBoard() {
-  // The model ends when its input does.
+  // The model ends when its input does (and fails any write still on its way out).
   if (to_ >= 0) ::close(to_);
+  if (from_ >= 0) ::close(from_);
   if (pid_ > 0) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (from_ >= 0) ::close(from_);
 }
 
 void SmpBoard::put(char kind, std::span<const uint8_t> body) {
