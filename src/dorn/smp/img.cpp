@@ -1,6 +1,5 @@
 // Image state, reset and the update session. The upload is in upload.cpp.
 #include "dorn/smp/img.h"
-#include "dorn/smp/img_common.h"
 
 #include <algorithm>
 #include <array>
@@ -13,12 +12,8 @@ namespace dorn::smp {
 namespace {
 
 constexpr std::string_view kLog = "dorn_smp::img";
-using img_common::kClientLog;
+constexpr std::string_view kResetLog = "dorn_smp::client";  // the reset's outcome is the client's to tell
 
-constexpr uint8_t kGroupOs = 0;
-using img_common::kGroupImage;
-constexpr uint8_t kGroupSession = 67;
-constexpr uint16_t kGroupSessionErrors = 66;
 constexpr uint8_t kIdImageState = 0;
 constexpr uint8_t kIdReset = 5;
 constexpr uint8_t kIdDeclare = 0;
@@ -149,7 +144,7 @@ std::expected<void, SmpError> reset_board(SmpClient& client) {
   auto payload = client.request(SmpOp::Write, kGroupOs, kIdReset, kEmptyMap);
   if (!payload) {
     if (!payload.error().is<SmpError::Timeout>()) return std::unexpected(std::move(payload).error());
-    base::info(kClientLog, "no reply to the reset; the board rebooted first");
+    base::info(kResetLog, "no reply to the reset; the board rebooted first");
     return {};
   }
   auto reply = decode_reply(*payload);

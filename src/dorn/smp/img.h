@@ -27,6 +27,12 @@
 
 namespace dorn::smp {
 
+// The groups these commands use, and the group whose codes the session's refusals carry.
+inline constexpr uint8_t kGroupOs = 0;
+inline constexpr uint8_t kGroupImage = 1;
+inline constexpr uint8_t kGroupSession = 67;
+inline constexpr uint16_t kGroupSessionErrors = 66;
+
 // One entry of an image-state listing; what an entry leaves out reads as the default.
 struct ImageSlot {
   std::string version;

@@ -18,16 +18,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "dorn/smp/img.h"
-#include "dorn/smp/img_common.h"
 
 namespace dorn::smp {
 
 namespace {
 
 constexpr std::string_view kLog = "dorn_smp::img";
-using img_common::kClientLog;
-
-using img_common::kGroupImage;
+constexpr std::string_view kTransferLog = "dorn_smp::client";  // how requests are sized and paced
 constexpr uint8_t kIdUpload = 1;
 constexpr size_t kLimitFloor = 64;   // DORN_REQUEST_LIMIT never takes a request below this
 constexpr int kTimeoutRetries = 4;   // unanswered chunks tried again per upload
@@ -101,6 +98,26 @@ std::optional<uint64_t> reply_offset(const cbor::Value& reply) {
   return *n;
 }
 
+// Where the board wants the upload to go on after taking a chunk of `size` bytes at `offset`.
+std::expected<uint64_t, SmpError> next_offset(const cbor::Value& reply, uint64_t offset, size_t size, uint64_t total) {
+  uint64_t next = 0;
+  if (const auto off = reply_offset(reply)) {
+    next = *off;
+    if (next > total) return std::unexpected(SmpError::BadOffset{static_cast<uint32_t>(next), static_cast<uint32_t>(total)});
+    if (next < offset)
+      base::warn(kLog, "the device sent the upload back from {} to {}", offset, next);
+    else if (next < offset + size)
+      base::debug(kLog, "the device took {} of {} bytes at {}", next - offset, size, offset);
+  } else {
+    base::warn(kLog, "the device did not report an offset; assuming it took all {} bytes", size);
+    next = std::min(offset + size, total);
+  }
+  if (next > offset + size)
+    base::info(kTransferLog, "the board already holds this image up to byte {} of {}; skipping ahead from {}", next,
+               total, offset);
+  return next;
+}
+
 // Reads DORN_REQUEST_LIMIT into the client: it may only lower the limit, and not below the floor.
 void cap_request_limit(SmpClient& client) {
   const auto cap = env_number("DORN_REQUEST_LIMIT");
@@ -108,7 +125,7 @@ void cap_request_limit(SmpClient& client) {
   const size_t limit = std::max<uint64_t>(kLimitFloor, std::min<uint64_t>(client.request_limit, *cap));
   if (limit == client.request_limit) return;
   client.request_limit = limit;
-  base::debug(kClientLog, "request limit capped to {} bytes", limit);
+  base::debug(kTransferLog, "request limit capped to {} bytes", limit);
 }
 
 }  // namespace
@@ -129,7 +146,7 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
   PaceMs pace{0};
   if (const auto ms = env_number("DORN_UPLOAD_PACE_MS"); ms && *ms != 0) {
     pace = PaceMs(*ms);
-    base::debug(kClientLog, "pacing uploads by {} ms", *ms);
+    base::debug(kTransferLog, "pacing uploads by {} ms", *ms);
   }
   cap_request_limit(client);
 
@@ -147,7 +164,7 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
     if (!payload && payload.error().is<SmpError::Timeout>() && client.mtu < client.request_limit &&
         timeouts < kTimeoutRetries) {
       client.request_limit = std::max(client.mtu, client.request_limit / 2);
-      base::warn(kClientLog, "no reply to a {}-byte chunk in {}; trying {} bytes per request", size,
+      base::warn(kTransferLog, "no reply to a {}-byte chunk in {}; trying {} bytes per request", size,
                  base::debug(client.timeout), client.request_limit);
       ++timeouts;
       continue;
@@ -157,25 +174,11 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
     if (!reply) return std::unexpected(std::move(reply).error());
     if (auto checked = check_reply_rc(*reply, kGroupImage); !checked) return std::unexpected(std::move(checked).error());
 
-    uint64_t next = 0;
-    if (const auto off = reply_offset(*reply)) {
-      next = *off;
-      if (next > total) return std::unexpected(SmpError::BadOffset{static_cast<uint32_t>(next), static_cast<uint32_t>(total)});
-      if (next < offset)
-        base::warn(kLog, "the device sent the upload back from {} to {}", offset, next);
-      else if (next < offset + size)
-        base::debug(kLog, "the device took {} of {} bytes at {}", next - offset, size, offset);
-    } else {
-      base::warn(kLog, "the device did not report an offset; assuming it took all {} bytes", size);
-      next = std::min(offset + size, total);
-    }
-    if (next > offset + size)
-      base::info(kClientLog, "the board already holds this image up to byte {} of {}; skipping ahead from {}", next,
-                 total, offset);
-
-    stalls = next > offset ? 0 : stalls + 1;
+    auto next = next_offset(*reply, offset, size, total);
+    if (!next) return std::unexpected(std::move(next).error());
+    stalls = *next > offset ? 0 : stalls + 1;
     if (stalls > kStallReplies) return std::unexpected(SmpError::Stalled{static_cast<uint32_t>(offset)});
-    offset = next;
+    offset = *next;
     report({UploadProgress::Phase::Writing, offset, total});
     if (pace.count() != 0) client.clock().sleep_until(base::deadline_after(client.clock().now(), pace));
   }

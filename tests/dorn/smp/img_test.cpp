@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using testing::hex;
 using testing::Reply;
 using testing::Silence;
-using Rig = testing::Rig<base::ManualClock>;
+using ImgRig = testing::Rig<base::ManualClock>;
 
 std::string hex_of(std::span<const uint8_t> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }
 
 // The frames the board received, each as header and payload in hex.
-std::vector<std::string> frames(const Rig& rig) {
+std::vector<std::string> frames(const ImgRig& rig) {
   std::vector<std::string> out;
   for (const auto& f : rig.record.frames) out.push_back(hex_of(f.header) + " " + hex_of(f.payload));
   return out;
@@ -116,6 +116,23 @@ TEST(ImageState, Listings) {
   EXPECT_EQ(*mended, (std::vector<ImageSlot>{kSlot0, kSlot1Cut}));
 }
 
+// Every prefix of a listing and of a session reply reads as a value or as an error with a text.
+TEST(SmpReplies, EveryTruncation) {
+  const auto listing = hex(kListingHead + kEntry0 + kEntry1Start + kVersion130 + kHashKey + "440badf00dffff" + "ff");
+  for (size_t n = 0; n <= listing.size(); ++n) {
+    auto got = read_image_listing(std::span(listing).first(n));
+    EXPECT_TRUE(got || !got.error().text().empty()) << n;
+  }
+  const auto reply = hex("a36376657265312e342e30646e65787402656775617264f4");  // {"ver": "1.4.0", "next": 2, "guard": false}
+  for (size_t n = 0; n <= reply.size(); ++n) {
+    auto got = read_declare_reply(std::span(reply).first(n));
+    EXPECT_EQ(got.has_value(), n == reply.size()) << n;
+    if (!got) {
+      EXPECT_FALSE(got.error().text().empty()) << n;
+    }
+  }
+}
+
 TEST(ImageState, FlagWordsInOrder) {
   EXPECT_EQ(ImageSlot{}.flags(), std::vector<std::string_view>{});
   const ImageSlot all{.bootable = true, .pending = true, .confirmed = true, .active = true, .permanent = true};
@@ -181,7 +198,7 @@ TEST(SmpCommands, RequestsAndReplies) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     log.clear();
-    Rig rig(64, row.board);
+    ImgRig rig(64, row.board);
     const auto start = rig.clock.now();
     EXPECT_EQ(row.command(rig.client), row.outcome);
     EXPECT_EQ(frames(rig), std::vector<std::string>{row.frame});
