@@ -230,7 +230,7 @@ inline void uploads(const LinkMaker& make) {
 }
 
 // The update session: a declaration opens it (the same one again answers its state), the close
-// ends it, and a second close finds none.
+// ends it, a second close finds none, and a declaration asking for both halves again opens another.
 inline void update_session(const LinkMaker& make) {
   auto link = make();
   auto& client = link->client();
@@ -265,8 +265,18 @@ inline void update_session(const LinkMaker& make) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "the board refused: no update session is open (group 66, rc 11)");
 
+  // Writing both halves again is asked with "redo" and opens the next session.
+  auto redo = request;
+  redo.redo = true;
+  auto reopened = dorn::smp::declare_update(client, redo);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(reopened->id, 2u);
+  EXPECT_TRUE(reopened->open);
+
   const auto seen = link->board().requests();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[5]["keys"], Knobs({"lslot", "lup", "rslot", "rup", "ver", "redo"}));
+  EXPECT_EQ(seen[5]["body"]["redo"], true);
   EXPECT_EQ(seen[0]["group"], 67);
   EXPECT_EQ(seen[0]["id"], 0);
   EXPECT_EQ(seen[0]["op"], 2);
