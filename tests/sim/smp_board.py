@@ -29,6 +29,7 @@ Knobs (one dict, set with {"cmd": "knobs", "set": {...}}, a null value removes o
   error: {"group": g, "id": i, "form": "rc"|"err", "rc": n, "err_group": eg, "times": k}
   reset_unanswered: true   a reset restarts the board without answering
   reject: true        the first chunk of an upload is refused as not MCUboot's
+  drop_upload: true   a finished upload is thrown away, slot 1 left empty (an image MCUboot refuses)
   slot1_hash: hex     the listing shows this hash for slot 1
   listing: "none"|"not_array"  the listing without "images", or with "images" not an array
   omit: [keys]        the update-session answers leave these keys out
@@ -348,7 +349,7 @@ class Board:
         sha_ok = up["sha"] == hashlib.sha256(image).digest()
         self.uploads.append({"len": len(image), "sha_ok": sha_ok, "hash": (tlv_hash(image) or b"").hex(),
                              "sha": hashlib.sha256(image).hexdigest()})
-        self.slots[1] = Slot(image, False)
+        self.slots[1] = None if self.take("drop_upload") else Slot(image, False)
         self.upload = dict(up, done=True)
 
     def restart(self):
