@@ -72,6 +72,8 @@ class CableRun {
   std::expected<UpdateOutcome, ErrorChain> run();
 
  private:
+  // What the halves reported after their restart, right first.
+  using Reports = std::vector<VerifyEntry>;
   // What a half step leaves behind.
   struct Taken {
     WrittenHalf record;
@@ -84,8 +86,10 @@ class CableRun {
   std::expected<void, ErrorChain> write_half(Half half, smp::SmpClient& client, const Slots& before,
                                              std::span<const uint8_t> hash, Slots& after);
   std::expected<void, ErrorChain> downgrade_check(Half half, const Slots& slots);
-  std::expected<void, ErrorChain> keep_both(const std::vector<std::pair<Half, RunningReport>>& reports);
-  ErrorChain revert(const std::vector<std::pair<Half, RunningReport>>& reports, const std::vector<std::string>& problems);
+  Reports come_back();
+  std::optional<std::vector<std::string>> problems_of(const Reports& reports) const;
+  std::expected<void, ErrorChain> keep_both(const Reports& reports);
+  ErrorChain revert(const Reports& reports, const std::vector<std::string>& problems);
   std::expected<void, ErrorChain> restart_for_revert();
   void end_session(std::string_view failure_log);
   std::optional<std::vector<uint8_t>> bundle_hash(Half half) const { return image_hash(image_of(bundle_, half)); }
@@ -124,42 +128,50 @@ std::expected<UpdateOutcome, ErrorChain> CableRun::run() {
   }
   end_session("could not end the write session before confirming: {}");
 
-  // Come back: what each half runs after its restart, and whether that is the bundle's build.
-  step("Waiting for both halves to come back on the new firmware");
-  step("Checking both halves came out on the bundle's version");
-  reporter_.report(update_event::Step{StepKind::Verifying});
-  if (options_.restart_wait > 0ns) reporter_.announce(WaitKind::HalvesRestart);
-  const auto start = control_.clock().now();
-  std::vector<std::pair<Half, RunningReport>> reports;
-  for (Half half : {Half::Right, Half::Left}) {
-    const auto expected = bundle_hash(half).value_or(std::vector<uint8_t>{});
-    reports.emplace_back(half, read_running(control_, half, expected, start, options_.restart_wait));
-    if (const auto* w = std::get_if<running_report::Written>(&reports.back().second))
-      base::debug(kLog, "{}: running {} and keeping it", half_text(half), short_hash(w->hash));
-  }
-  std::vector<WrittenHalf> records = written_;
-  for (WrittenHalf& record : records) {
-    auto it = std::ranges::find(reports, record.half, &std::pair<Half, RunningReport>::first);
-    if (it == reports.end()) continue;
-    std::visit(
-        [&]<class R>(const R& r) {
-          if constexpr (!std::is_same_v<R, running_report::Problem>)
-            if (!r.hash.empty()) record.reported_hash = r.hash;
-        },
-        it->second);
-  }
-  std::optional<std::string> mismatch;
-  if (auto builds = check_builds(bundle_, records); !builds) mismatch = full_text(builds.error());
-  std::vector<VerifyEntry> entries;
-  for (const auto& [half, report] : reports) entries.push_back({half, report});
-  const auto problems = collect_problems(entries, mismatch);
-
+  const Reports reports = come_back();
+  const auto problems = problems_of(reports);
   std::expected<void, ErrorChain> ended =
       problems ? std::expected<void, ErrorChain>(std::unexpected(revert(reports, *problems))) : keep_both(reports);
   reporter_.end_wait();
   if (!ended) return std::unexpected(std::move(ended).error());
   reporter_.report(update_event::Step{StepKind::Confirmed});
   return UpdateOutcome::Flashed;
+}
+
+// What each half runs after its restart, right first.
+CableRun::Reports CableRun::come_back() {
+  step("Waiting for both halves to come back on the new firmware");
+  step("Checking both halves came out on the bundle's version");
+  reporter_.report(update_event::Step{StepKind::Verifying});
+  if (options_.restart_wait > 0ns) reporter_.announce(WaitKind::HalvesRestart);
+  const auto start = control_.clock().now();
+  Reports reports;
+  for (Half half : {Half::Right, Half::Left}) {
+    const auto expected = bundle_hash(half).value_or(std::vector<uint8_t>{});
+    reports.push_back({half, read_running(control_, half, expected, start, options_.restart_wait)});
+    if (const auto* w = std::get_if<running_report::Written>(&reports.back().report))
+      base::debug(kLog, "{}: running {} and keeping it", half_text(half), short_hash(w->hash));
+  }
+  return reports;
+}
+
+// The sentences of the halves that did not come back on the written image, and of the builds when
+// they differ; none when both are right.
+std::optional<std::vector<std::string>> CableRun::problems_of(const Reports& reports) const {
+  std::vector<WrittenHalf> records = written_;
+  for (WrittenHalf& record : records) {
+    auto it = std::ranges::find(reports, record.half, &VerifyEntry::half);
+    if (it == reports.end()) continue;
+    std::visit(
+        [&]<class R>(const R& r) {
+          if constexpr (!std::is_same_v<R, running_report::Problem>)
+            if (!r.hash.empty()) record.reported_hash = r.hash;
+        },
+        it->report);
+  }
+  std::optional<std::string> mismatch;
+  if (auto builds = check_builds(bundle_, records); !builds) mismatch = full_text(builds.error());
+  return collect_problems(reports, mismatch);
 }
 
 // Select the half, read its slots, write it when it needs it, mark it, let it go.
@@ -289,7 +301,7 @@ std::expected<void, ErrorChain> CableRun::write_half(Half half, smp::SmpClient& 
 }
 
 // Both halves came back on the bundle's build: make each keep it, unless it already does.
-std::expected<void, ErrorChain> CableRun::keep_both(const std::vector<std::pair<Half, RunningReport>>& reports) {
+std::expected<void, ErrorChain> CableRun::keep_both(const Reports& reports) {
   reporter_.report(update_event::Step{StepKind::Confirming});
   if (reporter_.notice_showing) reporter_.announce(WaitKind::Confirming);
   for (const auto& [half, report] : reports) {
@@ -328,8 +340,7 @@ std::expected<void, ErrorChain> CableRun::restart_for_revert() {
 }
 
 // The halves came back wrong: restart them into their previous images and say which went back.
-ErrorChain CableRun::revert(const std::vector<std::pair<Half, RunningReport>>& reports,
-                            const std::vector<std::string>& problems) {
+ErrorChain CableRun::revert(const Reports& reports, const std::vector<std::string>& problems) {
   reporter_.end_wait();
   reporter_.report(update_event::Step{StepKind::Reverting});
   for (const auto& [half, report] : reports)
