@@ -111,6 +111,7 @@ TEST(RunCableUpdate, HalfSteps) {
     std::vector<int> uploads;         // finished uploads: right, left
     uint16_t held;
     std::vector<std::string> story;   // empty: not checked
+    size_t reselects = 0;             // the right half selected again after its link closed
   };
   auto runs_bundle = [&](bool confirmed) {
     return [&, confirmed](BoardBridgeRig& r) {
@@ -152,9 +153,9 @@ TEST(RunCableUpdate, HalfSteps) {
        fmt::format("The right half received aaaaaaaa…aaaaaaaa instead of {}.",
                    dorn::update::short_hash(hash_of(bundle.right_image))),
        Tag::Other, std::nullopt, {1, 0}, kBoth, {}},
-      {"link closes once: selected again", closes(1), false, "ok", Tag::Other, UpdateOutcome::Flashed, {1, 1}, 0, {}},
+      {"link closes once: selected again", closes(1), false, "ok", Tag::Other, UpdateOutcome::Flashed, {1, 1}, 0, {}, 1},
       {"link closes three times: half gone", closes(3), false, "The right half stopped responding", Tag::HalfGone,
-       std::nullopt, {0, 0}, kBoth, {"open", "write right"}},
+       std::nullopt, {0, 0}, kBoth, {"open", "write right"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +174,7 @@ TEST(RunCableUpdate, HalfSteps) {
     EXPECT_EQ(static_cast<int>(rig.right.records()["uploads"].size()), c.uploads[0]);
     EXPECT_EQ(static_cast<int>(rig.left.records()["uploads"].size()), c.uploads[1]);
     EXPECT_EQ(handle.held(), c.held);
+    EXPECT_EQ(logged("right: link closed on the first read, selecting again"), c.reselects);
     if (!c.story.empty()) {
       EXPECT_EQ(story(rig.events), c.story);
     }
