@@ -56,6 +56,16 @@ ret = dbus.Array([dbus.Byte(int(b)) for b in self.props[self.interface]['Value']
 constexpr const char* kWrite = R"(if not hasattr(self, 'writes'):
     self.writes = []
 self.writes.append((bytes(args[0]), str(args[1].get('type', ''))))
+tap = getattr(self, 'tap', None)
+if tap is not None:
+    tap.send(bytes(args[0]))
+)";
+
+constexpr const char* kTapWrites = R"(import socket
+a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+self.tap = a
+ret = dbus.types.UnixFd(b.fileno())
+b.close()
 )";
 
 constexpr const char* kTakeWrites = R"(ret = [(dbus.ByteArray(b), t) for (b, t) in getattr(self, 'writes', [])]
@@ -282,6 +292,7 @@ std::string BluezMock::add_characteristic(const std::string& service, int handle
       {"AcquireNotify", "a{sv}", "hq", acquire_code("AcquireNotify", "notify_mtu")},
       {"TakePeer", "s", "h", kTakePeer},
       {"TakeWrites", "", "a(ays)", kTakeWrites},
+      {"TapWrites", "", "h", kTapWrites},
       {"Configure", "a{sv}", "", kConfigure},
   };
   mock("/org/bluez")->callMethod("AddObject").onInterface(kMockIface).withArguments(path, std::string(kChr), props, methods);
@@ -351,6 +362,12 @@ dorn::ble::Fd BluezMock::take_peer(const std::string& characteristic, const std:
   return dorn::ble::Fd(fd.release());
 }
 
+dorn::ble::Fd BluezMock::tap_writes(const std::string& characteristic) {
+  sdbus::UnixFd fd;
+  mock(characteristic)->callMethod("TapWrites").onInterface(kChr).storeResultsTo(fd);
+  return dorn::ble::Fd(fd.release());
+}
+
 std::vector<std::pair<std::vector<uint8_t>, std::string>> BluezMock::take_writes(const std::string& characteristic) {
   std::vector<sdbus::Struct<std::vector<uint8_t>, std::string>> got;
   mock(characteristic)->callMethod("TakeWrites").onInterface(kChr).storeResultsTo(got);
@@ -365,7 +382,8 @@ std::vector<std::string> BluezMock::calls(const std::string& path) {
   std::vector<std::string> out;
   // The test's own knobs and taps are no calls of the program's.
   for (auto& c : got)
-    if (auto name = std::get<1>(c); name != "Configure" && name != "TakePeer" && name != "TakeWrites")
+    if (auto name = std::get<1>(c); name != "Configure" && name != "TakePeer" && name != "TakeWrites" &&
+                                             name != "TapWrites")
       out.push_back(name);
   return out;
 }

@@ -82,6 +82,8 @@ class BluezMock {
 
   // The test's end of the socket an AcquireWrite or AcquireNotify handed out ("AcquireWrite").
   dorn::ble::Fd take_peer(const std::string& characteristic, const std::string& method);
+  // From now on each WriteValue's bytes also arrive, one message each, at the returned socket.
+  dorn::ble::Fd tap_writes(const std::string& characteristic);
   // What WriteValue was given since the last call: bytes and "type".
   std::vector<std::pair<std::vector<uint8_t>, std::string>> take_writes(const std::string& characteristic);
   // Names of the methods called on the object, in order (the test's own knobs left out).

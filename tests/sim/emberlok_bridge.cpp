@@ -39,6 +39,10 @@ void EmberlokBridge::confirm_script(ConfirmScript script) {
   std::lock_guard lock(mutex_);
   script_ = std::move(script);
 }
+void EmberlokBridge::confirm_scripts(std::vector<ConfirmScript> scripts) {
+  std::lock_guard lock(mutex_);
+  scripts_.assign(scripts.begin(), scripts.end());
+}
 void EmberlokBridge::on_reset_self(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   reset_self_ = std::move(hook);
@@ -252,6 +256,10 @@ std::optional<Bytes> EmberlokBridge::control(const SetupPacket& s, std::span<con
       if (in || data.size() < 32) return std::nullopt;
       if (script_.stall_repeat && !confirm_done_) return std::nullopt;
       confirm_hash_.assign(data.begin(), data.end());
+      if (!scripts_.empty()) {
+        script_ = scripts_.front();
+        if (scripts_.size() > 1) scripts_.pop_front();
+      }
       confirm_half_ = static_cast<uint8_t>(s.wValue & 0xFF);
       confirm_polls_ = 0;
       confirm_done_ = false;

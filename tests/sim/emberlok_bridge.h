@@ -105,6 +105,8 @@ class EmberlokBridge final : public UsbModel {
   void begin_outcomes(std::vector<BeginOutcome> outcomes);
   void leave_session_open();
   void confirm_script(ConfirmScript script);
+  // One script for each CONFIRM taken from now on, in order; the last one stays for the rest.
+  void confirm_scripts(std::vector<ConfirmScript> scripts);
   // Called (on the test bed's thread, after the request was answered) when the bridge restarts
   // itself; it must not block.
   void on_reset_self(std::function<void()> hook);
@@ -167,6 +169,7 @@ class EmberlokBridge final : public UsbModel {
   Bytes status_;
   std::vector<bool> status_fixed_ = std::vector<bool>(16, false);
   ConfirmScript script_;
+  std::deque<ConfirmScript> scripts_;
   int confirm_polls_ = 0;  // polls since the last CONFIRM taken
   bool confirm_done_ = true;
   std::map<uint8_t, int> stalls_;

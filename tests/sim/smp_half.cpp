@@ -1,5 +1,7 @@
 #include "sim/smp_half.h"
 
+#include "sim/smp_board.h"
+
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -89,8 +91,8 @@ Bytes SmpHalf::receive(std::span<const uint8_t> bytes) {
     if (asleep) {
       asleep = false;
       for (const auto& r : std::exchange(pending_, {}))
-        if (auto reply = answer(r)) {
-          const Bytes lines = emit(*reply);
+        for (const auto& reply : answers(r)) {
+          const Bytes lines = emit(reply);
           out.insert(out.end(), lines.begin(), lines.end());
         }
     }
@@ -126,12 +128,32 @@ Bytes SmpHalf::receive(std::span<const uint8_t> bytes) {
       pending_.push_back(frame);
       continue;
     }
-    if (auto reply = answer(frame)) {
-      const Bytes lines = emit(*reply);
+    for (const auto& reply : answers(frame)) {
+      const Bytes lines = emit(reply);
       out.insert(out.end(), lines.begin(), lines.end());
     }
   }
   return out;
+}
+
+// The frames that answer one request: the attached board's (its chunks put back together and cut
+// at each header's length), or the built-in server's.
+std::vector<Bytes> SmpHalf::answers(const Bytes& request) {
+  if (!board) {
+    if (auto reply = answer(request)) return {*reply};
+    return {};
+  }
+  Bytes all;
+  for (const auto& chunk : board->exchange(request)) all.insert(all.end(), chunk.begin(), chunk.end());
+  std::vector<Bytes> frames;
+  size_t at = 0;
+  while (at + 8 <= all.size()) {
+    const size_t len = 8 + ((size_t{all[at + 2]} << 8) | all[at + 3]);
+    if (at + len > all.size()) break;
+    frames.emplace_back(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(at + len));
+    at += len;
+  }
+  return frames;
 }
 
 // The SMP server: the reply frame to one request, none for a frame that is not a request.

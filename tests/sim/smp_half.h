@@ -5,6 +5,9 @@
 // documentation describes them: echo, reset, image state, image upload. Written from the public
 // protocol description, independent of the host's codec: libsodium does the base64 and nlohmann's
 // CBOR the payloads.
+//
+// With an `SmpBoard` attached, the half keeps its line framing but hands each decoded frame to the
+// board and writes the board's answers as its lines instead of its own.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +16,7 @@
 
 namespace sim {
 
+class SmpBoard;
 using Bytes = std::vector<uint8_t>;
 
 class SmpHalf {
@@ -27,6 +31,7 @@ class SmpHalf {
   bool crlf = false;          // ends its lines in CR LF
   int bad_crc_copies = 0;     // the next replies go out first with a broken checksum, then whole
   size_t line_chars = 248;    // base64 characters per line
+  SmpBoard* board = nullptr;  // answers in place of the built-in server when set
 
   // What it saw.
   std::vector<Bytes> requests;  // SMP frames, header included
@@ -41,6 +46,7 @@ class SmpHalf {
 
  private:
   std::optional<Bytes> answer(const Bytes& request);
+  std::vector<Bytes> answers(const Bytes& request);
   Bytes emit(const Bytes& reply);
 
   std::string name_;

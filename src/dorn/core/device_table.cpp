@@ -51,6 +51,17 @@ std::optional<DeviceClass> classify_device(uint16_t vid, uint16_t pid) {
   return std::nullopt;
 }
 
+std::string_view bootloader_name(uint8_t kind) {
+  switch (static_cast<BootloaderKind>(kind)) {
+    case BootloaderKind::Stm32Dfu: return "Stm32Dfu";
+    case BootloaderKind::EmberlokStm32: return "EmberlokStm32";
+    case BootloaderKind::EmberlokGd32: return "EmberlokGd32";
+    case BootloaderKind::EmberlokV2: return "EmberlokV2";
+    case BootloaderKind::Halfkay: return "Halfkay";
+  }
+  return "Unknown";
+}
+
 std::string_view product_name(uint16_t pid) {
   switch (pid) {
     case 0x1307: return "Skelmir QV";

@@ -21,6 +21,9 @@ enum class BootloaderKind : uint8_t {
   Halfkay = 4,
 };
 
+// "Stm32Dfu", "EmberlokV2", …; "Unknown" for a value outside the enumeration.
+[[nodiscard]] std::string_view bootloader_name(uint8_t kind);
+
 // The device table's answer for a supported device: model (kNoModel for none) and bootloader kind
 // (kNotBootloader for a keyboard).
 struct DeviceClass {

@@ -63,7 +63,7 @@ class RightHalfNotice {
   bool second_sent_ = false;
 };
 
-std::expected<void, WiredError> begin(wired::Bridge& bridge) {
+std::expected<void, WiredError> send_begin(wired::Bridge& bridge) {
   base::debug(kRequestLog, "BEGIN {:#04x}", kBeginValue);
   auto begun = bridge.control_out(code(Request::Begin), kBeginValue);
   if (begun || !begun.error().is<WiredError::Stalled>()) return begun;
@@ -87,7 +87,7 @@ std::expected<wired::Status, ErrorChain> open_update_session(std::chrono::nanose
   const auto start = clock.now();
   RightHalfNotice notice(reporter, clock);
   for (;;) {  // one BEGIN per pass
-    if (auto begun = begin(bridge); !begun)
+    if (auto begun = send_begin(bridge); !begun)
       return std::unexpected(context_over_value(begun.error(), "Could not open a session on the bootloader"));
     const auto poll_start = clock.now();
     std::optional<wired::Status> logged;

@@ -56,6 +56,9 @@ TEST(DeviceTable, EveryPairToModelKindAndName) {
   }
   EXPECT_EQ(model_name(4), "Wireless Pellion");
   EXPECT_EQ(model_name(255), std::nullopt);
+  const std::pair<uint8_t, std::string_view> kinds[] = {
+      {0, "Stm32Dfu"}, {1, "EmberlokStm32"}, {2, "EmberlokGd32"}, {3, "EmberlokV2"}, {4, "Halfkay"}, {9, "Unknown"}};
+  for (const auto& [kind, name] : kinds) EXPECT_EQ(bootloader_name(kind), name);
 }
 
 TEST(DeviceTable, ListingEntries) {

@@ -3,6 +3,7 @@
 // virtual clock: sleeps take no real time, so a 30 s wait for a session costs milliseconds.
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ inline std::vector<std::string> log_lines(std::string_view target) {
   for (const auto& line : sim::LogCapture::get().lines())
     if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
   return out;
+}
+
+// "ok", or the whole text of the failure.
+template <class T>
+std::string outcome(const std::expected<T, dorn::update::ErrorChain>& r) {
+  return r ? "ok" : dorn::update::full_text(r.error());
 }
 
 inline const Bytes kHash = [] {

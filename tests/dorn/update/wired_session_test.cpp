@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using cable_test::CableRig;
+using cable_test::outcome;
 using cable_test::Stamped;
 using dorn::update::EmberlokHandle;
 using dorn::update::Half;
@@ -20,14 +21,6 @@ using dorn::update::kLeftHeld;
 using dorn::update::kRightHeld;
 using dorn::update::WaitKind;
 namespace ev = dorn::update::update_event;
-
-std::string outcome(const std::expected<void, dorn::update::ErrorChain>& r) {
-  return r ? "ok" : dorn::update::full_text(r.error());
-}
-template <class T>
-std::string outcome(const std::expected<T, dorn::update::ErrorChain>& r) {
-  return r ? "ok" : dorn::update::full_text(r.error());
-}
 
 TEST(OpenUpdateSession, Scenarios) {
   struct Case {
