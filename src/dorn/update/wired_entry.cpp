@@ -11,10 +11,11 @@
 #include "base/log.h"
 #include "dorn/core/device_table.h"
 #include "dorn/core/hid_worker.h"
-#include "dorn/core/listing.h"
 #include "dorn/core/usb_find.h"
 #include "dorn/smp/img.h"
 #include "dorn/update/probe.h"
+#include "dorn/update/wired_confirm.h"
+#include "dorn/update/wired_run.h"
 #include "dorn/wired/bridge.h"
 #include "dorn/wired/status.h"
 
@@ -216,20 +217,10 @@ std::string bridge_build(wired::Bridge& bridge) {
                      (bcd >> 4) & 0xF, bcd & 0xF);
 }
 
-// The keyboards on USB now; none when they cannot be listed.
-std::optional<std::vector<core::UsbDeviceInfo>> keyboards_on_usb() {
-  auto listed = core::list_keyboards();
-  if (!listed) {
-    base::debug("dorn_update::probe", "could not look at what is plugged in: {}", listed.error().text());
-    return std::nullopt;
-  }
-  return std::move(*listed);
-}
-
 // One look for the keyboard after the update: on USB in its application, and both halves reporting
 // their batteries, which they do only once the radio link between them is up again.
 bool keyboard_answers(base::Clock& clock, std::mutex& hid_lock) {
-  const auto listed = keyboards_on_usb().value_or(std::vector<core::UsbDeviceInfo>{});
+  const auto listed = usb_keyboards().value_or(std::vector<core::UsbDeviceInfo>{});
   const auto keyboard = std::ranges::find_if(listed, [](const core::UsbDeviceInfo& d) {
     return d.mode == core::kNotBootloader && d.model == static_cast<uint8_t>(core::KeyboardModel::WirelessPellion);
   });
@@ -349,6 +340,11 @@ std::expected<UpdateOutcome, UpdateError> update_over_cable(const Bundle& bundle
     return std::unexpected(
         update_error_from(marked(Kind::NotBackOnUsb, "The update was kept, but the keyboard did not restart.")));
   return *outcome;
+}
+
+std::expected<UpdateOutcome, UpdateError> update_over_cable(const Bundle& bundle, const UpdateOptions& options,
+                                                            ProgressFn callback, std::mutex& hid_lock) {
+  return update_over_cable(bundle, options, std::move(callback), hid_lock, run_cable_update);
 }
 
 }  // namespace dorn::update

@@ -32,6 +32,10 @@ using CableRun = std::function<std::expected<UpdateOutcome, ErrorChain>(
 // while the keyboard is probed after the update. Waits and pauses go through `options.clock`.
 [[nodiscard]] std::expected<UpdateOutcome, UpdateError> update_over_cable(const Bundle& bundle,
                                                                          const UpdateOptions& options,
+                                                                         ProgressFn callback, std::mutex& hid_lock);
+// The same around another run.
+[[nodiscard]] std::expected<UpdateOutcome, UpdateError> update_over_cable(const Bundle& bundle,
+                                                                         const UpdateOptions& options,
                                                                          ProgressFn callback, std::mutex& hid_lock,
                                                                          const CableRun& run);
 

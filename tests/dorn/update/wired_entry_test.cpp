@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "board_bridge_rig.h"
 #include "cable_rig.h"
 #include "sim/hidraw_keyboard.h"
 #include "sim/usbfs_node.h"
@@ -386,6 +387,104 @@ TEST(UpdateOverCable, BridgeBuildLog) {
       if (line.starts_with("emberlok")) lines.push_back(line);
     EXPECT_EQ(lines, c.lines);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A clock that jumps over every sleep and over every wait nothing ends within a real grace: long
+// enough for the keyboard's HID worker to answer, so only waits in vain pass.
+class GraceClock final : public base::Clock {
+ public:
+  base::SteadyTime now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  base::WallTime wall() const override { return std::chrono::system_clock::now(); }
+  void sleep_until(base::SteadyTime deadline) override {
+    jump(deadline);
+    if (after_sleep) after_sleep();
+  }
+  std::function<void()> after_sleep;
+
+ protected:
+  void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::SteadyTime deadline) override {
+    if (cv.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) jump(deadline);
+  }
+
+ private:
+  void jump(base::SteadyTime to) {
+    std::lock_guard lock(mutex_);
+    if (to > now_) now_ = to;
+  }
+  mutable std::mutex mutex_;
+  base::SteadyTime now_{std::chrono::hours(1)};
+};
+
+// A whole update writing both halves, with the real cable run and an SMP board behind each half:
+// every event the flash run sees, in order.
+TEST(UpdateOverCable, BothHalvesWritten) {
+  sim::SmpBoard left_board{"left"}, right_board{"right"};
+  sim::Testbed tb;
+  sim::EmberlokBridge model;
+  auto node = std::make_unique<sim::UsbfsNode>(tb, sim::EmberlokBridge::spec(),
+                                               sim::EmberlokBridge::descriptors(sim::EmberlokBridge::spec()), model);
+  std::unique_ptr<sim::HidrawKeyboard> keyboard;
+  GraceClock clock;
+  model.set_clock(&clock);
+  {
+    auto lock = model.lock();
+    model.half(1).board = &left_board;
+    model.half(2).board = &right_board;
+  }
+  std::atomic<bool> reset_self{false};
+  model.on_reset_self([&] { reset_self = true; });
+  clock.after_sleep = [&] {
+    if (!reset_self || keyboard) return;
+    node->unplug();
+    sim::UsbSpec usb;
+    usb.devnum = 9;
+    keyboard = std::make_unique<sim::HidrawKeyboard>(tb, sim::wireless_pellion(), usb);
+  };
+  Bundle bundle;
+  bundle.name = "2.1.0";
+  bundle.left_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x11);
+  bundle.right_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x22);
+  UpdateOptions options;
+  options.clock = &clock;
+  std::vector<UpdateEvent> events;
+  std::mutex hid_lock;
+  const auto result =
+      update_over_cable(bundle, options, [&](const UpdateEvent& e) { events.push_back(e); }, hid_lock);
+  model.on_reset_self(nullptr);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(*result, UpdateOutcome::Flashed);
+  const uint64_t right = bundle.right_image.size(), left = bundle.left_image.size();
+  const std::vector<UpdateEvent> want = {
+      ev::Step{StepKind::Connecting},
+      ev::Step{StepKind::OpeningSession},
+      ev::Step{StepKind::Writing, Half::Right},
+      ev::ChipStarted{kChipRight},
+      ev::Transfer{kChipRight, kTransferWriting, 0, right},
+      ev::Transfer{kChipRight, kTransferWriting, right, right},
+      ev::Transfer{kChipRight, kTransferComplete, 0, 0},
+      ev::Step{StepKind::Writing, Half::Left},
+      ev::ChipStarted{kChipLeft},
+      ev::Transfer{kChipLeft, kTransferWriting, 0, left},
+      ev::Transfer{kChipLeft, kTransferWriting, left, left},
+      ev::Transfer{kChipLeft, kTransferComplete, 0, 0},
+      ev::Step{StepKind::Verifying},
+      ev::Wait{WaitKind::HalvesRestart},
+      ev::Step{StepKind::Confirming},
+      ev::Wait{WaitKind::Confirming},
+      ev::WaitOver{},
+      ev::Step{StepKind::Confirmed},
+      ev::Step{StepKind::WaitingForKeyboard},
+      ev::Wait{WaitKind::KeyboardRestart},
+      ev::WaitOver{},
+  };
+  EXPECT_EQ(events, want);
 }
 
 }  // namespace
