@@ -32,7 +32,7 @@ constexpr std::string_view kLog = "dorn_update::wired";
 constexpr std::string_view kEmberlokLog = "dorn_wired::emberlok";
 
 constexpr auto kBridgePoll = 250ms;         // between looks for the bridge
-constexpr auto kRefusalLimit = 3s;          // refusals in a row this long: the permission is missing
+constexpr auto kBridgeRefusalLimit = 3s;    // refusals in a row this long: the permission is missing
 constexpr auto kKeyboardPoll = 500ms;       // between looks for the keyboard after the update
 constexpr auto kOpeningLimit = 7s;          // a session still opening when the clean-up looks
 constexpr auto kOpeningPoll = 10ms;
@@ -66,15 +66,6 @@ class RestartGuard {
   EmberlokHandle held_;
   bool armed_ = true;
 };
-
-std::string_view half_state_words(const wired::HalfState& state) {
-  using S = wired::HalfState::Kind;
-  if (state.is(S::Unknown)) return "not looked at";
-  if (state.is(S::App)) return "running its application";
-  if (state.is(S::McuBoot)) return "in MCUboot";
-  if (state.is(S::Stale)) return "answered once and has not since";
-  return "a state this dorn does not know";
-}
 
 void RestartGuard::restart_after_failed_run(std::chrono::nanoseconds reply_timeout) {
   if (!armed_) return;
@@ -192,7 +183,7 @@ std::expected<wired::Bridge, ErrorChain> wait_for_bridge(const UpdateOptions& op
         refusing = true;
         refused_since = now;
       }
-      if (now - refused_since >= kRefusalLimit || now >= deadline) {
+      if (now - refused_since >= kBridgeRefusalLimit || now >= deadline) {
         reporter.end_wait();
         return std::unexpected(marked(Kind::AccessDenied, permission_message(denied->reason)));
       }

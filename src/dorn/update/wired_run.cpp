@@ -44,15 +44,6 @@ uint16_t target_of(Half half) {
 }
 uint8_t chip_of(Half half) { return half == Half::Left ? kChipLeft : kChipRight; }
 
-std::string_view half_state_words(const wired::HalfState& state) {
-  using K = wired::HalfStateNames::Kind;
-  if (state.is(K::Unknown)) return "not looked at";
-  if (state.is(K::App)) return "running its application";
-  if (state.is(K::McuBoot)) return "in MCUboot";
-  if (state.is(K::Stale)) return "answered once and has not since";
-  return "a state this dorn does not know";
-}
-
 const smp::ImageSlot* slot_numbered(const Slots& slots, uint32_t number) {
   auto it = std::ranges::find(slots, number, &smp::ImageSlot::slot);
   return it == slots.end() ? nullptr : &*it;

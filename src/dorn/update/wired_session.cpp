@@ -75,6 +75,15 @@ std::expected<void, WiredError> send_begin(wired::Bridge& bridge) {
 
 }  // namespace
 
+std::string_view half_state_words(const wired::HalfState& state) {
+  using K = wired::HalfStateNames::Kind;
+  if (state.is(K::Unknown)) return "not looked at";
+  if (state.is(K::App)) return "running its application";
+  if (state.is(K::McuBoot)) return "in MCUboot";
+  if (state.is(K::Stale)) return "answered once and has not since";
+  return "a state this dorn does not know";
+}
+
 EmberlokHandle::EmberlokHandle(wired::Bridge bridge, std::shared_ptr<std::atomic<bool>> cancel)
     : bridge_(std::move(bridge)) {
   bridge_.attach_cancel(std::move(cancel));

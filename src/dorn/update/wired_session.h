@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string_view>
 
 #include "dorn/smp/client.h"
 #include "dorn/update/errors.h"
@@ -45,6 +46,9 @@ class EmberlokHandle {
   wired::Bridge bridge_;
   std::shared_ptr<std::atomic<uint16_t>> held_ = std::make_shared<std::atomic<uint16_t>>(0);
 };
+
+// A half's state in words for the log: "in MCUboot", "running its application"...
+[[nodiscard]] std::string_view half_state_words(const wired::HalfState& state);
 
 // BEGIN, then STATUS until the session is Active. A BEGIN refused because an earlier session is
 // still open ends that one first; a session the bridge could not open for want of a half is asked
