@@ -32,7 +32,7 @@ class Probe {
   std::optional<T> ask(hp::MessageType type, std::span<const uint8_t> payload, std::chrono::milliseconds wait,
                        Wanted wanted) {
     link_.send(type, payload);
-    const auto deadline = base::deadline_after(clock_.now(), wait);
+    const auto deadline = base::deadline_or_stop(clock_.now(), wait);
     while (clock_.now() < deadline) {
       auto m = link_.next_until(deadline, clock_);
       if (!m) return std::nullopt;  // quiet until the deadline, or the link's messages ended
@@ -50,7 +50,7 @@ class Probe {
   // (the last one heard; the listening does not stop at the first).
   std::optional<uint8_t> protocol_version() {
     if (version_) return version_;
-    const auto deadline = base::deadline_after(clock_.now(), kPresenceWait);
+    const auto deadline = base::deadline_or_stop(clock_.now(), kPresenceWait);
     while (clock_.now() < deadline) {
       auto m = link_.next_until(deadline, clock_);
       if (!m || !pass_on(std::move(*m))) break;

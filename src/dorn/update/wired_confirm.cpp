@@ -65,7 +65,7 @@ std::expected<ConfirmResult, WiredError> wait_confirm_result(EmberlokHandle& han
   base::Clock& clock = handle.clock();
   if (schedule.first_delay > 0ns) clock.sleep_for(schedule.first_delay);
   auto sent_at = clock.now();
-  auto deadline = base::deadline_after(sent_at, schedule.give_up);
+  auto deadline = base::deadline_or_stop(sent_at, schedule.give_up);
   uint32_t repeats = 0;
   bool idle = false;  // the last state seen
   for (;;) {
@@ -92,7 +92,7 @@ std::expected<ConfirmResult, WiredError> wait_confirm_result(EmberlokHandle& han
           clock.sleep_for(schedule.first_delay);
         }
         sent_at = clock.now();
-        deadline = base::deadline_after(sent_at, schedule.give_up);
+        deadline = base::deadline_or_stop(sent_at, schedule.give_up);
       }
     }
     if (clock.now() >= deadline) {
@@ -109,7 +109,7 @@ RunningReport read_running(EmberlokHandle& handle, Half half, std::span<const ui
                            base::SteadyTime start, std::chrono::nanoseconds wait) {
   base::Clock& clock = handle.clock();
   const auto h = half_text(half);
-  const auto deadline = base::deadline_after(start, wait);
+  const auto deadline = base::deadline_or_stop(start, wait);
   std::optional<base::SteadyTime> refused_since;
   for (;;) {
     RunningReport report;

@@ -43,12 +43,41 @@ const std::string kRejected = "the right half rejected the image: bad signature 
 
 // The bench: the bridge plugged in when a case says so, the keyboard plugged in (in place of the
 // bridge) at the first pause after the bridge restarted itself, so every look for it is decided.
+// A clock that jumps over every sleep and over every wait nothing ends within a real grace: long
+// enough for the keyboard's HID worker to answer, so only waits in vain pass.
+class GraceClock final : public base::Clock {
+ public:
+  base::SteadyTime now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  base::WallTime wall() const override { return std::chrono::system_clock::now(); }
+  void sleep_until(base::SteadyTime deadline) override {
+    jump(deadline);
+    if (after_sleep) after_sleep();
+  }
+  std::function<void()> after_sleep;
+
+ protected:
+  void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::SteadyTime deadline) override {
+    if (cv.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) jump(deadline);
+  }
+
+ private:
+  void jump(base::SteadyTime to) {
+    std::lock_guard lock(mutex_);
+    if (to > now_) now_ = to;
+  }
+  mutable std::mutex mutex_;
+  base::SteadyTime now_{std::chrono::hours(1)};
+};
+
 struct EntryRig {
   sim::Testbed tb;
   sim::EmberlokBridge model;
   std::unique_ptr<sim::UsbfsNode> node;
   std::unique_ptr<sim::HidrawKeyboard> keyboard;
-  sim::VirtualClock clock;
+  GraceClock clock;
   base::SteadyTime start = clock.now();
   std::vector<Stamped> events;
   std::mutex hid_lock;
@@ -66,10 +95,10 @@ struct EntryRig {
     model.set_clock(&clock);
     model.on_reset_self([this] { reset_self = true; });
     sim::LogCapture::get().clear();
-    clock.after_sleep([this](base::SteadyTime) {
+    clock.after_sleep = [this] {
       if (reset_self && keyboard_returns && !keyboard) bring_keyboard();
       if (at) at(ms());
-    });
+    };
   }
   ~EntryRig() { model.on_reset_self(nullptr); }
 
@@ -311,7 +340,7 @@ TEST(UpdateOverCable, WaitingForTheKeyboard) {
   struct Case {
     const char* name;
     bool returns;
-    bool left_silent, right_silent;  // until 1 s after the start of the wait
+    bool left_silent, right_silent;  // until the wait has said so once
     std::string result;
     std::vector<std::string> wired;  // the wait's lines
   };
@@ -329,7 +358,9 @@ TEST(UpdateOverCable, WaitingForTheKeyboard) {
     if (c.left_silent) rig.left = silent;
     if (c.right_silent) rig.right = silent;
     rig.at = [&](long long) {
-      if (rig.keyboard && rig.ms() >= 1000) {
+      const auto lines = log_lines("dorn_update::wired");
+      const bool said = std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("nothing from"); });
+      if (rig.keyboard && said) {
         rig.keyboard->keyboard().set_left({});
         rig.keyboard->keyboard().set_right({});
       }
@@ -392,35 +423,6 @@ TEST(UpdateOverCable, BridgeBuildLog) {
 }  // namespace
 
 namespace {
-
-// A clock that jumps over every sleep and over every wait nothing ends within a real grace: long
-// enough for the keyboard's HID worker to answer, so only waits in vain pass.
-class GraceClock final : public base::Clock {
- public:
-  base::SteadyTime now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  base::WallTime wall() const override { return std::chrono::system_clock::now(); }
-  void sleep_until(base::SteadyTime deadline) override {
-    jump(deadline);
-    if (after_sleep) after_sleep();
-  }
-  std::function<void()> after_sleep;
-
- protected:
-  void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::SteadyTime deadline) override {
-    if (cv.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) jump(deadline);
-  }
-
- private:
-  void jump(base::SteadyTime to) {
-    std::lock_guard lock(mutex_);
-    if (to > now_) now_ = to;
-  }
-  mutable std::mutex mutex_;
-  base::SteadyTime now_{std::chrono::hours(1)};
-};
 
 // A whole update writing both halves, with the real cable run and an SMP board behind each half:
 // every event the flash run sees, in order.
