@@ -43,41 +43,16 @@ const std::string kRejected = "the right half rejected the image: bad signature 
 
 // The bench: the bridge plugged in when a case says so, the keyboard plugged in (in place of the
 // bridge) at the first pause after the bridge restarted itself, so every look for it is decided.
-// A clock that jumps over every sleep and over every wait nothing ends within a real grace: long
-// enough for the keyboard's HID worker to answer, so only waits in vain pass.
-class GraceClock final : public base::Clock {
- public:
-  base::SteadyTime now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  base::WallTime wall() const override { return std::chrono::system_clock::now(); }
-  void sleep_until(base::SteadyTime deadline) override {
-    jump(deadline);
-    if (after_sleep) after_sleep();
-  }
-  std::function<void()> after_sleep;
-
- protected:
-  void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::SteadyTime deadline) override {
-    if (cv.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::timeout) jump(deadline);
-  }
-
- private:
-  void jump(base::SteadyTime to) {
-    std::lock_guard lock(mutex_);
-    if (to > now_) now_ = to;
-  }
-  mutable std::mutex mutex_;
-  base::SteadyTime now_{std::chrono::hours(1)};
-};
+// The keyboard's HID worker answers through a real hidraw node: give it half a second of real time
+// before a wait counts as one in vain.
+constexpr auto kKeyboardGrace = std::chrono::milliseconds(500);
 
 struct EntryRig {
   sim::Testbed tb;
   sim::EmberlokBridge model;
   std::unique_ptr<sim::UsbfsNode> node;
   std::unique_ptr<sim::HidrawKeyboard> keyboard;
-  GraceClock clock;
+  wired_test::JumpClock clock{kKeyboardGrace};
   base::SteadyTime start = clock.now();
   std::vector<Stamped> events;
   std::mutex hid_lock;
@@ -95,7 +70,7 @@ struct EntryRig {
     model.set_clock(&clock);
     model.on_reset_self([this] { reset_self = true; });
     sim::LogCapture::get().clear();
-    clock.after_sleep = [this] {
+    clock.after_sleep = [this](base::SteadyTime) {
       if (reset_self && keyboard_returns && !keyboard) bring_keyboard();
       if (at) at(ms());
     };
@@ -433,7 +408,7 @@ TEST(UpdateOverCable, BothHalvesWritten) {
   auto node = std::make_unique<sim::UsbfsNode>(tb, sim::EmberlokBridge::spec(),
                                                sim::EmberlokBridge::descriptors(sim::EmberlokBridge::spec()), model);
   std::unique_ptr<sim::HidrawKeyboard> keyboard;
-  GraceClock clock;
+  wired_test::JumpClock clock{kKeyboardGrace};
   model.set_clock(&clock);
   {
     auto lock = model.lock();
@@ -442,7 +417,7 @@ TEST(UpdateOverCable, BothHalvesWritten) {
   }
   std::atomic<bool> reset_self{false};
   model.on_reset_self([&] { reset_self = true; });
-  clock.after_sleep = [&] {
+  clock.after_sleep = [&](base::SteadyTime) {
     if (!reset_self || keyboard) return;
     node->unplug();
     sim::UsbSpec usb;

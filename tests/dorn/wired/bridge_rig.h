@@ -20,7 +20,8 @@ namespace wired_test {
 // a few milliseconds; the readings are exactly the deadlines the code chose.
 class JumpClock final : public base::Clock {
  public:
-  static constexpr auto kGrace = std::chrono::milliseconds(25);
+  // `grace`: how long a device model may take to answer before its silence counts.
+  explicit JumpClock(std::chrono::milliseconds grace = std::chrono::milliseconds(25)) : grace_(grace) {}
 
   base::SteadyTime now() const override {
     std::lock_guard lock(mutex_);
@@ -36,7 +37,7 @@ class JumpClock final : public base::Clock {
 
  protected:
   void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::SteadyTime deadline) override {
-    if (cv.wait_for(lock, kGrace) == std::cv_status::timeout) jump(deadline);
+    if (cv.wait_for(lock, grace_) == std::cv_status::timeout) jump(deadline);
   }
 
  private:
@@ -44,6 +45,7 @@ class JumpClock final : public base::Clock {
     std::lock_guard lock(mutex_);
     if (to > now_) now_ = to;
   }
+  std::chrono::milliseconds grace_;
   mutable std::mutex mutex_;
   base::SteadyTime now_{std::chrono::hours(1)};
 };
