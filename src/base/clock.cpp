@@ -98,7 +98,10 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
   {
     std::lock_guard lock(mutex_);
     now_ += d;
-    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    // The wall clock starts at today's date, so a move to the end of steady time would run it past
+    // the end of its own: it stops there instead.
+    const auto wall_step = std::chrono::duration_cast<WallTime::duration>(d);
+    wall_ = wall_step >= WallTime::max() - wall_ ? WallTime::max() : wall_ + wall_step;
     waiters = waiters_;
   }
   // Never hold our own mutex here: a waiter holds its mutex while it reads now().
