@@ -12,11 +12,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include <sodium.h>
-
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "dorn/smp/img.h"
 
 namespace dorn::smp {
@@ -44,14 +43,6 @@ std::optional<uint64_t> env_number(const char* name) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
-  static const bool ready = sodium_init() >= 0;  // once, before the first use
-  (void)ready;
-  std::array<uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
 }
 
 // What the first request adds before its data.
@@ -139,7 +130,7 @@ std::expected<void, SmpError> upload_image(SmpClient& client, uint32_t image, st
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::unexpected(SmpError::ImageTooLarge{bytes.size()});
   if (bytes.empty()) return std::unexpected(SmpError::EmptyImage{});
   const uint64_t total = bytes.size();
-  const Announce announce{image, total, sha256(bytes)};
+  const Announce announce{image, total, base::sha256(bytes)};
 
   // Some routes to a board lose requests that come too fast or too large; the environment can slow
   // the upload down and shrink its requests.

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <sodium.h>
+
+#include "base/sha256.h"
 
 namespace dorn::update {
 
@@ -45,20 +46,12 @@ std::optional<std::vector<uint8_t>> image_hash(std::span<const uint8_t> image) {
   return std::nullopt;
 }
 
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
-  static const bool ready = sodium_init() >= 0;  // once, before the first use; idempotent
-  (void)ready;
-  std::array<uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
 std::optional<ImageDigests> image_digests(std::span<const uint8_t> image) {
   auto hash = image_hash(image);
   if (!hash || hash->size() < 32) return std::nullopt;
   ImageDigests digests{};
   std::copy_n(hash->begin(), 32, digests.hash.begin());
-  digests.sha256 = sha256(image);
+  digests.sha256 = base::sha256(image);
   return digests;
 }
 

@@ -28,6 +28,5 @@ struct ImageDigests {
 // "2.1.0+7".
 [[nodiscard]] std::optional<std::string> image_version(std::span<const uint8_t> image);
 
-[[nodiscard]] std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes);
 
 }  // namespace dorn::update

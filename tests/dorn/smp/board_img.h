@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "board_rig.h"
 #include "dorn/smp/img.h"
 
@@ -209,7 +210,7 @@ inline void uploads(const LinkMaker& make) {
     const auto& done = records["uploads"][0];
     EXPECT_EQ(done["len"], image.size());
     EXPECT_EQ(done["sha_ok"], true);
-    const auto sha = dorn::update::sha256(image);
+    const auto sha = base::sha256(image);
     EXPECT_EQ(done["sha"], sim::SmpBoard::to_hex(sha));
     EXPECT_EQ(done["hash"], sim::SmpBoard::to_hex(*dorn::update::image_hash(image)));
     const auto& requests = records["requests"];

@@ -11,6 +11,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "dorn/smp/cbor.h"
 #include "dorn/smp/client.h"
 #include "dorn/update/mcuboot.h"
@@ -68,7 +69,7 @@ inline Bytes make_image(const ImageForm& f = {}) {
   img.insert(img.end(), {f.major, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0});
   for (size_t i = 0; i < f.body; ++i) img.push_back(uint8_t(f.fill + i * 7));
   img.insert(img.end(), prot.begin(), prot.end());
-  const auto digest = dorn::update::sha256(img);
+  const auto digest = base::sha256(img);
   Bytes value(digest.begin(), digest.end());
   const size_t hash_len = f.hash_type == 0x11 ? 48 : f.hash_type == 0x12 ? 64 : 32;
   while (value.size() < hash_len) value.push_back(uint8_t(value.size() * 3));

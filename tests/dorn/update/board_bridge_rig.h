@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "bridge_rig.h"
 #include "cable_rig.h"
 #include "dorn/update/mcuboot.h"
@@ -33,7 +34,7 @@ inline Bytes mcuboot_image(std::array<uint8_t, 3> version, uint32_t build = 0, u
   le32(img, build);
   img.resize(32, 0);
   for (uint32_t i = 0; i < kBody; ++i) img.push_back(uint8_t(fill + i * 7));
-  const auto digest = dorn::update::sha256(img);
+  const auto digest = base::sha256(img);
   le16(img, 0x6907), le16(img, 4 + 4 + 32), le16(img, 0x10), le16(img, 32);
   img.insert(img.end(), digest.begin(), digest.end());
   return img;
