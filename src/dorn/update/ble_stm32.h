@@ -1,0 +1,25 @@
+#pragma once
+// The wireless keyboard's STM32 over Bluetooth: a plain DFU image written through the board's
+// firmware-update service, with its progress as the flash run's events.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/clock.h"
+#include "dorn/update/errors.h"
+#include "dorn/update/records.h"
+
+namespace dorn::update {
+
+// The largest image the STM32 takes over Bluetooth.
+inline constexpr size_t kStm32ImageLimit = 245760;
+
+// Blocking. `query` names the bonded board; waits go through `clock`.
+[[nodiscard]] std::expected<void, ErrorChain> update_stm32_over_bluetooth(std::span<const uint8_t> image,
+                                                                         const std::optional<std::string>& query,
+                                                                         ProgressReporter& reporter,
+                                                                         base::Clock& clock);
+
+}  // namespace dorn::update
