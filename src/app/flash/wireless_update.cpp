@@ -268,7 +268,8 @@ std::expected<FlashSnapshot, std::string> start_wireless_update(const framework:
   }
   // The reply is the run as this call left it, taken before the update can move it on.
   auto snapshot = run.snapshot();
-  run_wireless_update(app, std::move(job));
+  auto* replaced = app.try_state<WirelessUpdateTask>();
+  run_wireless_update(app, std::move(job), replaced && replaced->task ? replaced->task : WirelessTask(update_task));
   return snapshot;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/flash/flash.h"
 #include "cvn/transport/update_files.h"
@@ -43,6 +44,13 @@ UpdateFailure update_failure_from(const cvn::transport::UpdateError& error);
 WirelessResult update_task(const framework::App& app, WirelessJob job);
 
 using WirelessTask = std::function<WirelessResult(const framework::App&, WirelessJob)>;
+
+// The task a started update runs: update_task unless this state is registered (the tests look at
+// what a start hands over without writing anything).
+struct WirelessUpdateTask {
+  static constexpr std::string_view kTypePath = "corvane_lib::flash::WirelessUpdateTask";
+  WirelessTask task;
+};
 
 // Starts the task on the blocking pool and ends the run with its result there; nobody waits for it.
 // An exception out of the task ends the run as a failure with the exception's text.
