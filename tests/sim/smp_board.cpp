@@ -161,6 +161,8 @@ void SmpSide::hold(std::span<const uint8_t> image, size_t upto) {
   command({{"cmd", "hold"}, {"image", SmpBoard::to_hex(image)}, {"upto", upto}});
 }
 
+void SmpSide::mark(bool permanent) { command({{"cmd", "mark"}, {"permanent", permanent}}); }
+
 bool SmpSide::confirm(std::span<const uint8_t> hash) {
   json c{{"cmd", "confirm"}};
   if (!hash.empty()) c["hash"] = SmpBoard::to_hex(hash);

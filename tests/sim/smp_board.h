@@ -56,6 +56,8 @@ class SmpSide {
   void install(int slot, std::span<const uint8_t> image, std::optional<bool> confirmed = std::nullopt);
   // As if an earlier upload of `image` had stopped after `upto` bytes.
   void hold(std::span<const uint8_t> image, size_t upto);
+  // Marks the image in slot 1 for test at the next restart (for good with `permanent`).
+  void mark(bool permanent = false);
   // Confirms the running image when its hash is `hash` (any hash when empty); false otherwise.
   bool confirm(std::span<const uint8_t> hash = {});
   // A restart as MCUboot does it: a slot marked for test boots, an unconfirmed one reverts.

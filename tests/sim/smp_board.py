@@ -565,6 +565,13 @@ class Board:
             self.upload = {"len": len(image), "sha": hashlib.sha256(image).digest(), "data": image[:c["upto"]],
                            "image": 0}
             return {}
+        if name == "mark":
+            secondary = self.slots[1]
+            if secondary is None:
+                return {"error": "no image in slot 1 to mark"}
+            secondary.pending = True
+            secondary.permanent = bool(c.get("permanent", False))
+            return {}
         if name == "confirm":
             return {"ok": self.confirm(bytes.fromhex(c["hash"]) if c.get("hash") else None)}
         if name == "restart":
