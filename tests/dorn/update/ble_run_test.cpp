@@ -256,4 +256,46 @@ TEST(UpdateOverBluetooth, WaitingForTheRightHalf) {
   }
 }
 
+// A refused declaration or upload stops the run with the half it concerns, the notice ended.
+TEST(UpdateOverBluetooth, RefusalsWhileWriting) {
+  struct Case {
+    const char* name;
+    std::function<void(BleRunRig&)> setup;
+    std::string result;
+    Half half;
+    std::vector<std::string> story_end;
+    bool right_restarted;
+  };
+  const Case cases[] = {
+      {"the declaration before the right half's write finds the session timed out",
+       [](BleRunRig& r) { r.left().set({{"expire", true}}); },
+       "Could not declare the update to the left half: the board refused: the update session timed out (group 66, "
+       "rc 14)",
+       Half::Right, {"Step Writing right", "Waiting 0", "WaitOver"}, false},
+      {"the right half refuses its upload", [](BleRunRig& r) { r.right().set({{"reject", true}}); },
+       "The right half's upload failed: the board refused: ", Half::Right,
+       {"Waiting 1", "WaitOver", "UploadStart right", "UploadFailed right"}, false},
+      {"the left half refuses its upload", [](BleRunRig& r) { r.left().set({{"reject", true}}); },
+       "The left half's upload failed: the board refused: ", Half::Left,
+       {"Step Writing left", "Waiting 0", "WaitOver", "UploadStart left", "UploadFailed left"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleRunRig rig;
+    c.setup(rig);
+    const Result r = rig.run();
+    EXPECT_TRUE(r.text.starts_with(c.result)) << r.text;
+    EXPECT_EQ(r.kind, Tag::Other);
+    EXPECT_EQ(r.half, c.half);
+    const auto story = rig.story();
+    ASSERT_GE(story.size(), c.story_end.size());
+    EXPECT_EQ(std::vector<std::string>(story.end() - static_cast<ptrdiff_t>(c.story_end.size()), story.end()),
+              c.story_end);
+    EXPECT_EQ(rig.session.right_restarted, c.right_restarted);
+    EXPECT_FALSE(rig.session.left_restarted);
+    // The session the run declared stays for the caller to close.
+    EXPECT_EQ(rig.session.id.has_value(), c.half == Half::Right || c.right_restarted);
+  }
+}
+
 }  // namespace
