@@ -94,10 +94,30 @@ std::string acquire_code(const std::string& method, const std::string& mtu_knob)
          "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
          "if not hasattr(self, 'peers'):\n"
          "    self.peers = {}\n"
-         "self.peers['" + method + "'] = b\n"
+         "tap = getattr(self, 'acquire_tap', None)\n"
+         "if tap is not None:\n"
+         "    socket.send_fds(tap, [b'" + method + "'], [b.fileno()])\n"
+         "    b.close()\n"
+         "else:\n"
+         "    self.peers['" + method + "'] = b\n"
          "ret = (dbus.types.UnixFd(a.fileno()), dbus.UInt16(int(getattr(self, '" + mtu_knob + "'))))\n"
          "a.close()\n";
 }
+
+constexpr const char* kTapAcquires = R"(import socket
+a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+self.acquire_tap = a
+ret = dbus.types.UnixFd(b.fileno())
+b.close()
+)";
+
+// Connect fails while "refusals" lasts, then marks the device connected.
+constexpr const char* kRefusingConnect = R"(n = getattr(self, 'refusals', 0)
+if n > 0:
+    self.refusals = n - 1
+    raise dbus.exceptions.DBusException('Page Timeout', name='org.bluez.Error.Failed')
+self.Set('org.bluez.Device1', 'Connected', dbus.Boolean(True))
+)";
 
 constexpr const char* kTakePeer = R"(p = self.peers.pop(str(args[0]))
 ret = dbus.types.UnixFd(p.fileno())
@@ -308,6 +328,7 @@ std::string BluezMock::add_characteristic(const std::string& service, int handle
       {"TakePeer", "s", "h", kTakePeer},
       {"TakeWrites", "", "a(ays)", kTakeWrites},
       {"TapWrites", "", "h", kTapWrites},
+      {"TapAcquires", "", "h", kTapAcquires},
       {"ServeReads", "", "h", kServeReads},
       {"Configure", "a{sv}", "", kConfigure},
   };
@@ -378,6 +399,28 @@ dorn::ble::Fd BluezMock::take_peer(const std::string& characteristic, const std:
   return dorn::ble::Fd(fd.release());
 }
 
+dorn::ble::Fd BluezMock::tap_acquires(const std::string& characteristic) {
+  sdbus::UnixFd fd;
+  mock(characteristic)->callMethod("TapAcquires").onInterface(kChr).storeResultsTo(fd);
+  return dorn::ble::Fd(fd.release());
+}
+
+void BluezMock::refuse_connections(const std::string& device, int times) {
+  auto proxy = mock(device);
+  proxy->callMethod("AddMethod")
+      .onInterface(kMockIface)
+      .withArguments(std::string("org.bluez.Device1"), std::string("Connect"), std::string(""), std::string(""),
+                     std::string(kRefusingConnect));
+  proxy->callMethod("AddMethod")
+      .onInterface(kMockIface)
+      .withArguments(std::string("org.bluez.Device1"), std::string("Configure"), std::string("a{sv}"),
+                     std::string(""), std::string(kConfigure));
+  auto call = proxy->createMethodCall("org.bluez.Device1", "Configure");
+  call << Props{{"refusals", sdbus::Variant(int32_t{times})}};
+  proxy->callMethod(call);
+  set(device, "org.bluez.Device1", "Connected", sdbus::Variant(false));
+}
+
 dorn::ble::Fd BluezMock::tap_writes(const std::string& characteristic) {
   sdbus::UnixFd fd;
   mock(characteristic)->callMethod("TapWrites").onInterface(kChr).storeResultsTo(fd);
@@ -405,7 +448,7 @@ std::vector<std::string> BluezMock::calls(const std::string& path) {
   // The test's own knobs and taps are no calls of the program's.
   for (auto& c : got)
     if (auto name = std::get<1>(c); name != "Configure" && name != "TakePeer" && name != "TakeWrites" &&
-                                             name != "TapWrites" && name != "ServeReads")
+                                             name != "TapWrites" && name != "TapAcquires" && name != "ServeReads")
       out.push_back(name);
   return out;
 }

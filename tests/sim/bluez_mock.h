@@ -82,6 +82,12 @@ class BluezMock {
 
   // The test's end of the socket an AcquireWrite or AcquireNotify handed out ("AcquireWrite").
   dorn::ble::Fd take_peer(const std::string& characteristic, const std::string& method);
+  // From now on the test's end of each socket AcquireWrite or AcquireNotify hands out arrives at the
+  // returned socket (SCM_RIGHTS, the method's name as the message) instead of waiting for take_peer.
+  dorn::ble::Fd tap_acquires(const std::string& characteristic);
+  // The device drops its connection, and its next `times` Connect calls fail as an unreachable
+  // device's do; the one after connects.
+  void refuse_connections(const std::string& device, int times);
   // From now on each WriteValue's bytes also arrive, one message each, at the returned socket.
   dorn::ble::Fd tap_writes(const std::string& characteristic);
   // From now on each ReadValue sends "r" to the returned socket and answers what comes back: "v" and

@@ -38,7 +38,7 @@ bool read_all(int fd, std::span<uint8_t> bytes) {
 
 }  // namespace
 
-SmpBoard::SmpBoard(std::string name) : name_(std::move(name)) {
+SmpBoard::SmpBoard(std::string name, bool with_right) : SmpSide(*this, false), name_(std::move(name)) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipes for the SMP board");
   posix_spawn_file_actions_t actions;
@@ -46,7 +46,9 @@ SmpBoard::SmpBoard(std::string name) : name_(std::move(name)) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string script = CORVANE_SMP_BOARD_SCRIPT;
+  std::string right = "--right";
   std::vector<char*> args{const_cast<char*>("/usr/bin/python3"), script.data(), name_.data(), nullptr};
+  if (with_right) args.insert(args.end() - 1, right.data());
   // The model runs as a plain python3: without the preloaded libraries of the test's own wrapper.
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
@@ -94,22 +96,35 @@ std::optional<std::pair<char, SmpBoard::Bytes>> SmpBoard::get() {
   return std::pair(static_cast<char>(head[0]), std::move(body));
 }
 
-std::vector<SmpBoard::Bytes> SmpBoard::exchange(std::span<const uint8_t> frame) {
+void SmpBoard::set_clock(const base::Clock* clock) {
   std::lock_guard lock(mutex_);
-  put('F', frame);
-  std::vector<Bytes> chunks;
+  clock_ = clock;
+}
+
+SmpAnswer SmpBoard::frame(bool right, std::span<const uint8_t> frame) {
+  std::lock_guard lock(mutex_);
+  if (clock_) {
+    const auto ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count());
+    uint8_t time[8];
+    for (int i = 0; i < 8; ++i) time[i] = static_cast<uint8_t>(ms >> (56 - 8 * i));
+    put('T', time);
+  }
+  put(right ? 'R' : 'F', frame);
+  SmpAnswer answer;
   while (auto m = get()) {
     if (m->first == 'F') {
-      chunks.push_back(std::move(m->second));
+      answer.chunks.push_back(std::move(m->second));
       continue;
     }
     if (m->first == 'E') {
       const json end = json::parse(m->second);
       for (const auto& e : end["errors"]) ADD_FAILURE() << "SMP board " << name_ << ": " << e.get<std::string>();
+      answer.dropped = end.value("drop", false);
     }
     break;
   }
-  return chunks;
+  return answer;
 }
 
 SmpBoard::json SmpBoard::command(const json& c) {
@@ -123,37 +138,48 @@ SmpBoard::json SmpBoard::command(const json& c) {
   return answer;
 }
 
-void SmpBoard::set(const json& knobs) {
+SmpAnswer SmpSide::answer(std::span<const uint8_t> frame) { return board_->frame(right_, frame); }
+
+SmpSide::json SmpSide::command(json c) {
+  if (right_) c["half"] = "right";
+  return board_->command(c);
+}
+
+void SmpSide::set(const json& knobs) {
   if (!knobs.is_null()) command({{"cmd", "knobs"}, {"set", knobs}});
 }
-SmpBoard::json SmpBoard::records() { return command({{"cmd", "records"}}); }
-SmpBoard::json SmpBoard::state() { return command({{"cmd", "state"}}); }
+SmpSide::json SmpSide::records() { return command({{"cmd", "records"}}); }
+SmpSide::json SmpSide::state() { return command({{"cmd", "state"}}); }
 
-void SmpBoard::install(int slot, std::span<const uint8_t> image, std::optional<bool> confirmed) {
-  json c{{"cmd", "install"}, {"slot", slot}, {"image", to_hex(image)}};
+void SmpSide::install(int slot, std::span<const uint8_t> image, std::optional<bool> confirmed) {
+  json c{{"cmd", "install"}, {"slot", slot}, {"image", SmpBoard::to_hex(image)}};
   if (confirmed) c["confirmed"] = *confirmed;
   command(c);
 }
 
-void SmpBoard::hold(std::span<const uint8_t> image, size_t upto) {
-  command({{"cmd", "hold"}, {"image", to_hex(image)}, {"upto", upto}});
+void SmpSide::hold(std::span<const uint8_t> image, size_t upto) {
+  command({{"cmd", "hold"}, {"image", SmpBoard::to_hex(image)}, {"upto", upto}});
 }
 
-bool SmpBoard::confirm(std::span<const uint8_t> hash) {
+void SmpSide::mark(bool permanent) { command({{"cmd", "mark"}, {"permanent", permanent}}); }
+
+bool SmpSide::confirm(std::span<const uint8_t> hash) {
   json c{{"cmd", "confirm"}};
-  if (!hash.empty()) c["hash"] = to_hex(hash);
+  if (!hash.empty()) c["hash"] = SmpBoard::to_hex(hash);
   return command(c).value("ok", false);
 }
 
-void SmpBoard::restart() { command({{"cmd", "restart"}}); }
-void SmpBoard::wake() { command({{"cmd", "wake"}}); }
+void SmpSide::restart() { command({{"cmd", "restart"}}); }
+void SmpSide::wake() { command({{"cmd", "wake"}}); }
 
-SmpBoard::Bytes SmpBoard::tlv_hash(std::span<const uint8_t> image) {
-  const json h = command({{"cmd", "hash"}, {"image", to_hex(image)}})["hash"];
-  return h.is_string() ? from_hex(h.get<std::string>()) : Bytes{};
+SmpSide::Bytes SmpSide::tlv_hash(std::span<const uint8_t> image) {
+  const json h = command({{"cmd", "hash"}, {"image", SmpBoard::to_hex(image)}})["hash"];
+  return h.is_string() ? SmpBoard::from_hex(h.get<std::string>()) : Bytes{};
 }
 
-SmpBoard::Bytes SmpBoard::running_hash() { return from_hex(state()["slots"][0]["hash"].get<std::string>()); }
+SmpSide::Bytes SmpSide::running_hash() {
+  return SmpBoard::from_hex(state()["slots"][0]["hash"].get<std::string>());
+}
 
 SmpBoard::Bytes SmpBoard::from_hex(const std::string& hex) {
   Bytes out;

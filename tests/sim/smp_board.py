@@ -1,14 +1,34 @@
 #!/usr/bin/python3
-"""One half of the wireless keyboard as an SMP server: MCUboot's two slots behind the MCUmgr groups.
+"""The wireless keyboard's halves as SMP servers: MCUboot's two slots behind the MCUmgr groups.
 
 Written from the public MCUmgr/SMP documents (the 8-byte header, OS group 0, image group 1) and the
-MCUboot image format and swap rules, plus the maker's update-session group 67. The test process
+MCUboot image format and swap rules, plus the maker's update-session group 67 (its refusals in
+group 66). The left half is the one the host reaches; with "--right" the right half stands behind
+the left half's relay route, and the left half's update session follows both. The test process
 drives it over stdin/stdout with length-prefixed messages: one kind byte, a 4-byte big-endian
 length, then the body.
 
-  host -> board  'F' an SMP frame from the host    'J' a JSON command
+  host -> board  'F' an SMP frame for the left half    'R' one through the relay to the right half
+                 'T' the test clock's time: 8 bytes, big-endian milliseconds (no answer)
+                 'J' a JSON command ("half": "right" acts on the right half)
   board -> host  'F' one chunk the board sends (any number, in order), then 'E' with JSON
-                 {"errors": [...]} for that frame; 'J' the JSON answer to a command
+                 {"errors": [...], "drop": bool} for that frame (drop: the board's end of the link
+                 went away, as when the left half restarts); 'J' the JSON answer to a command
+
+The update session (group 67 on the left half): a declaration names the four hashes and the
+version; it is answered with the session's state, and the same declaration again with the current
+state. "next" is 1 while the right half does not run its declared image (with "redo": until it has
+restarted into it), 2 once it does and the left half does not yet, 3 when nothing is left, 0 with
+no session. "rtag" is the first "rtag_len" bytes (8) of the hash the right half runs, while the
+board can read the right half's state ("rseen"); "rdone" says the right half runs its declared
+image, confirmed. A restart of the left half ends the session; the close (id 2) ends it too.
+While a session is open and guarded, an upload whose "sha" is not the declared one is refused
+(66/12), and the left half's before the right half runs its image (66/13).
+
+A restarted half may stay away for a while (knob "away"): the right half's requests are then
+answered by the left half with 66/9 (the right half could not be reached), and the left half's
+link drops. A half that never comes back ("after_reset": "never"): the right half the same, the
+left half silent.
 
 Every request is recorded with its header and its keys in order; a payload that is not exactly what
 cbor2 writes for the same item is an error the test side reports as a failure. Answers are written
@@ -37,7 +57,14 @@ Knobs (one dict, set with {"cmd": "knobs", "set": {...}}, a null value removes o
   after_reset: "old"|"never"   a restart ignores the test mark / the board never comes back
   rate: bytes per second       answers are paced (for benchmarks only)
   buf_size, buf_count  the parameters answer (absent ones are left out when set to null)
-  rtag: hex, rseen, guard, ttl, session_id   what the update session reports
+  rtag: hex, rseen, guard, ttl, session_id   what the update session reports (over what the halves say)
+  rtag_len: n         bytes of the right half's hash in "rtag"
+  close_open: true    the close answers with the session still open, and keeps it
+  expire: true        the next update-session request finds the session timed out (66/14)
+  away: {"seconds": s} or {"requests": n}   after each restart the half is away for s seconds of
+                      the test clock, or for the next n frames the keyboard takes (either route)
+  confirm_fail: n     the next n confirms (image-state writes with "confirm" true) are refused
+Knobs are per half; the update-session ones are the left half's.
 """
 import hashlib
 import json
@@ -133,8 +160,12 @@ class Slot:
 
 
 class Board:
-    def __init__(self, name):
+    """One half: its slots, knobs and records. The left half also holds the update session."""
+
+    def __init__(self, name, keyboard=None, side="left"):
         self.name = name
+        self.keyboard = keyboard
+        self.side = side
         self.slots = [Slot(make_image(body=name.encode() * 16), True), None]
         self.knobs = {}
         self.requests = []
@@ -146,6 +177,7 @@ class Board:
         self.session = None  # the declared update session
         self.next_session = 1
         self.restarts = 0
+        self.away = None     # after a restart: {"until": ms} or {"requests": n}
 
     # Knobs that run out.
     def take(self, name):
@@ -194,7 +226,19 @@ class Board:
         if "data" in body and isinstance(body["data"], bytes):
             record["data"] = len(body["data"])
 
-        if self.gone:
+        if self.side == "right":
+            left = self.keyboard.left
+            if left.gone:
+                return []
+            if left.is_away():
+                self.keyboard.dropped = True
+                return []
+        if self.gone or self.is_away():
+            if self.side == "right":
+                # The left half answers for a right half it cannot reach.
+                return [self.frame((op & 7) + 1, group, seq, cmd, cbor2.dumps({"err": {"group": 66, "rc": 9}}))]
+            if not self.gone:
+                self.keyboard.dropped = True
             return []
         if self.knobs.get("silent_request") == self.count:
             return []
@@ -244,7 +288,7 @@ class Board:
             return self.image_state(op, body)
         if group == 1 and cmd == 1 and op == 2:
             return self.upload_chunk(body)
-        if group == 67 and cmd in (0, 2) and op == 2:
+        if group == 67 and cmd in (0, 2) and op == 2 and self.side == "left":
             return self.update_session(cmd, body)
         return cbor2.dumps({"rc": 8})
 
@@ -299,6 +343,9 @@ class Board:
         want = body.get("hash")
         confirm = bool(body.get("confirm", False))
         primary, secondary = self.slots
+        if confirm and self.knobs.get("confirm_fail"):
+            self.knobs["confirm_fail"] -= 1
+            return cbor2.dumps({"err": {"group": 1, "rc": 24}})
         if confirm and (want is None or want == primary.hash):
             primary.confirmed = True
         elif secondary is not None and want == secondary.hash and secondary.hash:
@@ -319,6 +366,9 @@ class Board:
             if self.knobs.get("reject") or not data.startswith(struct.pack("<I", IMAGE_MAGIC)):
                 return cbor2.dumps({"err": {"group": 1, "rc": 8}})
             total, sha = body.get("len"), body.get("sha")
+            refused = self.guarded_refusal(sha)
+            if refused:
+                return cbor2.dumps({"err": {"group": 66, "rc": refused}})
             held = self.upload
             if not (held and held["sha"] == sha and held["len"] == total and sha is not None):
                 self.upload = {"len": total, "sha": sha, "data": b"", "image": body.get("image", 0)}
@@ -354,11 +404,19 @@ class Board:
 
     def restart(self):
         self.restarts += 1
-        self.session = None
+        if self.side == "left":
+            self.session = None
+        elif self.keyboard.left.session is not None:
+            self.keyboard.left.session["rbooted"] = True
         after = self.knobs.get("after_reset")
         if after == "never":
             self.gone = True
             return
+        away = self.knobs.get("away")
+        if away and "seconds" in away:
+            self.away = {"until": (self.keyboard.now or 0) + away["seconds"] * 1000}
+        elif away and "requests" in away:
+            self.away = {"requests": away["requests"]}
         primary, secondary = self.slots
         if secondary is not None and secondary.pending and after != "old":
             permanent = secondary.permanent
@@ -381,45 +439,98 @@ class Board:
             return True
         return False
 
-    # --- the update session (group 67) ---
+    # --- away after a restart ---
+
+    def is_away(self):
+        away = self.away
+        if away is None:
+            return False
+        if "until" in away and self.keyboard.now is not None and self.keyboard.now >= away["until"]:
+            self.away = None
+            return False
+        return True
+
+    def count_frame(self):
+        """A frame reached the keyboard: one fewer for a half away for a number of them."""
+        if self.away is not None and "requests" in self.away:
+            if self.away["requests"] <= 0:
+                self.away = None
+            else:
+                self.away["requests"] -= 1
+
+    # --- the update session (group 67, on the left half) ---
 
     def session_state(self):
         s = self.session
-        rtag = self.knobs.get("rtag")
+        right = self.keyboard.right if self.keyboard else None
+        seen = right is not None and not right.gone and not right.is_away()
+        forced_tag = self.knobs.get("rtag")
+        if forced_tag is not None:
+            tag = bytes.fromhex(forced_tag)
+        elif seen:
+            tag = right.slots[0].hash[:self.knobs.get("rtag_len", 8)]
+        else:
+            tag = None
         reply = {"ver": s["ver"] if s else "", "lhash": self.slots[0].hash}
-        if rtag is not None:
-            reply["rtag"] = bytes.fromhex(rtag)
-        ldone = bool(s) and self.slots[0].hash == s["lslot"]
-        rdone = bool(s) and rtag is not None and s["rslot"].startswith(bytes.fromhex(rtag))
+        if tag is not None:
+            reply["rtag"] = tag
+        ldone = bool(s) and self.slots[0].hash[:32] == s["lslot"]
+        if right is None or forced_tag is not None:
+            right_runs = bool(s) and tag is not None and s["rslot"].startswith(tag)
+            rdone = right_runs
+        else:
+            right_runs = bool(s) and seen and right.slots[0].hash[:32] == s["rslot"]
+            rdone = right_runs and right.slots[0].confirmed
+        redo = bool(s) and s["redo"]
         if not s:
             step = 0
-        elif not rdone:
+        elif not right_runs or (redo and not s.get("rbooted")):
             step = 1
-        elif not ldone:
+        elif not ldone or redo:
             step = 2
         else:
             step = 3
         reply.update({"next": step, "id": s["id"] if s else 0, "ttl": self.knobs.get("ttl", 120) if s else 0,
-                      "open": bool(s), "ldone": ldone, "rdone": rdone, "rseen": self.knobs.get("rseen", True),
+                      "open": bool(s), "ldone": ldone, "rdone": rdone,
+                      "rseen": self.knobs.get("rseen", seen if right is not None else True),
                       "guard": self.knobs.get("guard", True)})
         for key in self.knobs.get("omit", []):
             reply.pop(key, None)
         return reply
 
+    def guarded_refusal(self, sha):
+        """The group-66 code refusing an upload that the open, guarded session does not allow."""
+        left = self.keyboard.left if self.keyboard else self
+        s = left.session
+        if s is None or not left.knobs.get("guard", True):
+            return None
+        if sha != (s["lup"] if self.side == "left" else s["rup"]):
+            return 12
+        if self.side == "left" and left.session_state().get("next") == 1:
+            return 13
+        return None
+
     def update_session(self, cmd, body):
+        if self.session is not None and self.take("expire"):
+            self.session = None
+            return cbor2.dumps({"err": {"group": 66, "rc": 14}})
         if cmd == 0:
             wanted = {k: body.get(k) for k in ("lslot", "lup", "rslot", "rup", "ver")}
             if not all(isinstance(wanted[k], bytes) for k in ("lslot", "lup", "rslot", "rup")):
                 return cbor2.dumps({"err": {"group": 66, "rc": 17}})
-            if self.session is None or any(self.session[k] != v for k, v in wanted.items()):
+            redo = body.get("redo") is True
+            if self.session is None or self.session["redo"] != redo or \
+                    any(self.session[k] != v for k, v in wanted.items()):
                 number = self.knobs.get("session_id", self.next_session)
                 self.next_session = number + 1
-                self.session = dict(wanted, id=number, redo=body.get("redo") is True)
+                self.session = dict(wanted, id=number, redo=redo)
             return cbor2.dumps(self.session_state())
         wanted = body.get("id")
         if self.session is None or self.session["id"] != wanted:
             return cbor2.dumps({"err": {"group": 66, "rc": 11}})
         state = self.session_state()
+        if self.knobs.get("close_open"):
+            return cbor2.dumps(state)
         self.session = None
         if "open" in state:
             state["open"] = False
@@ -443,7 +554,7 @@ class Board:
                                                       "confirmed": s.confirmed, "pending": s.pending,
                                                       "permanent": s.permanent, "sha": hashlib.sha256(s.image).hexdigest()}
                               for s in self.slots],
-                    "restarts": self.restarts, "gone": self.gone,
+                    "restarts": self.restarts, "gone": self.gone, "away": self.is_away(),
                     "session": None if self.session is None else self.session["id"]}
         if name == "install":
             image = bytes.fromhex(c["image"])
@@ -454,6 +565,13 @@ class Board:
             self.upload = {"len": len(image), "sha": hashlib.sha256(image).digest(), "data": image[:c["upto"]],
                            "image": 0}
             return {}
+        if name == "mark":
+            secondary = self.slots[1]
+            if secondary is None:
+                return {"error": "no image in slot 1 to mark"}
+            secondary.pending = True
+            secondary.permanent = bool(c.get("permanent", False))
+            return {}
         if name == "confirm":
             return {"ok": self.confirm(bytes.fromhex(c["hash"]) if c.get("hash") else None)}
         if name == "restart":
@@ -461,11 +579,41 @@ class Board:
             return {}
         if name == "wake":
             self.gone = False
+            self.away = None
             return {}
         if name == "hash":
             value = tlv_hash(bytes.fromhex(c["image"]))
             return {"hash": value.hex() if value else None}
         return {"error": "unknown command %r" % name}
+
+
+class Keyboard:
+    """The left half, and with `right` the right half behind its relay route."""
+
+    def __init__(self, name, right):
+        self.now = None        # the test clock's milliseconds, once told
+        self.dropped = False   # the frame being handled dropped the link
+        self.left = Board(name, self, "left")
+        self.right = Board(name + "-right", self, "right") if right else None
+
+    def halves(self):
+        return [h for h in (self.left, self.right) if h is not None]
+
+    def handle(self, half, frame):
+        """The chunks answering one frame, and whether the link dropped."""
+        self.dropped = False
+        for h in self.halves():
+            h.count_frame()
+        if half is None:
+            self.left.error("a frame for the right half, which this board does not have")
+            return [], False
+        return half.handle(frame), self.dropped
+
+    def command(self, c):
+        half = self.right if c.get("half") == "right" else self.left
+        if half is None:
+            return {"error": "this board has no right half"}
+        return half.command(c)
 
 
 def read_exact(stream, n):
@@ -483,7 +631,8 @@ def send(stream, kind, body):
 
 
 def main():
-    board = Board(sys.argv[1] if len(sys.argv) > 1 else "board")
+    args = [a for a in sys.argv[1:] if a != "--right"]
+    keyboard = Keyboard(args[0] if args else "board", "--right" in sys.argv[1:])
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     while True:
         head = read_exact(inp, 5)
@@ -493,19 +642,24 @@ def main():
         if body is None:
             return
         kind = head[:1]
-        if kind == b"F":
-            before = len(board.errors)
-            for chunk in board.handle(body):
+        if kind in (b"F", b"R"):
+            half = keyboard.left if kind == b"F" else keyboard.right
+            before = [len(h.errors) for h in keyboard.halves()]
+            chunks, dropped = keyboard.handle(half, body)
+            for chunk in chunks:
                 send(out, b"F", chunk)
-            send(out, b"E", json.dumps({"errors": board.errors[before:]}).encode())
+            errors = [e for h, n in zip(keyboard.halves(), before) for e in h.errors[n:]]
+            send(out, b"E", json.dumps({"errors": errors, "drop": dropped}).encode())
+        elif kind == b"T":
+            keyboard.now = int.from_bytes(body, "big")
         elif kind == b"J":
             try:
-                answer = board.command(json.loads(body))
+                answer = keyboard.command(json.loads(body))
             except Exception as e:  # noqa: BLE001 - a bad command is reported back to the test
                 answer = {"error": "%s: %s" % (type(e).__name__, e)}
             send(out, b"J", json.dumps(answer).encode())
         else:
-            board.error("unknown message kind %r" % kind)
+            keyboard.left.error("unknown message kind %r" % kind)
         out.flush()
 
 

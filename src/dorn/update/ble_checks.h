@@ -11,6 +11,7 @@
 #include "dorn/update/bundle.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/records.h"
+#include "dorn/update/text.h"
 
 namespace dorn::update {
 
@@ -22,6 +23,14 @@ struct BleRunStart {
   std::span<const smp::ImageSlot> left_state;
   std::span<const smp::ImageSlot> right_state;
 };
+
+// Waits for a restarted half to answer again and says what it runs against `expected`: `Problem`
+// when it stays silent past the restart deadline. Quiet (no events); never fails.
+[[nodiscard]] RunningReport wait_for_half(const BleRunContext& run, Half half, std::span<const uint8_t> expected);
+
+// The last error of a half's confirmation, as the stage gives it up ("Could not confirm the left
+// half's image" over it).
+[[nodiscard]] ErrorChain confirm_failed(Half half, ErrorChain error);
 
 // Blocking. `session` says which halves the run restarted; the success path closes the session.
 [[nodiscard]] std::expected<UpdateOutcome, ErrorChain> finish_bluetooth_update(const BleRunContext& run,

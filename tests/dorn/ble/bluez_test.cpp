@@ -6,6 +6,7 @@
 
 #include "dorn/ble/bluez.h"
 #include "dorn/ble/uuids.h"
+#include "sim/bluez_battery.h"
 #include "sim/bluez_mock.h"
 #include "sim/log_capture.h"
 #include "rig.h"
@@ -98,32 +99,7 @@ TEST(BluezScan, DiscoveryFollowsItsDutyCycle) {
   EXPECT_FALSE(backend->discovering());
 }
 
-// A connected board with three Battery Services: left (level 80), right (101: not a level) and one
-// whose presentation format names no position.
-struct BatteryBoard {
-  std::string device, left, right, odd, left_format;
-};
-
-BatteryBoard add_battery_board(BluezMock& bluez, const std::string& adapter) {
-  BatteryBoard b;
-  b.device = bluez.add_device(adapter, "E4:1A:2C:3D:4E:5F",
-                              device_props("E4:1A:2C:3D:4E:5F", "Pellion",
-                                           {{"UUIDs", sdbus::Variant(std::vector<std::string>{uuid_text(kFirmwareUpdateService)})},
-                                            {"Connected", sdbus::Variant(true)}}));
-  auto add = [&](int handle, uint8_t level, uint16_t description, std::string* format) {
-    auto svc = bluez.add_service(b.device, handle, kBatteryService);
-    auto chr = bluez.add_characteristic(svc, handle + 1, {kBatteryLevel, {level}});
-    auto desc = bluez.add_descriptor(chr, handle + 2, kPresentationFormat,
-                                     {0x04, 0x00, 0xAD, 0x27, 0x01, static_cast<uint8_t>(description & 0xFF),
-                                      static_cast<uint8_t>(description >> 8)});
-    if (format) *format = desc;
-    return chr;
-  };
-  b.left = add(0x20, 80, 0x010D, &b.left_format);
-  b.right = add(0x30, 101, 0x010E, nullptr);
-  b.odd = add(0x40, 50, 0x0107, nullptr);
-  return b;
-}
+using sim::add_battery_board;
 
 TEST(BluezScan, ReadsBatteriesAndKeepsTheirNotificationsOn) {
   BluezMock bluez;

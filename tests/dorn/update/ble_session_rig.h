@@ -1,0 +1,75 @@
+#pragma once
+// A Wireless Pellion on BlueZ's stand-in for the update over Bluetooth: one board model holding both
+// halves behind their two SMP routes, the run's options on a clock whose sleeps pass at once, and
+// the events the run reports.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "dorn/update/ble_link.h"
+#include "dorn/update/mcuboot.h"
+#include "sim/bluez_smp_board.h"
+#include "sim/log_capture.h"
+#include "sim/virtual_clock.h"
+
+namespace ble_session_test {
+
+using Bytes = std::vector<uint8_t>;
+using dorn::update::Half;
+using dorn::update::UpdateEvent;
+namespace ev = dorn::update::update_event;
+
+// A small MCUboot image of `major`.`minor`.0 with its SHA-256 entry; `fill` tells images apart.
+inline Bytes mcuboot_image(uint8_t major, uint8_t minor, uint8_t fill) {
+  auto le16 = [](Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto le32 = [&](Bytes& b, uint32_t v) { le16(b, uint16_t(v)), le16(b, uint16_t(v >> 16)); };
+  constexpr uint32_t kBody = 200;
+  Bytes img;
+  le32(img, dorn::update::kImageMagic), le32(img, 0), le16(img, 32), le16(img, 0), le32(img, kBody), le32(img, 0);
+  img.insert(img.end(), {major, minor, 0, 0});
+  le32(img, 0);
+  img.resize(32, 0);
+  for (uint32_t i = 0; i < kBody; ++i) img.push_back(uint8_t(fill + i * 7));
+  const auto digest = base::sha256(img);
+  le16(img, 0x6907), le16(img, 4 + 4 + 32), le16(img, 0x10), le16(img, 32);
+  img.insert(img.end(), digest.begin(), digest.end());
+  return img;
+}
+
+inline Bytes hash_of(const Bytes& image) { return dorn::update::image_hash(image).value_or(Bytes{}); }
+inline Bytes sha_of(const Bytes& image) {
+  const auto d = base::sha256(image);
+  return Bytes(d.begin(), d.end());
+}
+
+struct BleSessionRig {
+  sim::BluezMock bluez;
+  sim::BluezUpdateBoard keyboard{bluez};
+  sim::SmpBoard& board = keyboard.board;
+  sim::VirtualClock clock;
+  dorn::update::UpdateOptions options = [this] {
+    dorn::update::UpdateOptions o;
+    o.clock = &clock;
+    return o;
+  }();
+  std::vector<UpdateEvent> events;
+  dorn::update::ProgressReporter reporter{[this](const UpdateEvent& e) { events.push_back(e); }};
+  dorn::update::BleRunContext run{options, reporter};
+
+  BleSessionRig() {
+    board.set_clock(&clock);
+    sim::LogCapture::get().clear();
+  }
+
+  sim::SmpSide& side(Half half) { return half == Half::Left ? static_cast<sim::SmpSide&>(board) : board.right(); }
+
+  // The SMP requests a half took, as (group, id) pairs.
+  std::vector<std::pair<int, int>> commands(Half half) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& r : side(half).requests()) out.emplace_back(r["group"].get<int>(), r["id"].get<int>());
+    return out;
+  }
+};
+
+}  // namespace ble_session_test
