@@ -168,8 +168,8 @@ TEST(DfuClient, ReachesTheBootloader) {
     auto done = client.ensure_bootloader(run.on_step());
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(run.steps, c.steps);
-    EXPECT_EQ(board.commands(), c.commands);
-    EXPECT_TRUE(board.in_bootloader());
+    EXPECT_EQ(board.stm32().commands(), c.commands);
+    EXPECT_TRUE(board.stm32().in_bootloader());
   }
 }
 
@@ -207,7 +207,7 @@ TEST(DfuClient, BootloaderFailures) {
   {
     SCOPED_TRACE("no answer");
     auto& board = rig.add();
-    board.script_commands({{}});
+    board.stm32().script_commands({{}});
     auto client = rig.connect();
     Seen run;
     auto done = client.ensure_bootloader(run.on_step());
@@ -234,10 +234,10 @@ TEST(DfuClient, WritesImages) {
     const auto image = image_of(c.size, static_cast<uint32_t>(c.size));
     auto done = client.write_image(image, run.on_transfer());
     ASSERT_TRUE(done) << done.error().text();
-    EXPECT_EQ(board.image(), image);
-    EXPECT_EQ(board.reads_while_streaming(), c.stream_reads);
-    EXPECT_EQ(board.reads(), c.stream_reads);  // the check's answer came as a notification
-    EXPECT_EQ(board.image_writes(), (c.size + kChunk - 1) / kChunk);
+    EXPECT_EQ(board.stm32().image(), image);
+    EXPECT_EQ(board.stm32().reads_while_streaming(), c.stream_reads);
+    EXPECT_EQ(board.stm32().reads(), c.stream_reads);  // the check's answer came as a notification
+    EXPECT_EQ(board.stm32().image_writes(), (c.size + kChunk - 1) / kChunk);
     ASSERT_GE(run.transfers.size(), 6u);
     const uint64_t n = c.size;
     EXPECT_EQ(std::vector(run.transfers.begin(), run.transfers.begin() + 3),
@@ -252,7 +252,7 @@ TEST(DfuClient, WritesImages) {
   // The last image's CRC-32 as announced, computed by the board's own table and by zlib in Python.
   const auto image = image_of(dorn::ble::dfu::kDfuImageLimit, static_cast<uint32_t>(dorn::ble::dfu::kDfuImageLimit));
   const uint32_t oracle = python_crc32(image);
-  EXPECT_EQ(rig.boards.back()->announced_crc(), oracle);
+  EXPECT_EQ(rig.boards.back()->stm32().announced_crc(), oracle);
   EXPECT_EQ(sim::board_crc32(image), oracle);
   EXPECT_EQ(dfu_crc32(image), oracle);
 }
@@ -282,19 +282,19 @@ TEST(DfuClient, ImageFailures) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), c.text);
     if (c.knobs.silent_check) {
-      EXPECT_EQ(board.reads(), 120u);  // one read after each silent half second
+      EXPECT_EQ(board.stm32().reads(), 120u);  // one read after each silent half second
     }
   }
   {
     SCOPED_TRACE("a direct read after half a second of silence");
     auto& board = rig.add({.silent_check = true});
-    board.script_reads({{2, 0}});
+    board.stm32().script_reads({{2, 0}});
     auto client = rig.connect();
     Seen run;
     ASSERT_TRUE(client.ensure_bootloader(run.on_step()));
     auto done = client.write_image(image_of(3 * kChunk), run.on_transfer());
     ASSERT_TRUE(done) << done.error().text();
-    EXPECT_EQ(board.reads(), 1u);
+    EXPECT_EQ(board.stm32().reads(), 1u);
     EXPECT_EQ(run.transfers.back(), (DfuTransfer{Phase::Complete}));
   }
 }
@@ -312,7 +312,7 @@ TEST(DfuClient, RefusesImagesUnsent) {
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().is<DfuError::EmptyImage>());
   EXPECT_TRUE(run.transfers.empty());
-  EXPECT_TRUE(board.commands().empty());
+  EXPECT_TRUE(board.stm32().commands().empty());
 
   auto& narrow = rig.add({}, {.data_mtu = 4});
   auto narrow_client = rig.connect();
@@ -320,7 +320,7 @@ TEST(DfuClient, RefusesImagesUnsent) {
   auto too_small = narrow_client.write_image(image_of(10), run.on_transfer());
   ASSERT_FALSE(too_small);
   EXPECT_EQ(too_small.error().text(), "0 bytes per write is not enough to carry an image");
-  EXPECT_TRUE(narrow.commands().empty());
+  EXPECT_TRUE(narrow.stm32().commands().empty());
 }
 
 // A late answer to an earlier command never answers the next one.

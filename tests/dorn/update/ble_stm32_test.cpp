@@ -89,14 +89,14 @@ TEST(Stm32OverBluetooth, WritesTheImage) {
       transfer(kTransferComplete),
   };
   EXPECT_EQ(rig.events, golden);
-  EXPECT_EQ(board.image(), image);
-  EXPECT_EQ(board.commands().size(), 3u);  // STATUS, REBOOT, START
+  EXPECT_EQ(board.stm32().image(), image);
+  EXPECT_EQ(board.stm32().commands().size(), 3u);  // STATUS, REBOOT, START
 
   // The largest image the STM32 takes.
   auto& large = rig.add_board();
   const auto largest = image_of(kStm32ImageLimit);
   ASSERT_EQ(rig.run(largest), "ok");
-  EXPECT_EQ(large.image(), largest);
+  EXPECT_EQ(large.stm32().image(), largest);
   EXPECT_EQ(rig.events.back(), UpdateEvent(transfer(kTransferComplete)));
 }
 
@@ -144,7 +144,7 @@ TEST(Stm32OverBluetooth, RefusesATooLargeImageUntouched) {
   EXPECT_TRUE(rig.events.empty());
   EXPECT_EQ(rig.bluez.calls(rig.adapter), std::vector<std::string>{"SetDiscoveryFilter"});  // the stand-in's set-up
   EXPECT_TRUE(rig.bluez.calls(rig.paths.device).empty());
-  EXPECT_TRUE(board.commands().empty());
+  EXPECT_TRUE(board.stm32().commands().empty());
 }
 
 TEST(Stm32OverBluetooth, LogsTheBootloaderSteps) {
