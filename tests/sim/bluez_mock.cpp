@@ -50,7 +50,22 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
 constexpr const char* kRead = R"(err = getattr(self, 'read_error', None)
 if err:
     raise dbus.exceptions.DBusException(str(err), name='org.bluez.Error.Failed')
-ret = dbus.Array([dbus.Byte(int(b)) for b in self.props[self.interface]['Value']], signature='y')
+reader = getattr(self, 'reader', None)
+if reader is not None:
+    reader.send(b'r')
+    got = reader.recv(65536)
+    if got[:1] != b'v':
+        raise dbus.exceptions.DBusException(got[1:].decode(), name='org.bluez.Error.Failed')
+    ret = dbus.Array([dbus.Byte(b) for b in got[1:]], signature='y')
+else:
+    ret = dbus.Array([dbus.Byte(int(b)) for b in self.props[self.interface]['Value']], signature='y')
+)";
+
+constexpr const char* kServeReads = R"(import socket
+a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+self.reader = a
+ret = dbus.types.UnixFd(b.fileno())
+b.close()
 )";
 
 constexpr const char* kWrite = R"(if not hasattr(self, 'writes'):
@@ -314,6 +329,7 @@ std::string BluezMock::add_characteristic(const std::string& service, int handle
       {"TakeWrites", "", "a(ays)", kTakeWrites},
       {"TapWrites", "", "h", kTapWrites},
       {"TapAcquires", "", "h", kTapAcquires},
+      {"ServeReads", "", "h", kServeReads},
       {"Configure", "a{sv}", "", kConfigure},
   };
   mock("/org/bluez")->callMethod("AddObject").onInterface(kMockIface).withArguments(path, std::string(kChr), props, methods);
@@ -411,6 +427,12 @@ dorn::ble::Fd BluezMock::tap_writes(const std::string& characteristic) {
   return dorn::ble::Fd(fd.release());
 }
 
+dorn::ble::Fd BluezMock::serve_reads(const std::string& characteristic) {
+  sdbus::UnixFd fd;
+  mock(characteristic)->callMethod("ServeReads").onInterface(kChr).storeResultsTo(fd);
+  return dorn::ble::Fd(fd.release());
+}
+
 std::vector<std::pair<std::vector<uint8_t>, std::string>> BluezMock::take_writes(const std::string& characteristic) {
   std::vector<sdbus::Struct<std::vector<uint8_t>, std::string>> got;
   mock(characteristic)->callMethod("TakeWrites").onInterface(kChr).storeResultsTo(got);
@@ -426,7 +448,7 @@ std::vector<std::string> BluezMock::calls(const std::string& path) {
   // The test's own knobs and taps are no calls of the program's.
   for (auto& c : got)
     if (auto name = std::get<1>(c); name != "Configure" && name != "TakePeer" && name != "TakeWrites" &&
-                                             name != "TapWrites" && name != "TapAcquires")
+                                             name != "TapWrites" && name != "TapAcquires" && name != "ServeReads")
       out.push_back(name);
   return out;
 }

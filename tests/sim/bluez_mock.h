@@ -90,6 +90,9 @@ class BluezMock {
   void refuse_connections(const std::string& device, int times);
   // From now on each WriteValue's bytes also arrive, one message each, at the returned socket.
   dorn::ble::Fd tap_writes(const std::string& characteristic);
+  // From now on each ReadValue sends "r" to the returned socket and answers what comes back: "v" and
+  // the value, or "e" and the text of the failure.
+  dorn::ble::Fd serve_reads(const std::string& characteristic);
   // What WriteValue was given since the last call: bytes and "type".
   std::vector<std::pair<std::vector<uint8_t>, std::string>> take_writes(const std::string& characteristic);
   // Names of the methods called on the object, in order (the test's own knobs left out).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "dorn/ble/dfu/client.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/records.h"
 
@@ -15,6 +16,9 @@ namespace dorn::update {
 
 // The largest image the STM32 takes over Bluetooth.
 inline constexpr size_t kStm32ImageLimit = 245760;
+
+// The debug line of a step of bringing the STM32 into its bootloader.
+void log_stm32_reboot_step(const ble::dfu::BootloaderStep& step);
 
 // Blocking. `query` names the bonded board; waits go through `clock`.
 [[nodiscard]] std::expected<void, ErrorChain> update_stm32_over_bluetooth(std::span<const uint8_t> image,
