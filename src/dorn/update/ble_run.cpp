@@ -113,7 +113,7 @@ std::expected<UpdateOutcome, ErrorChain> BluetoothRun::run() {
   if (options_.force) plan = {{Half::Right, ImageStatus::Needed}, {Half::Left, ImageStatus::Needed}};
   for (const HalfPlan& entry : plan) log_plan_entry(entry, entry.half == Half::Left ? left_state_ : right_state_);
 
-  const auto is = [&](ImageStatus status) { return [status](const HalfPlan& e) { return e.status == status; }; };
+  const auto is = [](ImageStatus status) { return [status](const HalfPlan& e) { return e.status == status; }; };
   if (std::ranges::all_of(plan, is(ImageStatus::Installed))) return UpdateOutcome::UpToDate;
   if (std::ranges::any_of(plan, is(ImageStatus::Needed)))
     base::debug(kLog,
