@@ -12,8 +12,12 @@
 #include "app/flash/wireless_update.h"
 #include "board_bridge_rig.h"
 #include "flash_fixture.h"
+#include "cvn/transport/ble_watch.h"
+#include "sim/bluez_dfu_board.h"
+#include "sim/bluez_smp_board.h"
 #include "sim/emberlok_bridge.h"
 #include "sim/hidraw_keyboard.h"
+#include "sim/jump_clock.h"
 #include "sim/usbfs_node.h"
 
 namespace corvane {
@@ -257,6 +261,107 @@ TEST(WirelessEndToEnd, ARadioImageForTheKeyboardOnTheCableTakesTheBootloaderFlas
   EXPECT_FALSE(b.app.state<CableUpdate>().shared->running());
   b.heard->take();
   ASSERT_TRUE(flash_cancel(b.app).state == FlashState(fs::SelectingFirmware{}));
+}
+
+// A radio image for a keyboard that only Bluetooth reaches: the STM32 is written through the
+// board's firmware-update service, the board found by the object path the Bluetooth side keeps.
+TEST(WirelessEndToEnd, ARadioImageOverBluetoothIsWrittenToTheBoard) {
+  sim::BluezMock bluez;
+  const auto adapter = bluez.add_adapter();
+  sim::JumpClock jump{2000ms, true};
+  const auto paths = sim::add_dfu_board(bluez, {.adapter = adapter});
+  sim::DfuBoard board(bluez, paths, jump, {.in_bootloader = false});
+  jump.quiet = [&] { return board.quiet(); };
+  {
+    testing::FlashApp f;
+    f.app.emplace<RadioState>();
+    f.app.emplace<BoardRegistry>(BoardRegistry{std::make_shared<ct::BleBoardRegistry>()});
+    f.app.state<BoardRegistry>().boards->write()->emplace("ble:1", paths.device);
+    f.run().clock = &jump;
+    DeviceInfo ble;
+    ble.id = "ble:1";
+    ble.model = KeyboardModel::WirelessPellion;
+    ble.friendly_name = "Wireless Pellion";
+    ble.transport = Transport::Ble;
+    f.add(ble);
+    std::vector<uint8_t> image(3 * 244);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + 5);
+    ASSERT_TRUE(prepare_firmware(f.app, testing::prepared_image(
+                                            ct::FirmwareImage{ct::FirmwareImage::DfuBinary{{image, 0x0483, 0x0792}}})));
+    f.heard->take();
+    const auto seq = testing::last_seq();
+
+    auto reply = invoke(f.app, "flash_start", R"({"deviceId":"ble:1"})").get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(summary(reply.json), "Updating PP W");
+    ASSERT_TRUE(f.heard->wait_for("flash-state", "\"Updated\""));
+    EXPECT_EQ(board.image(), image);
+
+    std::vector<std::string> states;
+    for (auto& p : f.heard->named("flash-state")) states.push_back(summary(p));
+    const std::vector<std::string> want_states = {
+        "Updating PP W",
+        "Updating CP W",
+        "Updating CP W Connecting over Bluetooth...",
+        "Updating CP W",
+        "Updating CP W Waiting for keyboard in bootloader mode...",
+        "Updating CP W",
+        "Updating DC W",
+        "Updating DC R",
+        "Updated DD D Flashed",
+    };
+    EXPECT_EQ(states, want_states);
+    const uint64_t n = image.size();
+    const std::vector<std::string> want_progress = {
+        fmt::format(R"({{"Transfer":["Stm32",{{"phase":"Erasing","bytes":0,"total":{}}}]}})", n),
+        fmt::format(R"({{"Transfer":["Stm32",{{"phase":"Erasing","bytes":{0},"total":{0}}}]}})", n),
+        fmt::format(R"({{"Transfer":["Stm32",{{"phase":"Writing","bytes":0,"total":{}}}]}})", n),
+        fmt::format(R"({{"Transfer":["Stm32",{{"phase":"Writing","bytes":{0},"total":{0}}}]}})", n),
+        R"({"Transfer":["Stm32",{"phase":"Resetting","bytes":0,"total":0}]})",
+        R"({"Transfer":["Stm32",{"phase":"Complete","bytes":0,"total":0}]})",
+    };
+    EXPECT_EQ(f.heard->named("flash-update-progress"), want_progress);
+    auto entries = testing::entries_since(seq, "corvane::update");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().message, "Updating Wireless Pellion over Bluetooth");
+    EXPECT_EQ(entries.back().message, "Update finished");
+  }
+  jump.quiet = nullptr;
+}
+
+// A Bluetooth bundle update that fails after it declared its update session closes the session
+// before the failure is handed back.
+TEST(WirelessEndToEnd, AFailedBluetoothBundleClosesItsSession) {
+  sim::BluezMock bluez;
+  sim::BluezUpdateBoard keyboard(bluez);
+  sim::VirtualClock clock;
+  keyboard.board.set_clock(&clock);
+  keyboard.board.right().set({{"reject", true}});
+  testing::FlashApp f;
+  f.app.emplace<RadioState>();
+  f.run().clock = &clock;
+  ct::Bundle bundle;
+  bundle.name = "2.1.0";
+  bundle.left_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x11);
+  bundle.right_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x22);
+  WirelessJob job;
+  job.device = "ble:1";
+  job.query = keyboard.paths.device;
+  job.firmware = std::make_shared<const PreparedFirmware>(PreparedFirmware{FirmwareDescriptor{}, bundle});
+  job.plan = UpdatePlan::BluetoothBundle;
+
+  auto result = update_task(f.app, std::move(job));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("The right half's upload failed")) << result.error().message;
+  EXPECT_EQ(result.error().half, Half::Right);
+  size_t declared = 0, closed = 0;
+  for (const auto& r : keyboard.board.requests()) {
+    declared += r["group"] == 67 && r["id"] == 0;
+    closed += r["group"] == 67 && r["id"] == 2;
+  }
+  EXPECT_GE(declared, 1u);
+  EXPECT_EQ(closed, 1u);
+  EXPECT_TRUE(keyboard.board.state()["session"].is_null());
 }
 
 // Only a cable update is waited for: a Bluetooth one is not registered.

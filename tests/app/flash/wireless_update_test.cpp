@@ -57,6 +57,7 @@ struct Handed {
   std::condition_variable changed;
   std::optional<WirelessJob> job;
   bool registered = false;  // the cable slot held the job's stop flag while the task ran
+  bool released = false;    // the test has taken the job: the task may end
 };
 
 struct WirelessApp : testing::FlashApp {
@@ -70,10 +71,10 @@ struct WirelessApp : testing::FlashApp {
     };
   }
 
-  // Starts run the stand-in task: it keeps the job (so the registration stays) until released.
+  // Starts run the stand-in task: it hands the job to the test and ends once the test has it.
   void hand_over() {
     app.emplace<WirelessUpdateTask>(WirelessUpdateTask{[h = handed](const framework::App& a, WirelessJob job) {
-      std::lock_guard lock(h->mutex);
+      std::unique_lock lock(h->mutex);
       auto& shared = *a.state<CableUpdate>().shared;
       {
         std::lock_guard slot(shared.mutex);
@@ -81,12 +82,15 @@ struct WirelessApp : testing::FlashApp {
       }
       h->job = std::move(job);
       h->changed.notify_all();
+      h->changed.wait(lock, [&] { return h->released; });
       return WirelessResult(UpdateOutcome::Flashed);
     }});
   }
   std::optional<WirelessJob> take_job() {
     std::unique_lock lock(handed->mutex);
     handed->changed.wait_for(lock, 20s, [&] { return handed->job.has_value(); });
+    handed->released = true;
+    handed->changed.notify_all();
     return std::exchange(handed->job, std::nullopt);
   }
   void wait_state(std::string_view part) {
