@@ -1,5 +1,7 @@
 #include "app/flash/flash.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/log.h"
 
@@ -11,12 +13,34 @@ std::shared_ptr<std::atomic<bool>> CableUpdateShared::begin() {
   return stop;
 }
 
-void CableUpdateShared::end() {
+void CableUpdateShared::end(const std::shared_ptr<std::atomic<bool>>& flag) {
   {
     std::lock_guard lock(mutex);
+    if (stop != flag) return;
     stop.reset();
   }
   changed.notify_all();
+}
+
+CableUpdateRegistration::CableUpdateRegistration(std::shared_ptr<CableUpdateShared> shared)
+    : shared_(std::move(shared)), stop_(shared_->begin()) {}
+
+CableUpdateRegistration::CableUpdateRegistration(CableUpdateRegistration&& other) noexcept
+    : shared_(std::move(other.shared_)), stop_(std::move(other.stop_)) {}
+
+CableUpdateRegistration& CableUpdateRegistration::operator=(CableUpdateRegistration&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+CableUpdateRegistration::~CableUpdateRegistration() { release(); }
+
+void CableUpdateRegistration::release() {
+  if (auto shared = std::exchange(shared_, nullptr)) shared->end(stop_);
 }
 
 bool CableUpdateShared::running() {

@@ -50,8 +50,11 @@ struct FlashFields {
 struct FlashRun {
   static constexpr std::string_view kTypePath = "corvane_lib::flash::FlashRun";
   base::Mutex<FlashFields> inner;
-  // The cable flash's fixed waits and the bootloaders' timings.
+  // The cable flash's fixed waits and the bootloaders' timings, and every wait of a wireless update.
   base::Clock* clock = &base::real_clock();
+  // Whether nothing of the wireless keyboard answers on the USB cable (blocking); the engine's board
+  // probe unless replaced (the tests say where the keyboard is without plugging it in).
+  std::function<bool()> probe_cable;
 
   // Raises the counter and copies state, firmware and the new revision.
   FlashSnapshot snapshot();
@@ -74,11 +77,30 @@ struct CableUpdateShared {
   std::condition_variable changed;
   std::shared_ptr<std::atomic<bool>> stop;  // guarded by `mutex`; null when no update runs
 
-  // Puts a fresh stop flag in the slot (replacing an earlier one) and hands it to the update.
+  // Puts a fresh stop flag in the slot (replacing an earlier one, which is not set) and hands it to
+  // the update.
   std::shared_ptr<std::atomic<bool>> begin();
-  // Empties the slot and wakes every waiter.
-  void end();
+  // Empties the slot when it still holds `flag` (a later update's flag stays) and wakes every waiter.
+  void end(const std::shared_ptr<std::atomic<bool>>& flag);
   bool running();
+};
+
+// One cable update's place in the slot, from its start to its end: the stop flag it reads, given
+// back when the registration is dropped, whichever way the update ends (or if it never starts).
+class CableUpdateRegistration {
+ public:
+  explicit CableUpdateRegistration(std::shared_ptr<CableUpdateShared> shared);
+  CableUpdateRegistration(CableUpdateRegistration&& other) noexcept;
+  CableUpdateRegistration& operator=(CableUpdateRegistration&& other) noexcept;
+  ~CableUpdateRegistration();
+
+  const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
+  // Gives the slot back now; nothing later.
+  void release();
+
+ private:
+  std::shared_ptr<CableUpdateShared> shared_;
+  std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 struct CableUpdate {
@@ -134,10 +156,10 @@ void flash_on_device_event(const framework::App& app, const std::optional<Device
 void start_bootloader_flash(const framework::App& app, const DeviceInfo& bootloader);
 
 // Runs `change` on the fields under the lock; afterwards (lock released) emits "flash-state" when
-// `change` returned true, then hands the held arrivals to the policy when the change let go of the
-// devices or `release` is set. Returns what `change` returned.
+// `change` returned true, runs `before_release`, then hands the held arrivals to the policy when the
+// change let go of the devices or `release` is set. Returns what `change` returned.
 bool change_flash_run(const framework::App& app, const std::function<bool(FlashFields&)>& change,
-                      bool release = false);
+                      bool release = false, const std::function<void()>& before_release = {});
 
 // The one USB bootloader of the keyboard's model on its port (any port when the keyboard has none).
 std::optional<DeviceInfo> find_bootloader_for(const framework::App& app, const DeviceInfo& keyboard);
@@ -146,7 +168,9 @@ std::optional<DeviceInfo> find_bootloader_for(const framework::App& app, const D
 // radio image) the wireless update.
 std::expected<FlashSnapshot, std::string> flash_start(const framework::App& app, const DeviceId& id, bool force);
 std::expected<FlashSnapshot, std::string> flash_over_cable(const framework::App& app, const DeviceInfo& device);
-// Not part of this build yet: answers as an unavailable command does.
+// The start of a wireless keyboard's update: over the cable or over Bluetooth as the board probe
+// finds the keyboard, or back to the bootloader flash for a radio image of a keyboard on the cable.
+// Runs in flash_start's blocking task; the update itself goes on after the answer.
 std::expected<FlashSnapshot, std::string> start_wireless_update(const framework::App& app, const DeviceInfo& device,
                                                                 PreparedRef firmware, bool force);
 

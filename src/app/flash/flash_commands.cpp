@@ -234,9 +234,4 @@ std::expected<FlashSnapshot, std::string> flash_over_cable(const framework::App&
   return snapshot;
 }
 
-std::expected<FlashSnapshot, std::string> start_wireless_update(const framework::App&, const DeviceInfo&,
-                                                                PreparedRef, bool) {
-  return std::unexpected(framework::not_available("start_wireless_update"));
-}
-
 }  // namespace corvane

@@ -101,7 +101,8 @@ std::optional<DeviceInfo> FlashRun::take_bootloader(const DeviceInfo& arrived) {
   return arrived;
 }
 
-bool change_flash_run(const framework::App& app, const std::function<bool(FlashFields&)>& change, bool release) {
+bool change_flash_run(const framework::App& app, const std::function<bool(FlashFields&)>& change, bool release,
+                      const std::function<void()>& before_release) {
   bool changed = false;
   bool let_go = false;
   {
@@ -111,6 +112,7 @@ bool change_flash_run(const framework::App& app, const std::function<bool(FlashF
     let_go = held && !f->holds_devices();
   }
   if (changed) emit_flash_state(app);
+  if (before_release) before_release();
   if (let_go || release) flush_deferred_arrivals(app);
   return changed;
 }

@@ -33,4 +33,11 @@ void check_radio_firmware(const framework::App& app, DeviceId id, Transport tran
 
 void setup_radio(const framework::App& app) { app.emplace<RadioState>(); }
 
+EventRows radio_events() { return {event<std::optional<RadioOffer>>("radio-offer")}; }
+
+void withdraw_radio_offer(const framework::App& app) {
+  app.state<RadioState>().inner.lock()->offer.reset();
+  send_event(app, "radio-offer", nullptr);
+}
+
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/sync.h"
 
 namespace corvane {
@@ -23,10 +24,28 @@ struct RadioState {
   base::Mutex<RadioFields> inner;
 };
 
+// The payload of "radio-offer": newer radio firmware for a keyboard; null when nothing is offered.
+struct RadioOffer {
+  std::string device_id;
+  std::string version;
+  std::optional<std::string> notes;
+  bool needs_cable = false;
+  bool operator==(const RadioOffer&) const = default;
+};
+
 }  // namespace corvane
+
+template <>
+struct base::json::Describe<corvane::RadioOffer> {
+  using T = corvane::RadioOffer;
+  static constexpr std::string_view name = "RadioOffer";
+  static constexpr auto fields = std::tuple{field("device_id", &T::device_id), field("version", &T::version),
+                                            field("notes", &T::notes), field("needs_cable", &T::needs_cable)};
+};
 
 #include "app/connection/device.h"
 #include "app/shell/command_result.h"
+#include "app/shell/events.h"
 #include "cvn/transport/session.h"
 #include "framework/app.h"
 
@@ -42,6 +61,11 @@ void check_radio_firmware(const framework::App& app, DeviceId id, Transport tran
 
 // get_radio_offer, last_radio_offer, dismiss_radio_offer.
 CommandRows radio_commands();
+// "radio-offer".
+EventRows radio_events();
+
+// After the radio firmware was written: the offer is dropped and the interface told (null).
+void withdraw_radio_offer(const framework::App& app);
 
 // Setup step: registers `RadioState`.
 void setup_radio(const framework::App& app);

@@ -44,6 +44,7 @@ constexpr EventRows (*kEventModules[])() = {
     drag_events,
     flash_events,
     update_progress_events,
+    radio_events,
 };
 
 }  // namespace

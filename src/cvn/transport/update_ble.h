@@ -9,6 +9,7 @@ namespace cvn::transport {
 using dorn::update::BleRunContext;
 using dorn::update::close_update_session;
 using dorn::update::kStm32ImageLimit;
+using dorn::update::rejected_by_right;
 using dorn::update::SessionHandle;
 using dorn::update::update_over_bluetooth;
 using dorn::update::update_stm32_over_bluetooth;

@@ -19,4 +19,10 @@ namespace dorn::update {
                                                                             const Bundle& bundle,
                                                                             SessionHandle& session);
 
+// "The halves' radio link is down" over `error`, marked RadioLinkDown for the right half: what a
+// right half that cannot be read through the left one means.
+[[nodiscard]] ErrorChain radio_link_down(ErrorChain error);
+// The right half came back on its old image: its bootloader refused the written one.
+[[nodiscard]] ErrorChain rejected_by_right();
+
 }  // namespace dorn::update

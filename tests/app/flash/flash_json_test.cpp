@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "app/flash/flash.h"
+#include "app/flash/wireless_update.h"
+#include "cvn/transport/update_ble.h"
 #include "flash_fixture.h"
 
 namespace corvane {
@@ -148,6 +150,9 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
       {R"({"kind":{"NotConfirmed":{"halves":[]}},"half":null,"message":"Flashing failed; the bridge stopped answering"})",
        to_json(UpdateFailure{UpdateFailureKind{K::NotConfirmed, {}}, std::nullopt,
                              "Flashing failed; the bridge stopped answering"})},
+      // The Bluetooth update's refusal by the right half as the flash view receives it.
+      {R"({"kind":"Rejected","half":"Right","message":"the right half rejected the image: bad signature or corrupt file"})",
+       to_json(update_failure_from(cvn::transport::update_error_from(cvn::transport::rejected_by_right())))},
       {R"(["Disconnected","WrongFirmware","AccessDenied","NoDriver","Other"])",
        to_json(std::vector{FlashErrorKind::Disconnected, FlashErrorKind::WrongFirmware, FlashErrorKind::AccessDenied,
                            FlashErrorKind::NoDriver, FlashErrorKind::Other})},

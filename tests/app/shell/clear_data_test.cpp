@@ -141,13 +141,14 @@ TEST_F(ClearData, RefusesDuringAFlash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.flash_active) app.state<FlashRun>().inner.lock()->state = flash_state::Flashing{};
-    if (c.cable_update) app.state<CableUpdate>().shared->begin();
+    std::shared_ptr<std::atomic<bool>> stop;
+    if (c.cable_update) stop = app.state<CableUpdate>().shared->begin();
     EXPECT_EQ(clear().get(), (framework::Response{false, R"("A flash is already running.")"}));
     EXPECT_TRUE(fs::exists(t.config_dir() / "settings.json"));
     EXPECT_TRUE(fs::exists(t.data_dir() / "battery"));
     EXPECT_FALSE(t.restart_requested());
     app.state<FlashRun>().inner.lock()->state = flash_state::SelectingFirmware{};
-    app.state<CableUpdate>().shared->end();
+    app.state<CableUpdate>().shared->end(stop);
   }
 }
 

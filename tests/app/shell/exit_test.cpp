@@ -115,7 +115,7 @@ TEST(Exit, CableUpdateThatStopsIsWaitedForWithoutWarning) {
   EXPECT_TRUE(stop->load()) << "the update is asked to stop before the wait";
   clock.advance(14s);
   EXPECT_FALSE(exit.finished());
-  cable.shared->end();
+  cable.shared->end(stop);
   exit.result.get();
   EXPECT_TRUE(testing::entries_since(seq, kFlashLog).empty());
 }

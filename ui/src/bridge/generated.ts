@@ -539,6 +539,13 @@ export interface DragPayload {
 
 export type FlashUpdateProgress = { Transfer: [ChipValue, FlashProgress] };
 
+export interface RadioOffer {
+  device_id: string;
+  version: string;
+  notes: string | null;
+  needs_cable: boolean;
+}
+
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -628,4 +635,5 @@ export interface Events {
   "flash-state": FlashSnapshot;
   "flash-progress": FlashProgress;
   "flash-update-progress": FlashUpdateProgress;
+  "radio-offer": RadioOffer | null;
 }
