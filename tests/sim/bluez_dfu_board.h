@@ -56,6 +56,9 @@ class DfuBoard {
 
   // The STM32: its scripts and what the host did to it.
   Stm32Dfu& stm32() { return stm32_; }
+  // The image bytes it received and the commands it was sent.
+  [[nodiscard]] std::vector<uint8_t> image() const { return stm32_.image(); }
+  [[nodiscard]] std::vector<std::vector<uint8_t>> commands() const { return stm32_.commands(); }
   // Notifications of the status characteristic that answer nothing (a late answer to an earlier command).
   void send_stale(std::vector<std::vector<uint8_t>> notifications);
 

@@ -74,6 +74,9 @@ self.writes.append((bytes(args[0]), str(args[1].get('type', ''))))
 tap = getattr(self, 'tap', None)
 if tap is not None:
     tap.send(bytes(args[0]))
+err = getattr(self, 'write_error', None)
+if err:
+    raise dbus.exceptions.DBusException(str(err), name='org.bluez.Error.Failed')
 )";
 
 constexpr const char* kTapWrites = R"(import socket

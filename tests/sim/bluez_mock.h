@@ -69,7 +69,8 @@ class BluezMock {
   std::string add_characteristic(const std::string& service, int handle, const CharacteristicSpec& spec);
   std::string add_descriptor(const std::string& characteristic, int handle, dorn::core::Uuid uuid,
                              std::vector<uint8_t> value);
-  // Knobs of a characteristic or descriptor: "read_error" (text: ReadValue fails with it).
+  // Knobs of a characteristic or descriptor: "read_error" (text: ReadValue fails with it),
+  // "write_error" (text: WriteValue fails with it, after the bytes were taken).
   void configure(const std::string& path, Props knobs);
 
   // A notification as BlueZ sends it: PropertiesChanged with "Value" (and sets the property).

@@ -62,6 +62,7 @@ struct DfuRig {
     auto paths = sim::add_dfu_board(bluez, spec);
     adapter = paths.adapter;
     addresses.push_back(address);
+    bluez_paths.push_back(paths);
     boards.push_back(std::make_unique<sim::DfuBoard>(bluez, paths, clock, knobs));
     return *boards.back();
   }
@@ -76,6 +77,7 @@ struct DfuRig {
   sim::JumpClock clock;
   std::string adapter;
   std::vector<std::string> addresses;
+  std::vector<sim::DfuBoardPaths> bluez_paths;
   std::vector<std::unique_ptr<sim::DfuBoard>> boards;
 };
 
@@ -321,6 +323,22 @@ TEST(DfuClient, RefusesImagesUnsent) {
   ASSERT_FALSE(too_small);
   EXPECT_EQ(too_small.error().text(), "0 bytes per write is not enough to carry an image");
   EXPECT_TRUE(narrow.stm32().commands().empty());
+}
+
+// A START whose write reports a failure still counts when the board answers it.
+TEST(DfuClient, StartWriteFailureLeftToTheAnswer) {
+  auto& log = sim::LogCapture::get();
+  log.clear();
+  DfuRig rig;
+  auto& board = rig.add();
+  auto client = rig.connect();
+  Seen run;
+  ASSERT_TRUE(client.ensure_bootloader(run.on_step()));
+  rig.bluez.configure(rig.bluez_paths.back().command, {{"write_error", sdbus::Variant(std::string("Timeout"))}});
+  auto done = client.write_image(image_of(3 * kChunk), run.on_transfer());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(board.stm32().image(), image_of(3 * kChunk));
+  EXPECT_EQ(log.count_starting("2 dorn_ble::dfu::client the START write did not come back cleanly (WriteValue failed: "), 1u);
 }
 
 // A late answer to an earlier command never answers the next one.
