@@ -295,7 +295,7 @@ TEST(WirelessEndToEnd, ARadioImageOverBluetoothIsWrittenToTheBoard) {
     ASSERT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(summary(reply.json), "Updating PP W");
     ASSERT_TRUE(f.heard->wait_for("flash-state", "\"Updated\""));
-    EXPECT_EQ(board.image(), image);
+    EXPECT_EQ(board.stm32().image(), image);
 
     std::vector<std::string> states;
     for (auto& p : f.heard->named("flash-state")) states.push_back(summary(p));
