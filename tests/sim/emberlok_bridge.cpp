@@ -78,12 +78,15 @@ Bytes EmberlokBridge::status_reply() {
 Bytes EmberlokBridge::confirm_result() {
   const bool waiting = script_.first != 2 && (script_.polls < 0 || confirm_polls_ < script_.polls);
   ++confirm_polls_;
-  Bytes r{waiting ? script_.first : uint8_t{2}, script_.rc, script_.status, script_.target.value_or(confirm_half_)};
-  if (waiting) r = {script_.first, 0, 0, 0};
   confirm_done_ = !waiting;
+  Bytes r(36, 0);
+  r[0] = waiting ? script_.first : uint8_t{2};
+  if (waiting) return r;
+  r[1] = script_.rc;
+  r[2] = script_.status;
+  r[3] = script_.target.value_or(confirm_half_);
   const Bytes& hash = script_.hash ? *script_.hash : confirm_hash_;
-  if (!waiting) r.insert(r.end(), hash.begin(), hash.begin() + static_cast<ptrdiff_t>(std::min<size_t>(hash.size(), 32)));
-  r.resize(36, 0);
+  std::copy_n(hash.begin(), std::min<size_t>(hash.size(), 32), r.begin() + 4);
   return r;
 }
 

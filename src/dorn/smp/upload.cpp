@@ -53,14 +53,13 @@ struct Announce {
 };
 
 std::vector<uint8_t> chunk_request(uint64_t off, std::span<const uint8_t> data, const Announce& announce) {
-  cbor::Map map = {{cbor::Value::text("off"), off}};
-  if (off == 0) {
-    map.emplace_back(cbor::Value::text("image"), uint64_t{announce.image});
-    map.emplace_back(cbor::Value::text("len"), announce.len);
-    map.emplace_back(cbor::Value::text("sha"), cbor::Bytes(announce.sha.begin(), announce.sha.end()));
-  }
-  map.emplace_back(cbor::Value::text("data"), cbor::Bytes(data.begin(), data.end()));
-  return cbor::encode(map);
+  cbor::Bytes bytes(data.begin(), data.end());
+  if (off != 0) return cbor::encode(cbor::Map{{cbor::Value::text("off"), off}, {cbor::Value::text("data"), std::move(bytes)}});
+  return cbor::encode(cbor::Map{{cbor::Value::text("off"), off},
+                                {cbor::Value::text("image"), uint64_t{announce.image}},
+                                {cbor::Value::text("len"), announce.len},
+                                {cbor::Value::text("sha"), cbor::Bytes(announce.sha.begin(), announce.sha.end())},
+                                {cbor::Value::text("data"), std::move(bytes)}});
 }
 
 // Bytes of the head in front of a byte string of `n` bytes.

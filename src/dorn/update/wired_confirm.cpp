@@ -110,7 +110,9 @@ RunningReport read_running(EmberlokHandle& handle, Half half, std::span<const ui
   base::Clock& clock = handle.clock();
   const auto h = half_text(half);
   const auto deadline = base::deadline_or_stop(start, wait);
-  std::optional<base::SteadyTime> refused_since;
+  // Since when the bridge has refused STATUS, while it does.
+  bool refusing = false;
+  base::SteadyTime refused_since{};
   for (;;) {
     RunningReport report;
     bool stalled = false;
@@ -130,14 +132,17 @@ RunningReport read_running(EmberlokHandle& handle, Half half, std::span<const ui
       return report;
     }
     if (stalled && !look_on_usb(handle)) {
-      if (!refused_since) refused_since = clock.now();
-      if (clock.now() - *refused_since >= kRefusalLimit) {
+      if (!refusing) {
+        refusing = true;
+        refused_since = clock.now();
+      }
+      if (clock.now() - refused_since >= kRefusalLimit) {
         base::debug(kLog, "{}: gave up reading, the bridge has refused STATUS for {} s: {}", h,
                     whole_seconds(kRefusalLimit), problem->text);
         return report;
       }
     } else {
-      refused_since.reset();
+      refusing = false;
     }
     const auto now = clock.now();
     if (now >= deadline) {

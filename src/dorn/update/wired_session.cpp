@@ -43,14 +43,15 @@ class RightHalfNotice {
  public:
   RightHalfNotice(ProgressReporter& reporter, base::Clock& clock) : reporter_(reporter), clock_(clock) {}
   ~RightHalfNotice() {
-    if (first_at_ && reporter_.notice_showing) reporter_.end_wait();
+    if (announced_ && reporter_.notice_showing) reporter_.end_wait();
   }
   void update() {
     const auto now = clock_.now();
-    if (!first_at_) {
+    if (!announced_) {
+      announced_ = true;
       first_at_ = now;
       reporter_.announce(WaitKind::RightHalf);
-    } else if (!second_sent_ && now - *first_at_ >= kSecondNoticeAfter) {
+    } else if (!second_sent_ && now - first_at_ >= kSecondNoticeAfter) {
       second_sent_ = true;
       reporter_.announce(WaitKind::RightHalfCable);
     }
@@ -59,7 +60,8 @@ class RightHalfNotice {
  private:
   ProgressReporter& reporter_;
   base::Clock& clock_;
-  std::optional<base::SteadyTime> first_at_;
+  bool announced_ = false;
+  base::SteadyTime first_at_{};
   bool second_sent_ = false;
 };
 
