@@ -11,6 +11,7 @@
 #include "dorn/update/mcuboot.h"
 #include "sim/bluez_smp_board.h"
 #include "sim/log_capture.h"
+#include "sim/mcuboot_image.h"
 #include "sim/virtual_clock.h"
 
 namespace ble_session_test {
@@ -22,19 +23,7 @@ namespace ev = dorn::update::update_event;
 
 // A small MCUboot image of `major`.`minor`.0 with its SHA-256 entry; `fill` tells images apart.
 inline Bytes mcuboot_image(uint8_t major, uint8_t minor, uint8_t fill) {
-  auto le16 = [](Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); };
-  auto le32 = [&](Bytes& b, uint32_t v) { le16(b, uint16_t(v)), le16(b, uint16_t(v >> 16)); };
-  constexpr uint32_t kBody = 200;
-  Bytes img;
-  le32(img, dorn::update::kImageMagic), le32(img, 0), le16(img, 32), le16(img, 0), le32(img, kBody), le32(img, 0);
-  img.insert(img.end(), {major, minor, 0, 0});
-  le32(img, 0);
-  img.resize(32, 0);
-  for (uint32_t i = 0; i < kBody; ++i) img.push_back(uint8_t(fill + i * 7));
-  const auto digest = base::sha256(img);
-  le16(img, 0x6907), le16(img, 4 + 4 + 32), le16(img, 0x10), le16(img, 32);
-  img.insert(img.end(), digest.begin(), digest.end());
-  return img;
+  return sim::mcuboot_image({major, minor, 0}, 0, fill, 200);
 }
 
 inline Bytes hash_of(const Bytes& image) { return dorn::update::image_hash(image).value_or(Bytes{}); }
