@@ -293,6 +293,10 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (target.loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (timeouts.connect) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeouts.connect).count();
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
+    }
     if (target.scheme == "https") trust_test_authority(easy);
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -53,13 +53,18 @@ struct Timeouts {
   // Otherwise: the head must arrive within `head` of sending, and reading the body gets `body`.
   std::chrono::nanoseconds head = std::chrono::seconds(30);
   std::chrono::nanoseconds body = std::chrono::seconds(30);
+  // When set, each connection (every redirect's too) must be made within it; libcurl times this
+  // one itself, on the system's clock. A miss is a Timeout.
+  std::optional<std::chrono::nanoseconds> connect;
 };
 
 inline constexpr size_t kMiB = size_t{1} << 20;
 
 // The application side's calls: 15 seconds for everything.
 inline Timeouts total_timeout(std::chrono::nanoseconds total = std::chrono::seconds(15)) {
-  return Timeouts{.total = total};
+  Timeouts t;
+  t.total = total;
+  return t;
 }
 // The device layer's calls: 30 seconds for the head, 30 more for the body.
 inline Timeouts head_and_body_timeouts() { return Timeouts{}; }
