@@ -20,7 +20,7 @@ FeedClient feed_client(std::string base, std::string_view app_version, base::Clo
                     .options = net::Options{.timeouts = timeouts, .clock = &clock}};
 }
 
-std::string_view kind_debug(net::HttpError::Kind kind) {
+std::string_view http_kind_name(net::HttpError::Kind kind) {
   using K = net::HttpError::Kind;
   switch (kind) {
     case K::Build: return "Build";
@@ -37,7 +37,7 @@ std::string_view kind_debug(net::HttpError::Kind kind) {
 }
 
 std::string http_error_debug(const net::HttpError& e) {
-  return fmt::format("HttpError {{ kind: {}, url: {}, detail: {} }}", kind_debug(e.kind), base::debug(e.url),
+  return fmt::format("HttpError {{ kind: {}, url: {}, detail: {} }}", http_kind_name(e.kind), base::debug(e.url),
                      base::debug(e.detail));
 }
 

@@ -94,7 +94,7 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
   return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare(const SemVer& a, const SemVer& b) {
+std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
   for (int i = 0; i < 3; ++i)
     if (auto c = compare_numbers(a.core[i], b.core[i]); c != 0) return c;
   // A release is greater than any of its pre-releases.
@@ -115,7 +115,7 @@ std::expected<bool, ErrorChain> is_newer_version(std::string_view candidate, std
   if (!a) return std::unexpected(unreadable_version(candidate));
   auto b = parse_semver(reference);
   if (!b) return std::unexpected(unreadable_version(reference));
-  return compare(*a, *b) > 0;
+  return compare_versions(*a, *b) > 0;
 }
 
 }  // namespace dorn::update
