@@ -23,4 +23,8 @@ std::string utf8_lossy(std::string_view text);
 // a name iconv does not know, the bytes are taken as UTF-8 and repaired as utf8_lossy does.
 std::string decode_text(std::string bytes, std::string_view charset);
 
+// The text without characters of Unicode's White_Space property at either end; bytes that are not
+// UTF-8 count as other characters.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace base

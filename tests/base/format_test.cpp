@@ -63,4 +63,15 @@ TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"  abc \n", "abc"},
+               {"\t\r\n ", ""},
+               {"\xE3\x80\x80x y\xC2\xA0", "x y"},  // ideographic and no-break spaces
+               {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},  // a zero-width space is not white space
+               {"\xFF a \xFF", "\xFF a \xFF"}};
+  for (const auto& c : cases) EXPECT_EQ(base::trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace

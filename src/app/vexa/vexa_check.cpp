@@ -10,6 +10,7 @@
 #include "app/vexa/vexa_account.h"
 #include "app/vexa/vexa_service.h"
 #include "base/activity_log.h"
+#include "base/utf8.h"
 #include "cvn/vexa/account.h"
 #include "cvn/vexa/latest_revision.h"
 #include "cvn/vexa/layout_cache.h"
@@ -33,7 +34,7 @@ std::string describe_check(const LayoutIdentity& layout) {
 
 // A title of white space only counts as none.
 std::optional<std::string> trimmed_title(std::string_view title) {
-  std::string_view trimmed = cvn::vexa::trim_phrase(title);
+  std::string_view trimmed = base::trim_white_space(title);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -21,10 +21,7 @@ struct Account {
   AccountUser user;
 };
 
-// The phrase without Unicode white space at either end.
-std::string_view trim_phrase(std::string_view phrase);
-
-// POSTs {"phrase": trimmed} to "{production}/authenticate/auth_phrase_challenge". An empty phrase,
+// POSTs {"phrase": trimmed of Unicode white space} to "{production}/authenticate/auth_phrase_challenge". An empty phrase,
 // a status 400 to 499 and an empty token are CodeRefused; other statuses outside 200 to 299 and
 // client failures Unreachable; an unreadable reply Unexpected. Nothing is logged here.
 [[nodiscard]] std::expected<Account, VexaError> sign_in(std::string_view production, std::string_view phrase,

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/overload.h"
-#include "dorn/wired/base64.h"
 
 namespace dorn::wired {
 namespace {
@@ -93,7 +93,7 @@ std::expected<std::vector<std::vector<uint8_t>>, FrameError> encode_frame(std::s
   body.push_back(static_cast<uint8_t>(crc >> 8));
   body.push_back(static_cast<uint8_t>(crc));
 
-  const std::string text = base64_encode(body);
+  const std::string text = base::base64_encode(body);
   std::vector<std::vector<uint8_t>> lines;
   for (size_t at = 0; at < text.size(); at += kLineChars) {
     const size_t n = std::min(kLineChars, text.size() - at);
@@ -201,7 +201,7 @@ NlipDecoder::Scan NlipDecoder::take_line(std::optional<std::vector<uint8_t>>& fr
     return Scan::Continue;
   }
   if (text_.size() < 4 || text_.size() % 4 != 0) return Scan::Continue;
-  auto body = base64_decode(text_);
+  auto body = base::base64_decode(text_);
   if (!body) {
     drop_frame(FrameError::NotBase64{std::move(body.error())});
     return Scan::Continue;

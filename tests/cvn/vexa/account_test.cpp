@@ -9,17 +9,6 @@ namespace {
 constexpr std::string_view kRefused = "Vexa didn't accept that code. Get a new one and try again.";
 constexpr std::string_view kPath = "/authenticate/auth_phrase_challenge";
 
-TEST(VexaAccount, TrimsUnicodeWhiteSpace) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {{"  abc \n", "abc"},
-               {"\t\r\n ", ""},
-               {"\xE3\x80\x80x y\xC2\xA0", "x y"},  // ideographic and no-break spaces
-               {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},  // a zero-width space is not white space
-               {"\xFF a \xFF", "\xFF a \xFF"}};
-  for (const auto& c : cases) EXPECT_EQ(cvn::vexa::trim_phrase(c.in), c.out) << c.in;
-}
-
 TEST(VexaAccount, AccountFileBytes) {
   EXPECT_EQ(cvn::vexa::account_file_text("t0k", "Ana"), "{\n  \"token\": \"t0k\",\n  \"name\": \"Ana\"\n}");
   EXPECT_EQ(cvn::vexa::account_file_text("a\"b\\c", "\x01 é"),

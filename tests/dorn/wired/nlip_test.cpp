@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dorn/wired/base64.h"
+#include "base/base64.h"
 #include "log_capture.h"
 
 namespace {
@@ -165,7 +165,7 @@ TEST(Nlip, Base64IsStrict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto r = dorn::wired::base64_decode(c.text);
+    const auto r = base::base64_decode(c.text);
     EXPECT_EQ(r ? std::string() : r.error(), c.error);
   }
 }
@@ -185,12 +185,12 @@ TEST(Nlip, Resynchronisation) {
   Bytes bad_crc = wire(a);
   bad_crc[5] = bad_crc[5] == 'A' ? 'B' : 'A';  // a base64 character of the frame bytes
   const auto crc_error = *dorn::wired::parse_body(
-      dorn::wired::base64_decode(std::string(bad_crc.begin() + 2, bad_crc.end() - 1)).value()).error().get<FrameError::BadCrc>();
+      base::base64_decode(std::string(bad_crc.begin() + 2, bad_crc.end() - 1)).value()).error().get<FrameError::BadCrc>();
   ASSERT_EQ(crc_error.read, dorn::wired::crc16_xmodem(a));
   const Bytes wb_first(wb.begin(), wb.begin() + 251);  // the first line alone
   const Bytes wb_second_cut(wb.begin() + 251, wb.begin() + 260);
   // A body promising 1 frame byte that carries 4: decodes to more than its length field says.
-  const std::string too_long = dorn::wired::base64_encode(Bytes{0x00, 0x03, 1, 2, 3, 4, 5});
+  const std::string too_long = base::base64_encode(Bytes{0x00, 0x03, 1, 2, 3, 4, 5});
   const std::string dbg = "DEBUG dorn_wired::nlip ";
 
   struct Case {

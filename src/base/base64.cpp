@@ -1,10 +1,10 @@
-#include "dorn/wired/base64.h"
+#include "base/base64.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace dorn::wired {
+namespace base {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -77,4 +77,4 @@ std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view 
   return out;
 }
 
-}  // namespace dorn::wired
+}  // namespace base

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-namespace dorn::wired {
+namespace base {
 
 [[nodiscard]] std::string base64_encode(std::span<const uint8_t> bytes);
 // The decoded bytes, or a description of the first fault ("invalid symbol 33 at offset 5").
 [[nodiscard]] std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view text);
 
-}  // namespace dorn::wired
+}  // namespace base
