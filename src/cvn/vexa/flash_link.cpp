@@ -1,6 +1,7 @@
 #include "cvn/vexa/flash_link.h"
 
 #include <array>
+#include <vector>
 #include <utility>
 
 namespace cvn::vexa {
@@ -113,6 +114,31 @@ std::expected<FlashLink, FlashLinkError> parse_flash_link(std::string_view link)
   auto revision_id = check_link_id(revision, "revision");
   if (!revision_id) return std::unexpected(revision_id.error());
   return FlashLink{std::move(*layout_id), std::move(*revision_id), *g};
+}
+
+std::optional<LayoutUrl> split_layout_url(std::string_view url, std::string_view configurator) {
+  if (!url.starts_with(configurator) || !url.substr(configurator.size()).starts_with('/')) return std::nullopt;
+  std::string_view rest = url.substr(configurator.size() + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  std::vector<std::string_view> segments;
+  for (size_t at = 0; at <= rest.size() && segments.size() < 4;) {
+    size_t slash = rest.find('/', at);
+    if (slash == std::string_view::npos) slash = rest.size();
+    segments.push_back(rest.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (segments.size() < 3 || segments[1] != "layouts") return std::nullopt;
+  auto slug = check_link_id(segments[0], "geometry");
+  auto layout = check_link_id(segments[2], "layout");
+  if (!slug || !layout) return std::nullopt;
+  std::optional<std::string> revision;
+  if (segments.size() > 3 && segments[3] != "latest") {
+    auto checked = check_link_id(segments[3], "revision");
+    if (!checked) return std::nullopt;
+    revision = std::move(*checked);
+  }
+  return LayoutUrl{std::move(*slug), std::move(*layout), std::move(revision)};
 }
 
 }  // namespace cvn::vexa

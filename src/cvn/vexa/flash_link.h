@@ -67,3 +67,22 @@ struct fmt::formatter<cvn::vexa::FlashLinkError> : fmt::formatter<std::string_vi
     return fmt::formatter<std::string_view>::format(e.text(), ctx);
   }
 };
+
+namespace cvn::vexa {
+
+// The parts of a layout link from the configurator's web site,
+//   {configurator}/{slug}/layouts/{layout}[/{revision}[/...]]
+// with the query and fragment dropped and every part a valid id; a revision "latest" is none.
+struct LayoutUrl {
+  std::string slug;
+  std::string layout;
+  std::optional<std::string> revision;
+
+  bool operator==(const LayoutUrl&) const = default;
+};
+
+// `url` is already trimmed; `configurator` is the site's origin ("https://host"). No
+// percent-decoding. None when the text is no such link.
+[[nodiscard]] std::optional<LayoutUrl> split_layout_url(std::string_view url, std::string_view configurator);
+
+}  // namespace cvn::vexa

@@ -60,6 +60,7 @@ const Origins& default_origins() {
       .staging = "https://api.staging.vexa-keyboards.com",
       .assets = "https://static.vexa-keyboards.com",
       .startup_data = "https://configure.vexa-keyboards.com/corvane-startup-data.json",
+      .configurator = "https://configure.vexa.app",
   };
   return origins;
 }

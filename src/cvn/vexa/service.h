@@ -24,6 +24,7 @@ struct Origins {
   std::string staging;
   std::string assets;
   std::string startup_data;
+  std::string configurator;  // the web site whose layout links the flash page takes
 };
 
 // The shipped program's origins.
