@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "cvn/vexa/account.h"
 #include "dorn/vexa/queries.h"
 
@@ -147,7 +148,7 @@ std::expected<DownloadPlan, std::string> plan_for(const std::vector<std::string>
 std::expected<DownloadPlan, std::string> plan_for(const std::vector<std::string>& servers,
                                                   const std::optional<LayoutIdentity>&, const VexaSource::Url& url,
                                                   std::string_view configurator, base::Clock&) {
-  auto parts = split_layout_url(trim_phrase(url.url), configurator);
+  auto parts = split_layout_url(base::trim_white_space(url.url), configurator);
   if (!parts) {
     std::string_view host = configurator;
     if (host.starts_with("https://")) host.remove_prefix(8);
