@@ -84,10 +84,6 @@ CommandRows flash_commands() {
       "flash_prepare_file", Pool::Blocking,
       [](std::string path, const framework::App& app) { return flash_prepare_file(app, path); },
       Arg<std::string>{"path"}, app));
-  // The firmware source is read as raw JSON until its record exists.
-  rows.push_back(command<Json>(
-      "flash_prepare_vexa", Pool::Blocking, [](Json, const framework::App&) { return unavailable("flash_prepare_vexa"); },
-      Arg<Json>{"source"}, app));
   rows.push_back(command<Json>(
       "flash_prepare_radio", Pool::Blocking, [](const framework::App&) { return unavailable("flash_prepare_radio"); }, app));
   rows.push_back(command<FlashSnapshot>(

@@ -70,6 +70,10 @@ CommandRows vexa_commands() {
   rows.push_back(command<KeyDataDocument>("get_metadata", Pool::Blocking, get_metadata, cache, AppRef{}));
   rows.push_back(command<std::string>("get_key_icon", Pool::Blocking, get_key_icon, Arg<std::string>{"icon"},
                                       Arg<std::string>{"theme"}, cache, AppRef{}));
+  rows.push_back(command<VexaPrepareReply>(
+      "flash_prepare_vexa", Pool::Blocking,
+      [](cvn::vexa::VexaSource source, const framework::App& app) { return prepare_vexa_firmware(app, source); },
+      Arg<cvn::vexa::VexaSource>{"source"}, AppRef{}));
   // The connection is read through connection_snapshot; its state is named so that a missing one is refused.
   rows.push_back(command<std::optional<NewerRevision>>(
       "flash_check_vexa", Pool::Blocking,

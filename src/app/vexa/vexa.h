@@ -14,9 +14,11 @@
 #include "app/shell/events.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "cvn/vexa/firmware_download.h"
 #include "cvn/vexa/key_data.h"
 #include "cvn/vexa/layout_cache.h"
 #include "framework/app.h"
+#include "framework/ts_types.h"
 
 namespace corvane {
 
@@ -58,7 +60,25 @@ std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cac
                                                                               AccountStore& account,
                                                                               const framework::App& app);
 
-// get_layout, get_metadata, get_key_icon, flash_check_vexa: each waits on the service or its cache.
+// flash_prepare_vexa's reply: the prepared firmware, the revision fetched with its note, and the
+// revision the keyboard in hand runs (only when its newest revision was asked for) with its note.
+struct VexaPrepareReply {
+  dorn::core::FirmwareDescriptor firmware;
+  std::string layout_id;
+  std::string revision_id;
+  std::optional<std::string> note;
+  std::optional<std::string> current_revision_id;
+  std::optional<std::string> current_note;
+  bool up_to_date = false;
+};
+
+// Blocking. Downloads the firmware Vexa built for the source's revision and prepares it for a
+// flash; the user sentence of a failed download (also logged) or of a refused preparation.
+std::expected<VexaPrepareReply, std::string> prepare_vexa_firmware(const framework::App& app,
+                                                                   const cvn::vexa::VexaSource& source);
+
+// get_layout, get_metadata, get_key_icon, flash_prepare_vexa, flash_check_vexa: each waits on the
+// service or its cache.
 CommandRows vexa_commands();
 
 // "key-icon-updated": a refreshed key picture that differs from the one the page was given.
@@ -85,4 +105,32 @@ struct base::json::Describe<corvane::NewerRevision> {
   static constexpr std::string_view name = "NewerRevision";
   static constexpr auto fields = std::tuple{field("layout_id", &N::layout_id), field("revision_id", &N::revision_id),
                                             field("title", &N::title), field("created_at", &N::created_at)};
+};
+
+template <>
+struct base::json::Describe<corvane::VexaPrepareReply> {
+  using R = corvane::VexaPrepareReply;
+  static constexpr std::string_view name = "VexaPrepareReply";
+  static constexpr auto fields =
+      std::tuple{field("firmware", &R::firmware),       field("layout_id", &R::layout_id),
+                 field("revision_id", &R::revision_id), field("note", &R::note),
+                 field("current_revision_id", &R::current_revision_id),
+                 field("current_note", &R::current_note), field("up_to_date", &R::up_to_date)};
+};
+
+// "latestForConnected" (or {"latestForConnected": null}), {"url": text} or
+// {"link": {"pid": u16, "link": corvane://flash link}}; the link is parsed while it is read, and the
+// parser's refusal is the reading's error.
+template <>
+struct base::json::Codec<cvn::vexa::VexaSource> {
+  [[nodiscard]] static std::expected<cvn::vexa::VexaSource, Error> read(const Value& v, const Context& ctx);
+};
+
+template <>
+struct framework::TsName<cvn::vexa::VexaSource> {
+  static std::string ts(TsTypes& types) {
+    types.declare("VexaSource", "export type VexaSource = \"latestForConnected\" | { latestForConnected: null }\n"
+                                "  | { url: string } | { link: { pid: number; link: string } };\n");
+    return "VexaSource";
+  }
 };

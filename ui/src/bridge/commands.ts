@@ -1,7 +1,7 @@
 // One wrapper per native command. Reads and settings changes write their failure to the console
 // and give nothing, so the caller's state stays as it was; actions the user started hand the
 // failure back to the caller, which shows it.
-import type { HeatmapRecord, OpenDialogOptions, PinKey, Theme } from "./generated";
+import type { HeatmapRecord, OpenDialogOptions, PinKey, Theme, VexaSource } from "./generated";
 import { any, arr, bool, boxed, type Decoder, nul, opt, str } from "./decode";
 import { type ArgsOf, type CommandName, hasBridge, invokeCommand, type Result } from "./index";
 import * as p from "./payloads";
@@ -71,7 +71,7 @@ export const getMetadata = () => read("get_metadata", none, p.keyDataDocument);
 export const getKeyIcon = (icon: string, theme: string) => act("get_key_icon", { icon, theme }, str);
 export const flashCheckVexa = () => act("flash_check_vexa", none, opt(p.newerRevision));
 export const flashPrepareFile = (path: string) => act("flash_prepare_file", { path }, any, desktopFlash);
-export type VexaSource = "latestForConnected" | { url: string } | { link: { link: string; pid: number } };
+export type { VexaSource };
 export const flashPrepareVexa = (source: VexaSource) => act("flash_prepare_vexa", { source }, any, desktopFlash);
 export const flashPrepareRadio = () => act("flash_prepare_radio", none, any, desktopFlash);
 export const flashStart = (deviceId: string, force: boolean) =>

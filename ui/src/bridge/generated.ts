@@ -255,11 +255,17 @@ export interface Category {
   name: string;
 }
 
-export interface NewerRevision {
+export type VexaSource = "latestForConnected" | { latestForConnected: null }
+  | { url: string } | { link: { pid: number; link: string } };
+
+export interface VexaPrepareReply {
+  firmware: FirmwareDescriptor;
   layout_id: string;
   revision_id: string;
-  title: string | null;
-  created_at: string | null;
+  note: string | null;
+  current_revision_id: string | null;
+  current_note: string | null;
+  up_to_date: boolean;
 }
 
 export interface FirmwareDescriptor {
@@ -278,6 +284,13 @@ export type FirmwareSource = { File: { name: string } }
 export interface FirmwareTarget {
   name: string;
   bytes: number;
+}
+
+export interface NewerRevision {
+  layout_id: string;
+  revision_id: string;
+  title: string | null;
+  created_at: string | null;
 }
 
 export interface FlashSnapshot {
@@ -582,9 +595,9 @@ export interface Commands {
   "get_layout": { args: { layoutId: string; revisionId: string; geometry: string; }; reply: Layout };
   "get_metadata": { args: Record<string, never>; reply: KeyDataDocument };
   "get_key_icon": { args: { icon: string; theme: string; }; reply: string };
+  "flash_prepare_vexa": { args: { source: VexaSource; }; reply: VexaPrepareReply };
   "flash_check_vexa": { args: Record<string, never>; reply: NewerRevision | null };
   "flash_prepare_file": { args: { path: string; }; reply: FirmwareDescriptor };
-  "flash_prepare_vexa": { args: { source: unknown; }; reply: unknown };
   "flash_prepare_radio": { args: Record<string, never>; reply: unknown };
   "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: FlashSnapshot };
   "flash_cancel": { args: Record<string, never>; reply: FlashSnapshot };
