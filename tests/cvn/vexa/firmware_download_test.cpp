@@ -101,14 +101,15 @@ TEST_F(Download, PlanOfEachSource) {
 
 TEST_F(Download, WhatIsNoLayoutLinkAsksNothing) {
   const std::string id65(65, 'a');
-  for (std::string text : {"http://configure.test/pellion/layouts/L1", "https://configure.test.evil/pellion/layouts/L1",
+  const std::vector<std::string> texts = {"http://configure.test/pellion/layouts/L1", "https://configure.test.evil/pellion/layouts/L1",
                            "https://configure.testpellion/layouts/L1", "https://configure.test/pellion/layout/L1",
                            "https://configure.test/pellion/layouts", "https://configure.test/pellion/layouts/",
                            "https://configure.test//pellion/layouts/L1", "https://configure.test/pellion/layouts/..",
                            "https://configure.test/pellion/layouts/%2E%2E", "https://configure.test/pellion/layouts/L1/..",
                            "https://configure.test/../layouts/L1", "https://configure.test/pellion/layouts/L1/r%2F1",
                            "HTTPS://configure.test/pellion/layouts/L1", "",
-                           ("https://configure.test/pellion/layouts/" + id65).c_str()}) {
+                           "https://configure.test/pellion/layouts/" + id65};
+  for (const auto& text : texts) {
     auto r = run(url(text));
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), kNotALink) << text;
