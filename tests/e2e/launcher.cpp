@@ -8,7 +8,7 @@
 // "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". --vexa points every Vexa origin
 // (production, staging, static assets, start-up data) at a local service that holds each keyboard's
 // layout under its handshake ids; its address is printed as "corvane-e2e: vexa at ORIGIN". Every
-// other argument is the program's.
+// other argument is the program's. The radio firmware feed is always a local one without a release.
 //
 // --bluetooth adds a Wireless Pellion on BlueZ's stand-in (a private system bus with the bluez5
 // mock, started before the program and ended with the launcher's process tree), named bt1, bt2, ...
@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/flash/radio.h"
 #include "app/shell/run.h"
 #include "app/vexa/vexa_service.h"
 #include "sim/bench.h"
@@ -165,7 +166,16 @@ int main(int argc, char** argv) {
     }
   }
   if (!control.empty()) serve_control(control, *bench, *boards);
-  if (!vexa) corvane::run();
+
+  // The radio feed is a local one that has no release, so a keyboard's radio report asks nobody.
+  auto* feed = sim::FakeService::start().release();
+  feed->on("GET", "/update/norvik/io-norvik-wireless-pellion/pellion2/0.0.0", sim::HttpReply::status_only(204));
+  const std::string feed_base = feed->origin() + "/update/norvik";
+  auto local_feed = [feed_base](const framework::App& app) {
+    app.emplace<corvane::RadioState>();
+    app.state<corvane::RadioState>().feed = feed_base;
+  };
+  if (!vexa) corvane::run(local_feed);
 
   // Lives until the process ends, like the bench.
   auto* service = sim::FakeService::start().release();
@@ -174,7 +184,8 @@ int main(int argc, char** argv) {
   sim::serve_vexa_site(*service, std::move(layouts));
   const std::string origin = service->origin();
   std::fprintf(stderr, "corvane-e2e: vexa at %s\n", origin.c_str());
-  corvane::run([origin](const framework::App& app) {
+  corvane::run([origin, local_feed](const framework::App& app) {
+    local_feed(app);
     app.emplace<corvane::VexaService>(cvn::vexa::Origins{.production = origin,
                                                          .staging = origin,
                                                          .assets = origin,

@@ -261,6 +261,17 @@ std::expected<void, std::string> own_session(const framework::App& app, SessionT
 
 namespace {
 
+// Bundles are written over the cable only, so an offer to a keyboard on Bluetooth needs it.
+RadioReport radio_report(const DeviceId& id, Transport transport, const ev::RadioInfo& info) {
+  RadioReport report{.device_id = id,
+                     .left_version = info.left->version,
+                     .left_hash = {info.left->hash.begin(), info.left->hash.end()},
+                     .right_tag = std::nullopt,
+                     .needs_cable = transport == Transport::Ble};
+  if (info.right) report.right_tag.emplace(info.right->tag.begin(), info.right->tag.end());
+  return report;
+}
+
 void toggle_smart_layers(const framework::App& app) {
   auto* store = app.try_state<SettingsStore>();
   if (!store) return;
@@ -372,7 +383,7 @@ bool on_session_event(const framework::App& app, const SessionTask& task, const 
           if (!e.left)
             base::debug("corvane_lib::radio", "radio info without a left version: {}", base::json::to_json(ConnectionEvent{e}).dump());
           else
-            check_radio_firmware(app, task.id, task.transport, e);
+            check_radio_firmware(app, radio_report(task.id, task.transport, e));
         } else if constexpr (std::is_same_v<E, ev::FreezeRecord>) {
           freeze_record(app, task.id, e);
         } else if constexpr (std::is_same_v<E, ev::Closed>) {

@@ -173,7 +173,7 @@ constexpr std::pair<std::string_view, std::string_view> kEmitTargets[] = {
     {"freeze-notice", "corvane_lib::freeze"},        {"flash-state", "corvane_lib::flash"},
     {"flash-progress", "corvane_lib::flash"},        {"flash-update-progress", "corvane_lib::flash"},
     {"battery-recorder", "corvane_lib::battery"},    {"battery-sample", "corvane_lib::battery"},
-    {"open-live-view", ""},
+    {"radio-offer", "corvane_lib::radio"},           {"open-live-view", ""},
 };
 
 std::string_view emit_target(std::string_view name) {

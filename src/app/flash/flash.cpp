@@ -84,8 +84,6 @@ CommandRows flash_commands() {
       "flash_prepare_file", Pool::Blocking,
       [](std::string path, const framework::App& app) { return flash_prepare_file(app, path); },
       Arg<std::string>{"path"}, app));
-  rows.push_back(command<Json>(
-      "flash_prepare_radio", Pool::Blocking, [](const framework::App&) { return unavailable("flash_prepare_radio"); }, app));
   rows.push_back(command<FlashSnapshot>(
       "flash_start", Pool::Blocking,
       [](std::string id, std::optional<bool> force, const framework::App& app) {

@@ -123,8 +123,8 @@ namespace corvane {
 
 inline constexpr std::chrono::seconds kCableUpdateStop{15};
 
-// flash_prepare_file, flash_prepare_vexa, flash_prepare_radio, flash_start (these wait on files,
-// the service or the device), flash_cancel, flash_hold, flash_reset, get_flash.
+// flash_prepare_file, flash_start (these wait on files or the device), flash_cancel, flash_hold,
+// flash_reset, get_flash. The Vexa and radio preparations sit with their features' rows.
 CommandRows flash_commands();
 // "flash-state", "flash-progress".
 EventRows flash_events();

@@ -429,7 +429,7 @@ TEST(FinishWirelessUpdate, RecordsTheOutcome) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     WirelessApp w;
-    w.app.state<RadioState>().inner.lock()->offer = "3.0.0";
+    w.app.state<RadioState>().inner.lock()->last_offer = RadioOffer{"usb:1", "3.0.0", std::nullopt, false};
     UpdateRun run = new_update_run(r.plan, false);
     run.steps[0].status = StepStatus::Done;
     run.steps[1].status = StepStatus::Current;
@@ -477,7 +477,7 @@ TEST(FinishWirelessUpdate, RecordsTheOutcome) {
     const std::vector<std::string> want_names =
         r.withdrawn ? std::vector<std::string>{"flash-state", "radio-offer"} : std::vector<std::string>{"flash-state"};
     EXPECT_EQ(names, want_names);
-    EXPECT_EQ(w.app.state<RadioState>().inner.lock()->offer.has_value(), !r.withdrawn);
+    EXPECT_EQ(w.app.state<RadioState>().inner.lock()->last_offer.has_value(), !r.withdrawn);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "app/battery/battery.h"
 #include "app/connection/connection.h"
 #include "app/connection/device.h"
+#include "app/flash/radio.h"
 #include "app/shell/commands.h"
 #include "app/shell/settings.h"
 #include "app/vexa/vexa.h"
@@ -96,6 +97,11 @@ TEST(PageFixtures, VexaReplies) {
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(document)), fixture("key_data_document"));
   NewerRevision newer{"Ab3Xy", "r9", "My layout", std::nullopt};
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(newer)), fixture("newer_revision"));
+}
+
+TEST(PageFixtures, RadioOffer) {
+  const corvane::RadioOffer offer{"ble:0", "2.1.0", "Fixes pairing.", true};
+  EXPECT_EQ(base::json::dump_compact(base::json::to_json(offer)), fixture("radio_offer"));
 }
 
 TEST(PageFixtures, LogEntry) {

@@ -24,6 +24,7 @@ describe("decoders", () => {
     ["key_data_document", run(p.keyDataDocument)],
     ["newer_revision", run(p.newerRevision)],
     ["recorder_status", run(p.recorderStatus)],
+    ["radio_offer", run(p.radioOffer)],
   ];
   for (const [name, decode] of valid) {
     it(`reads ${name}`, () => {

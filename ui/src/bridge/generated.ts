@@ -377,6 +377,19 @@ export type FlashState = "SelectingFirmware" | "Complete"
   | { Updated: { run: UpdateRun } }
   | { UpdateFailed: { run: UpdateRun; failure: UpdateFailure } };
 
+export interface RadioOffer {
+  device_id: string;
+  version: string;
+  notes: string | null;
+  needs_cable: boolean;
+}
+
+export interface RadioPrepareReply {
+  firmware: FirmwareDescriptor;
+  version: string;
+  notes: string | null;
+}
+
 export interface RecorderStatus {
   session: Session | null;
   recording: boolean;
@@ -552,13 +565,6 @@ export interface DragPayload {
 
 export type FlashUpdateProgress = { Transfer: [ChipValue, FlashProgress] };
 
-export interface RadioOffer {
-  device_id: string;
-  version: string;
-  notes: string | null;
-  needs_cable: boolean;
-}
-
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
   "plugin:app|name": { args: Record<string, never>; reply: string };
@@ -598,15 +604,15 @@ export interface Commands {
   "flash_prepare_vexa": { args: { source: VexaSource; }; reply: VexaPrepareReply };
   "flash_check_vexa": { args: Record<string, never>; reply: NewerRevision | null };
   "flash_prepare_file": { args: { path: string; }; reply: FirmwareDescriptor };
-  "flash_prepare_radio": { args: Record<string, never>; reply: unknown };
   "flash_start": { args: { deviceId: string; force?: boolean | null; }; reply: FlashSnapshot };
   "flash_cancel": { args: Record<string, never>; reply: FlashSnapshot };
   "flash_hold": { args: { deviceId?: string | null; }; reply: null };
   "flash_reset": { args: Record<string, never>; reply: FlashSnapshot };
   "get_flash": { args: Record<string, never>; reply: FlashSnapshot };
-  "get_radio_offer": { args: Record<string, never>; reply: unknown };
-  "last_radio_offer": { args: Record<string, never>; reply: unknown };
-  "dismiss_radio_offer": { args: { version: string; }; reply: unknown };
+  "get_radio_offer": { args: Record<string, never>; reply: RadioOffer | null };
+  "last_radio_offer": { args: Record<string, never>; reply: RadioOffer | null };
+  "dismiss_radio_offer": { args: { version: string; }; reply: null };
+  "flash_prepare_radio": { args: Record<string, never>; reply: RadioPrepareReply };
   "battery_start": { args: Record<string, never>; reply: RecorderStatus };
   "battery_stop": { args: Record<string, never>; reply: RecorderStatus };
   "battery_live": { args: Record<string, never>; reply: RecorderLive };
