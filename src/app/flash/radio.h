@@ -8,7 +8,6 @@
 // the last one to finish sets the offer. RadioState is locked only to copy or store a field, never
 // across the lookup, an emission or the settings' lock.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,12 +16,12 @@
 #include <vector>
 
 #include "app/connection/device.h"
+#include "app/flash/flash_types.h"
 #include "app/shell/command_result.h"
 #include "app/shell/events.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "cvn/transport/flash.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -92,7 +91,7 @@ void withdraw_radio_offer(const framework::App& app);
 
 // flash_prepare_radio's reply: the prepared bundle, the release's version and notes.
 struct RadioPrepareReply {
-  cvn::transport::FirmwareDescriptor firmware;
+  FirmwareDescriptor firmware;
   std::string version;
   std::optional<std::string> notes;
 };
