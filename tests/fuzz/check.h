@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #define FUZZ_CHECK(condition)                                                       \
   do {                                                                              \
@@ -12,3 +13,16 @@
       std::abort();                                                                 \
     }                                                                               \
   } while (0)
+
+namespace fuzz {
+
+// An id that may stand in a request address: 1 to 64 bytes of [A-Za-z0-9_-].
+inline bool link_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace fuzz

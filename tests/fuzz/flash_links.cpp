@@ -12,18 +12,6 @@
 #include "check.h"
 #include "cvn/vexa/flash_link.h"
 
-namespace {
-
-bool id_ok(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view link(reinterpret_cast<const char*>(data), size);
   auto parsed = cvn::vexa::parse_flash_link(link);
@@ -33,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(size <= 512);
-  FUZZ_CHECK(id_ok(parsed->layout) && id_ok(parsed->revision));
+  FUZZ_CHECK(fuzz::link_id_ok(parsed->layout) && fuzz::link_id_ok(parsed->revision));
   auto slug = cvn::vexa::slug(parsed->geometry);
   FUZZ_CHECK(cvn::vexa::geometry_from_slug(slug) == parsed->geometry);
   std::string canonical = "corvane://flash?geometry=" + std::string(slug) + "&layout=" + parsed->layout +

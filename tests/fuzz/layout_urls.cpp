@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view kSite = "https://configure.test";
 
-bool id_ok(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = cvn::vexa::split_layout_url(text, kSite);
   if (!parts) return 0;
   FUZZ_CHECK(text.starts_with(std::string(kSite) + "/"));
-  FUZZ_CHECK(id_ok(parts->slug) && id_ok(parts->layout));
-  FUZZ_CHECK(!parts->revision || (id_ok(*parts->revision) && *parts->revision != "latest"));
+  FUZZ_CHECK(fuzz::link_id_ok(parts->slug) && fuzz::link_id_ok(parts->layout));
+  FUZZ_CHECK(!parts->revision || (fuzz::link_id_ok(*parts->revision) && *parts->revision != "latest"));
   std::string canonical = std::string(kSite) + "/" + parts->slug + "/layouts/" + parts->layout;
   if (parts->revision) canonical += "/" + *parts->revision;
   auto again = cvn::vexa::split_layout_url(canonical, kSite);
