@@ -60,17 +60,8 @@ std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cac
                                                                               AccountStore& account,
                                                                               const framework::App& app);
 
-// flash_prepare_vexa's reply: the prepared firmware, the revision fetched with its note, and the
-// revision the keyboard in hand runs (only when its newest revision was asked for) with its note.
-struct VexaPrepareReply {
-  dorn::core::FirmwareDescriptor firmware;
-  std::string layout_id;
-  std::string revision_id;
-  std::optional<std::string> note;
-  std::optional<std::string> current_revision_id;
-  std::optional<std::string> current_note;
-  bool up_to_date = false;
-};
+// flash_prepare_vexa's reply: the prepared firmware and the revisions.
+using VexaPrepareReply = cvn::vexa::VexaRevisions;
 
 // Blocking. Downloads the firmware Vexa built for the source's revision and prepares it for a
 // flash; the user sentence of a failed download (also logged) or of a refused preparation.
@@ -108,8 +99,8 @@ struct base::json::Describe<corvane::NewerRevision> {
 };
 
 template <>
-struct base::json::Describe<corvane::VexaPrepareReply> {
-  using R = corvane::VexaPrepareReply;
+struct base::json::Describe<cvn::vexa::VexaRevisions> {
+  using R = cvn::vexa::VexaRevisions;
   static constexpr std::string_view name = "VexaPrepareReply";
   static constexpr auto fields =
       std::tuple{field("firmware", &R::firmware),       field("layout_id", &R::layout_id),

@@ -87,10 +87,9 @@ std::expected<VexaPrepareReply, std::string> prepare_vexa_firmware(const framewo
     base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't get the firmware from Vexa", download.error());
     return std::unexpected(std::move(download).error());
   }
-  VexaPrepareReply reply{download->info,         download->layout_id,           download->revision_id,
-                         download->note,         download->current_revision_id, download->current_note,
-                         download->up_to_date};
-  auto prepared = std::make_shared<const PreparedFirmware>(PreparedFirmware{download->info, std::move(download->image)});
+  VexaPrepareReply reply = *download;
+  auto prepared =
+      std::make_shared<const PreparedFirmware>(PreparedFirmware{download->firmware, std::move(download->image)});
   if (!prepare_firmware(app, std::move(prepared))) return std::unexpected(std::string("A flash is already running."));
   return reply;
 }

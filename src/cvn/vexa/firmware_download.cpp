@@ -170,13 +170,12 @@ std::expected<VexaDownload, std::string> download_vexa_firmware(const std::vecto
   auto fetched = try_servers<Fetched>(plan->servers, [&](const std::string& server) { return fetch_from(server, *plan, clock); });
   if (!fetched) return std::unexpected(failure_sentence(fetched.error()));
   auto& [firmware, server] = *fetched;
-  VexaDownload download{
-      .info = dorn::core::firmware_info(firmware.image,
-                                        dorn::core::FirmwareSource{dorn::core::FirmwareSource::Vexa{plan->layout, firmware.revision}}),
-      .image = std::move(firmware.image),
-      .layout_id = plan->layout,
-      .revision_id = firmware.revision,
-  };
+  VexaDownload download;
+  download.firmware = dorn::core::firmware_info(
+      firmware.image, dorn::core::FirmwareSource{dorn::core::FirmwareSource::Vexa{plan->layout, firmware.revision}});
+  download.image = std::move(firmware.image);
+  download.layout_id = plan->layout;
+  download.revision_id = firmware.revision;
   download.note = revision_note(server, *plan, download.revision_id, clock);
   if (plan->current) download.current_note = revision_note(server, *plan, *plan->current, clock);
   download.current_revision_id = plan->current;

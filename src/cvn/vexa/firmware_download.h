@@ -41,15 +41,21 @@ struct VexaSource {
 // The firmware is held in memory whole; a larger body is no firmware Corvane reads.
 inline constexpr size_t kVexaFirmwareCap = 4 * dorn::net::kMiB;
 
-struct VexaDownload {
-  dorn::core::FirmwareDescriptor info;
-  dorn::core::FirmwareImage image;
+// What a download tells of the firmware and the revisions, as the flash view shows it: the revision
+// fetched with its note, and the revision the keyboard in hand runs (only when its newest revision
+// was asked for) with its note.
+struct VexaRevisions {
+  dorn::core::FirmwareDescriptor firmware;
   std::string layout_id;
   std::string revision_id;
   std::optional<std::string> note;
   std::optional<std::string> current_revision_id;
   std::optional<std::string> current_note;
   bool up_to_date = false;
+};
+
+struct VexaDownload : VexaRevisions {
+  dorn::core::FirmwareImage image;
 };
 
 // `servers` in the order to try, never empty; `held` the keyboard in hand (an empty layout id counts

@@ -217,7 +217,7 @@ TEST_F(Download, UpToDateWhenTheKeyboardRunsTheNewest) {
     EXPECT_EQ(r->up_to_date, running == "rev9");
     EXPECT_EQ(r->current_revision_id, running);
     EXPECT_EQ(r->current_note, "title of " + running);
-    EXPECT_EQ(r->info.source, (dorn::core::FirmwareSource{dorn::core::FirmwareSource::Vexa{"aBc12", "rev9"}}));
+    EXPECT_EQ(r->firmware.source, (dorn::core::FirmwareSource{dorn::core::FirmwareSource::Vexa{"aBc12", "rev9"}}));
   }
   auto r = cvn::vexa::download_vexa_firmware({production->origin()}, held, link("aBc12", "latest", Geometry::SkelmirQv), kSite);
   ASSERT_TRUE(r) << r.error();
