@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -376,6 +377,13 @@ struct Transfer {
     reading = true;
     cap = limit;
     base::SteadyTime deadline = timeouts.total ? total_deadline : clock->now() + timeouts.body;
+    // A body of announced size within the cap goes into one buffer of that size: grown by
+    // doubling, a large body would cost up to twice its size and leave the smaller buffers on the heap.
+    if (auto length = find_header("content-length")) {
+      size_t announced = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (ec == std::errc() && end == length->data() + length->size() && announced <= limit) body.reserve(announced);
+    }
     if (!finished) curl_easy_pause(easy, CURLPAUSE_CONT);
     if (!run(deadline, [] { return false; })) return std::unexpected(timeout());
     if (over_cap)

@@ -13,9 +13,9 @@ namespace dorn::update {
 
 namespace {
 
-std::unexpected<std::string> failed(const ErrorChain& chain) { return std::unexpected(full_text(chain)); }
+std::unexpected<std::string> download_failure(const ErrorChain& chain) { return std::unexpected(full_text(chain)); }
 
-std::unexpected<std::string> no_release() {
+std::unexpected<std::string> no_radio_release() {
   return std::unexpected(
       fmt::format("The update server has no {}.", "radio firmware release for the Wireless Pellion"));
 }
@@ -24,17 +24,17 @@ std::unexpected<std::string> no_release() {
 
 std::expected<RadioRelease, std::string> download_radio_release(const FeedClient& client) {
   auto looked_up = fetch_radio_release(client);
-  if (!looked_up) return failed(looked_up.error());
-  if (!looked_up->has_value()) return no_release();
+  if (!looked_up) return download_failure(looked_up.error());
+  if (!looked_up->has_value()) return no_radio_release();
   Release release = std::move(**looked_up);
 
   // The status comes before the body: a refused download is not read, whatever its size.
   auto reply = feed_get(client, release.url);
-  if (!reply) return failed(release_request_error(reply.error()));
+  if (!reply) return download_failure(release_request_error(reply.error()));
   if (long status = reply->status(); status < 200 || status > 299)
     return std::unexpected(fmt::format("The download failed (HTTP {}).", status));
   auto file = reply->read_body(kRadioBundleCap);
-  if (!file) return failed(release_request_error(file.error()));
+  if (!file) return download_failure(release_request_error(file.error()));
   const auto bytes = std::span(reinterpret_cast<const uint8_t*>(file->data()), file->size());
 
   // Nothing is read from the file before its signature holds; why it does not is no help to the user.

@@ -140,6 +140,8 @@ TEST_F(RadioDownload, HandsBackTheVerifiedBundle) {
     EXPECT_EQ(got->notes, c.kept);
     EXPECT_EQ(got->version, "1.3.0");
   }
+  // White space around the signature's text is no part of it.
+  publish(" \r\n" + signature + "\n ");
   auto got = download_radio_release(client);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->bundle.name, "radio-1.3.0");
