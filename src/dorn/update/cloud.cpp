@@ -64,7 +64,7 @@ std::expected<net::Reply, net::HttpError> feed_get(const FeedClient& client, std
 
 std::expected<std::optional<Release>, ErrorChain> fetch_radio_release(const FeedClient& client) {
   auto reply = feed_get(client, release_address(client));
-  if (!reply) return std::unexpected(release_request_error(reply.error()));
+  if (!reply) return std::unexpected(feed_request_error(reply.error()));
   // The body is read before the status is looked at: a failed read is the request's failure.
   auto body = reply->read_body(kFeedReplyCap);
   if (!body) return std::unexpected(release_request_error(body.error()));
@@ -91,6 +91,10 @@ ErrorChain release_request_error(const net::HttpError& error) {
       return error_from_message("Cannot reach the update server. Check the internet connection.");
     default: return error_from_message(fmt::format("The update request failed: {}.", error.text()));
   }
+}
+
+ErrorChain feed_request_error(const net::HttpError& error) {
+  return error.kind == net::HttpError::Kind::Build ? http_client_error(error) : release_request_error(error);
 }
 
 ErrorChain http_client_error(const net::HttpError& error) {

@@ -46,6 +46,9 @@ struct FeedClient {
 
 // One sentence for a failed request; the client's error is logged, not kept as a cause.
 [[nodiscard]] ErrorChain release_request_error(const net::HttpError& error);
+// A request that was not answered: a transfer that could not be set up is the client's fault
+// (http_client_error), anything else the request's (release_request_error).
+[[nodiscard]] ErrorChain feed_request_error(const net::HttpError& error);
 // "could not set up the HTTP client: {}" over the client's error.
 [[nodiscard]] ErrorChain http_client_error(const net::HttpError& error);
 // "The update server sent an unreadable reply."

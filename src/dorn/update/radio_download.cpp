@@ -30,7 +30,7 @@ std::expected<RadioRelease, std::string> download_radio_release(const FeedClient
 
   // The status comes before the body: a refused download is not read, whatever its size.
   auto reply = feed_get(client, release.url);
-  if (!reply) return download_failure(release_request_error(reply.error()));
+  if (!reply) return download_failure(feed_request_error(reply.error()));
   if (long status = reply->status(); status < 200 || status > 299)
     return std::unexpected(fmt::format("The download failed (HTTP {}).", status));
   auto file = reply->read_body(kRadioBundleCap);

@@ -137,6 +137,12 @@ TEST(FeedErrors, ClientSetUpAndUnreadableReply) {
   EXPECT_EQ(full_text(unreadable_reply_error()), "The update server sent an unreadable reply.");
   // The request's sentence carries only itself.
   EXPECT_EQ(release_request_error(build)->cause, nullptr);
+
+  // A user agent no request can carry: the transfer is never set up.
+  auto bad_agent = fetch_radio_release(check_client("https://updates.example.invalid/update/norvik", "2.1\n1"));
+  ASSERT_FALSE(bad_agent);
+  EXPECT_TRUE(full_text(bad_agent.error()).starts_with("could not set up the HTTP client: invalid value for header"))
+      << full_text(bad_agent.error());
 }
 
 TEST(Versions, Cases) {
