@@ -137,6 +137,14 @@ std::string summary(const std::string& payload) {
   return out;
 }
 
+// Every "flash-state" heard so far, in short.
+template <class Heard>
+std::vector<std::string> summaries(Heard& heard) {
+  std::vector<std::string> out;
+  for (auto& p : heard.named("flash-state")) out.push_back(summary(p));
+  return out;
+}
+
 TEST(WirelessEndToEnd, ABundleOnTheCableIsWrittenToBothHalves) {
   CableBed b;
   const auto id = b.plug_bridge();
@@ -151,8 +159,7 @@ TEST(WirelessEndToEnd, ABundleOnTheCableIsWrittenToBothHalves) {
   ASSERT_TRUE(b.heard->wait_for("flash-state", "\"Updated\"")) << b.last_state();
   EXPECT_FALSE(b.app.state<CableUpdate>().shared->running());
 
-  std::vector<std::string> states;
-  for (auto& p : b.heard->named("flash-state")) states.push_back(summary(p));
+  const auto states = summaries(*b.heard);
   const std::vector<std::string> want_states = {
       "Updating PPPPPPPP WW",
       "Updating CPPPPPPP WW",
@@ -297,8 +304,7 @@ TEST(WirelessEndToEnd, ARadioImageOverBluetoothIsWrittenToTheBoard) {
     ASSERT_TRUE(f.heard->wait_for("flash-state", "\"Updated\""));
     EXPECT_EQ(board.stm32().image(), image);
 
-    std::vector<std::string> states;
-    for (auto& p : f.heard->named("flash-state")) states.push_back(summary(p));
+    const auto states = summaries(*f.heard);
     const std::vector<std::string> want_states = {
         "Updating PP W",
         "Updating CP W",
