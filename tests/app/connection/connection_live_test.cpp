@@ -13,9 +13,11 @@
 #include "app/desktop/smart_layers.h"
 #include "app/diagnostics/freeze.h"
 #include "app/flash/flash.h"
+#include "app/flash/radio.h"
 #include "app/shell/settings.h"
 #include "cvn/transport/ble_watch.h"
 #include "sim/bluez_keyboard.h"
+#include "sim/fake_service.h"
 #include "sim/gatt_keyboard.h"
 #include "sim/hidraw_keyboard.h"
 #include "test_app.h"
@@ -75,6 +77,17 @@ struct Live {
 
   ConnectionState& connection() { return app.state<ConnectionState>(); }
 
+  // A local radio feed whose latest release is `version`; a keyboard's radio report is then checked.
+  void radio_feed(std::string version) {
+    feed = sim::FakeService::start();
+    feed->on("GET", "/update/norvik/io-norvik-wireless-pellion/pellion2/0.0.0",
+             sim::HttpReply::json(base::json::Json{{"version", version}, {"notes", nullptr},
+                                                   {"url", "https://files.test/r.nrvb"}, {"signature", "c2ln"}}
+                                      .dump()));
+    app.emplace<RadioState>();
+    app.state<RadioState>().feed = feed->origin() + "/update/norvik";
+  }
+
   DeviceInfo usb_record(std::string id, sim::HidrawKeyboard& kb, KeyboardModel model) {
     DeviceInfo d;
     d.id = std::move(id);
@@ -111,6 +124,7 @@ struct Live {
     return n;
   }
 
+  std::unique_ptr<sim::FakeService> feed;  // outlives the application's checks
   testing::TestApp t;
   framework::App app = t.app();
   // Kept to the end of the process, as the keyboards are: a session let go may still read it.
@@ -184,6 +198,16 @@ TEST(LiveConnection, ItsCloseEndsABatteryRecording) {
   const std::string stopped = l.next("battery-recorder", R"("recording":false)");
   EXPECT_NE(stopped.find(R"("error":"Keyboard disconnected")"), std::string::npos) << stopped;
   EXPECT_TRUE(l.app.state<Recorder>().thread.lock()->worker.end().wait(5s));
+}
+
+// The Wireless Pellion reports radio firmware 2.1.0; over the cable the offer can be written at once.
+TEST(LiveConnection, ARadioReportOnTheCableIsCheckedAgainstTheFeed) {
+  Live l;
+  l.radio_feed("2.2.0");
+  auto& kb = plug(sim::wireless_pellion());
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::WirelessPellion)});
+  ASSERT_TRUE(testing::invoke(l.app, "connect_device", R"({"id":"usb:0"})").get().ok);
+  EXPECT_EQ(l.next("radio-offer"), R"({"device_id":"usb:0","version":"2.2.0","notes":null,"needs_cable":false})");
 }
 
 TEST(LiveConnection, UnknownIdChangesNothing) {
@@ -385,6 +409,7 @@ struct BlueZBoard {
 
 TEST(LiveConnection, WirelessPellionOverBluetooth) {
   Live l;
+  l.radio_feed("2.2.0");
   BlueZBoard b(l);
   l.device_event(dev::Connected{b.record(Presence::Connected)});
   auto seq = testing::last_seq();
@@ -403,6 +428,8 @@ TEST(LiveConnection, WirelessPellionOverBluetooth) {
   for (auto& e : testing::entries_since(seq, "corvane::keyboard")) lines.push_back(e.message);
   EXPECT_EQ(lines, (std::vector<std::string>{"Connecting to Wireless Pellion over Bluetooth",
                                              "Connected to Wireless Pellion over Bluetooth"}));
+  // Bundles are written over the cable only.
+  EXPECT_EQ(l.next("radio-offer"), R"({"device_id":"ble:0","version":"2.2.0","notes":null,"needs_cable":true})");
 }
 
 // The cable of a Wireless Pellion connected on USB is pulled; its Bluetooth side is on BlueZ.
