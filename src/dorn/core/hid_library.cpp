@@ -67,4 +67,20 @@ std::optional<std::string> hidraw_location(udev* u, const char* devnode) {
   return out;
 }
 
+std::optional<std::string> choose_hid_path(const std::vector<std::string>& paths, const std::optional<std::string>& location) {
+  if (paths.empty()) return std::nullopt;
+  if (!location) return paths.front();
+  udev* u = udev_new();
+  std::optional<std::string> chosen;
+  for (const auto& p : paths) {
+    if (u && hidraw_location(u, p.c_str()) == *location) {
+      chosen = p;
+      break;
+    }
+  }
+  if (u) udev_unref(u);
+  if (!chosen && paths.size() == 1) chosen = paths.front();
+  return chosen;
+}
+
 }  // namespace dorn::core

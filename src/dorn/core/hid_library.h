@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dorn/core/transport_error.h"
 
@@ -21,5 +22,10 @@ namespace dorn::core {
 [[nodiscard]] bool start_hid_library();
 // The location ("1-2.3") of the USB device a hidraw node ("/dev/hidraw3") belongs to.
 [[nodiscard]] std::optional<std::string> hidraw_location(udev* u, const char* devnode);
+// Picks the interface to open among the vendor interfaces (hidraw paths) of one vendor and product
+// id, in the library's order: with a `location` the one whose USB device sits there, else, when no
+// interface sits there, the only one; without a location the first.
+[[nodiscard]] std::optional<std::string> choose_hid_path(const std::vector<std::string>& paths,
+                                                         const std::optional<std::string>& location);
 
 }  // namespace dorn::core

@@ -27,23 +27,6 @@ constexpr std::string_view kLog = "dorn_core::hid";
 // The longest wait for a report: queued commands go out between waits, and a stop is seen after one.
 constexpr auto kReadWait = std::chrono::milliseconds(20);
 
-// Picks the interface to open among the vendor interfaces of the pair, in the library's order.
-std::optional<std::string> choose_path(const std::vector<std::string>& paths, const std::optional<std::string>& location) {
-  if (paths.empty()) return std::nullopt;
-  if (!location) return paths.front();
-  udev* u = udev_new();
-  std::optional<std::string> chosen;
-  for (const auto& p : paths) {
-    if (u && hidraw_location(u, p.c_str()) == *location) {
-      chosen = p;
-      break;
-    }
-  }
-  if (u) udev_unref(u);
-  if (!chosen && paths.size() == 1) chosen = paths.front();
-  return chosen;
-}
-
 }  // namespace
 
 // Where the thread's messages go: the worker's own report channel, or the sink its owner installed.
@@ -259,7 +242,7 @@ std::expected<HidWorker, TransportError> open_hid(uint16_t vid, uint16_t pid, co
     if (d->vendor_id == vid && d->product_id == pid && d->usage_page == hid_proto::kUsagePage) paths.emplace_back(d->path);
   hid_free_enumeration(list);
 
-  auto path = choose_path(paths, location);
+  auto path = choose_hid_path(paths, location);
   if (!path) return std::unexpected(TransportError{TransportError::NoKeyboardFound{}});
 
   errno = 0;
