@@ -59,7 +59,7 @@ FEATURES = {
     "battery": {"connection", "vexa"},
     "vexa": {"connection", "flash", "desktop"},
     "desktop": {"connection"},
-    "diagnostics": set(),
+    "diagnostics": {"connection"},
 }
 SHELL_SHARED = {"command_result.h", "events.h", "files.h", "settings.h", "config.h", "window.h"}
 

@@ -29,7 +29,7 @@ CASES = [
      "dorn may include only base, dorn"),
     ("src/app/bad.h", '#pragma once\n#include "dorn/core/usb.h"\n', "app may include only base, cvn, framework, app"),
     ("src/app/diagnostics/bad.cpp", '#include "app/diagnostics/freeze.h"\n#include "app/flash/flash.h"\n',
-     'the row to add in scripts/check_layers.py: "diagnostics": {"flash"}'),
+     'the row to add in scripts/check_layers.py: "diagnostics": {"connection", "flash"}'),
     ("src/app/flash/bad.cpp", '#include "app/flash/flash.h"\n#include "app/shell/setup.h"\n',
      'app/flash may include only itself, shell\'s shared headers, app/connection'),
     ("src/app/bad.cpp", '#include <string>\n#include "app/shell/events.h"\n',

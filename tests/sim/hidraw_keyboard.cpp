@@ -30,4 +30,14 @@ void HidrawKeyboard::unplug() {
   tb_.unplug(usb_path_);
 }
 
+void HidrawKeyboard::refuse_writes(std::optional<int> err) {
+  std::lock_guard lock(refuse_mutex_);
+  refuse_ = err;
+}
+
+std::optional<int> HidrawKeyboard::refuse_output(std::span<const uint8_t>) {
+  std::lock_guard lock(refuse_mutex_);
+  return refuse_;
+}
+
 }  // namespace sim

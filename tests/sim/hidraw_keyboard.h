@@ -2,6 +2,8 @@
 // A keyboard plugged into the test bed: its USB device with a hidraw node per HID interface, and the
 // keyboard model answering on the vendor interface's node.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "sim/hidraw_node.h"
@@ -32,10 +34,14 @@ class HidrawKeyboard : private HidModel {
 
   // Pulls the cable: an open node fails its reads and writes, then the devices leave sysfs.
   void unplug();
+  // The vendor interface fails every output report with `err` (an errno) while set; none: it takes
+  // them again.
+  void refuse_writes(std::optional<int> err);
 
  private:
   void opened() override { keyboard_.on_open(); }
   void output_report(std::span<const uint8_t> report) override { keyboard_.on_host_message(report); }
+  std::optional<int> refuse_output(std::span<const uint8_t>) override;
   std::optional<Bytes> input_report() override { return keyboard_.next_report(); }
   bool has_input_report() const override { return keyboard_.has_report(); }
 
@@ -46,6 +52,8 @@ class HidrawKeyboard : private HidModel {
   std::string devnode_;
   std::unique_ptr<HidrawNode> boot_;
   std::unique_ptr<HidrawNode> vendor_;
+  std::mutex refuse_mutex_;
+  std::optional<int> refuse_;
 };
 
 }  // namespace sim
