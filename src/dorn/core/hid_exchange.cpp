@@ -16,8 +16,9 @@ namespace dorn::core {
 
 namespace {
 
-// How long one read waits for a report before the reader looks for its stop request again.
-constexpr int kReadSliceMs = 20;
+// How long one read waits for a report before the reader looks for its stop request again: once the
+// answer is in, the interface is closed (and the HID lock let go) within about this long.
+constexpr int kReadSliceMs = 5;
 // How long the reader may take to see its stop request once the wait is over.
 constexpr auto kReaderEnd = std::chrono::seconds(1);
 
