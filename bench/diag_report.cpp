@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     for (const auto& [id, entry] : schedule)
       if (entry.last_failure) {
-        std::fprintf(stderr, "%s failed: %s\n", id.c_str(), debug_form(*entry.last_failure).c_str());
+        std::fprintf(stderr, "%s failed: %s\n", id.c_str(), entry.last_failure->debug().c_str());
         return 1;
       }
   }

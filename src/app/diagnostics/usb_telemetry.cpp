@@ -63,14 +63,14 @@ void update_entry(PollSchedule& entry, const DeviceId& id, const std::optional<D
     ++entry.failures;
   entry.next_at = t + telemetry_backoff(entry.failures);
   if (f != entry.last_failure && f.kind != Kind::Busy)
-    base::debug(kUsbTelemetryLog, "no telemetry from DeviceId({}) on USB: {}", base::debug(id), debug_form(f));
+    base::debug(kUsbTelemetryLog, "no telemetry from DeviceId({}) on USB: {}", base::debug(id), f.debug());
   entry.last_failure = f;
 }
 
 }  // namespace
 
-std::string debug_form(const DeviceOpenError& error) {
-  switch (error.kind) {
+std::string DeviceOpenError::debug() const {
+  switch (kind) {
     case Kind::Unsupported:
       return "Unsupported";
     case Kind::Busy:
@@ -78,7 +78,7 @@ std::string debug_form(const DeviceOpenError& error) {
     case Kind::NotFound:
       return "NotFound";
     case Kind::Open:
-      return "Open(" + base::debug(error.text) + ")";
+      return "Open(" + base::debug(text) + ")";
     case Kind::NoAnswer:
       break;
   }

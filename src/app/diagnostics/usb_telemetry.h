@@ -37,10 +37,9 @@ struct DeviceOpenError {
   Kind kind = Kind::NotFound;
   std::string text;
   bool operator==(const DeviceOpenError&) const = default;
+  // The log's form: the variant's name, for Open followed by the text quoted: Open("Broken pipe").
+  std::string debug() const;
 };
-
-// The log's form: the variant's name, for Open followed by the text quoted: Open("no such device").
-std::string debug_form(const DeviceOpenError& error);
 
 // One scheduled keyboard.
 struct PollSchedule {

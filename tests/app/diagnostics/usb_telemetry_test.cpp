@@ -359,7 +359,7 @@ TEST(UsbTelemetry, TheInterfaceIsChosenBySerialThenByPort) {
                                    single.keyboard().count_received(kTelemetry)};
     auto got = poll_usb_telemetry(rec, tm.clock);
     if (row.asked) {
-      EXPECT_TRUE(got.has_value()) << debug_form(got.error());
+      EXPECT_TRUE(got.has_value()) << got.error().debug();
     } else {
       EXPECT_EQ(got, std::unexpected(DeviceOpenError{Kind::NotFound, {}}));
     }
