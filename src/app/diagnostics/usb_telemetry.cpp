@@ -1,5 +1,6 @@
 #include "app/diagnostics/usb_telemetry.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <vector>
