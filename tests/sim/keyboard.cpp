@@ -140,7 +140,11 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
       if (spec_.wireless) queue(record_piece(m[1], static_cast<uint16_t>(m[2] | (m[3] << 8))), true);
       break;
     case 21:
-      queue(pad({21, 0}), true);
+      queue(pad({21, [&] {
+              std::lock_guard lock(mutex_);
+              return mark_status_;
+            }()}),
+            true);
       break;
     default:  // 1 (layout acknowledged), 2 (pairing answer) and the rest need no reply
       break;
@@ -326,6 +330,10 @@ void Keyboard::set_before_answer(uint8_t type, Bytes report) {
 void Keyboard::set_host_slot_count(uint8_t count) {
   std::lock_guard lock(mutex_);
   host_slots_ = count;
+}
+void Keyboard::set_mark_status(uint8_t status) {
+  std::lock_guard lock(mutex_);
+  mark_status_ = status;
 }
 void Keyboard::set_protocol_version(uint8_t v) {
   std::lock_guard lock(mutex_);

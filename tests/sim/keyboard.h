@@ -97,6 +97,8 @@ class Keyboard {
   // Host slots the keyboard has (its answers to request 19 carry the count); slots from 0 hold a
   // paired host each, the last one is free.
   void set_host_slot_count(uint8_t count);
+  // The status of its answer to request 21, marking its freeze record as reported (0: marked).
+  void set_mark_status(uint8_t status);
 
   // What the host wrote, in order (32 bytes each).
   std::vector<Bytes> received() const;
@@ -135,6 +137,7 @@ class Keyboard {
   std::set<uint8_t> unanswered_;
   std::map<uint8_t, Bytes> before_answer_;
   uint8_t host_slots_ = 3;
+  uint8_t mark_status_ = 0;
   std::optional<Bytes> freeze_record_;
   HalfBattery left_, right_;
 };

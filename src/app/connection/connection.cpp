@@ -108,7 +108,11 @@ void close_connection(const framework::App& app, CloseReason reason) {
   }
   ended.reset();
   if (!changed) return;
-  if (device) log_disconnection(device_display_name(*device), device->id, reason);
+  if (device) {
+    log_disconnection(device_display_name(*device), device->id, reason);
+    // The keyboard's session ends here, not in its owner thread: its freeze notice goes with it.
+    clear_freeze_notice(app, device->id);
+  }
   emit_connection_event(app, cvn::transport::event::Closed{std::move(reason)});
 }
 

@@ -108,7 +108,8 @@ void log_disconnection(std::string_view name, const DeviceId& id, const CloseRea
 void emit_connection_event(const framework::App& app, const ConnectionEvent& event);
 
 // Ends the live connection: the smart-layer override is released, the state reset, and when
-// something was open the close is logged and Closed{reason} emitted.
+// something was open the close is logged, the keyboard's freeze notice cleared and Closed{reason}
+// emitted.
 void close_connection(const framework::App& app, CloseReason reason);
 
 // The connected keyboard's layout, once its handshake is known.

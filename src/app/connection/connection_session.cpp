@@ -283,38 +283,6 @@ void toggle_smart_layers(const framework::App& app) {
   apply_smart_layers(app, false);
 }
 
-void emit_freeze_notice(const framework::App& app, const std::optional<FreezeNotice>& notice) {
-  send_event(app, "freeze-notice", base::json::to_json(notice));
-}
-
-void freeze_record(const framework::App& app, const DeviceId& id, const ev::FreezeRecord& record) {
-  std::optional<FreezeNotice> notice;
-  if (record.unread) notice = FreezeNotice{id, record.freezes};
-  bool changed = false;
-  {
-    auto stored = app.state<FreezeState>().notice.lock();
-    const bool same = stored->has_value() == notice.has_value() &&
-                      (!notice || ((*stored)->device_id == notice->device_id && (*stored)->freezes == notice->freezes));
-    changed = !same;
-    *stored = notice;
-  }
-  if (!changed) return;
-  if (notice) push(base::LogLevel::Warn, "Your keyboard experienced an internal error.", id);
-  emit_freeze_notice(app, notice);
-}
-
-void clear_freeze_notice(const framework::App& app, const DeviceId& id) {
-  bool cleared = false;
-  {
-    auto stored = app.state<FreezeState>().notice.lock();
-    if (*stored && (*stored)->device_id == id) {
-      stored->reset();
-      cleared = true;
-    }
-  }
-  if (cleared) emit_freeze_notice(app, std::nullopt);
-}
-
 }  // namespace
 
 bool on_session_event(const framework::App& app, const SessionTask& task, const ConnectionEvent& event) {
@@ -385,7 +353,7 @@ bool on_session_event(const framework::App& app, const SessionTask& task, const 
           else
             check_radio_firmware(app, radio_report(task.id, task.transport, e));
         } else if constexpr (std::is_same_v<E, ev::FreezeRecord>) {
-          freeze_record(app, task.id, e);
+          freeze_record_read(app, task.id, e.unread, e.freezes);
         } else if constexpr (std::is_same_v<E, ev::Closed>) {
           log_disconnection(task.name, task.id, e.reason);
           clear_freeze_notice(app, task.id);

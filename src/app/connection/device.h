@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell/command_result.h"
+#include "app/shell/events.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -71,19 +72,8 @@ std::optional<std::string> battery_label(std::string_view name, const Battery& b
 // "device-event". An unknown id or an unchanged battery does nothing.
 void set_battery(const framework::App& app, const DeviceId& id, const Battery& battery);
 
-// Sends an event to the interface (and to an `EventTap` when the tests registered one). An event
-// that cannot be sent is logged as the warning "failed to emit {name}: {error}" under `target`, by
-// default its module's (device.cpp), and the caller goes on.
-void send_event(const framework::App& app, std::string_view name, const base::json::Json& payload);
-void send_event(const framework::App& app, std::string_view name, const base::json::Json& payload,
-                std::string_view target);
 // "device-event" with {"Connected": record} or {"Disconnected": id}.
 void emit_device_event(const framework::App& app, const DeviceEvent& event);
-
-// The tests' view of what reached the interface: every event sent, as (name, compact JSON).
-struct EventTap {
-  base::Sender<std::pair<std::string, std::string>> sent;
-};
 
 // One device-event loop's memory of the Bluetooth records it saw: in range, and the last battery.
 // It only chooses log lines.

@@ -1,5 +1,8 @@
 #pragma once
-// Diagnostics' freeze notice: the last keyboard freeze reported, shown until dismissed.
+// Diagnostics' freeze notice: at most one keyboard whose freeze record is unread, with its count of
+// freezes, kept until the keyboard tells a record that is no longer unread, its session ends, or it
+// marks the record as reported. The interface hears every change as "freeze-notice". Nothing is
+// kept on disk.
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +17,19 @@ namespace corvane {
 struct FreezeNotice {
   std::string device_id;
   uint8_t freezes = 0;
+  bool operator==(const FreezeNotice&) const = default;
 };
 
+// Each operation holds the lock for one comparison or copy; events go out after it is released.
 struct FreezeState {
   static constexpr std::string_view kTypePath = "corvane_lib::freeze::FreezeState";
   base::Mutex<std::optional<FreezeNotice>> notice;
+
+  // Stores `next`. True when that changed something: a notice appeared or went, or its device or
+  // count differs.
+  bool set_notice(std::optional<FreezeNotice> next);
+  // Removes the notice when it is `device_id`'s. True when it did; another keyboard's notice stays.
+  bool clear_for(std::string_view device_id);
 };
 
 }  // namespace corvane
@@ -34,6 +45,17 @@ struct base::json::Describe<corvane::FreezeNotice> {
 #include "framework/app.h"
 
 namespace corvane {
+
+// "freeze-notice" with the notice, or null. A notice that cannot be sent is only a warning.
+void emit_freeze_notice(const framework::App& app, const std::optional<FreezeNotice>& notice);
+
+// The connected keyboard `device_id` told its freeze record: an unread record is its notice, a read
+// one clears whichever notice is stored. A new or changed notice is logged as the keyboard's
+// internal error and sent; a cleared one is only sent; an unchanged one does nothing.
+void freeze_record_read(const framework::App& app, const std::string& device_id, bool unread, uint8_t freezes);
+// `device_id` no longer has a notice to show: its session ended, or it marked its record as
+// reported. The interface hears null when its notice was the one stored.
+void clear_freeze_notice(const framework::App& app, std::string_view device_id);
 
 // get_freeze_notice, save_freeze_report (a file dialog), send_freeze_report (the network).
 CommandRows freeze_commands();

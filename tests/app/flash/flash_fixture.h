@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/connection/connection.h"
+#include "app/diagnostics/freeze.h"
 #include "app/flash/flash.h"
 #include "app/shell/settings.h"
 #include "base/clock.h"
@@ -58,6 +59,7 @@ struct FlashApp {
   explicit FlashApp(bool watched = false) {
     bed();
     app.emplace<ConnectionState>();
+    app.emplace<FreezeState>();  // a closed connection takes its keyboard's freeze notice along
     app.emplace<SettingsStore>(t.config_dir() / "settings.json", Settings{});
     if (!watched) app.emplace<DeviceMap>();
     setup_flash(app);
