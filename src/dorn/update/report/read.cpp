@@ -78,7 +78,8 @@ std::optional<DiagPage> read_diag_page(core::HidLink& hid, ReportKeyboard& keybo
   const uint8_t payload[] = {record, page, static_cast<uint8_t>(refresh ? 1 : 0)};
   hid.send(hp::MessageType::FixedReport, payload);
   const auto deadline = clock.now() + kPageWait;
-  for (;;) {
+  // A keyboard that keeps talking does not hold the read past its deadline.
+  while (clock.now() < deadline) {
     auto m = hid.next_until(deadline, clock);
     if (!m) return std::nullopt;  // quiet until the deadline, or the link's messages ended
     if (auto* report = std::get_if<hp::FixedReport>(&*m)) {
@@ -94,6 +95,7 @@ std::optional<DiagPage> read_diag_page(core::HidLink& hid, ReportKeyboard& keybo
     sink(std::move(*m));
     if (closed) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 Stm32Read read_stm32_record(core::HidLink& hid, ReportKeyboard& keyboard, uint8_t record,
