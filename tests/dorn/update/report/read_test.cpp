@@ -178,6 +178,26 @@ TEST_F(RecordReads, VersionsFollowed) {
   EXPECT_EQ(passed_on[2], hp::HidMessage(hp::ProtocolVersion{7}));
 }
 
+// Messages that keep coming do not hold a page read past its 500 ms: handling each one here takes
+// 100 ms, so the fifth one is the last the read hands on, and the answer behind them is too late.
+TEST_F(RecordReads, PageWaitEndsWhileTheKeyboardTalks) {
+  sim::Keyboard kb(sim::wireless_pellion());
+  kb.set_health_record(0, record("stm32"));
+  for (int i = 0; i < 20; ++i) kb.press(1, static_cast<uint8_t>(i));
+  sim::KeyboardLink link(kb);
+  sim::VirtualClock clock;
+  ReportKeyboard keyboard;
+  size_t passed_on = 0;
+  const auto page = read_diag_page(link, keyboard, 0, 0, false,
+                                   [&](hp::HidMessage) {
+                                     ++passed_on;
+                                     clock.advance(100ms);
+                                   },
+                                   clock);
+  EXPECT_FALSE(page);
+  EXPECT_EQ(passed_on, 5u);
+}
+
 TEST_F(RecordReads, LeftRecordAge) {
   struct Case {
     const char* name;
