@@ -136,6 +136,9 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
     case 19:
       if (spec_.wireless) queue(host_slot(m[1]), true);
       break;
+    case 17:
+      if (spec_.wireless) queue(diag_page(m[1], m[2], m[3] == 1), true);
+      break;
     case 20:
       if (spec_.wireless) queue(record_piece(m[1], static_cast<uint16_t>(m[2] | (m[3] << 8))), true);
       break;
@@ -238,6 +241,7 @@ Bytes Keyboard::record_piece(uint8_t record, uint16_t offset) {
       return pad(std::move(b));
     }
     if (record == 0) data = freeze_record_;
+    if (record == 1) data = event_record_;
   }
   Bytes b{20, record};
   if (!data) {
@@ -260,6 +264,37 @@ Bytes Keyboard::record_piece(uint8_t record, uint16_t offset) {
     }
   }
   return pad(std::move(b));
+}
+
+Bytes Keyboard::diag_page(uint8_t record, uint8_t page, bool refresh) {
+  std::lock_guard lock(mutex_);
+  if (page_format_ == 0) return pad({17});  // no diagnostics: an empty answer of format 0
+  const bool left = record == 2 || record == 3;
+  if (left && refresh && !left_silent_) left_fresh_ = true;
+  Bytes b{17};
+  const auto found = health_.find(record);
+  if (found == health_.end()) {
+    b.push_back(1);  // no such record
+    put_u16(b, 0);
+    b.resize(28, 0);
+    b.insert(b.end(), {page_format_, record, page, 0});
+    return b;
+  }
+  const Bytes& data = found->second;
+  const size_t pages = std::max<size_t>(1, (data.size() + 23) / 24);
+  b.push_back(page < pages ? 0 : 2);
+  put_u16(b, left ? (left_fresh_ ? left_latency_ms_ : left_copy_age_ms_) : 0);
+  for (size_t i = 0; i < 24; ++i) {
+    const size_t at = page * size_t{24} + i;
+    b.push_back(page < pages && at < data.size() ? data[at] : 0);
+  }
+  b.insert(b.end(), {page_format_, record, page, static_cast<uint8_t>(data.size())});
+  if (auto change = health_change_.find(record); change != health_change_.end() && --change->second.pages <= 0) {
+    if (change->second.next) health_[record] = std::move(*change->second.next);
+    else health_.erase(record);
+    health_change_.erase(change);
+  }
+  return b;
 }
 
 void Keyboard::press(uint8_t row, uint8_t col) { queue(pad({6, col, row, kTerminator}), false); }
@@ -297,6 +332,33 @@ void Keyboard::set_layout_terminator(bool on) {
 void Keyboard::set_freeze_record(std::optional<Bytes> r) {
   std::lock_guard lock(mutex_);
   freeze_record_ = std::move(r);
+}
+void Keyboard::set_event_record(std::optional<Bytes> r) {
+  std::lock_guard lock(mutex_);
+  event_record_ = std::move(r);
+}
+void Keyboard::set_health_record(uint8_t record, std::optional<Bytes> bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes) health_[record] = std::move(*bytes);
+  else health_.erase(record);
+}
+void Keyboard::change_health_record_after(uint8_t record, int pages, std::optional<Bytes> next) {
+  std::lock_guard lock(mutex_);
+  health_change_[record] = Change{pages, std::move(next)};
+}
+void Keyboard::set_page_format(uint8_t format) {
+  std::lock_guard lock(mutex_);
+  page_format_ = format;
+}
+void Keyboard::set_left_latency(uint16_t ms) {
+  std::lock_guard lock(mutex_);
+  left_latency_ms_ = ms;
+}
+void Keyboard::set_left_silent(bool silent, uint16_t copy_age_ms) {
+  std::lock_guard lock(mutex_);
+  left_silent_ = silent;
+  left_copy_age_ms_ = copy_age_ms;
+  if (silent) left_fresh_ = false;
 }
 void Keyboard::set_record_busy(int count) {
   std::lock_guard lock(mutex_);

@@ -7,7 +7,13 @@
 //
 // Fault knobs: silence (no announcement, no answers), requests of one type left unanswered, held
 // replies (answers wait until released), a message slipped in ahead of an answer, raw reports of any
-// length, the layout without its terminator, busy record reads, a half that reports nothing.
+// length, the layout without its terminator, busy record reads, a half that reports nothing, firmware
+// without diagnostic pages, a health record that changes while it is read, a silent left half.
+//
+// Health records (request 17 [record, page, refresh]): records 0 and 1 are the STM32's own, 2 and 3
+// the left nRF's, which the STM32 fetches when asked to refresh. A page answer carries status (0 page
+// follows, 1 no such record, 2 page out of range), the data's age in ms (u16, 0xFFFF for 65 s and
+// more), 24 data bytes, the page format, record id, page index and the record's length.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +90,20 @@ class Keyboard {
   void release_held();
   void set_layout_terminator(bool on);
   void set_freeze_record(std::optional<Bytes> record);
+  void set_event_record(std::optional<Bytes> record);  // record 1 of request 20
+  // Health record 0..3; none: the keyboard holds no such record.
+  void set_health_record(uint8_t record, std::optional<Bytes> bytes);
+  // After `pages` more pages of `record` are served, the record becomes `next` (none: it goes away).
+  void change_health_record_after(uint8_t record, int pages, std::optional<Bytes> next);
+  // The page format the keyboard answers with; 0 is firmware without diagnostics, whose answers
+  // carry nothing else.
+  void set_page_format(uint8_t format);
+  // How long the left nRF takes to send fresh data when the STM32 asks for it: the age of the left
+  // records once a refresh was asked for.
+  void set_left_latency(uint16_t ms);
+  // The left nRF does not answer a refresh; the STM32 serves its copy, `copy_age_ms` old (0xFFFF:
+  // 65 s or more). The copy is what the left records hold until a refresh is answered.
+  void set_left_silent(bool silent, uint16_t copy_age_ms = 0xFFFF);
   void set_record_busy(int count);  // the next `count` record requests are answered busy (0x82)
   void set_record_growth(int count);  // the record grows by 24 bytes after each of the next `count` pieces served
   void set_unknown_request(std::optional<uint8_t> type);  // answered with 0xFF 0xFF, "not known"
@@ -120,6 +140,7 @@ class Keyboard {
   Bytes two_blocks() const;
   Bytes host_slot(uint8_t slot) const;
   Bytes record_piece(uint8_t record, uint16_t offset);
+  Bytes diag_page(uint8_t record, uint8_t page, bool refresh);
 
   KeyboardSpec spec_;
   mutable std::mutex mutex_;
@@ -139,6 +160,18 @@ class Keyboard {
   uint8_t host_slots_ = 3;
   uint8_t mark_status_ = 0;
   std::optional<Bytes> freeze_record_;
+  std::optional<Bytes> event_record_;
+  std::map<uint8_t, Bytes> health_;
+  struct Change {
+    int pages = 0;
+    std::optional<Bytes> next;
+  };
+  std::map<uint8_t, Change> health_change_;
+  uint8_t page_format_ = 1;
+  uint16_t left_latency_ms_ = 40;
+  bool left_silent_ = false;
+  bool left_fresh_ = false;  // the left nRF answered a refresh
+  uint16_t left_copy_age_ms_ = 0xFFFF;
   HalfBattery left_, right_;
 };
 

@@ -300,7 +300,7 @@ std::optional<std::vector<uint8_t>> assemble_blob(std::span<const Chunk> chunks)
   out.reserve(count * kData);
   for (size_t i = 0; i < count; ++i) {
     const Chunk& c = chunks[i];
-    if (c[0] != 0 || c[30] != i || c[29] != id || c[31] != total) return std::nullopt;
+    if (c[1] != 0 || c[30] != i || c[29] != id || c[31] != total) return std::nullopt;
     out.insert(out.end(), c.begin() + 4, c.begin() + 4 + kData);
   }
   out.resize(total);

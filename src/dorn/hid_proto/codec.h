@@ -51,8 +51,9 @@ inline constexpr std::array<FlagName, 2> kFreezeRecordFlags{{{0x01, "unread"}, {
 // Names of the set bits of `bits`, in table order.
 [[nodiscard]] std::vector<std::string_view> set_flag_names(uint8_t bits, std::span<const FlagName> table);
 
-// A record sent in 32-byte chunks: byte 0 status (0 good), bytes 4..27 data, byte 29 record id,
-// byte 30 chunk index, byte 31 total length. Gives the record, or nothing on any inconsistency.
+// A record sent in 32-byte chunks (whole messages, type byte first): byte 1 status (0 good), bytes
+// 4..27 data, byte 29 record id, byte 30 chunk index, byte 31 total length. Gives the record, or
+// nothing on any inconsistency.
 using Chunk = std::array<uint8_t, kMessageSize>;
 [[nodiscard]] std::optional<std::vector<uint8_t>> assemble_blob(std::span<const Chunk> chunks);
 

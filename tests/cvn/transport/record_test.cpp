@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cvn/transport/device_record.h"
+#include "cvn/transport/diag_records.h"
 #include "sim/gatt_keyboard.h"
 
 namespace cvn::transport {
@@ -102,6 +103,15 @@ TEST(DeviceRecord, LinkEndsDuringTheRead) {
   ASSERT_EQ(passed_on.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<hp::LinkClosed>(passed_on[0]));
   EXPECT_TRUE(hid->end()->wait(5s));
+}
+
+// The health records and the report's texts reach the app under cvn's names.
+TEST(DiagRecords, NamesThroughCvn) {
+  std::string text;
+  write_stm32_section(text, "MCU", RecordAbsent{});
+  EXPECT_EQ(text, "\nMCU\n  no record\n");
+  EXPECT_EQ(format_duration_ms(3600000), "1 h 0 min");
+  EXPECT_EQ(half_summary(HalfFlags{90, false, true}, kBatteryDetected | kChargeComplete, std::nullopt), "90% full");
 }
 
 }  // namespace

@@ -307,7 +307,8 @@ TEST(Text, AddressVersionAndFlags) {
 
 Chunk chunk(uint8_t index, uint8_t id, uint8_t total, uint8_t fill, uint8_t status = 0) {
   Chunk c{};
-  c[0] = status;
+  c[0] = 17;
+  c[1] = status;
   std::fill(c.begin() + 4, c.begin() + 28, fill);
   c[29] = id;
   c[30] = index;

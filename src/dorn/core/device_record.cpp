@@ -1,11 +1,11 @@
-#include "cvn/transport/device_record.h"
+#include "dorn/core/device_record.h"
 
 #include <algorithm>
 
-namespace cvn::transport {
+namespace dorn::core {
 namespace {
 
-namespace hp = dorn::hid_proto;
+namespace hp = hid_proto;
 using namespace std::chrono_literals;
 
 constexpr auto kPieceWait = 1s;
@@ -17,7 +17,7 @@ constexpr uint8_t kBusy = 0x82;
 enum class Wait { Answer, Ended, Silent };
 
 // Asks for one piece and waits for its answer, passing every other message on.
-Wait ask(dorn::core::HidLink& hid, uint8_t record, uint16_t offset, const MessageSink& sink, base::Clock& clock,
+Wait ask(HidLink& hid, uint8_t record, uint16_t offset, const MessageSink& sink, base::Clock& clock,
          hp::RecordChunk& answer) {
   const uint8_t payload[3] = {record, static_cast<uint8_t>(offset & 0xFF), static_cast<uint8_t>(offset >> 8)};
   hid.send(hp::MessageType::RecordChunk, payload);
@@ -43,7 +43,7 @@ Wait ask(dorn::core::HidLink& hid, uint8_t record, uint16_t offset, const Messag
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, RecordReadError> read_device_record(dorn::core::HidLink& hid, uint8_t record,
+std::expected<std::vector<uint8_t>, RecordReadError> read_device_record(HidLink& hid, uint8_t record,
                                                                         std::optional<size_t> limit,
                                                                         const MessageSink& sink, base::Clock& clock) {
   using K = RecordReadError::Kind;
@@ -85,4 +85,4 @@ std::expected<std::vector<uint8_t>, RecordReadError> read_device_record(dorn::co
   return std::unexpected(RecordReadError{K::Changed, 0});
 }
 
-}  // namespace cvn::transport
+}  // namespace dorn::core
