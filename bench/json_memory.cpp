@@ -32,19 +32,13 @@
 #include "cvn/vexa/key_data.h"
 #include "cvn/vexa/layout.h"
 #include "cvn/vexa/service.h"
+#include "proc_memory.h"
 #include "sim/fake_service.h"
 
 namespace {
 
-size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_kib;
 
 // Filler that the readers skip or keep as strings: numbers, texts and nested objects, the bulk in
 // long texts; or the same shapes with short values only, where a tree costs most.

@@ -31,6 +31,7 @@
 #include "base/minisign.h"
 #include "dorn/update/radio_download.h"
 #include "dorn/update/radio_key.h"
+#include "proc_memory.h"
 #include "sim/fake_service.h"
 #include "sim/mcuboot_image.h"
 #include "sim/radio_key.h"
@@ -42,15 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_kib;
 
 double median_ms(int runs, const std::function<void()>& run) {
   std::vector<double> ms;

@@ -20,6 +20,7 @@
 #include "sim/fake_service.h"
 #include "sim/gatt_keyboard.h"
 #include "sim/hidraw_keyboard.h"
+#include "plugged_record.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -89,15 +90,7 @@ struct Live {
   }
 
   DeviceInfo usb_record(std::string id, sim::HidrawKeyboard& kb, KeyboardModel model) {
-    DeviceInfo d;
-    d.id = std::move(id);
-    d.model = model;
-    d.friendly_name = kb.keyboard().spec().name;
-    d.vid = kb.usb().vid;
-    d.pid = kb.usb().pid;
-    d.serial = kb.keyboard().spec().serial;
-    d.port = kb.usb().sysname();
-    return d;
+    return testing::plugged_record(std::move(id), kb, model);
   }
   // A device event as the loops hand it on.
   void device_event(DeviceEvent e) { handle_device_event(app, sightings, e); }

@@ -14,6 +14,7 @@
 #include "cvn/transport/usb_telemetry.h"
 #include "sim/hidraw_keyboard.h"
 #include "sim/log_capture.h"
+#include "plugged_record.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -42,15 +43,7 @@ sim::HidrawKeyboard& plug(uint16_t pid, std::string serial, sim::HidrawOptions o
 }
 
 DeviceInfo usb_record(std::string id, sim::HidrawKeyboard& kb) {
-  DeviceInfo d;
-  d.id = std::move(id);
-  d.model = KeyboardModel::WirelessPellion;
-  d.friendly_name = kb.keyboard().spec().name;
-  d.vid = kb.usb().vid;
-  d.pid = kb.usb().pid;
-  d.serial = kb.keyboard().spec().serial;
-  d.port = kb.usb().sysname();
-  return d;
+  return testing::plugged_record(std::move(id), kb, KeyboardModel::WirelessPellion);
 }
 
 std::string log_prefix(const DeviceId& id) {
