@@ -23,8 +23,9 @@ constexpr int kReadSliceMs = 5;
 constexpr auto kReaderEnd = std::chrono::seconds(1);
 
 using Kind = HidExchangeError::Kind;
-// One read: the report's bytes, or none once a read failed (the reader ends with it).
-using ReadResult = std::optional<std::vector<uint8_t>>;
+// One report read, or an empty vector once a read failed (the reader ends with it; a report is never
+// empty).
+using ReadResult = std::vector<uint8_t>;
 
 HidExchangeError open_error(hid_device* dev, std::string_view fallback, int err) {
   return {Kind::Open, hid_library_error(dev, fallback, err).text()};
@@ -92,7 +93,7 @@ std::expected<void, HidExchangeError> hid_exchange(const HidTarget& target, uint
       const int n = hid_read_timeout(dev.get(), buf.data(), buf.size(), kReadSliceMs);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        tx.send(std::nullopt);
+        tx.send(ReadResult{});
         return;
       }
       if (n > 0 && !tx.send(std::vector<uint8_t>(buf.begin(), buf.begin() + n))) return;
@@ -104,8 +105,8 @@ std::expected<void, HidExchangeError> hid_exchange(const HidTarget& target, uint
   std::expected<void, HidExchangeError> result = std::unexpected(HidExchangeError{Kind::NoAnswer, {}});
   for (;;) {
     auto got = rx.recv_until(deadline, clock);
-    if (!got || !*got) break;  // the wait is over, or a read failed
-    auto decoded = hid_proto::decode_message(**got);
+    if (!got || got->empty()) break;  // the wait is over, or a read failed
+    auto decoded = hid_proto::decode_message(*got);
     if (decoded.message && answer(std::move(*decoded.message))) {
       result = {};
       break;
