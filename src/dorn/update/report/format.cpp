@@ -116,4 +116,6 @@ BatteryCells battery_cells(const hid_proto::HalfCharge& b, const std::optional<C
   return cells;
 }
 
+std::optional<std::string> freeze_summary(std::span<const uint8_t>) { return std::nullopt; }
+
 }  // namespace dorn::update::report

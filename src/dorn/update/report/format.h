@@ -58,4 +58,8 @@ using BatteryCells = std::array<std::string, 8>;
 [[nodiscard]] BatteryCells battery_cells(const hid_proto::HalfCharge& battery,
                                          const std::optional<ChargerReadings>& charger, bool time_to_full);
 
+// One line about the left half's freeze record (its 36-byte header); none when the record is shorter
+// or is not a freeze record.
+[[nodiscard]] std::optional<std::string> freeze_summary(std::span<const uint8_t> record);
+
 }  // namespace dorn::update::report
