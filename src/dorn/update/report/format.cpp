@@ -1,5 +1,8 @@
 #include "dorn/update/report/format.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -116,6 +119,45 @@ BatteryCells battery_cells(const hid_proto::HalfCharge& b, const std::optional<C
   return cells;
 }
 
-std::optional<std::string> freeze_summary(std::span<const uint8_t>) { return std::nullopt; }
+namespace {
+
+uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// The names of the bits set in `bits`, joined with ", "; unnamed bits are left out.
+std::string bit_names(uint8_t bits, std::span<const std::pair<uint8_t, std::string_view>> names) {
+  std::vector<std::string_view> set;
+  for (const auto& [bit, name] : names)
+    if (bits & bit) set.push_back(name);
+  return fmt::format("{}", fmt::join(set, ", "));
+}
+
+constexpr std::pair<uint8_t, std::string_view> kStalledTasks[] = {
+    {0x1, "system workqueue"}, {0x2, "hid_wq"}, {0x4, "slow_wq"}, {0x8, "main loop"}};
+constexpr std::pair<uint8_t, std::string_view> kFreezeFlags[] = {{0x1, "unread"}, {0x4, "restored from flash"}};
+constexpr size_t kFreezeHeader = 36;
+
+}  // namespace
+
+std::optional<std::string> freeze_summary(std::span<const uint8_t> record) {
+  constexpr std::string_view kMagic = "NFRZ";
+  if (record.size() < kFreezeHeader || !std::equal(kMagic.begin(), kMagic.end(), record.begin())) return std::nullopt;
+  const uint8_t kind = record[8], stalled = record[9], flags = record[10], count = record[11];
+  const uint32_t u = u32_at(record, 12);
+  std::string out;
+  if (kind == 1) out = "freeze";
+  else if (kind == 2) out = fmt::format("fatal error {}", u32_at(record, 16));
+  else out = fmt::format("record kind {}", kind);
+  const uint32_t h = u / 3600000, m = (u / 60000) % 60, s = (u / 1000) % 60;
+  if (u >= 3600000) out += fmt::format(" at uptime {} h {} min {} s", h, m, s);
+  else if (m != 0) out += fmt::format(" at uptime {} min {} s", m, s);
+  else out += fmt::format(" at uptime {} s", s);
+  if (const std::string names = bit_names(stalled, kStalledTasks); !names.empty()) out += " · stalled " + names;
+  if (const std::string names = bit_names(flags, kFreezeFlags); !names.empty()) out += " · flags " + names;
+  if (count >= 2) out += fmt::format(" · {} freezes since", count);
+  return out;
+}
 
 }  // namespace dorn::update::report
