@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -164,6 +165,51 @@ TEST_F(AtomicWrite, ReadFileRefusesWhatIsNotARegularFile) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "not a regular file");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// replace_file: the whole content or the old file, and never a sibling left behind, also when a
+// write fails part way or the rename is refused.
+TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
+  const fs::path target = dir_ / "report.txt";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0600);
+  ASSERT_TRUE(base::replace_file(target, "new and longer").has_value());
+  EXPECT_EQ(base::read_file(target).value(), "new and longer");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"report.txt"});
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = base::replace_file(target, std::string(100, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, SIG_DFL);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "File too large (os error 27)");
+  EXPECT_EQ(base::read_file(target).value(), "new and longer");
+  EXPECT_EQ(entries(), std::vector<std::string>{"report.txt"});
+
+  const fs::path folder = dir_ / "folder";
+  fs::create_directories(folder / "inside");
+  r = base::replace_file(folder, "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "report.txt"}));
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 // A stored session saved to a file of the user's choosing: CSV (one line per sample) or the JSON
 // export that the import reads back.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "app/battery/battery.h"
 #include "app/battery/battery_export.h"
+#include "base/file.h"
 
 namespace corvane {
 namespace {
@@ -116,40 +113,6 @@ std::string session_export_text(const Session& session, const std::vector<Sample
   return base::json::dump_file(base::json::to_json(SessionExport{std::string(kExportFormat), 1, session, samples}));
 }
 
-std::expected<void, base::IoError> replace_file(const std::filesystem::path& target, std::string_view content) {
-  // A unique sibling, written whole and synced, then renamed over the target: a failure leaves the
-  // old file whole and no stray file behind. A file replaced keeps its permission bits, as one
-  // overwritten in place would (a private file stays private); a new one gets 0666 less the umask.
-  std::optional<mode_t> kept_mode;
-  if (struct stat st; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept_mode = st.st_mode & 0777;
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = target;
-    tmp += fmt::format(".{:016x}.tmp", random());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(base::IoError::last());
-  }
-  if (fd < 0) return std::unexpected(base::IoError::from_errno(EEXIST));
-  std::expected<void, base::IoError> result;
-  if (kept_mode && ::fchmod(fd, *kept_mode) != 0) result = std::unexpected(base::IoError::last());
-  std::string_view rest = content;
-  while (result && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      result = std::unexpected(n < 0 ? base::IoError::last() : base::IoError::from_errno(EIO));
-    else
-      rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (result && ::fsync(fd) != 0) result = std::unexpected(base::IoError::last());
-  if (::close(fd) != 0 && result) result = std::unexpected(base::IoError::last());
-  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(base::IoError::last());
-  if (!result) ::unlink(tmp.c_str());
-  return result;
-}
-
 std::expected<bool, std::string> battery_export(const std::string& id, bool csv, const framework::App& app) {
   auto& store = app.state<BatteryStore>();
   auto summary = read_session(store, id);
@@ -168,7 +131,7 @@ std::expected<bool, std::string> battery_export(const std::string& id, bool csv,
   // The samples as they are after the dialog closed.
   auto samples = read_session_samples(store, id);
   std::string text = csv ? samples_csv(samples) : session_export_text(*summary, samples);
-  if (auto written = replace_file(*chosen, text); !written) return std::unexpected(written.error().text());
+  if (auto written = base::replace_file(*chosen, text); !written) return std::unexpected(written.error().text());
   return true;
 }
 

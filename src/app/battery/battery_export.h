@@ -32,9 +32,6 @@ std::string export_file_name(uint64_t started_at, bool csv);
 std::string samples_csv(const std::vector<Sample>& samples);
 // The export, two spaces per level (Python's json.dumps(indent=2, ensure_ascii=False)).
 std::string session_export_text(const Session& session, const std::vector<Sample>& samples);
-// `target` replaced in one step through a unique temporary sibling.
-[[nodiscard]] std::expected<void, base::IoError> replace_file(const std::filesystem::path& target,
-                                                              std::string_view content);
 
 // A dialog's failure as the battery commands reply it: "URL is not a valid path" for a location
 // that is no local file, else the dialog's own text.
