@@ -1,5 +1,6 @@
 #include "app/diagnostics/freeze.h"
 
+#include "app/diagnostics/freeze_report.h"
 #include "app/shell/events.h"
 #include "base/activity_log.h"
 
@@ -45,13 +46,18 @@ CommandRows freeze_commands() {
   rows.push_back(command<std::optional<FreezeNotice>>(
       "get_freeze_notice", Pool::Main, [](FreezeState& freeze) { return freeze.notice.get(); },
       State<FreezeState>{"freeze"}));
-  rows.push_back(command<Json>(
+  // Both wait for the keyboard's reads, which bound themselves: the blocking pool.
+  rows.push_back(command<std::string>(
       "save_freeze_report", Pool::Blocking,
-      [](std::string, std::string, const framework::App&) { return unavailable("save_freeze_report"); },
+      [](std::string written, std::string stamp, const framework::App& app) {
+        return save_freeze_report(app, std::move(written), std::move(stamp), false);
+      },
       Arg<std::string>{"written"}, Arg<std::string>{"stamp"}, AppRef{}));
-  rows.push_back(command<Json>(
+  rows.push_back(command<std::string>(
       "send_freeze_report", Pool::Blocking,
-      [](std::string, std::string, const framework::App&) { return unavailable("send_freeze_report"); },
+      [](std::string written, std::string stamp, const framework::App& app) {
+        return save_freeze_report(app, std::move(written), std::move(stamp), true);
+      },
       Arg<std::string>{"written"}, Arg<std::string>{"stamp"}, AppRef{}));
   return rows;
 }

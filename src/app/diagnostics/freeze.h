@@ -57,7 +57,8 @@ void freeze_record_read(const framework::App& app, const std::string& device_id,
 // reported. The interface hears null when its notice was the one stored.
 void clear_freeze_notice(const framework::App& app, std::string_view device_id);
 
-// get_freeze_notice, save_freeze_report (a file dialog), send_freeze_report (the network).
+// get_freeze_notice; save_freeze_report and send_freeze_report (the report into Downloads, the
+// latter with an e-mail to support prepared).
 CommandRows freeze_commands();
 
 // Setup step: registers `FreezeState`.

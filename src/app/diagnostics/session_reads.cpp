@@ -36,4 +36,16 @@ std::expected<void, std::string> mark_freeze_reported(cvn::transport::RequestSen
   return mark_result(*answer);
 }
 
+std::optional<std::string> read_freeze_report(cvn::transport::RequestSender session,
+                                              cvn::transport::FreezeReportInputs inputs, base::Clock& clock) {
+  auto [tx, rx] = base::channel<std::string>();
+  if (!session.send(cvn::transport::request::Run{cvn::transport::write_freeze_report(std::move(tx), std::move(inputs), clock)}))
+    return std::nullopt;
+  session.reset();
+  // No limit here either: every read of the report is bounded on the session's clock.
+  auto text = rx.recv();
+  if (!text) return std::nullopt;  // the job went unrun
+  return std::move(*text);
+}
+
 }  // namespace corvane

@@ -4,9 +4,11 @@
 // They wait without a limit of their own (the job bounds itself), so they run on the blocking pool,
 // never on a task thread or the main thread.
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "cvn/transport/freeze_report.h"
 #include "cvn/transport/session.h"
 
 namespace corvane {
@@ -17,5 +19,11 @@ namespace corvane {
 // request handle; `clock` the session's.
 [[nodiscard]] std::expected<void, std::string> mark_freeze_reported(cvn::transport::RequestSender session,
                                                                     base::Clock& clock);
+
+// The freeze report's text, read over the live session with the session's handshake; none when the
+// session ended before the report was built. Takes several seconds (the report's own waits).
+[[nodiscard]] std::optional<std::string> read_freeze_report(cvn::transport::RequestSender session,
+                                                            cvn::transport::FreezeReportInputs inputs,
+                                                            base::Clock& clock);
 
 }  // namespace corvane

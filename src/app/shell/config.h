@@ -19,6 +19,8 @@ namespace corvane {
 inline constexpr const char* kProductName = "Corvane";
 inline constexpr const char* kVersion = "2.1.1";
 inline constexpr const char* kIdentifier = "com.norvik.corvane";
+// Where a freeze report is sent (the e-mail prepared by send_freeze_report).
+inline constexpr const char* kSupportEmail = "support@norvik.io";
 
 // The main window: hidden at creation, 960 x 680, at least 640 x 480.
 framework::WindowConfig main_window_config();

@@ -117,3 +117,27 @@ TEST(MarkFreezeReported, WithoutASessionTheSessionEnded) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+cvn::transport::FreezeReportInputs report_inputs() {
+  return {.title = "corvane 2.1.1", .written = "now", .name = "Wireless Pellion", .serial = std::nullopt};
+}
+
+TEST(ReadFreezeReport, NoneOnceTheSessionEnded) {
+  EXPECT_EQ(read_freeze_report(cvn::transport::RequestSender{}, report_inputs(), base::real_clock()), std::nullopt);
+  Marking m;
+  m.rig.drop_link();
+  (void)m.rig.rest();
+  const size_t asked = m.rig.kb().received().size();
+  auto f = std::async(std::launch::async, [&] {
+    return read_freeze_report(m.rig.session().requests(), report_inputs(), m.rig.clock());
+  });
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_EQ(m.rig.kb().received().size(), asked);
+}
+
+}  // namespace
+}  // namespace corvane
