@@ -1,7 +1,6 @@
 #include "dorn/update/report/format.h"
 
 #include <algorithm>
-#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -126,17 +125,6 @@ uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
          static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-// The names of the bits set in `bits`, joined with ", "; unnamed bits are left out.
-std::string bit_names(uint8_t bits, std::span<const std::pair<uint8_t, std::string_view>> names) {
-  std::vector<std::string_view> set;
-  for (const auto& [bit, name] : names)
-    if (bits & bit) set.push_back(name);
-  return fmt::format("{}", fmt::join(set, ", "));
-}
-
-constexpr std::pair<uint8_t, std::string_view> kStalledTasks[] = {
-    {0x1, "system workqueue"}, {0x2, "hid_wq"}, {0x4, "slow_wq"}, {0x8, "main loop"}};
-constexpr std::pair<uint8_t, std::string_view> kFreezeFlags[] = {{0x1, "unread"}, {0x4, "restored from flash"}};
 constexpr size_t kFreezeHeader = 36;
 
 }  // namespace
@@ -154,8 +142,10 @@ std::optional<std::string> freeze_summary(std::span<const uint8_t> record) {
   if (u >= 3600000) out += fmt::format(" at uptime {} h {} min {} s", h, m, s);
   else if (m != 0) out += fmt::format(" at uptime {} min {} s", m, s);
   else out += fmt::format(" at uptime {} s", s);
-  if (const std::string names = bit_names(stalled, kStalledTasks); !names.empty()) out += " · stalled " + names;
-  if (const std::string names = bit_names(flags, kFreezeFlags); !names.empty()) out += " · flags " + names;
+  if (const auto names = hid_proto::set_flag_names(stalled, hid_proto::kStalledThreadFlags); !names.empty())
+    out += " · stalled " + join(names);
+  if (const auto names = hid_proto::set_flag_names(flags, hid_proto::kFreezeRecordFlags); !names.empty())
+    out += " · flags " + join(names);
   if (count >= 2) out += fmt::format(" · {} freezes since", count);
   return out;
 }

@@ -68,6 +68,11 @@ RECORDS = {
     "stm32_version_2": stm32(version=2),
     "stm32_short_body": stm32(body=45),
     "stm32_short": stm32()[:47],
+    # Nothing unusual in either.
+    "stm32_quiet": stm32(uart=(0, 0, 0, 0, 0), dropped=0, bad_crc=0, cut=0, last_frame=2000, longest_gap=2000,
+                         right=1),
+    "left_quiet": left(resetreas=0x1, counters=(100, 0, 0, 0, 0, 0, 6, 1000, 0, 0, 0, 10, 11, 100),
+                       last_stm32=2000, stalls=((1, 2000), (0, 500), (0, 500), (0, 500))),
     "left": left(),
     "left_other": left(resetreas=0, status=0x2E, slot=0xFF, esb=5, idle=2, interval=9,
                        stalls=((0, 1), (0, 2), (0, 3), (0, 4))),
