@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/keyboard.h"
+#include "sim/keyboard_link.h"
+#include "sim/virtual_clock.h"
+
 namespace cvn::transport {
 namespace {
 
@@ -50,6 +54,34 @@ TEST(FreezeReportText, Layouts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(freeze_report_text(c.report), c.text);
   }
+}
+
+// The job on a keyboard model: the session's handshake and the caller's texts reach the report, the
+// raw records end it, and the text goes out on the reply.
+TEST(WriteFreezeReport, ReadsTheKeyboardWithTheSessionsHandshake) {
+  sim::Keyboard kb(sim::wireless_pellion());
+  sim::KeyboardLink link(kb);
+  sim::VirtualClock clock;
+  kb.set_event_record(sim::Bytes{1, 2, 3, 4});
+  auto [tx, rx] = base::channel<std::string>();
+  auto job = write_freeze_report(std::move(tx),
+                                 {.title = "corvane 2.1.1", .written = "15 December 2026", .name = "Wireless Pellion",
+                                  .serial = "S1"},
+                                 clock);
+  std::vector<dorn::hid_proto::HidMessage> passed_on;
+  job(link, SessionInfo{.handshake = std::pair{std::string("L1"), std::string("r7")}, .protocol_version = 10},
+      [&](dorn::hid_proto::HidMessage m) { passed_on.push_back(std::move(m)); });
+  auto text = rx.try_recv();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->starts_with("corvane 2.1.1 report\nwritten: 15 December 2026\n\n== devices\n")) << *text;
+  EXPECT_NE(text->find("\n== diag\ncorvane 2.1.1 diagnostics\nkeyboard: Wireless Pellion (USB serial S1)\n"
+                       "firmware: layout L1, revision r7\nVexa protocol: 0x0a\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_TRUE(text->ends_with("\n== left half blobs\nevents: AQIDBA==\n")) << *text;
+  // One text, and the channel closed once the job is gone.
+  job = nullptr;
+  EXPECT_EQ(rx.try_recv().error(), base::RecvError::Disconnected);
 }
 
 }  // namespace
