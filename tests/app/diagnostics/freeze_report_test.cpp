@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "app/diagnostics/freeze_report.h"
+#include "app/connection/connection.h"
 #include "base/file.h"
+#include "sim/session_rig.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -135,6 +137,32 @@ TEST_F(FreezeReportCommands, RefusedWithoutAKeyboardOrAFileName) {
     }
   }
   EXPECT_FALSE(fs::exists(t.home.path / "Downloads"));
+}
+
+// A session that ended before the report could be read: the keyboard is not connected, and nothing
+// is written or logged.
+TEST_F(FreezeReportCommands, TheSessionEndedBeforeTheReport) {
+  sim::SessionRig rig{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion, {},
+                      sim::SessionRig::Link::Bluetooth};
+  rig.drop_link();
+  (void)rig.rest();  // its thread has ended
+  auto& connection = app.state<ConnectionState>();
+  {
+    auto c = connection.inner.lock();
+    c->session = rig.take_session();
+    c->current.status = ConnectionPhase::Ready;
+    c->current.device = DeviceInfo{.id = "kb-1", .friendly_name = "Wireless Pellion"};
+  }
+  for (const char* command : {"save_freeze_report", "send_freeze_report"}) {
+    SCOPED_TRACE(command);
+    const auto seq = testing::last_seq();
+    const auto reply = call(command, R"({"written":"15 December 2026","stamp":"S"})");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, "\"The keyboard is not connected.\"");
+    EXPECT_TRUE(testing::entries_since(seq, "corvane::keyboard").empty());
+  }
+  EXPECT_FALSE(fs::exists(t.home.path / "Downloads"));
+  connection.inner.lock()->reset();
 }
 
 }  // namespace
