@@ -624,8 +624,8 @@ export interface Commands {
   "get_heatmap": { args: { layoutId: string; revisionId: string; }; reply: HeatmapRecord };
   "put_heatmap": { args: { layoutId: string; revisionId: string; record: HeatmapRecord; }; reply: null };
   "get_freeze_notice": { args: Record<string, never>; reply: FreezeNotice | null };
-  "save_freeze_report": { args: { written: string; stamp: string; }; reply: unknown };
-  "send_freeze_report": { args: { written: string; stamp: string; }; reply: unknown };
+  "save_freeze_report": { args: { written: string; stamp: string; }; reply: string };
+  "send_freeze_report": { args: { written: string; stamp: string; }; reply: string };
   "app_version": { args: Record<string, never>; reply: string };
   "check_for_update": { args: Record<string, never>; reply: unknown };
   "get_pending_update": { args: Record<string, never>; reply: UpdateInfo | null };
