@@ -137,22 +137,36 @@ void usb_telemetry_cycle(const framework::App& app, TelemetrySchedule& schedule,
   }
 }
 
-void run_usb_telemetry(framework::App app, base::Clock& clock) {
+void run_usb_telemetry(framework::App app, base::Clock& clock, base::StopToken stop) {
   TelemetrySchedule schedule;
-  for (;;) {
-    clock.sleep_for(kCycle);
-    usb_telemetry_cycle(app, schedule, clock);
-  }
+  while (!stop.wait_for(clock, kCycle)) usb_telemetry_cycle(app, schedule, clock);
 }
 
+namespace {
+
+// The reads go on until the process ends. Then, before the process's other statics go away, the
+// thread is asked to stop and given the time to finish a poll; one that still has not ended is let
+// go (it is stuck in the system's HID calls).
+struct TelemetryThread {
+  base::Worker worker;
+  ~TelemetryThread() {
+    worker.request_stop();
+    if (worker.joinable()) (void)worker.join_for(base::real_clock(), std::chrono::seconds(2));
+  }
+};
+
+}  // namespace
+
 void start_usb_telemetry(const framework::App& app) {
-  auto worker = base::Worker::spawn("cvn-usb-telemetry", base::kThreadStack,
-                                    [app](base::StopToken) { run_usb_telemetry(app, base::real_clock()); });
+  static TelemetryThread thread;
+  auto worker = base::Worker::spawn("cvn-usb-telemetry", base::kThreadStack, [app](base::StopToken stop) {
+    run_usb_telemetry(app, base::real_clock(), std::move(stop));
+  });
   if (!worker) {
     base::warn(kUsbTelemetryLog, "could not start the USB telemetry reads: {}", worker.error().text());
     return;
   }
-  worker->detach();
+  thread.worker = std::move(*worker);  // an earlier application's reads are asked to stop
 }
 
 }  // namespace corvane

@@ -19,6 +19,7 @@
 
 #include "app/connection/device.h"
 #include "base/clock.h"
+#include "base/worker.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -67,11 +68,12 @@ std::expected<Battery, DeviceOpenError> poll_usb_telemetry(const DeviceInfo& dev
 // every keyboard that is due, storing the batteries read.
 void usb_telemetry_cycle(const framework::App& app, TelemetrySchedule& schedule, base::Clock& clock);
 
-// The thread's body: a cycle every second on `clock`, for ever.
-[[noreturn]] void run_usb_telemetry(framework::App app, base::Clock& clock);
+// The thread's body: a cycle every second on `clock` until a stop is requested.
+void run_usb_telemetry(framework::App app, base::Clock& clock, base::StopToken stop);
 
-// Setup step: starts the detached thread "cvn-usb-telemetry"; a thread that cannot start is only
-// logged. Never fails setup.
+// Setup step: starts the thread "cvn-usb-telemetry", which runs until the process ends (and is
+// stopped before the process's statics go away); a thread that cannot start is only logged. Never
+// fails setup.
 void start_usb_telemetry(const framework::App& app);
 
 }  // namespace corvane
