@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/flash/radio.h"
 #include "app/shell/commands.h"
 #include "app/shell/logs.h"
 #include "app/shell/setup.h"
@@ -92,8 +93,16 @@ struct TestApp {
 
   // `env` replaces the process environment for the directory rules; HOME defaults to the temporary
   // folder. `passwd_home`: what the password database says (nothing: no entry).
-  explicit TestApp(std::optional<Env> env = std::nullopt, std::optional<std::string> passwd_home = std::nullopt)
-      : env(env.value_or(Env{{"HOME", home.path.string()}})), handle(start(std::move(passwd_home))) {}
+  // `local_feed`: a virtual keyboard's radio report must never reach the maker's feed, so the radio
+  // state is registered up front with a feed that refuses at once (only a test of unregistered
+  // states goes without).
+  explicit TestApp(std::optional<Env> env = std::nullopt, std::optional<std::string> passwd_home = std::nullopt,
+                   bool local_feed = true)
+      : env(env.value_or(Env{{"HOME", home.path.string()}})), handle(start(std::move(passwd_home))) {
+    if (!local_feed) return;
+    handle.emplace<RadioState>();
+    handle.state<RadioState>().feed = "http://127.0.0.1:1/update/norvik";
+  }
 
   framework::App app() const { return handle; }
   bool restart_requested() const { return framework::testing::restart_requested(handle); }
