@@ -93,15 +93,20 @@ struct TestApp {
 
   // `env` replaces the process environment for the directory rules; HOME defaults to the temporary
   // folder. `passwd_home`: what the password database says (nothing: no entry).
-  // `local_feed`: a virtual keyboard's radio report must never reach the maker's feed, so the radio
-  // state is registered up front with a feed that refuses at once (only a test of unregistered
-  // states goes without).
+  // `quiet_feed`: a virtual keyboard's radio report must never reach the maker's feed, nor start an
+  // HTTP client in a test that does not wait for it, so the radio state is registered up front with
+  // a feed that refuses at once and a fresh answer of "no release" (only a test of unregistered
+  // states goes without). Radio tests start from `RadioFields{}` with a feed of their own.
   explicit TestApp(std::optional<Env> env = std::nullopt, std::optional<std::string> passwd_home = std::nullopt,
-                   bool local_feed = true)
+                   bool quiet_feed = true)
       : env(env.value_or(Env{{"HOME", home.path.string()}})), handle(start(std::move(passwd_home))) {
-    if (!local_feed) return;
+    if (!quiet_feed) return;
     handle.emplace<RadioState>();
-    handle.state<RadioState>().feed = "http://127.0.0.1:1/update/norvik";
+    auto& radio = handle.state<RadioState>();
+    radio.feed = "http://127.0.0.1:1/update/norvik";
+    auto fields = radio.inner.lock();
+    fields->check.kind = RadioCheck::Kind::NoRelease;
+    fields->checked_at = radio.clock->now();
   }
 
   framework::App app() const { return handle; }

@@ -94,7 +94,7 @@ void emit_connection_event(const framework::App& app, const ConnectionEvent& eve
   tray_on_connection_event(app, event);
 }
 
-void close_connection(const framework::App& app, CloseReason reason) {
+void close_connection(const framework::App& app, CloseReason reason, std::optional<DeviceId> pending_twin) {
   release_smart_layer(app);
   auto& connection = app.state<ConnectionState>();
   std::optional<DeviceInfo> device;
@@ -105,6 +105,7 @@ void close_connection(const framework::App& app, CloseReason reason) {
     device = state->active_device();
     ended = std::exchange(state->session, std::nullopt);
     changed = state->reset() || ended.has_value();
+    state->pending_twin = std::move(pending_twin);  // before anyone hears of the close
   }
   ended.reset();
   if (!changed) return;

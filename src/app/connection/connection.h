@@ -109,8 +109,9 @@ void emit_connection_event(const framework::App& app, const ConnectionEvent& eve
 
 // Ends the live connection: the smart-layer override is released, the state reset, and when
 // something was open the close is logged, the keyboard's freeze notice cleared and Closed{reason}
-// emitted.
-void close_connection(const framework::App& app, CloseReason reason);
+// emitted. `pending_twin`: the Bluetooth twin the connection then waits for, set with the reset.
+void close_connection(const framework::App& app, CloseReason reason,
+                      std::optional<DeviceId> pending_twin = std::nullopt);
 
 // The connected keyboard's layout, once its handshake is known.
 std::optional<LayoutIdentity> connection_snapshot(const framework::App& app);

@@ -377,8 +377,7 @@ bool move_connection_off_usb(const framework::App& app, const DeviceId& id, std:
   auto twin = app.state<DeviceMap>().twin_of(*device);
   if (!twin) return false;
   if (twin->presence == Presence::Paired) {
-    close_connection(app, CloseReason{RK::DeviceLost, std::nullopt});
-    connection.inner.lock()->pending_twin = twin->id;
+    close_connection(app, CloseReason{RK::DeviceLost, std::nullopt}, twin->id);
     return true;
   }
   uint64_t attempt = 0;

@@ -87,6 +87,7 @@ struct Live {
                                       .dump()));
     app.emplace<RadioState>();
     app.state<RadioState>().feed = feed->origin() + "/update/norvik";
+    *app.state<RadioState>().inner.lock() = RadioFields{};
   }
 
   DeviceInfo usb_record(std::string id, sim::HidrawKeyboard& kb, KeyboardModel model) {

@@ -39,6 +39,7 @@ class Radio : public ::testing::Test {
     auto& radio = app.state<RadioState>();
     radio.feed = feed->origin() + "/update/norvik";
     radio.clock = &clock;
+    *radio.inner.lock() = RadioFields{};
   }
 
   void release(std::string version, Json notes = nullptr, std::string url = "https://files.test/r.nrvb",

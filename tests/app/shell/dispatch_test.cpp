@@ -93,7 +93,7 @@ TEST(Dispatch, WaitingCommandsRunOnTheBlockingPool) {
 
 // With a bytes payload and no state registered, the first parameter that can fail decides the answer.
 TEST(Dispatch, ReadsTheFirstParameterFirst) {
-  TestApp t(std::nullopt, std::nullopt, /*local_feed=*/false);
+  TestApp t(std::nullopt, std::nullopt, /*quiet_feed=*/false);
   for (const auto& row : command_table().rows()) {
     const auto* first = first_fallible(row);
     if (!first) continue;
