@@ -120,31 +120,7 @@ class OpenerImplementation : public Opener {
   }
 
   std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("{} does not exist", path.string()));
-    // The file manager's own interface selects the file; without one, open its folder.
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus != nullptr) {
-      gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-      GVariantBuilder uris;
-      g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-      g_variant_builder_add(&uris, "s", uri ? uri : "");
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      g_free(uri);
-      g_object_unref(bus);
-      if (reply != nullptr) {
-        g_variant_unref(reply);
-        return {};
-      }
-    }
-    g_clear_error(&error);
-    gchar* folder = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
-    std::string folder_uri = folder ? folder : "";
-    g_free(folder);
-    return open_url(folder_uri);
+    return reveal_in_file_manager(path, [this](const std::string& url) { return open_url(url); });
   }
 };
 
@@ -245,6 +221,35 @@ std::expected<std::filesystem::path, std::string> local_path_of(const std::strin
   // A file on another machine ("file://server/x") has a path, but not one of this machine.
   if (!host_name.empty() && host_name != "localhost") return std::unexpected(fmt::format("{} is not a local file", uri));
   return out;
+}
+
+std::expected<void, std::string> reveal_in_file_manager(
+    const std::filesystem::path& path, const std::function<std::expected<void, std::string>(const std::string&)>& open_url) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("{} does not exist", path.string()));
+  // The file manager's own interface selects the file; without one, open its folder.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus != nullptr) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri ? uri : "");
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_free(uri);
+    g_object_unref(bus);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  g_clear_error(&error);
+  gchar* folder = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
+  std::string folder_uri = folder ? folder : "";
+  g_free(folder);
+  return open_url(folder_uri);
 }
 
 OpenChoice Dialogs::blocking_open_file(OpenDialogOptions options) {

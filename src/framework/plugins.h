@@ -66,6 +66,12 @@ class Opener {
   [[nodiscard]] virtual std::expected<void, std::string> reveal_item(const std::filesystem::path& path) = 0;
 };
 
+// How the system's opener shows a file: the desktop's file manager selects it
+// (org.freedesktop.FileManager1.ShowItems on the session bus); without one, `open_url` opens the
+// file's folder. Openers standing in for the system's show files the same way.
+[[nodiscard]] std::expected<void, std::string> reveal_in_file_manager(
+    const std::filesystem::path& path, const std::function<std::expected<void, std::string>(const std::string&)>& open_url);
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot

@@ -11,6 +11,7 @@ App headless_app(AppContext context, PathResolver paths, Services services) {
   core->paths = std::make_unique<PathResolver>(std::move(paths));
   core->clipboard = std::move(services.clipboard);
   core->dialog = std::move(services.dialogs);
+  core->opener = std::move(services.opener);
   if (services.autostart) core->autostart = detail::make_autostart(*core);
   if (services.tray) core->tray = services.tray(detail::menu_handler(*core));
   return App(core);

@@ -26,6 +26,7 @@ namespace framework::testing {
 struct Services {
   std::unique_ptr<Clipboard> clipboard;
   std::unique_ptr<Dialogs> dialogs;
+  std::unique_ptr<Opener> opener;
   bool autostart = false;  // the real start-at-login entry, under the resolver's directories
   // Makes the status area from the handler its chosen items go to (testing_tray.h has the real
   // AppIndicator one); none: no status area at all.

@@ -2,7 +2,7 @@
 // A running application without a display, for the shell's tests: the framework's headless
 // application (framework/testing.h) with the real state registry, path resolver and start-at-login
 // entry over a temporary home folder; no window. The clipboard and the save dialog, which need a
-// desktop, are replaced by stand-ins that keep what they were given.
+// desktop, and the opener are replaced by stand-ins that keep what they were given.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,35 @@ class ChosenSaveDialog final : public framework::Dialogs {
   std::vector<framework::OpenDialogOptions> opened;
 };
 
+// The system's opener without the desktop: links are kept (or refused with `refusal`), never
+// opened; files are shown as the system's opener shows them, by the file manager on the session bus,
+// else by their folder's link, kept like any other.
+class KeptLinksOpener final : public framework::Opener {
+ public:
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    if (refusal) return std::unexpected(*refusal);
+    urls_.push_back(url);
+    return {};
+  }
+  std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override {
+    return framework::reveal_in_file_manager(path, [this](const std::string& url) { return open_url(url); });
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+  void refuse(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    refusal = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> refusal;
+  std::vector<std::string> urls_;
+};
+
 // A unique temporary folder, removed with everything in it at the end.
 struct TempDir {
   TempDir() {
@@ -120,6 +150,7 @@ struct TestApp {
   Env env;
   KeptClipboard* clipboard = nullptr;
   ChosenSaveDialog* dialog = nullptr;
+  KeptLinksOpener* opener = nullptr;
   framework::App handle;
 
  private:
@@ -127,6 +158,8 @@ struct TestApp {
     // The device layer's Bluetooth side never reaches this machine's BlueZ from a test: a test that
     // wants one starts its own bus, which sets the address first and is kept.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-system-bus", 0);
+    // Nor a desktop's session bus: a test that wants one (a file manager) starts its own.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-session-bus", 0);
     framework::AppContext context;
     context.package.name = "Corvane";
     context.package.version = "2.1.1";
@@ -146,6 +179,9 @@ struct TestApp {
     auto dialogs = std::make_unique<ChosenSaveDialog>();
     dialog = dialogs.get();
     services.dialogs = std::move(dialogs);
+    auto links = std::make_unique<KeptLinksOpener>();
+    opener = links.get();
+    services.opener = std::move(links);
     services.autostart = true;
     return framework::testing::headless_app(std::move(context), std::move(paths), std::move(services));
   }

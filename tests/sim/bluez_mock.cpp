@@ -1,18 +1,14 @@
 #include "sim/bluez_mock.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "sim/child.h"
 
 namespace sim {
 namespace {
@@ -131,48 +127,6 @@ constexpr const char* kConfigure = R"(for k, v in args[0].items():
     setattr(self, str(k), v)
 )";
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log, int keep_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (r != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-// The line the daemon prints once it listens, within a bound.
-std::string read_line(int fd) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("the bus did not start");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) throw std::runtime_error("the bus did not start");
-    if (c == '\n') return out;
-    out += c;
-  }
-}
-
 }  // namespace
 
 Props device_props(const std::string& address, const std::string& name, Props extra) {
@@ -201,14 +155,14 @@ BluezMock::BluezMock(bool with_bluez) {
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address=3"},
+  bus_pid_ = spawn_logged({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address=3"},
                    dir_ + "/bus.log", pipe_fds[1]);
   ::close(pipe_fds[1]);
   try {
-    address_ = read_line(pipe_fds[0]);
+    address_ = read_line(pipe_fds[0], kStartWait, "the bus did not start");
   } catch (...) {
     ::close(pipe_fds[0]);
-    stop(bus_pid_);
+    stop_child(bus_pid_);
     throw;
   }
   ::close(pipe_fds[0]);
@@ -222,11 +176,11 @@ BluezMock::BluezMock(bool with_bluez) {
 }
 
 BluezMock::~BluezMock() {
-  stop(bluez_pid_);
+  stop_child(bluez_pid_);
   watch_.reset();
   forger_.reset();
   control_.reset();
-  stop(bus_pid_);
+  stop_child(bus_pid_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -235,7 +189,7 @@ void BluezMock::start_bluez() {
   auto sub = watch_->subscribe_bluez();
   if (!sub) throw std::runtime_error(sub.error());
   const std::string before = watch_->bluez_owner();
-  bluez_pid_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"}, dir_ + "/bluez.log");
+  bluez_pid_ = spawn_logged({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"}, dir_ + "/bluez.log");
   const auto deadline = base::real_clock().now() + kStartWait;
   while (watch_->bluez_owner().empty() || watch_->bluez_owner() == before) {
     if (!sub->items().recv_until(deadline))
@@ -245,7 +199,7 @@ void BluezMock::start_bluez() {
 
 void BluezMock::stop_bluez() {
   auto sub = watch_->subscribe_bluez();
-  stop(bluez_pid_);
+  stop_child(bluez_pid_);
   const auto deadline = base::real_clock().now() + kStartWait;
   while (!watch_->bluez_owner().empty())
     if (!sub->items().recv_until(deadline)) break;

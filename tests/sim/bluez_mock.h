@@ -49,6 +49,8 @@ class BluezMock {
   BluezMock& operator=(const BluezMock&) = delete;
 
   const std::string& address() const { return address_; }
+  // The temporary folder of the bus's files and logs, removed with it.
+  const std::string& dir() const { return dir_; }
   // Starts (again) or stops the bluez5 mock; a restart gets a new unique name and an empty tree.
   void start_bluez();
   void stop_bluez();

@@ -8,14 +8,14 @@
 namespace sim {
 
 LogCapture& LogCapture::get() {
-  static LogCapture capture;
-  static bool installed = [] {
-    if (!base::set_logger(capture)) std::abort();  // another logger came first: the test is wrong
+  // Never destroyed: a device thread may still log while the test program exits.
+  static LogCapture* capture = [] {
+    auto* made = new LogCapture;
+    if (!base::set_logger(*made)) std::abort();  // another logger came first: the test is wrong
     base::set_max_level(base::LevelFilter::Trace);
-    return true;
+    return made;
   }();
-  (void)installed;
-  return capture;
+  return *capture;
 }
 
 void LogCapture::log(base::Level level, std::string_view target, std::string message) {

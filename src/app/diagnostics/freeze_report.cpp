@@ -76,6 +76,10 @@ std::expected<std::filesystem::path, std::string> freeze_report_path(const frame
 }
 
 std::expected<void, std::string> write_freeze_report_file(const std::filesystem::path& path, std::string_view text) {
+  // A new account may have no Downloads folder yet: it is made, as a browser's first download
+  // does. What stands in its way is said by the write itself.
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
   auto written = base::replace_file(path, text);
   if (written) return {};
   const std::string name = path.has_filename() ? path.filename().string() : path.string();

@@ -19,7 +19,8 @@ std::string freeze_report_file_name(std::string_view stamp);
 // name (nothing is looked at), "No Downloads folder." when there is none.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> freeze_report_path(const framework::App& app,
                                                                                    std::string_view stamp);
-// Writes (or replaces) the report whole. On failure "Couldn't save {file name}: {error}.".
+// Writes (or replaces) the report whole, making its folder when there is none. On failure
+// "Couldn't save {file name}: {error}.".
 [[nodiscard]] std::expected<void, std::string> write_freeze_report_file(const std::filesystem::path& path,
                                                                         std::string_view text);
 // "mailto:{support}?subject={}&body={}" asking to attach `file_name`; subject and body percent-

@@ -7,13 +7,14 @@
 namespace corvane {
 
 const std::vector<base::LogDirective>& log_directives() {
+  // Never destroyed, as the logger below: a thread may log while the process exits.
 #ifdef CORVANE_BENCH_LOG_FILTER
   // A benchmark build that measures the cost of a chattier log; never the shipped program.
-  static const std::vector<base::LogDirective> directives = base::parse_log_directives(CORVANE_BENCH_LOG_FILTER);
+  static const auto* directives = new std::vector<base::LogDirective>(base::parse_log_directives(CORVANE_BENCH_LOG_FILTER));
 #else
-  static const std::vector<base::LogDirective> directives = base::parse_log_directives(LOG_FILTER);
+  static const auto* directives = new std::vector<base::LogDirective>(base::parse_log_directives(LOG_FILTER));
 #endif
-  return directives;
+  return *directives;
 }
 
 bool AppLogger::enabled(base::Level level, std::string_view target) const {
@@ -32,9 +33,11 @@ void AppLogger::log(base::Level level, std::string_view target, std::string mess
 
 void install_logger() {
   base::ActivityLog::instance();
-  static AppLogger logger;
+  // Never destroyed: a device thread still running as the process exits may log, and must not
+  // reach a logger whose destructor already ran.
+  static AppLogger* logger = new AppLogger;
   // The process's first logger stays (a second call; a probe's own), and so does its level.
-  if (base::set_logger(logger)) base::set_max_level(base::directives_max_level(log_directives()));
+  if (base::set_logger(*logger)) base::set_max_level(base::directives_max_level(log_directives()));
 }
 
 base::LogSink forward_log_entry(EmitFn emit) {

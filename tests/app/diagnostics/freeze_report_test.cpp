@@ -1,15 +1,20 @@
 // The freeze report's file and e-mail: the stamp's rule, the Downloads folder as the desktop's own
 // tool finds it, the sentence of a failed write and the mailto link, percent-encoded as Python's
-// urllib does with only "-._~" kept.
+// urllib does with only "-._~" kept; then the two commands on a connected keyboard model, from the
+// file's bytes to the file manager, the e-mail and the keyboard's mark.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <sstream>
 
-#include "app/diagnostics/freeze_report.h"
 #include "app/connection/connection.h"
+#include "app/diagnostics/freeze.h"
+#include "app/diagnostics/freeze_report.h"
+#include "app/shell/config.h"
 #include "base/file.h"
+#include "sim/file_manager.h"
 #include "sim/session_rig.h"
+#include "sim/virtual_clock.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -84,7 +89,9 @@ TEST(FreezeReportFile, WritesWholeOrNamesTheFileInItsFailure) {
   EXPECT_EQ(write_freeze_report_file(path, "report").error(),
             "Couldn't save corvane-report-S.txt: Not a directory (os error 20).");
   fs::remove(dir.path / "Downloads");
-  fs::create_directories(dir.path / "Downloads");
+  // A missing folder is made; an older report is replaced whole.
+  ASSERT_TRUE(write_freeze_report_file(path, "first").has_value());
+  EXPECT_EQ(base::read_file(path).value(), "first");
   testing::write(path, "an older and longer report");
   ASSERT_TRUE(write_freeze_report_file(path, "report").has_value());
   EXPECT_EQ(base::read_file(path).value(), "report");
@@ -163,6 +170,197 @@ TEST_F(FreezeReportCommands, TheSessionEndedBeforeTheReport) {
   }
   EXPECT_FALSE(fs::exists(t.home.path / "Downloads"));
   connection.inner.lock()->reset();
+}
+
+using namespace std::chrono_literals;
+namespace ev = cvn::transport::event;
+
+// A freeze at uptime 59 s, once, unread; the rest of its 36 bytes zero.
+const sim::Bytes kFreeze = {'N', 'F', 'R', 'Z', 0, 0, 0, 0, 1, 0, 0, 1, 0x78, 0xE6, 0, 0, 0, 0,
+                            0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0};
+
+// The whole file for the model below: no health records, a freeze record and four bytes of events
+// (the base64 as `base64 -w0` prints it).
+std::string golden_report() {
+  return fmt::format("corvane {} report\n", kVersion) +
+         "written: 15 December 2026, 08:30\n"
+         "\n"
+         "== devices\n"
+         "Wireless Pellion · wp-1 · left 80% not charging · right 75% not charging\n"
+         "  halves   · cable plugged\n"
+         "  features · Trackball (unknown), Trackpad (unknown)\n"
+         "  slot 1: unknown\n"
+         "  slot 2: unknown\n"
+         "  slot 3: unknown\n"
+         "         cell    current  temp     VBUS  VSYS  empty in     charger       fault\n"
+         "  left   3.90 V  -120 mA  25.0 °C  n/a   n/a   10 h 00 min  charger idle  n/a\n"
+         "  right  3.90 V  +254 mA  25.0 °C  n/a   n/a   10 h 00 min  charger idle  n/a\n"
+         "  radio    · left 2.1.0+12345 · a0a1a2a3a4a5a6a7 · confirmed · right b0b1b2b3b4b5b6b7 · not confirmed\n"
+         "\n"
+         "== diag\n" +
+         fmt::format("corvane {} diagnostics\n", kVersion) +
+         "keyboard: Wireless Pellion (USB serial wp-1)\n"
+         "firmware: layout wpel, revision rev-e\n"
+         "Vexa protocol: 0x06\n"
+         "\n"
+         "Keyboard MCU (STM32), this boot\n"
+         "  no record\n"
+         "\n"
+         "Keyboard MCU (STM32), previous boot\n"
+         "  no record\n"
+         "\n"
+         "Left half (nRF), this boot\n"
+         "  no record\n"
+         "\n"
+         "Left half (nRF), previous boot\n"
+         "  no record\n"
+         "\n"
+         "Unusual\n"
+         "  left, this boot: no record from the left nRF\n"
+         "\n"
+         "== left half blobs\n"
+         "freeze summary: freeze at uptime 59 s\n"
+         "freeze: TkZSWgAAAAABAAABeOYAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+         "events: AQIDBA==\n";
+}
+
+// A Wireless Pellion model behind its Bluetooth link is the live connection's open session, with
+// its freeze notice shown; the report's waits run on a virtual clock.
+class SavedReports : public testing::SetUpApp {
+ protected:
+  void SetUp() override {
+    testing::SetUpApp::SetUp();
+    rig.expect<ev::FreezeRecord>();  // the session's own reads at its start are over
+    rig.settle();
+    auto& connection = app.state<ConnectionState>();
+    connection.clock = &clock;
+    {
+      auto c = connection.inner.lock();
+      c->session = rig.take_session();
+      c->current.status = ConnectionPhase::Ready;
+      c->current.device = DeviceInfo{.id = "kb-1", .friendly_name = "Wireless Pellion", .serial = "wp-1"};
+    }
+    app.state<FreezeState>().set_notice(FreezeNotice{"kb-1", 1});
+  }
+  void TearDown() override { app.state<ConnectionState>().inner.lock()->reset(); }
+
+  framework::Response report(const char* command, std::string_view stamp = "S") {
+    return call(command, fmt::format(R"({{"written":"15 December 2026, 08:30","stamp":"{}"}})", stamp));
+  }
+  fs::path report_path(std::string_view stamp = "S") const {
+    return t.home.path / "Downloads" / fmt::format("corvane-report-{}.txt", stamp);
+  }
+  std::string notice() { return call("get_freeze_notice").json; }
+  static std::vector<std::string> messages(uint64_t seq, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& e : testing::entries_since(seq, target)) out.push_back(e.message);
+    return out;
+  }
+
+  sim::SessionRig rig{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+                      [](sim::Keyboard& kb) {
+                        kb.set_freeze_record(kFreeze);
+                        kb.set_event_record(sim::Bytes{1, 2, 3, 4});
+                      },
+                      sim::SessionRig::Link::Bluetooth};
+  sim::VirtualClock clock;
+};
+
+// Saved and sent: the file holds the report, the log says where, the file manager shows it, the
+// e-mail is prepared for the sent one only, and the marked record takes the notice away.
+TEST_F(SavedReports, WrittenShownMailedAndMarked) {
+  sim::FileManagerMock file_manager;
+  for (const char* command : {"save_freeze_report", "send_freeze_report"}) {
+    SCOPED_TRACE(command);
+    const bool send = std::string_view(command) == "send_freeze_report";
+    const std::string stamp = send ? "sent-1" : "saved_1";
+    app.state<FreezeState>().set_notice(FreezeNotice{"kb-1", 1});
+    const auto seq = testing::last_seq();
+    const auto reply = report(command, stamp);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply.json, fmt::format("\"corvane-report-{}.txt\"", stamp));
+    EXPECT_EQ(base::read_file(report_path(stamp)).value(), golden_report());
+
+    const auto entries = testing::entries_since(seq, "corvane::keyboard");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, base::LogLevel::Info);
+    EXPECT_EQ(entries[0].message, "Report saved to " + report_path(stamp).string());
+    EXPECT_EQ(entries[0].device, "kb-1");
+    EXPECT_TRUE(messages(seq, "corvane_lib::freeze").empty());
+
+    const std::string uri = "file://" + fs::canonical(report_path(stamp)).string();
+    ASSERT_FALSE(file_manager.shown_items().empty());
+    EXPECT_EQ(file_manager.shown_items().back(), (sim::FileManagerMock::Shown{{uri}, ""}));
+    EXPECT_EQ(t.opener->urls(), send ? std::vector<std::string>{freeze_report_mailto("corvane-report-sent-1.txt")}
+                                     : std::vector<std::string>{});
+    EXPECT_EQ(notice(), "null");
+  }
+  EXPECT_EQ(file_manager.shown_items().size(), 2u);
+  EXPECT_EQ(t.opener->urls().front(),
+            "mailto:support@norvik.io?subject=Wireless%20Pellion%20report%20corvane-report-sent-1.txt"
+            "&body=Attach%20corvane-report-sent-1.txt%20from%20your%20Downloads%20folder.");
+}
+
+// What happens after the file is written only warns: no e-mail program, no file manager (the
+// folder's link is refused too), a keyboard too busy to mark its record (the notice stays).
+TEST_F(SavedReports, AfterTheFileOnlyWarnings) {
+  t.opener->refuse("no handler for the link");
+  rig.kb().set_mark_status(0x82);
+  const auto seq = testing::last_seq();
+  const auto reply = report("send_freeze_report");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(reply.json, "\"corvane-report-S.txt\"");
+  EXPECT_EQ(base::read_file(report_path()).value(), golden_report());
+  EXPECT_EQ(messages(seq, "corvane_lib::freeze"),
+            (std::vector<std::string>{
+                "could not open the email: no handler for the link",
+                "could not show " + fs::canonical(report_path()).string() + ": no handler for the link",
+                "the freeze record was not marked as reported: the keyboard was busy"}));
+  for (const auto& e : testing::entries_since(seq, "corvane_lib::freeze")) EXPECT_EQ(e.level, base::LogLevel::Warn);
+  EXPECT_EQ(notice(), R"({"device_id":"kb-1","freezes":1})");
+
+  // Without the refusal the folder's link is what shows the file, there being no file manager.
+  t.opener->refuse(std::nullopt);
+  rig.kb().set_mark_status(0);
+  ASSERT_TRUE(report("save_freeze_report").ok);
+  EXPECT_EQ(t.opener->urls(), std::vector<std::string>{"file://" + fs::canonical(t.home.path / "Downloads").string()});
+  EXPECT_EQ(notice(), "null");
+}
+
+// A file where the Downloads folder should be: the report is read but cannot be written; the reply
+// and the log name the file, and nothing is shown, sent or marked.
+TEST_F(SavedReports, AFileWhereDownloadsShouldBe) {
+  testing::write(t.home.path / "Downloads", "not a folder");
+  for (const char* command : {"save_freeze_report", "send_freeze_report"}) {
+    SCOPED_TRACE(command);
+    const auto seq = testing::last_seq();
+    const auto reply = report(command);
+    EXPECT_FALSE(reply.ok);
+    const std::string why = "Couldn't save corvane-report-S.txt: Not a directory (os error 20).";
+    EXPECT_EQ(reply.json, base::json::Json(why).dump());
+    const auto entries = testing::entries_since(seq, "corvane::keyboard");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, base::LogLevel::Error);
+    EXPECT_EQ(entries[0].message, "Couldn't save the report");
+    EXPECT_EQ(entries[0].detail, why);
+    EXPECT_TRUE(t.opener->urls().empty());
+    EXPECT_EQ(notice(), R"({"device_id":"kb-1","freezes":1})");
+  }
+  EXPECT_EQ(base::read_file(t.home.path / "Downloads").value(), "not a folder");
+}
+
+// Two saves with one stamp at once: both succeed and the file is one whole report, never a mix or
+// a torn one; no temporary sibling is left behind.
+TEST_F(SavedReports, TwoSavesWithOneStamp) {
+  auto first = testing::invoke(app, "save_freeze_report", R"({"written":"15 December 2026, 08:30","stamp":"S"})");
+  auto second = testing::invoke(app, "save_freeze_report", R"({"written":"15 December 2026, 08:30","stamp":"S"})");
+  EXPECT_EQ(first.get().json, "\"corvane-report-S.txt\"");
+  EXPECT_EQ(second.get().json, "\"corvane-report-S.txt\"");
+  EXPECT_EQ(base::read_file(report_path()).value(), golden_report());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(t.home.path / "Downloads"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"corvane-report-S.txt"});
 }
 
 }  // namespace

@@ -15,14 +15,14 @@ namespace wired_test {
 class LogCapture final : public base::Logger {
  public:
   static LogCapture& get() {
-    static LogCapture logger;
-    static bool installed = [] {
-      if (!base::set_logger(logger)) ADD_FAILURE() << "another logger was installed first";
+    // Never destroyed: a device thread may still log while the test program exits.
+    static LogCapture* logger = [] {
+      auto* made = new LogCapture;
+      if (!base::set_logger(*made)) ADD_FAILURE() << "another logger was installed first";
       base::set_max_level(base::LevelFilter::Trace);
-      return true;
+      return made;
     }();
-    (void)installed;
-    return logger;
+    return *logger;
   }
   bool enabled(base::Level, std::string_view) const override { return true; }
   void log(base::Level level, std::string_view target, std::string message) override {

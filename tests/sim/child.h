@@ -1,0 +1,19 @@
+#pragma once
+// The processes a test starts for its stand-ins (a bus, a D-Bus service), each ended by its id.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Starts `argv` (argv[0] a full path) with standard input from /dev/null and both outputs appended
+// to `log`; `keep_fd`, when given, becomes its fd 3. Throws when it cannot start.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log, int keep_fd = -1);
+// Ends a process spawn_logged started (SIGTERM) and waits for it; -1 afterwards, and a no-op then.
+void stop_child(pid_t& pid);
+// The line a child writes to `fd` (its newline dropped) within `wait`; throws `what` otherwise.
+std::string read_line(int fd, std::chrono::milliseconds wait, const std::string& what);
+
+}  // namespace sim

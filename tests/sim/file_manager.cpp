@@ -1,0 +1,52 @@
+#include "sim/file_manager.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "sim/child.h"
+
+namespace sim {
+
+FileManagerMock::FileManagerMock() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  try {
+    pid_ = spawn_logged({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", CORVANE_FILE_MANAGER_TEMPLATE,
+                         "--parameters", R"({"ready_fd": 3})"},
+                        bus_.dir() + "/file-manager.log", ready[1]);
+    ::close(ready[1]);
+    (void)read_line(ready[0], std::chrono::seconds(20),
+                    "the file manager's stand-in did not start; see " + bus_.dir() + "/file-manager.log");
+  } catch (...) {
+    ::close(ready[0]);
+    stop_child(pid_);
+    throw;
+  }
+  ::close(ready[0]);
+  control_ = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+}
+
+FileManagerMock::~FileManagerMock() {
+  control_.reset();
+  stop_child(pid_);
+}
+
+std::vector<FileManagerMock::Shown> FileManagerMock::shown_items() {
+  std::vector<sdbus::Struct<uint64_t, std::string, std::vector<sdbus::Variant>>> calls;
+  auto proxy = sdbus::createProxy(*control_, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1");
+  proxy->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
+  std::vector<Shown> out;
+  for (auto& call : calls) {
+    auto& args = std::get<2>(call);
+    if (std::get<1>(call) != "ShowItems" || args.size() != 2) continue;
+    out.push_back({args[0].get<std::vector<std::string>>(), args[1].get<std::string>()});
+  }
+  return out;
+}
+
+}  // namespace sim
