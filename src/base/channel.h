@@ -75,6 +75,12 @@ class Sender {
   }
 
   explicit operator bool() const { return state_ != nullptr; }
+  // True when no receiver is left (or this sender was dropped): sending would only drop the value.
+  [[nodiscard]] bool closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers == 0;
+  }
 
  private:
   template <class U>

@@ -1,0 +1,9 @@
+#include "cvn/appwatch/watch_sink.h"
+
+namespace cvn::appwatch {
+
+std::expected<void, std::string> start_x11_watch(WatchSink) {
+  return std::unexpected(std::string("not part of this build"));
+}
+
+}  // namespace cvn::appwatch
