@@ -44,10 +44,9 @@ struct NewerRevision {
 // "Document" is the browser's.
 struct KeyDataDocument : cvn::vexa::Document {};
 
-// Ids of the layouts whose last load ended with the service's private-layout answer.
-struct PrivateLayouts {
-  base::Mutex<std::set<std::string>> ids;
-};
+// Ids of the layouts whose last load ended with the service's private-layout answer (beside the
+// layout cache, where the smart layers read it too).
+using cvn::vexa::PrivateLayouts;
 
 // A text made safe for a file name: every character (not byte) that is not an ASCII letter or digit
 // becomes one "_". Names the layout-cache files and the heat maps.

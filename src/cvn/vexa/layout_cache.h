@@ -15,10 +15,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "cvn/vexa/layout.h"
 
 namespace cvn::vexa {
@@ -51,5 +53,12 @@ struct LayoutOrigins {
                                                              const std::filesystem::path& cache,
                                                              const LayoutOrigins& origins,
                                                              base::Clock& clock = base::real_clock());
+
+// The application's record of the layouts whose last load ended with the private answer (their
+// hashIds). The layout command keeps it; the smart layers leave a keyboard running one of them alone.
+// Each user holds the mutex for one set operation.
+struct PrivateLayouts {
+  base::Mutex<std::set<std::string>> ids;
+};
 
 }  // namespace cvn::vexa
