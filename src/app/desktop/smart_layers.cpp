@@ -1,9 +1,43 @@
 #include "app/desktop/smart_layers.h"
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "app/connection/connection.h"
+#include "app/desktop/appwatch.h"
 #include "app/shell/settings.h"
+#include "base/activity_log.h"
+#include "cvn/vexa/layout_cache.h"
 
 namespace corvane {
+
+namespace {
+
+std::optional<std::string> focused_app_id(const AppWatch& watch) {
+  std::shared_lock lock(watch.focused.mutex);
+  return watch.focused.id;
+}
+
+// The layer the focused application asks for: the first link naming it byte for byte, unless it
+// links layer 0 (the keyboard's own).
+std::optional<uint8_t> linked_layer(const SmartLayers& smart, const std::optional<std::string>& app_id) {
+  if (!smart.enabled || !app_id) return std::nullopt;
+  auto link = std::ranges::find(smart.links, *app_id, &SmartLayerLink::app);
+  if (link == smart.links.end() || link->layer == 0) return std::nullopt;
+  return link->layer;
+}
+
+void log_smart_layers(std::string message) {
+  base::push_log_entry(base::new_log_entry(base::LogLevel::Info, "corvane::keyboard", message));
+}
+
+}  // namespace
 
 void release_smart_layer(const framework::App& app) {
   auto* connection = app.try_state<ConnectionState>();
@@ -17,8 +51,49 @@ void release_smart_layer(const framework::App& app) {
     cvn::transport::set_layer(conn->session->requests(), false, pending->layer);
 }
 
-// Switching layers for the focused application comes with the smart layers.
-void apply_smart_layers(const framework::App&, bool) {}
+void apply_smart_layers(const framework::App& app, bool repeat) {
+  auto* watch = app.try_state<AppWatch>();
+  auto* store = app.try_state<SettingsStore>();
+  auto* connection = app.try_state<ConnectionState>();
+  auto* smart = app.try_state<SmartLayerState>();
+  if (!watch || !store || !connection || !smart) return;
+  const std::optional<std::string> app_id = focused_app_id(*watch);
+  std::optional<uint8_t> wanted = linked_layer(store->smart_layers(), app_id);
+
+  auto conn = connection->inner.lock();
+  if (!conn->session || conn->current.status != ConnectionPhase::Ready) return;
+  // A keyboard running a private layout keeps its own layer: whatever smart layers switched on for
+  // it goes back. The set is held for the one lookup.
+  auto* hidden = app.try_state<cvn::vexa::PrivateLayouts>();
+  const auto& handshake = conn->current.handshake;
+  if (hidden && handshake && hidden->ids.lock()->contains(handshake->layout_id)) wanted.reset();
+  const uint64_t generation = conn->session_generation;
+  const auto& requests = conn->session->requests();
+  // set_layer never waits: both locks are held while the requests go out, so two callers never
+  // interleave theirs.
+  auto pending = smart->pending.lock();
+  if (*pending && (*pending)->generation == generation) {
+    const uint8_t on = (*pending)->layer;
+    if (!wanted) {
+      cvn::transport::set_layer(requests, false, on);
+      pending->reset();
+      log_smart_layers("Smart layers: back to the keyboard's own layer");
+    } else if (*wanted != on) {
+      cvn::transport::set_layer(requests, false, on);
+      cvn::transport::set_layer(requests, true, *wanted);
+      **pending = SmartLayerOverride{generation, *wanted};
+      log_smart_layers(fmt::format("Smart layers: layer {} for {}", unsigned{*wanted}, *app_id));
+    } else if (repeat) {
+      cvn::transport::set_layer(requests, true, on);
+    }
+    return;
+  }
+  // No override, or one of an earlier session: that one is never acted on, only replaced.
+  if (!wanted) return;
+  cvn::transport::set_layer(requests, true, *wanted);
+  *pending = SmartLayerOverride{generation, *wanted};
+  log_smart_layers(fmt::format("Smart layers: layer {} for {}", unsigned{*wanted}, *app_id));
+}
 
 CommandRows smart_layer_commands() {
   const State<SettingsStore> settings{"settings"};

@@ -40,8 +40,12 @@ void exit_smart_layers(const framework::App& app, base::Clock& clock);
 // session. Takes ConnectionState, then SmartLayerState; releases both before it returns.
 void release_smart_layer(const framework::App& app);
 
-// Re-evaluates smart layers for the focused application. Without `repeat`, an override already in
-// place for the same session and layer is not sent again.
+// Re-evaluates smart layers for the focused application: switches its linked layer on (the first
+// link naming it, layer 0 counting as none) or gives the keyboard its own layer back, on the live
+// session only, and keeps the override in `SmartLayerState`. A keyboard whose layout is private
+// (PrivateLayouts) gets no layer. Without `repeat`, an override already in place for the same
+// session and layer is not sent again. Takes AppWatch and SettingsStore for a copy each, then
+// ConnectionState (PrivateLayouts for one lookup inside it), then SmartLayerState.
 void apply_smart_layers(const framework::App& app, bool repeat);
 
 }  // namespace corvane
