@@ -2,6 +2,9 @@
 // The status-area icon is a stand-in that keeps what it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "app/connection/connection.h"
 #include "app/desktop/tray.h"
 #include "app/flash/flash.h"
@@ -16,16 +19,26 @@ using K = framework::MenuItem::Kind;
 class KeptIcon final : public framework::TrayIcon {
  public:
   std::expected<void, framework::Error> set_menu(framework::Menu menu) override {
+    if (refuse_menus > 0) {
+      --refuse_menus;
+      return std::unexpected(framework::Error{"refused"});
+    }
     menus.push_back(std::move(menu));
     return {};
   }
   std::expected<void, framework::Error> set_image(framework::RgbaImage image) override {
+    if (refuse_images > 0) {
+      --refuse_images;
+      return std::unexpected(framework::Error{"refused"});
+    }
     images.push_back(std::move(image));
     return {};
   }
   std::expected<void, framework::Error> set_visible(bool) override { return {}; }
   std::vector<framework::Menu> menus;
   std::vector<framework::RgbaImage> images;
+  int refuse_menus = 0;  // how many of the next menus, or images, fail to be set
+  int refuse_images = 0;
 };
 
 DeviceInfo record(std::string id, std::optional<KeyboardModel> model, Transport transport = Transport::Usb,
@@ -255,6 +268,33 @@ TEST(Tray, ChoosingAKeyboardLine) {
   for (auto id : {"tray:battery:usb:0", "tray:none", "other:thing", "tray:board:usb:9"}) on_tray_menu_event(tray.app, id);
   EXPECT_EQ(tray.fields().pending_open, std::nullopt);
   EXPECT_EQ(tray.live_view_requests(), 0u);
+}
+
+TEST(Tray, FailedUpdatesAreSetAgain) {
+  Tray tray;
+  const auto kb = record("usb:0", KeyboardModel::Pellion);
+  tray.devices({kb});
+
+  // A menu the icon refused leaves no model: the next refresh sets it although nothing changed.
+  tray.icon->refuse_menus = 1;
+  refresh_tray_menu(tray.app);
+  EXPECT_EQ(tray.fields().entries, std::nullopt);
+  refresh_tray_menu(tray.app);
+  ASSERT_EQ(tray.icon->menus.size(), 1u);
+  EXPECT_EQ(tray.fields().entries, build_tray_entries(tray.app));
+  refresh_tray_menu(tray.app);
+  EXPECT_EQ(tray.icon->menus.size(), 1u);
+
+  // An image the icon refused is drawn again on the next event, even of the same layer.
+  tray.status(ConnectionPhase::Ready, kb, 4);
+  tray.icon->refuse_images = 1;
+  tray_on_connection_event(tray.app, ev::LayerChanged{4});
+  EXPECT_TRUE(tray.icon->images.empty());
+  EXPECT_EQ(tray.fields().icon_lit, IconLit::Unknown);
+  tray_on_connection_event(tray.app, ev::LayerChanged{4});
+  ASSERT_EQ(tray.icon->images.size(), 1u);
+  EXPECT_EQ(tray.icon->images[0], tray_icon_image(true, 4));
+  EXPECT_EQ(tray.fields().icon_lit, IconLit::Yes);
 }
 
 TEST(Tray, NoIconNoWork) {
