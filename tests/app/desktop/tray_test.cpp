@@ -150,12 +150,18 @@ TEST(Tray, MenuItems) {
             two);
 }
 
-// The opaque pixels of the built-in icon span columns and rows 2 to 61 (60 by 60).
+// The built-in icon's pixels with alpha 128 or more span columns and rows 6 to 57 (52 by 52).
 TEST(Tray, IconImage) {
   const auto plain = tray_icon_image(false, 3);
   ASSERT_EQ(plain.width, 64u);
   ASSERT_EQ(plain.height, 64u);
   ASSERT_EQ(plain.pixels.size(), 64u * 64u * 4u);
+  int x0 = 64, y0 = 64, x1 = -1, y1 = -1;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      if (plain.pixels[size_t(y * 64 + x) * 4 + 3] >= 128)
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  EXPECT_EQ((std::array{x0, y0, x1, y1}), (std::array{6, 6, 57, 57}));
 
   struct Case {
     uint8_t layer;
@@ -163,9 +169,9 @@ TEST(Tray, IconImage) {
     int left, top, right, bottom;  // the box of the black pixels, inclusive
   };
   const Case cases[] = {
-      {3, 11 * 8 * 8, 20, 12, 43, 51},   // cell 8: digit at column 20, row 12
-      {12, 19 * 6 * 6, 11, 17, 52, 46},  // cell 6: digits at 11 and 35
-      {255, 33 * 4 * 4, 10, 22, 53, 41}, // cell 4: digits at 10, 26 and 42
+      {3, 11 * 7 * 7, 21, 14, 41, 48},    // cell 7: digit at column 21, row 14
+      {12, 19 * 5 * 5, 14, 19, 48, 43},   // cell 5: digits at 14 and 34, row 19
+      {255, 33 * 4 * 4, 10, 22, 53, 41},  // cell 4: digits at 10, 26 and 42, row 22
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.layer));
