@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "app/connection/connection.h"
 #include "app/desktop/tray.h"
@@ -167,23 +169,26 @@ TEST(Tray, IconImage) {
     uint8_t layer;
     size_t black;              // squares of the digits' set bits times the cell's area
     int left, top, right, bottom;  // the box of the black pixels, inclusive
+    std::vector<std::pair<int, int>> digits;  // the first and last column of each digit
   };
   const Case cases[] = {
-      {3, 11 * 7 * 7, 21, 14, 41, 48},    // cell 7: digit at column 21, row 14
-      {12, 19 * 5 * 5, 14, 19, 48, 43},   // cell 5: digits at 14 and 34, row 19
-      {255, 33 * 4 * 4, 10, 22, 53, 41},  // cell 4: digits at 10, 26 and 42, row 22
+      {3, 11 * 7 * 7, 21, 14, 41, 48, {{21, 41}}},                       // cell 7, row 14
+      {12, 19 * 5 * 5, 14, 19, 48, 43, {{14, 28}, {34, 48}}},            // cell 5, row 19
+      {255, 33 * 4 * 4, 10, 22, 53, 41, {{10, 21}, {26, 37}, {42, 53}}},  // cell 4, row 22
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.layer));
     const auto lit = tray_icon_image(true, c.layer);
     size_t black = 0;
     int left = 64, top = 64, right = -1, bottom = -1;
+    std::array<bool, 64> inked{};  // columns with black in them
     for (int y = 0; y < 64; ++y)
       for (int x = 0; x < 64; ++x) {
         const size_t i = size_t(y * 64 + x) * 4;
         const uint8_t* p = &lit.pixels[i];
         if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255) {
           ++black;
+          inked[size_t(x)] = true;
           left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
         } else {
           // Everything else is white with the built-in icon's alpha.
@@ -193,6 +198,11 @@ TEST(Tray, IconImage) {
       }
     EXPECT_EQ(black, c.black);
     EXPECT_EQ((std::array{left, top, right, bottom}), (std::array{c.left, c.top, c.right, c.bottom}));
+    std::vector<std::pair<int, int>> digits;
+    for (int x = 0; x < 64; ++x)
+      if (inked[size_t(x)] && (x == 0 || !inked[size_t(x - 1)])) digits.emplace_back(x, x);
+      else if (inked[size_t(x)]) digits.back().second = x;
+    EXPECT_EQ(digits, c.digits);
   }
 }
 
