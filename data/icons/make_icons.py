@@ -3,6 +3,9 @@
 
 Run from anywhere; writes next to this script and into ui/public. The drawing
 is a dark rounded square with an orange open ring (a "C") and a key dot.
+The tray's icon is a keycap seen from above: a dark body whose edges sit on
+whole pixels 6 and 58 of its 64 (the program centres the layer number in that
+box), a lighter top face, and the orange ring on it.
 """
 import math
 import pathlib
@@ -17,8 +20,14 @@ FG = (252, 172, 126)
 SS = 4  # supersampling per axis
 
 
-def coverage(size, x, y):
+FACE = (38, 30, 66)
+TRAY_SIZE = 64
+TRAY_EDGE = 6 / TRAY_SIZE  # the body fills columns and rows 6 to 57
+
+
+def coverage(size, x, y, sample=None):
     """RGBA of one pixel, supersampled."""
+    sample = sample or app_sample
     acc = [0.0, 0.0, 0.0, 0.0]
     for sy in range(SS):
         for sx in range(SS):
@@ -37,7 +46,32 @@ def coverage(size, x, y):
     return tuple(round(acc[i] / acc[3]) for i in range(3)) + (round(255 * acc[3] / n),)
 
 
-def sample(u, v):
+def rounded(u, v, left, top, right, bottom, r):
+    """Whether (u, v) lies in the rounded rectangle."""
+    cx = min(max(u, left + r), right - r)
+    cy = min(max(v, top + r), bottom - r)
+    return (u - cx) ** 2 + (v - cy) ** 2 <= r * r
+
+
+def tray_sample(u, v):
+    lo, hi = TRAY_EDGE, 1 - TRAY_EDGE
+    if not rounded(u, v, lo, lo, hi, hi, 0.12):
+        return None
+    # The ring on the face, open towards the lower right, and its dot.
+    dx, dy = u - 0.5, v - 0.46
+    dist = math.hypot(dx, dy)
+    angle = math.degrees(math.atan2(dy, dx))
+    if 0.13 <= dist <= 0.2 and not 0 < angle < 70:
+        return FG + (1.0,)
+    if math.hypot(u - 0.62, v - 0.6) <= 0.045:
+        return FG + (1.0,)
+    # The top face, nearer the upper edge than the lower, as a key's is.
+    if rounded(u, v, lo + 0.07, lo + 0.05, hi - 0.07, hi - 0.12, 0.09):
+        return FACE + (1.0,)
+    return BG + (1.0,)
+
+
+def app_sample(u, v):
     # Rounded square, corner radius 0.22, inset 0.04.
     inset, r = 0.04, 0.22
     cx = min(max(u, inset + r), 1 - inset - r)
@@ -56,8 +90,8 @@ def sample(u, v):
     return BG + (1.0,)
 
 
-def pixels(size):
-    return [coverage(size, x, y) for y in range(size) for x in range(size)]
+def pixels(size, sample=None):
+    return [coverage(size, x, y, sample) for y in range(size) for x in range(size)]
 
 
 def png(size):
@@ -90,7 +124,7 @@ def main():
         out.write_bytes(png(size))
     (HERE / "window-icon-32.rgba").write_bytes(b"".join(bytes(p) for p in pixels(32)))
     # The tray's icon, decoded already: the program draws the layer number onto it.
-    (HERE / "tray-icon-64.rgba").write_bytes(b"".join(bytes(p) for p in pixels(64)))
+    (HERE / "tray-icon-64.rgba").write_bytes(b"".join(bytes(p) for p in pixels(TRAY_SIZE, tray_sample)))
     public = ROOT / "ui" / "public"
     public.mkdir(parents=True, exist_ok=True)
     (public / "favicon.ico").write_bytes(ico([(16, png(16)), (32, png(32))]))

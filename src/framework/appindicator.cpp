@@ -3,8 +3,9 @@
 //
 // The indicator and its GTK menu live on the main thread. Changes are queued there, even from the
 // main thread itself: a chosen item's handler often replaces the menu that item belongs to, which
-// must not happen inside the item's own signal. An image is written to its file on the calling
-// thread first, so a failure to write it reaches the caller.
+// must not happen inside the item's own signal. What can fail is done on the calling thread first,
+// so the failure reaches the caller: a menu is checked before it is queued, an image is written to
+// its file.
 
 #include "framework/appindicator.h"
 
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "framework/desktop.h"
 
 namespace framework {
@@ -82,6 +84,20 @@ std::string gtk_mnemonic(std::string_view text) {
     }
   }
   return out;
+}
+
+// GTK takes labels as UTF-8 only, and an item keeps its id as a C string: a menu that breaks
+// either is refused whole rather than shown garbled.
+std::expected<void, Error> check_menu(const Menu& menu) {
+  for (size_t i = 0; i < menu.size(); ++i) {
+    const auto& item = menu[i];
+    if (item.kind == MenuItem::Kind::Separator) continue;
+    if (!base::utf8_valid(item.text) || item.text.find('\0') != std::string::npos)
+      return std::unexpected(Error{fmt::format("the text of menu item {} is not UTF-8 text", i + 1)});
+    if (item.id.empty() || item.id.find('\0') != std::string::npos)
+      return std::unexpected(Error{fmt::format("menu item {} has no usable id", i + 1)});
+  }
+  return {};
 }
 
 using SharedHandler = std::shared_ptr<MenuHandler>;
@@ -195,6 +211,7 @@ class AppIndicatorIcon final : public TrayIcon {
   }
 
   std::expected<void, Error> set_menu(Menu menu) override {
+    if (auto checked = check_menu(menu); !checked) return checked;
     post_main([core = core_, menu = std::move(menu)] { core->replace_menu(menu); });
     return {};
   }
@@ -241,6 +258,7 @@ class AppIndicatorHost final : public TrayHost {
                                                                  kAppIndicatorLibraries.end())));
       }
       if (!*api_) return std::unexpected(api_->error());
+      if (auto checked = check_menu(spec.menu); !checked) return std::unexpected(checked.error());
       const auto& api = **api_;
 
       // An image that cannot be written leaves the icon with the stock one.

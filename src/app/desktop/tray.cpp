@@ -184,7 +184,11 @@ void refresh_tray_menu(const framework::App& app) {
     if (fields->entries == entries) return;
     fields->entries = entries;
   }
-  if (auto set = icon->set_menu(build_tray_menu(entries)); !set) warn_tray("menu", set.error());
+  if (auto set = icon->set_menu(build_tray_menu(entries)); !set) {
+    warn_tray("menu", set.error());
+    // The old menu stays on the icon: the next refresh sets one whatever its model.
+    tray->inner.lock()->entries.reset();
+  }
 }
 
 void reset_tray_state(const framework::App& app) {
@@ -232,7 +236,11 @@ void tray_on_connection_event(const framework::App& app, const cvn::transport::C
     fields->icon_layer = layer;
     icon = fields->icon;
   }
-  if (auto set = icon->set_image(tray_icon_image(lit, layer)); !set) warn_tray("icon", set.error());
+  if (auto set = icon->set_image(tray_icon_image(lit, layer)); !set) {
+    warn_tray("icon", set.error());
+    // The old picture stays: the next event draws whatever the connection shows then.
+    tray->inner.lock()->icon_lit = IconLit::Unknown;
+  }
 }
 
 void on_tray_menu_event(const framework::App& app, std::string_view id) {

@@ -40,6 +40,7 @@ struct TrayFields {
   std::optional<std::vector<TrayEntry>> entries;
   // The ids of the line the user chose while no connection to it was open.
   std::optional<std::vector<DeviceId>> pending_open;
+  // Unknown at start, after a reset and after a failed drawing: the next event draws.
   IconLit icon_lit = IconLit::Unknown;
   uint8_t icon_layer = 0;  // drawn on the last lit icon
   // The icon in the status area; none while the tray is off or the platform offers none.
@@ -72,7 +73,7 @@ framework::Menu build_tray_menu(const std::vector<TrayEntry>& entries);
 // The built-in icon; lit: white, with the layer number in black.
 framework::RgbaImage tray_icon_image(bool lit, uint8_t layer);
 
-// Sets a new menu when the model changed (or none was set since the last reset).
+// Sets a new menu when the model changed (or none was set since the last reset or failed setting).
 void refresh_tray_menu(const framework::App& app);
 // Forgets the menu model and the drawn icon, so both are set again.
 void reset_tray_state(const framework::App& app);

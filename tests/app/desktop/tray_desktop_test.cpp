@@ -183,6 +183,13 @@ TEST_F(Indicator, ChangedFromAnotherThread) {
   auto wrong = icon->set_image({4, 4, std::vector<uint8_t>(10)});
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text(), "a 4x4 image needs 64 bytes, not 10");
+
+  // A menu GTK could not show is refused whole, and the menu shown stays.
+  auto garbled = icon->set_menu({{K::Check, "tray:board:y", "Y \xff", true, false}});
+  ASSERT_FALSE(garbled.has_value());
+  EXPECT_EQ(garbled.error().text(), "the text of menu item 1 is not UTF-8 text");
+  drain();
+  EXPECT_EQ(items(*icon).front().id, "tray:board:x");
 }
 
 TEST_F(Indicator, AnImageThatCannotBeWrittenLeavesTheStockIcon) {
@@ -312,6 +319,38 @@ TEST_F(AppTray, ShowsFollowsAndIsTurnedOff) {
   EXPECT_EQ(framework::testing::shown_tray(*again)->items.size(), 4u);
   (void)apply_tray_setting(app);  // wanted and shown: nothing changes
   EXPECT_EQ(icon(app), again);
+}
+
+TEST_F(AppTray, AnImageNotWrittenIsDrawnOnTheNextEvent) {
+  auto app = start();
+  DeviceInfo kb;
+  kb.id = "usb:0";
+  kb.transport = Transport::Usb;
+  {
+    auto state = app.state<ConnectionState>().inner.lock();
+    state->current.status = ConnectionPhase::Ready;
+    state->current.device = kb;
+    state->current.layer = 3;
+  }
+  setup_tray(app);
+  auto shown_icon = icon(app);
+  ASSERT_TRUE(shown_icon);
+  const auto before = *framework::testing::shown_tray(*shown_icon);
+  const fs::path images = before.theme_path;
+
+  // The pictures' folder is gone and a file stands in its way: layer 4 cannot be written.
+  fs::remove_all(images);
+  testing::write(images, "in the way");
+  app.state<ConnectionState>().inner.lock()->current.layer = 4;
+  tray_on_connection_event(app, cvn::transport::event::LayerChanged{4});
+  drain();
+  EXPECT_EQ(framework::testing::shown_tray(*shown_icon)->icon, before.icon);
+
+  // Once it can be written, the next event draws it, though the layer did not change.
+  fs::remove(images);
+  tray_on_connection_event(app, cvn::transport::event::LayerChanged{4});
+  drain();
+  EXPECT_EQ(shown_image(*shown_icon), tray_icon_image(true, 4));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // The status-area icon is a stand-in that keeps what it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
 #include "app/connection/connection.h"
 #include "app/desktop/tray.h"
 #include "app/flash/flash.h"
@@ -16,16 +21,26 @@ using K = framework::MenuItem::Kind;
 class KeptIcon final : public framework::TrayIcon {
  public:
   std::expected<void, framework::Error> set_menu(framework::Menu menu) override {
+    if (refuse_menus > 0) {
+      --refuse_menus;
+      return std::unexpected(framework::Error{"refused"});
+    }
     menus.push_back(std::move(menu));
     return {};
   }
   std::expected<void, framework::Error> set_image(framework::RgbaImage image) override {
+    if (refuse_images > 0) {
+      --refuse_images;
+      return std::unexpected(framework::Error{"refused"});
+    }
     images.push_back(std::move(image));
     return {};
   }
   std::expected<void, framework::Error> set_visible(bool) override { return {}; }
   std::vector<framework::Menu> menus;
   std::vector<framework::RgbaImage> images;
+  int refuse_menus = 0;  // how many of the next menus, or images, fail to be set
+  int refuse_images = 0;
 };
 
 DeviceInfo record(std::string id, std::optional<KeyboardModel> model, Transport transport = Transport::Usb,
@@ -137,34 +152,43 @@ TEST(Tray, MenuItems) {
             two);
 }
 
-// The opaque pixels of the built-in icon span columns and rows 2 to 61 (60 by 60).
+// The built-in icon's pixels with alpha 128 or more span columns and rows 6 to 57 (52 by 52).
 TEST(Tray, IconImage) {
   const auto plain = tray_icon_image(false, 3);
   ASSERT_EQ(plain.width, 64u);
   ASSERT_EQ(plain.height, 64u);
   ASSERT_EQ(plain.pixels.size(), 64u * 64u * 4u);
+  int x0 = 64, y0 = 64, x1 = -1, y1 = -1;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      if (plain.pixels[size_t(y * 64 + x) * 4 + 3] >= 128)
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  EXPECT_EQ((std::array{x0, y0, x1, y1}), (std::array{6, 6, 57, 57}));
 
   struct Case {
     uint8_t layer;
     size_t black;              // squares of the digits' set bits times the cell's area
     int left, top, right, bottom;  // the box of the black pixels, inclusive
+    std::vector<std::pair<int, int>> digits;  // the first and last column of each digit
   };
   const Case cases[] = {
-      {3, 11 * 8 * 8, 20, 12, 43, 51},   // cell 8: digit at column 20, row 12
-      {12, 19 * 6 * 6, 11, 17, 52, 46},  // cell 6: digits at 11 and 35
-      {255, 33 * 4 * 4, 10, 22, 53, 41}, // cell 4: digits at 10, 26 and 42
+      {3, 11 * 7 * 7, 21, 14, 41, 48, {{21, 41}}},                       // cell 7, row 14
+      {12, 19 * 5 * 5, 14, 19, 48, 43, {{14, 28}, {34, 48}}},            // cell 5, row 19
+      {255, 33 * 4 * 4, 10, 22, 53, 41, {{10, 21}, {26, 37}, {42, 53}}},  // cell 4, row 22
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.layer));
     const auto lit = tray_icon_image(true, c.layer);
     size_t black = 0;
     int left = 64, top = 64, right = -1, bottom = -1;
+    std::array<bool, 64> inked{};  // columns with black in them
     for (int y = 0; y < 64; ++y)
       for (int x = 0; x < 64; ++x) {
         const size_t i = size_t(y * 64 + x) * 4;
         const uint8_t* p = &lit.pixels[i];
         if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255) {
           ++black;
+          inked[size_t(x)] = true;
           left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
         } else {
           // Everything else is white with the built-in icon's alpha.
@@ -174,6 +198,11 @@ TEST(Tray, IconImage) {
       }
     EXPECT_EQ(black, c.black);
     EXPECT_EQ((std::array{left, top, right, bottom}), (std::array{c.left, c.top, c.right, c.bottom}));
+    std::vector<std::pair<int, int>> digits;
+    for (int x = 0; x < 64; ++x)
+      if (inked[size_t(x)] && (x == 0 || !inked[size_t(x - 1)])) digits.emplace_back(x, x);
+      else if (inked[size_t(x)]) digits.back().second = x;
+    EXPECT_EQ(digits, c.digits);
   }
 }
 
@@ -255,6 +284,33 @@ TEST(Tray, ChoosingAKeyboardLine) {
   for (auto id : {"tray:battery:usb:0", "tray:none", "other:thing", "tray:board:usb:9"}) on_tray_menu_event(tray.app, id);
   EXPECT_EQ(tray.fields().pending_open, std::nullopt);
   EXPECT_EQ(tray.live_view_requests(), 0u);
+}
+
+TEST(Tray, FailedUpdatesAreSetAgain) {
+  Tray tray;
+  const auto kb = record("usb:0", KeyboardModel::Pellion);
+  tray.devices({kb});
+
+  // A menu the icon refused leaves no model: the next refresh sets it although nothing changed.
+  tray.icon->refuse_menus = 1;
+  refresh_tray_menu(tray.app);
+  EXPECT_EQ(tray.fields().entries, std::nullopt);
+  refresh_tray_menu(tray.app);
+  ASSERT_EQ(tray.icon->menus.size(), 1u);
+  EXPECT_EQ(tray.fields().entries, build_tray_entries(tray.app));
+  refresh_tray_menu(tray.app);
+  EXPECT_EQ(tray.icon->menus.size(), 1u);
+
+  // An image the icon refused is drawn again on the next event, even of the same layer.
+  tray.status(ConnectionPhase::Ready, kb, 4);
+  tray.icon->refuse_images = 1;
+  tray_on_connection_event(tray.app, ev::LayerChanged{4});
+  EXPECT_TRUE(tray.icon->images.empty());
+  EXPECT_EQ(tray.fields().icon_lit, IconLit::Unknown);
+  tray_on_connection_event(tray.app, ev::LayerChanged{4});
+  ASSERT_EQ(tray.icon->images.size(), 1u);
+  EXPECT_EQ(tray.icon->images[0], tray_icon_image(true, 4));
+  EXPECT_EQ(tray.fields().icon_lit, IconLit::Yes);
 }
 
 TEST(Tray, NoIconNoWork) {
