@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -88,17 +89,20 @@ struct Watch {
     EXPECT_TRUE(got.has_value()) << "no focus change";
     return got ? *got : std::optional<std::string>("(none arrived)");
   }
-  // Skips changes until `id` is published.
+  // Waits until the id published last is `id`, whatever came before it.
   void focus_reaches(const std::optional<std::string>& id) {
     for (;;) {
+      while (auto queued = rx.try_recv()) last = *queued;
+      if (last == id) return;
       auto got = rx.recv_for(kBound);
       ASSERT_TRUE(got.has_value()) << "focus never became " << id.value_or("none");
-      if (*got == id) return;
+      last = *got;
     }
   }
   std::vector<Window> windows() const { return *sink.windows->lock(); }
   cvn::appwatch::WatchSink sink;
   base::Receiver<std::optional<std::string>> rx;
+  std::optional<std::string> last;  // as focus_reaches saw it
 };
 
 TEST(X11Watch, NoDisplay) {
@@ -138,8 +142,9 @@ TEST(X11Watch, OpenboxAndXterms) {
     ASSERT_TRUE(std::regex_search(names, m, class_pattern)) << names;
     expected.push_back({m[1], m[2]});
   }
+  EXPECT_EQ(w.windows(), expected);  // in the property's order, which is the order of mapping
+  std::ranges::sort(expected);
   EXPECT_EQ(expected, (std::vector<Window>{{"first", "FirstClass"}, {"second", "SecondClass"}}));
-  EXPECT_EQ(w.windows(), expected);
 }
 
 // The python helper on the display: commands in, one answer line each.
