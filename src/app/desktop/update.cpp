@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kAppTarget = "corvane::app";
 
-void notice(base::LogLevel level, std::string_view message, std::optional<std::string> detail = std::nullopt) {
+void update_notice(base::LogLevel level, std::string_view message, std::optional<std::string> detail = std::nullopt) {
   auto entry = base::new_log_entry(level, kAppTarget, message);
   entry.detail = std::move(detail);
   base::push_log_entry(std::move(entry));
@@ -35,18 +35,18 @@ cvn::selfupdate::Settings update_settings(const framework::App& app, const Updat
 
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(PendingUpdate& pending,
                                                                        const framework::App& app) {
-  notice(base::LogLevel::Info, "Checking for app updates");
+  update_notice(base::LogLevel::Info, "Checking for app updates");
   auto found = cvn::selfupdate::check(update_settings(app, pending.install));
   if (!found) {
-    notice(base::LogLevel::Warn, "Couldn't check for app updates", found.error());
+    update_notice(base::LogLevel::Warn, "Couldn't check for app updates", found.error());
     return std::unexpected(found.error());
   }
   if (!*found) {
-    notice(base::LogLevel::Info, "Corvane is up to date");
+    update_notice(base::LogLevel::Info, "Corvane is up to date");
     pending.found.lock()->reset();
     return std::nullopt;
   }
-  notice(base::LogLevel::Info, fmt::format("Corvane {} is available", (*found)->version));
+  update_notice(base::LogLevel::Info, fmt::format("Corvane {} is available", (*found)->version));
   UpdateInfo info = info_of(**found);
   *pending.found.lock() = std::move(**found);
   return info;
