@@ -87,10 +87,40 @@ std::expected<Signature, std::string> read_signature(std::string_view signature_
   return sig;
 }
 
-std::expected<void, std::string> verify(std::string_view key_text, std::string_view signature_text,
-                                        std::span<const uint8_t> bytes) {
+namespace {
+
+bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;  // once, before the first use; idempotent
-  (void)ready;
+  return ready;
+}
+
+}  // namespace
+
+struct Prehash::State {
+  crypto_generichash_state hash;
+};
+
+Prehash::Prehash() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+Prehash::~Prehash() = default;
+
+void Prehash::update(std::span<const uint8_t> bytes) {
+  crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+}
+
+std::array<uint8_t, 64> Prehash::finish() {
+  std::array<uint8_t, 64> out{};
+  crypto_generichash_final(&state_->hash, out.data(), out.size());
+  return out;
+}
+
+std::expected<void, std::string> verify_prehashed(std::string_view key_text, std::string_view signature_text,
+                                                  const std::array<uint8_t, 64>& hash) {
+  (void)sodium_ready();
   auto key = read_public_key(key_text);
   if (!key) return std::unexpected(key.error());
   auto sig = read_signature(signature_text);
@@ -102,9 +132,6 @@ std::expected<void, std::string> verify(std::string_view key_text, std::string_v
   }
   if (sig->key_id != key->key_id) return std::unexpected("the signature was made with another key");
 
-  std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
-  static_assert(crypto_generichash_BYTES_MAX == 64);
-  crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
   if (crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(), key->key.data()) != 0)
     return std::unexpected("the signature does not match the file");
 
@@ -114,6 +141,13 @@ std::expected<void, std::string> verify(std::string_view key_text, std::string_v
                                   key->key.data()) != 0)
     return std::unexpected("the global signature does not match the trusted comment");
   return {};
+}
+
+std::expected<void, std::string> verify(std::string_view key_text, std::string_view signature_text,
+                                        std::span<const uint8_t> bytes) {
+  Prehash hash;
+  hash.update(bytes);
+  return verify_prehashed(key_text, signature_text, hash.finish());
 }
 
 }  // namespace base::minisign

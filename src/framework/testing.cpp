@@ -13,6 +13,7 @@ App headless_app(AppContext context, PathResolver paths, Services services) {
   core->dialog = std::move(services.dialogs);
   core->opener = std::move(services.opener);
   if (services.autostart) core->autostart = detail::make_autostart(*core);
+  if (services.updater) core->updater = detail::make_updater(*core);
   if (services.tray) core->tray = services.tray(detail::menu_handler(*core));
   return App(core);
 }

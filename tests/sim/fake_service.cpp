@@ -273,7 +273,8 @@ void FakeService::serve(int fd) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                    reply.reason ? *reply.reason : std::string(reason_of(reply.status)));
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+    if (!reply.no_length) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    head += "Connection: close\r\n\r\n";
     bool go = !reply.hold_head || wait_released();
     if (go && conn.send_all(head) && (!reply.hold_body || wait_released())) conn.send_all(reply.body);
   }

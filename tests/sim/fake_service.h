@@ -44,6 +44,7 @@ struct HttpReply {
   std::string body;
   bool hold_head = false;  // send nothing until released
   bool hold_body = false;  // send the head, then hold the body until released
+  bool no_length = false;  // announce no Content-Length: the body ends when the connection closes
 
   static HttpReply json(std::string body, int status = 200);
   static HttpReply text(std::string body, int status = 200, std::string content_type = "text/plain");

@@ -254,6 +254,7 @@ function UpdateModal() {
                 state.update.value = { kind: "downloading", downloaded: null, total: null };
                 void cmd.installUpdate().then((r) => {
                   if (r && !r.ok) state.update.value = { kind: "failed", error: r.error };
+                  else if (r?.ok && r.value) state.update.value = { kind: "debug", path: r.value.artifact };
                 });
               }}
             >

@@ -37,9 +37,10 @@ framework::UpdaterConfig updater_config() {
               "{{target}}-{{arch}}-{{bundle_type}}/{{current_version}}",
               "https://updates.corvane.app/update/norvik/com-norvik-corvane/{{target}}-{{arch}}/{{current_version}}",
           },
-      // Base64 of the minisign public-key file (comment line and key line).
-      .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzUzNTZBQjQxRENCOUY1RQpSV1JlbjhzZHRHbzF4VzVPYmhh"
-                "RzhtV2ZXbXM2MXBRRmpudjROZnRPblFIeFJBUDZMazJFK0NxTQo=",
+      // Base64 of the release key's minisign public-key file (comment line and key line, key id
+      // 3847E0A8AA278F41). Its secret half is kept outside the repository; scripts/sign-release signs with it.
+      .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzg0N0UwQThBQTI3OEY0MQpSV1JCanllcXFPQkhPS3VaOGhy"
+                "Rk83Zk5BZDJ4STZtZmU2VnR5cGFjTDlSWkwwTTFMUjEyek5LZwo=",
   };
 }
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -211,6 +213,11 @@ struct Transfer {
   size_t cap = 0;
   bool over_cap = false;
   std::string body;
+  // The body-to-file mode: chunks go to `sink` and are told to `on_chunk` once written.
+  std::FILE* sink = nullptr;
+  const std::function<void(std::string_view)>* on_chunk = nullptr;
+  size_t written = 0;
+  int write_errno = 0;
 
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -258,11 +265,20 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     size_t bytes = size * n;
     if (!t->reading) return CURL_WRITEFUNC_PAUSE;  // the head is all `send` waits for
-    if (t->body.size() + bytes > t->cap) {
+    if ((t->sink ? t->written : t->body.size()) + bytes > t->cap) {
       t->over_cap = true;
       return 0;
     }
-    t->body.append(data, bytes);
+    if (!t->sink) {
+      t->body.append(data, bytes);
+      return bytes;
+    }
+    if (std::fwrite(data, 1, bytes, t->sink) != bytes) {
+      t->write_errno = errno ? errno : EIO;
+      return 0;
+    }
+    t->written += bytes;
+    if (*t->on_chunk) (*t->on_chunk)(std::string_view(data, bytes));
     return bytes;
   }
 
@@ -372,6 +388,35 @@ struct Transfer {
   }
 
   std::expected<std::string, HttpError> read_body(size_t limit) {
+    if (auto r = read_rest(limit); !r) return std::unexpected(r.error());
+    return std::move(body);
+  }
+
+  std::expected<uint64_t, HttpError> read_body_to_file(const std::filesystem::path& file, size_t limit,
+                                                       const std::function<void(std::string_view)>& chunk) {
+    if (body_read) return std::unexpected(HttpError{HttpError::Kind::Build, "body already read", target.url});
+    sink = std::fopen(file.c_str(), "wbe");
+    if (!sink)
+      return std::unexpected(HttpError{HttpError::Kind::Build,
+                                       fmt::format("could not create {}: {}", file.string(), std::strerror(errno)),
+                                       target.url});
+    on_chunk = &chunk;
+    auto read = read_rest(limit);
+    const bool flushed = std::fflush(sink) == 0 || write_errno != 0;
+    if (!flushed) write_errno = errno ? errno : EIO;
+    std::fclose(sink);
+    sink = nullptr;
+    on_chunk = nullptr;
+    if (write_errno != 0)
+      return std::unexpected(HttpError{HttpError::Kind::Transfer,
+                                       fmt::format("could not write {}: {}", file.string(), std::strerror(write_errno)),
+                                       target.url});
+    if (!read) return std::unexpected(read.error());
+    return written;
+  }
+
+  // Lets libcurl read the rest of the body into `body` or `sink`.
+  std::expected<void, HttpError> read_rest(size_t limit) {
     if (body_read) return std::unexpected(HttpError{HttpError::Kind::Build, "body already read", target.url});
     body_read = true;
     reading = true;
@@ -379,7 +424,7 @@ struct Transfer {
     base::SteadyTime deadline = timeouts.total ? total_deadline : clock->now() + timeouts.body;
     // A body of announced size within the cap goes into one buffer of that size: grown by
     // doubling, a large body would cost up to twice its size and leave the smaller buffers on the heap.
-    if (auto length = find_header("content-length")) {
+    if (auto length = find_header("content-length"); length && !sink) {
       size_t announced = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
       if (ec == std::errc() && end == length->data() + length->size() && announced <= limit) body.reserve(announced);
@@ -389,8 +434,9 @@ struct Transfer {
     if (over_cap)
       return std::unexpected(
           HttpError{HttpError::Kind::TooLarge, fmt::format("reply body larger than {} bytes", limit), target.url});
+    if (write_errno != 0) return {};  // the caller tells the write's failure
     if (result != CURLE_OK) return std::unexpected(from_curl(result, errbuf, target.url));
-    return std::move(body);
+    return {};
   }
 
  private:
@@ -524,6 +570,10 @@ const std::vector<Header>& Reply::headers() const { return transfer_->reply_head
 std::optional<std::string_view> Reply::header(std::string_view name) const { return transfer_->find_header(name); }
 const std::string& Reply::url() const { return transfer_->target.url; }
 std::expected<std::string, HttpError> Reply::read_body(size_t cap) { return transfer_->read_body(cap); }
+std::expected<uint64_t, HttpError> Reply::read_body_to_file(const std::filesystem::path& file, size_t cap,
+                                                            const std::function<void(std::string_view)>& on_chunk) {
+  return transfer_->read_body_to_file(file, cap, on_chunk);
+}
 
 std::expected<Reply, HttpError> send(Request request, const Options& options) {
   init_curl_once();

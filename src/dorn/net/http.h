@@ -19,7 +19,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +129,12 @@ class Reply {
 
   // Reads the rest of the body: at most `cap` bytes, else TooLarge. Call once.
   [[nodiscard]] std::expected<std::string, HttpError> read_body(size_t cap);
+  // Reads the rest of the body into `file` (made anew, or emptied) instead, chunk by chunk, never
+  // holding it whole: at most `cap` bytes, else TooLarge; `on_chunk` (may be empty) hears each chunk
+  // once it is written. Returns the bytes written. What was written stays on a failure; the caller
+  // removes the file. Call once, instead of read_body.
+  [[nodiscard]] std::expected<uint64_t, HttpError> read_body_to_file(
+      const std::filesystem::path& file, size_t cap, const std::function<void(std::string_view chunk)>& on_chunk = {});
 
  private:
   friend std::expected<Reply, HttpError> send(Request request, const Options& options);

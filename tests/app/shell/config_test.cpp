@@ -4,6 +4,7 @@
 
 #include "app/shell/window.h"
 #include "base/activity_log.h"
+#include "base/minisign.h"
 #include "framework/testing.h"
 
 namespace {
@@ -33,6 +34,10 @@ TEST(BuiltInConfiguration, UpdaterSettings) {
   EXPECT_TRUE(updater.endpoints[1].ends_with("/com-norvik-corvane/{{target}}-{{arch}}/{{current_version}}"));
   for (const auto& e : updater.endpoints) EXPECT_TRUE(e.starts_with("https://")) << e;
   EXPECT_EQ(updater.pubkey.size(), 152u);
+  // The release key whose secret half signs the published update files (scripts/sign-release).
+  auto key = base::minisign::read_public_key(updater.pubkey);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->key_id, (std::array<uint8_t, 8>{0x41, 0x8F, 0x27, 0xAA, 0xA8, 0xE0, 0x47, 0x38}));
 }
 
 TEST(BuiltInConfiguration, OpenerTakesOnlyWebMailAndPhoneAddresses) {

@@ -142,6 +142,11 @@ describe("command wrappers", () => {
     ]);
   });
 
+  it("reads the verified file a debug build answers to install_update", async () => {
+    new FakeBridge({ install_update: { artifact: "/home/u/.cache/updates/Corvane.AppImage" } }).install();
+    expect(await c.installUpdate()).toEqual({ ok: true, value: { artifact: "/home/u/.cache/updates/Corvane.AppImage" } });
+  });
+
   it("sends nothing without the bridge, and answers the desktop-only actions", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     expect(await c.listDevices()).toBeUndefined();

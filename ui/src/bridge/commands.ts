@@ -2,7 +2,7 @@
 // and give nothing, so the caller's state stays as it was; actions the user started hand the
 // failure back to the caller, which shows it.
 import type { HeatmapRecord, OpenDialogOptions, PinKey, Theme, VexaSource } from "./generated";
-import { any, arr, bool, boxed, type Decoder, nul, opt, str } from "./decode";
+import { any, arr, bool, boxed, type Decoder, nul, obj, opt, str } from "./decode";
 import { type ArgsOf, type CommandName, hasBridge, invokeCommand, type Result } from "./index";
 import * as p from "./payloads";
 
@@ -108,7 +108,9 @@ export const sendFreezeReport = (written: string, stamp: string) =>
 export const appVersionText = () => read("app_version", none, str);
 export const checkForUpdate = () => act("check_for_update", none, opt(p.updateInfo), "no backend");
 export const getPendingUpdate = () => read("get_pending_update", none, opt(p.updateInfo));
-export const installUpdate = () => act("install_update", none, any, "no backend to ask");
+// A release build restarts without answering; a debug build answers where the verified file is.
+export const installUpdate = () =>
+  act("install_update", none, opt(obj<{ artifact: string }>({ artifact: str })), "no backend to ask");
 export const takeFlashLink = () => read("take_flash_link", none, opt(str));
 export const setStartAtLogin = (enabled: boolean) => act("set_start_at_login", { enabled }, bool);
 export const getStartup = () => act("get_startup", none, p.startupState);

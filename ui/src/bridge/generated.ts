@@ -515,6 +515,8 @@ export interface FreezeNotice {
 
 export interface UpdateInfo {
   version: string;
+  currentVersion: string;
+  notes: string | null;
 }
 
 export interface RunningApp {
@@ -564,6 +566,11 @@ export interface DragPayload {
 }
 
 export type FlashUpdateProgress = { Transfer: [ChipValue, FlashProgress] };
+
+export interface DownloadProgress {
+  downloaded: number;
+  total: number | null;
+}
 
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
@@ -627,7 +634,7 @@ export interface Commands {
   "save_freeze_report": { args: { written: string; stamp: string; }; reply: string };
   "send_freeze_report": { args: { written: string; stamp: string; }; reply: string };
   "app_version": { args: Record<string, never>; reply: string };
-  "check_for_update": { args: Record<string, never>; reply: unknown };
+  "check_for_update": { args: Record<string, never>; reply: UpdateInfo | null };
   "get_pending_update": { args: Record<string, never>; reply: UpdateInfo | null };
   "install_update": { args: Record<string, never>; reply: unknown };
   "take_flash_link": { args: Record<string, never>; reply: string | null };
@@ -655,4 +662,5 @@ export interface Events {
   "flash-progress": FlashProgress;
   "flash-update-progress": FlashUpdateProgress;
   "radio-offer": RadioOffer | null;
+  "update-progress": DownloadProgress;
 }

@@ -1,0 +1,256 @@
+#include "cvn/selfupdate/self_update.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/minisign.h"
+#include "cvn/selfupdate/semver.h"
+#include "dorn/net/http.h"
+
+extern char** environ;
+
+namespace cvn::selfupdate {
+namespace {
+
+struct FeedAnswer {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+};
+
+}  // namespace
+}  // namespace cvn::selfupdate
+
+template <>
+struct base::json::Describe<cvn::selfupdate::FeedAnswer> {
+  using F = cvn::selfupdate::FeedAnswer;
+  static constexpr std::string_view name = "FeedAnswer";
+  static constexpr auto fields = std::tuple{
+      field("version", &F::version, kRequired), field("notes", &F::notes), field("url", &F::url, kRequired),
+      field("signature", &F::signature, kRequired)};
+};
+
+namespace cvn::selfupdate {
+namespace {
+
+dorn::net::Options feed_options(const Settings& settings) {
+  return dorn::net::Options{.timeouts = dorn::net::total_timeout(), .clock = settings.clock};
+}
+
+// The download: the head within 30 seconds, the body within an hour.
+dorn::net::Options download_options(const Settings& settings) {
+  dorn::net::Timeouts timeouts;
+  timeouts.head = std::chrono::seconds(30);
+  timeouts.body = std::chrono::hours(1);
+  return dorn::net::Options{.timeouts = timeouts, .clock = settings.clock};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// One endpoint's answer: an update, none, or why it could not say.
+std::expected<std::optional<Update>, std::string> ask_endpoint(const std::string& url, const Settings& settings,
+                                                               const SemVer& current) {
+  dorn::net::Request request;
+  request.url = url;
+  request.headers.push_back({"accept", "application/json"});
+  auto reply = dorn::net::send(std::move(request), feed_options(settings));
+  if (!reply) return std::unexpected(reply.error().text());
+  if (reply->status() == 204) return std::nullopt;
+  if (reply->status() < 200 || reply->status() > 299)
+    return std::unexpected(dorn::net::status_error(reply->status(), reply->url()).text());
+  auto body = reply->read_body(kFeedCap);
+  if (!body) return std::unexpected(body.error().text());
+  auto feed = base::json::from_text<FeedAnswer>(*body);
+  if (!feed) return std::unexpected(dorn::net::decode_error(feed.error().text(), reply->url()).text());
+  auto offered = parse_semver(feed->version);
+  if (!offered)
+    return std::unexpected(fmt::format("the update feed's version {:?} is not a semantic version", feed->version));
+  if (compare(*offered, current) != std::strong_ordering::greater) return std::nullopt;
+  return Update{.version = feed->version,
+                .current_version = settings.current_version,
+                .notes = feed->notes,
+                .url = feed->url,
+                .signature = feed->signature};
+}
+
+// The file name the update's address ends with, when it is a plain one.
+std::string artefact_name(const Update& update) {
+  std::string_view url = update.url;
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string_view name = url.substr(url.rfind('/') + 1);
+  const bool plain = !name.empty() && name != "." && name != ".." && name.find('%') == std::string_view::npos;
+  return plain ? std::string(name) : fmt::format("corvane-{}", update.version);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::expected<Installed, std::string> replace_appimage(const Settings& settings, const Update& update,
+                                                       const std::filesystem::path& appimage, const ChunkFn& on_chunk) {
+  struct stat st{};
+  if (::stat(appimage.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("cannot read the AppImage {}: {}", appimage.string(), errno_text(errno)));
+  // A sibling, so that the rename stays within one file system and the swap is whole.
+  std::string pattern = (appimage.parent_path() / ("." + appimage.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot write beside the AppImage {}: {}", appimage.string(), errno_text(errno)));
+  ::close(fd);
+  const std::filesystem::path temporary = pattern;
+  std::error_code ec;
+  if (auto got = download(settings, update, temporary, on_chunk); !got) return std::unexpected(got.error());
+  if (::chmod(temporary.c_str(), st.st_mode & 07777) != 0 ||
+      ::rename(temporary.c_str(), appimage.c_str()) != 0) {
+    const int error = errno;
+    std::filesystem::remove(temporary, ec);
+    return std::unexpected(fmt::format("cannot replace the AppImage {}: {}", appimage.string(), errno_text(error)));
+  }
+  return Installed{};
+}
+
+std::expected<Installed, std::string> install_package(const Settings& settings, const Update& update,
+                                                      const InstallPlan& plan, const ChunkFn& on_chunk) {
+  std::error_code ec;
+  std::filesystem::create_directories(plan.download_dir, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", plan.download_dir.string(), ec.message()));
+  const std::filesystem::path file =
+      plan.download_dir / fmt::format("corvane-{}.{}", update.version, settings.bundle_type);
+  if (auto got = download(settings, update, file, on_chunk); !got) return std::unexpected(got.error());
+  std::vector<std::string> argv = settings.bundle_type == "deb"
+                                      ? std::vector<std::string>{"pkexec", "dpkg", "-i", file.string()}
+                                      : std::vector<std::string>{"pkexec", "rpm", "-U", "--replacepkgs", file.string()};
+  auto status = plan.run ? plan.run(argv) : run_program(argv);
+  std::filesystem::remove(file, ec);
+  if (!status) return std::unexpected(status.error());
+  if (*status != 0) return std::unexpected(fmt::format("{} ended with status {}", fmt::join(argv, " "), *status));
+  return Installed{};
+}
+
+}  // namespace
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#elif defined(__riscv)
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string endpoint_url(std::string_view endpoint, const Settings& settings) {
+  std::string url(endpoint);
+  replace_all(url, "{{target}}", dorn::net::encode_path_segment(kTarget));
+  replace_all(url, "{{arch}}", dorn::net::encode_path_segment(build_arch()));
+  replace_all(url, "{{bundle_type}}", dorn::net::encode_path_segment(settings.bundle_type));
+  replace_all(url, "{{current_version}}", dorn::net::encode_path_segment(settings.current_version));
+  return url;
+}
+
+std::expected<std::optional<Update>, std::string> check(const Settings& settings) {
+  auto current = parse_semver(settings.current_version);
+  if (!current)
+    return std::unexpected(
+        fmt::format("the running version {:?} is not a semantic version", settings.current_version));
+  if (settings.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+  std::string last_error;
+  for (const std::string& endpoint : settings.endpoints) {
+    auto answer = ask_endpoint(endpoint_url(endpoint, settings), settings, *current);
+    if (answer) return answer;
+    last_error = std::move(answer).error();
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> download(const Settings& settings, const Update& update,
+                                          const std::filesystem::path& file, const ChunkFn& on_chunk) {
+  std::error_code ec;
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    std::filesystem::remove(file, ec);
+    return std::unexpected(std::move(text));
+  };
+  dorn::net::Request request;
+  request.url = update.url;
+  request.headers.push_back({"accept", "application/octet-stream"});
+  auto reply = dorn::net::send(std::move(request), download_options(settings));
+  if (!reply) return fail(reply.error().text());
+  if (reply->status() < 200 || reply->status() > 299)
+    return fail(dorn::net::status_error(reply->status(), reply->url()).text());
+  std::optional<uint64_t> total;
+  if (auto length = reply->header("content-length")) {
+    uint64_t n = 0;
+    auto [end, err] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (err == std::errc() && end == length->data() + length->size()) total = n;
+  }
+  if (total && *total > settings.artefact_cap)
+    return fail(dorn::net::HttpError{dorn::net::HttpError::Kind::TooLarge,
+                                     fmt::format("reply body larger than {} bytes", settings.artefact_cap), reply->url()}
+                    .text());
+  base::minisign::Prehash hash;
+  auto written = reply->read_body_to_file(file, settings.artefact_cap, [&](std::string_view chunk) {
+    hash.update(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    if (on_chunk) on_chunk(chunk.size(), total);
+  });
+  if (!written) return fail(written.error().text());
+  if (auto verified = base::minisign::verify_prehashed(settings.pubkey, update.signature, hash.finish()); !verified)
+    return fail(fmt::format("the update's signature does not hold: {}", verified.error()));
+  return {};
+}
+
+std::expected<Installed, std::string> download_and_install(const Settings& settings, const Update& update,
+                                                           const InstallPlan& plan, const ChunkFn& on_chunk) {
+  if (plan.keep_artifact) {
+    std::error_code ec;
+    std::filesystem::create_directories(plan.download_dir, ec);
+    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", plan.download_dir.string(), ec.message()));
+    const std::filesystem::path file = plan.download_dir / artefact_name(update);
+    if (auto got = download(settings, update, file, on_chunk); !got) return std::unexpected(got.error());
+    return Installed{.artifact = file};
+  }
+  if (settings.bundle_type == "appimage") {
+    if (!plan.appimage || plan.appimage->empty())
+      return std::unexpected(std::string("the AppImage to replace is not known: APPIMAGE is not set"));
+    return replace_appimage(settings, update, *plan.appimage, on_chunk);
+  }
+  if (settings.bundle_type == "deb" || settings.bundle_type == "rpm")
+    return install_package(settings, update, plan, on_chunk);
+  return std::unexpected(std::string(kCannotReplace));
+}
+
+std::expected<int, std::string> run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int error = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); error != 0)
+    return std::unexpected(fmt::format("cannot start {}: {}", argv[0], errno_text(error)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return std::unexpected(fmt::format("cannot wait for {}: {}", argv[0], errno_text(errno)));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace cvn::selfupdate

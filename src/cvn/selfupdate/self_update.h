@@ -1,0 +1,103 @@
+#pragma once
+// The program's own update: asks the maker's feed whether a newer version exists, downloads the
+// update file it names, checks the file's minisign signature against the program's public key and
+// installs it the way the program was installed.
+//
+// The feed: the update endpoints are tried in order, their placeholders {{target}} ("linux"),
+// {{arch}} ("x86_64", "aarch64", ...), {{bundle_type}} (the package type, empty when the build has
+// none) and {{current_version}} filled in. An endpoint that cannot be reached, answers a failure
+// status or an unreadable body hands over to the next; 204 means no update. The answer is JSON,
+// at most 1 MiB: {"version": semantic version, "notes": text (optional), "url": the update file,
+// "signature": the base64 text of its minisign signature file}. A version not newer than the
+// running one is no update.
+//
+// The download: at most 512 MiB, written to a file as it arrives and hashed on the way (the
+// signature is a prehashed minisign signature; legacy ones are refused). Nothing is installed
+// before the signature holds.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace cvn::selfupdate {
+
+inline constexpr size_t kFeedCap = size_t{1} << 20;
+inline constexpr size_t kArtefactCap = size_t{512} << 20;
+
+// {{target}} and {{arch}} of this build.
+inline constexpr std::string_view kTarget = "linux";
+std::string_view build_arch();
+
+struct Settings {
+  std::vector<std::string> endpoints;  // templates, tried in this order
+  std::string pubkey;                  // base64 of the minisign public-key file
+  std::string current_version;
+  std::string bundle_type;  // "appimage", "deb", "rpm", or empty: how this copy was packaged
+  base::Clock* clock = nullptr;  // real_clock() when null
+  size_t artefact_cap = kArtefactCap;
+};
+
+// What a check found: enough to download and install it.
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;  // base64 of the minisign signature file
+};
+
+// An endpoint template with its placeholders filled in.
+[[nodiscard]] std::string endpoint_url(std::string_view endpoint, const Settings& settings);
+
+// The update the feed offers, nothing when it offers none (or nothing newer), or the last
+// endpoint's error text.
+[[nodiscard]] std::expected<std::optional<Update>, std::string> check(const Settings& settings);
+
+// Hears each received chunk: its length and the size the server announced, if it did.
+using ChunkFn = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
+
+// Downloads the update file to `file` and checks its signature. On any failure `file` is removed.
+[[nodiscard]] std::expected<void, std::string> download(const Settings& settings, const Update& update,
+                                                        const std::filesystem::path& file, const ChunkFn& on_chunk);
+
+// How the verified file is put in place.
+struct InstallPlan {
+  // A build for development: the verified file is left in `download_dir` and its path answered.
+  bool keep_artifact = false;
+  std::filesystem::path download_dir;
+  // The AppImage this program runs from ($APPIMAGE), for the "appimage" package type.
+  std::optional<std::filesystem::path> appimage;
+  // Runs a package manager's command line (deb and rpm); answers its exit status.
+  std::function<std::expected<int, std::string>(const std::vector<std::string>& argv)> run;
+};
+
+// What an installation left behind: the kept file's path when the plan keeps it.
+struct Installed {
+  std::optional<std::filesystem::path> artifact;
+};
+
+// Downloads, checks and installs `update`:
+// - keep_artifact: the file stays in download_dir;
+// - "appimage": written beside $APPIMAGE under a temporary name and renamed over it, with its mode;
+// - "deb": `pkexec dpkg -i FILE`; "rpm": `pkexec rpm -U --replacepkgs FILE`; the file is removed after;
+// - no package type: refused before anything is downloaded.
+[[nodiscard]] std::expected<Installed, std::string> download_and_install(const Settings& settings,
+                                                                         const Update& update,
+                                                                         const InstallPlan& plan,
+                                                                         const ChunkFn& on_chunk);
+
+// Runs `argv` (the first word looked up on PATH) and waits for it; its exit status.
+[[nodiscard]] std::expected<int, std::string> run_program(const std::vector<std::string>& argv);
+
+// The refusal of a build that does not know how it was packaged.
+inline constexpr std::string_view kCannotReplace =
+    "this copy of Corvane cannot replace itself: it was not installed from an AppImage, deb or rpm package";
+
+}  // namespace cvn::selfupdate
