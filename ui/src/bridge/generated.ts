@@ -655,4 +655,5 @@ export interface Events {
   "flash-progress": FlashProgress;
   "flash-update-progress": FlashUpdateProgress;
   "radio-offer": RadioOffer | null;
+  "flash-link": null;
 }
