@@ -137,7 +137,8 @@ class App {
   // ExitRequested and then Exit.
   void exit(int code) const;
   // Ends the loop like exit(0) and then starts the program again with the same
-  // arguments (the process image is replaced after the run-event callback).
+  // arguments (the process image is replaced after the run-event callback), from the AppImage when
+  // it runs from one.
   void restart() const;
   // Clears what the webview keeps for its pages (local storage, caches, cookies, ...) through
   // WebKit, which owns those files while it runs; returns when WebKit is done. On the main thread

@@ -567,7 +567,7 @@ int App::run(RunEventFn on_event) {
       g_application_quit(G_APPLICATION(gtk_desktop(*core_).gtk_app));
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
-    execv("/proc/self/exe", argv.data());
+    execv(detail::launch_executable().c_str(), argv.data());
     detail::log_warn(fmt::format("restart failed: {}", g_strerror(errno)));
   }
   return status;

@@ -126,6 +126,11 @@ struct AppAccess {
 // Keeps `task`, the pool work of a call of `command`, when a test holds that command's calls.
 bool hold_call(const App& app, std::string_view command, Task& task);
 
+// The program file a desktop entry or a restart starts: the AppImage when the program runs from one
+// ($APPIMAGE; /proc/self/exe is then inside the image's temporary mount, gone after exit), else
+// /proc/self/exe.
+std::filesystem::path launch_executable();
+
 // Plugin services, created by the plugins' init (the desktop's dialogs and clipboard: desktop.h).
 std::unique_ptr<DeepLinks> make_deep_links(AppCore& app);
 std::unique_ptr<Opener> make_opener(AppCore& app);

@@ -21,6 +21,16 @@ namespace detail {
 
 namespace {
 
+// Desktop-entry Exec quoting: the path in double quotes with ", `, $ and \ escaped.
+std::string quote_exec(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // ---- deep links ------------------------------------------------------------------
@@ -56,25 +66,17 @@ class DeepLinksImplementation : public DeepLinks {
     }
   }
 
+  // Installed (the program in <prefix>/bin with <prefix>/share/applications/<id>.desktop beside
+  // it), that entry becomes the handler; otherwise (a build tree, an AppImage) a user entry
+  // <id>-handler.desktop that starts this program.
   std::expected<void, std::string> register_schemes() override {
-    auto data = app_.paths->local_data_dir();
-    if (!data) return std::unexpected(data.error().text());
-    std::filesystem::path dir = *data / "applications";
-    std::filesystem::path file = dir / (app_.context.identifier + "-handler.desktop");
-    std::string mime;
-    for (const auto& scheme : app_.context.deep_link_schemes) mime += "x-scheme-handler/" + scheme + ";";
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string entry = fmt::format(
-        "[Desktop Entry]\nType=Application\nName={}\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
-        "MimeType={}\n",
-        app_.context.package.name, exe, mime);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_text(ec));
-    {
-      std::ofstream out(file, std::ios::trunc);
-      out << entry;
-      if (!out.good()) return std::unexpected(fmt::format("cannot write {}", file.string()));
+    std::filesystem::path file;
+    if (auto installed = installed_entry()) {
+      file = *installed;
+    } else {
+      auto written = write_user_entry();
+      if (!written) return std::unexpected(written.error());
+      file = *written;
     }
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
     if (info == nullptr) return std::unexpected(fmt::format("cannot read {}", file.string()));
@@ -95,6 +97,36 @@ class DeepLinksImplementation : public DeepLinks {
  private:
   std::optional<std::string> link_of(const std::vector<std::string>& argv) const {
     return link_argument(argv, app_.context.deep_link_schemes);
+  }
+
+  std::optional<std::filesystem::path> installed_entry() const {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // From an AppImage the program file is the image, never an installed one.
+    if (ec || launch_executable() != exe || exe.parent_path().filename() != "bin") return std::nullopt;
+    auto entry = exe.parent_path().parent_path() / "share" / "applications" / (app_.context.identifier + ".desktop");
+    if (!std::filesystem::is_regular_file(entry, ec)) return std::nullopt;
+    return entry;
+  }
+
+  std::expected<std::filesystem::path, std::string> write_user_entry() const {
+    auto data = app_.paths->local_data_dir();
+    if (!data) return std::unexpected(data.error().text());
+    std::filesystem::path dir = *data / "applications";
+    std::filesystem::path file = dir / (app_.context.identifier + "-handler.desktop");
+    std::string mime;
+    for (const auto& scheme : app_.context.deep_link_schemes) mime += "x-scheme-handler/" + scheme + ";";
+    std::string entry = fmt::format(
+        "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\n"
+        "MimeType={}\n",
+        app_.context.package.name, quote_exec(launch_executable().string()), mime);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    // The desktop's index reads the old entry or the new one, never half of one.
+    auto written = base::atomic_write(file, entry);
+    if (!written) return std::unexpected(written.error().text());
+    return file;
   }
 
   AppCore& app_;
@@ -133,7 +165,7 @@ class AutostartImplementation : public Autostart {
   std::expected<void, std::string> enable() override {
     auto path = entry();
     if (!path) return std::unexpected(path.error());
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string exe = launch_executable().string();
     std::string entry_text = fmt::format(
         "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={}\nExec={}\nIcon={}\n"
         "Terminal=false\nX-GNOME-Autostart-enabled=true\n",
@@ -171,16 +203,6 @@ class AutostartImplementation : public Autostart {
     return *config / "autostart" / (app_.context.identifier + ".desktop");
   }
 
-  // Desktop-entry Exec quoting: the path in double quotes with ", `, $ and \ escaped.
-  static std::string quote_exec(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-      out += c;
-    }
-    return out + "\"";
-  }
-
   AppCore& app_;
 };
 
@@ -195,6 +217,14 @@ class UpdaterImplementation : public Updater {
 };
 
 }  // namespace
+
+std::filesystem::path launch_executable() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage != nullptr && *appimage != '\0') return appimage;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("/proc/self/exe") : exe;
+}
 
 std::unique_ptr<DeepLinks> make_deep_links(AppCore& app) { return std::make_unique<DeepLinksImplementation>(app); }
 std::unique_ptr<Opener> make_opener(AppCore&) { return std::make_unique<OpenerImplementation>(); }

@@ -52,8 +52,10 @@ class DeepLinks {
   // Reads a later launch's argument list: exactly one argument after the
   // program path, in one of the link schemes, is published as an opened link.
   virtual void handle_cli(const std::vector<std::string>& argv) = 0;
-  // Registers the schemes with the desktop (a user desktop entry and the
-  // default handler for x-scheme-handler/<scheme>).
+  // Registers the schemes with the desktop: the default handler for x-scheme-handler/<scheme> is the
+  // installed desktop entry (<prefix>/share/applications/<identifier>.desktop beside the program's
+  // <prefix>/bin), else a user entry <identifier>-handler.desktop that starts this program, or the
+  // AppImage it runs from.
   [[nodiscard]] virtual std::expected<void, std::string> register_schemes() = 0;
 };
 

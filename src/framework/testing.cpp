@@ -12,6 +12,7 @@ App headless_app(AppContext context, PathResolver paths, Services services) {
   core->clipboard = std::move(services.clipboard);
   core->dialog = std::move(services.dialogs);
   core->opener = std::move(services.opener);
+  core->deep_link = std::move(services.deep_link);
   if (services.autostart) core->autostart = detail::make_autostart(*core);
   if (services.updater) core->updater = detail::make_updater(*core);
   if (services.tray) core->tray = services.tray(detail::menu_handler(*core));

@@ -27,6 +27,7 @@ struct Services {
   std::unique_ptr<Clipboard> clipboard;
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
+  std::unique_ptr<DeepLinks> deep_link;
   bool autostart = false;  // the real start-at-login entry, under the resolver's directories
   bool updater = false;    // the updater's settings, from the context
   // Makes the status area from the handler its chosen items go to (testing_tray.h has the real

@@ -23,6 +23,7 @@
 #include "app/shell/setup.h"
 #include "base/activity_log.h"
 #include "framework/app.h"
+#include "framework/links.h"
 #include "framework/testing.h"
 
 namespace corvane::testing {
@@ -104,6 +105,41 @@ class KeptLinksOpener final : public framework::Opener {
   std::vector<std::string> urls_;
 };
 
+// The deep-link plugin without a desktop: the start-up link is `current`, a later launch's command
+// line is read as the framework reads it and its link reaches the listeners at once (the framework
+// calls them on the main thread, as the test does), and registering the scheme answers
+// `registration` and counts.
+class HandedLinks final : public framework::DeepLinks {
+ public:
+  std::optional<std::vector<std::string>> get_current() const override {
+    ++current_reads;
+    handlers_at_read = handlers.size();
+    return current;
+  }
+  void on_open_url(Handler handler) override { handlers.push_back(std::move(handler)); }
+  void handle_cli(const std::vector<std::string>& argv) override {
+    auto link = framework::link_argument(argv, {"corvane"});
+    if (!link) return;
+    current = std::vector<std::string>{*link};
+    open({*link});
+  }
+  std::expected<void, std::string> register_schemes() override {
+    ++registrations;
+    return registration;
+  }
+  // A batch of links handed over, as the framework delivers it.
+  void open(const std::vector<std::string>& urls) {
+    for (auto& handler : handlers) handler(urls);
+  }
+
+  std::optional<std::vector<std::string>> current;
+  std::expected<void, std::string> registration;
+  std::vector<Handler> handlers;
+  mutable int current_reads = 0;
+  mutable size_t handlers_at_read = 0;  // listeners in place when get_current was last read
+  int registrations = 0;
+};
+
 // A unique temporary folder, removed with everything in it at the end.
 struct TempDir {
   TempDir() {
@@ -151,6 +187,7 @@ struct TestApp {
   KeptClipboard* clipboard = nullptr;
   ChosenSaveDialog* dialog = nullptr;
   KeptLinksOpener* opener = nullptr;
+  HandedLinks* deep_links = nullptr;
   framework::App handle;
 
  private:
@@ -182,6 +219,9 @@ struct TestApp {
     auto links = std::make_unique<KeptLinksOpener>();
     opener = links.get();
     services.opener = std::move(links);
+    auto handed = std::make_unique<HandedLinks>();
+    deep_links = handed.get();
+    services.deep_link = std::move(handed);
     services.autostart = true;
     return framework::testing::headless_app(std::move(context), std::move(paths), std::move(services));
   }

@@ -2,6 +2,7 @@
 //
 // The input is split at NUL bytes into arguments. Invariants: a link is the one argument after the
 // program path, unchanged; its scheme is in the scheme alphabet and names "corvane" in any case.
+// Each argument read as a URL: a serialised URL reads back as itself, and serialises to itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string scheme = framework::link_scheme(arg);
     for (char c : scheme)
       FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+  }
+  for (const auto& arg : argv) {
+    auto once = framework::serialize_url(arg);
+    if (!once) continue;
+    auto twice = framework::serialize_url(*once);
+    FUZZ_CHECK(twice.has_value() && *twice == *once);
   }
   auto link = framework::link_argument(argv, {"corvane"});
   if (link) {

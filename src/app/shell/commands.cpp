@@ -46,6 +46,7 @@ constexpr EventRows (*kEventModules[])() = {
     update_progress_events,
     radio_events,
     update_events,
+    deep_link_events,
 };
 
 }  // namespace

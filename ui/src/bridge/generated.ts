@@ -663,4 +663,5 @@ export interface Events {
   "flash-update-progress": FlashUpdateProgress;
   "radio-offer": RadioOffer | null;
   "update-progress": DownloadProgress;
+  "flash-link": null;
 }
