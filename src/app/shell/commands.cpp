@@ -45,6 +45,7 @@ constexpr EventRows (*kEventModules[])() = {
     flash_events,
     update_progress_events,
     radio_events,
+    appwatch_events,
 };
 
 }  // namespace

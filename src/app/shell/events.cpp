@@ -14,6 +14,7 @@ constexpr std::pair<std::string_view, std::string_view> kEmitTargets[] = {
     {"flash-progress", "corvane_lib::flash"},        {"flash-update-progress", "corvane_lib::flash"},
     {"battery-recorder", "corvane_lib::battery"},    {"battery-sample", "corvane_lib::battery"},
     {"radio-offer", "corvane_lib::radio"},           {"open-live-view", ""},
+    {"active-app", "corvane_lib::appwatch"},
 };
 
 std::string_view emit_target(std::string_view name) {

@@ -517,9 +517,16 @@ export interface UpdateInfo {
   version: string;
 }
 
-export interface RunningApp {
+export interface AppInfo {
   id: string;
   name: string;
+  icon: AppIcon | null;
+  startup_wm_class: string | null;
+}
+
+export interface AppIcon {
+  name: string;
+  path: string | null;
 }
 
 export interface ActiveApp {
@@ -564,6 +571,10 @@ export interface DragPayload {
 }
 
 export type FlashUpdateProgress = { Transfer: [ChipValue, FlashProgress] };
+
+export interface AppEvent {
+  ActiveChanged: string | null;
+}
 
 export interface Commands {
   "plugin:app|version": { args: Record<string, never>; reply: string };
@@ -631,8 +642,8 @@ export interface Commands {
   "get_pending_update": { args: Record<string, never>; reply: UpdateInfo | null };
   "install_update": { args: Record<string, never>; reply: unknown };
   "take_flash_link": { args: Record<string, never>; reply: string | null };
-  "list_apps": { args: Record<string, never>; reply: RunningApp[] };
-  "list_running_apps": { args: Record<string, never>; reply: RunningApp[] };
+  "list_apps": { args: Record<string, never>; reply: AppInfo[] };
+  "list_running_apps": { args: Record<string, never>; reply: AppInfo[] | null };
   "get_active_app": { args: Record<string, never>; reply: ActiveApp };
 }
 
@@ -655,4 +666,5 @@ export interface Events {
   "flash-progress": FlashProgress;
   "flash-update-progress": FlashUpdateProgress;
   "radio-offer": RadioOffer | null;
+  "active-app": AppEvent;
 }
