@@ -222,10 +222,16 @@ Catalogue build_catalogue(const CatalogueSources& sources) {
   for (const auto& folder : application_folders(sources)) scan_application_folder(folder, folder, files);
   const auto desktops = current_desktops(sources);
   IconSearch icons(icon_folders(sources), "hicolor");
-  Catalogue catalogue;
+  // Sorted as compare_apps sorts, each name lower-cased once.
+  std::vector<std::pair<std::string, AppInfo>> keyed;
   for (const auto& [id, path] : files)
-    if (auto app = read_desktop_entry(id, path, desktops, icons)) catalogue.apps.push_back(std::move(*app));
-  std::ranges::sort(catalogue.apps, compare_apps);
+    if (auto app = read_desktop_entry(id, path, desktops, icons)) keyed.emplace_back(unicode_lower(app->name), std::move(*app));
+  std::ranges::sort(keyed, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
+  });
+  Catalogue catalogue;
+  catalogue.apps.reserve(keyed.size());
+  for (auto& [lower, app] : keyed) catalogue.apps.push_back(std::move(app));
   catalogue.index = DesktopIndex(catalogue.apps);
   return catalogue;
 }

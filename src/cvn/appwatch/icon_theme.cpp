@@ -64,6 +64,15 @@ std::vector<std::string> split_theme_list(std::string_view value) {
   return items;
 }
 
+// The names in a folder (none when it cannot be listed).
+std::unordered_set<std::string> list_folder(const fs::path& folder) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.insert(it->path().filename().native());
+  return names;
+}
+
 int theme_int(const std::map<std::string, std::string>& keys, const std::string& key, int fallback) {
   const auto it = keys.find(key);
   if (it == keys.end() || it->second.empty()) return fallback;
@@ -145,6 +154,7 @@ void IconSearch::load_themes() {
   std::set<std::string> seen;
   load_theme(theme_, seen);
   load_theme("hicolor", seen);  // every chain ends in hicolor
+  for (const auto& base : bases_) fallbacks_.push_back(list_folder(base));
 }
 
 // Reads `name`'s index and folders, then the themes it inherits, each once.
@@ -175,11 +185,8 @@ void IconSearch::load_theme(const std::string& name, std::set<std::string>& seen
     if (type != keys.end() && type->second == "Scalable") dir.type = Theme::Type::Scalable;
     for (const auto& base : bases_) {
       std::error_code ec;
-      fs::directory_iterator it(base / name / subdir, ec);
-      if (ec) continue;
-      std::unordered_set<std::string> files;
-      for (; it != fs::directory_iterator(); it.increment(ec)) files.insert(it->path().filename().native());
-      dir.places.emplace_back(base / name / subdir, std::move(files));
+      if (!fs::is_directory(base / name / subdir, ec)) continue;
+      dir.places.emplace_back(base / name / subdir, list_folder(base / name / subdir));
     }
     if (!dir.places.empty()) theme.dirs.push_back(std::move(dir));
   }
@@ -199,15 +206,12 @@ std::optional<std::string> IconSearch::find(std::string_view name, int size, int
   std::optional<fs::path> path;
   for (const Theme& theme : *themes_)
     if ((path = theme.lookup(name, size, scale))) break;
-  for (size_t b = 0; !path && b < bases_.size(); ++b)
-    for (std::string_view ext : kIconExtensions) {
-      std::error_code ec;
-      fs::path file = bases_[b] / (std::string(name) + std::string(ext));
-      if (fs::exists(file, ec)) {
-        path = std::move(file);
+  for (size_t b = 0; !path && b < fallbacks_.size(); ++b)
+    for (std::string_view ext : kIconExtensions)
+      if (std::string file = std::string(name) + std::string(ext); fallbacks_[b].contains(file)) {
+        path = bases_[b] / file;
         break;
       }
-    }
   if (!path || !base::utf8_valid(path->native())) return std::nullopt;
   auto& memory = icon_memory();
   std::lock_guard lock(memory.mutex);

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace cvn::appwatch {
@@ -34,6 +35,7 @@ class IconSearch {
   std::string theme_;
   std::string memory_key_;  // the theme and the folders: what a remembered icon belongs to
   std::optional<std::vector<Theme>> themes_;  // the theme and those it inherits, read on first use
+  std::vector<std::unordered_set<std::string>> fallbacks_;  // the names in each base folder
 };
 
 }  // namespace cvn::appwatch

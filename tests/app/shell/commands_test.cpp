@@ -128,9 +128,9 @@ TEST_F(Commands, SettingsWriteFailureOnlyWarns) {
 TEST_F(Commands, StateReads) {
   EXPECT_EQ(call("list_devices").json, "[]");
   EXPECT_EQ(call("get_freeze_notice").json, "null");
-  EXPECT_EQ(call("list_apps").json, "[]");
+  EXPECT_TRUE(call("list_apps").json.starts_with("[")) << "this machine's applications";
   EXPECT_EQ(call("get_active_app").json,
-            R"({"app":null,"tracking":{"Unavailable":{"reason":"the focused-application watch is not part of this build"}}})");
+            R"({"app":null,"tracking":{"Unavailable":{"reason":"no backend named by CVN_APPWATCH_BACKEND"}}})");
   EXPECT_EQ(call("app_version").json, R"("2.1.1")");
 
   {

@@ -47,9 +47,10 @@ struct DesktopTree {
             .pixmaps = root / "share/pixmaps"};
   }
 
-  // The environment as a shell prefix ("K='v' K2='v2' "), for reference tools run on the same tree.
+  // The environment as a shell prefix ("env -u ... K='v' "), for reference tools run on the same tree:
+  // what the tree does not set is unset, not the test process's own.
   std::string env_prefix() const {
-    std::string out;
+    std::string out = "env -u XDG_CURRENT_DESKTOP -u XDG_DATA_HOME -u XDG_DATA_DIRS ";
     for (const auto& [key, value] : env) out += key + "='" + value + "' ";
     return out;
   }
