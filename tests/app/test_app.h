@@ -197,6 +197,9 @@ struct TestApp {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-system-bus", 0);
     // Nor a desktop's session bus: a test that wants one (a file manager) starts its own.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-session-bus", 0);
+    // Nor the desktop's focused window: setup's focus watch names no backend (tests of the watch
+    // give it stand-in backends).
+    ::setenv("CVN_APPWATCH_BACKEND", "none", 0);
     framework::AppContext context;
     context.package.name = "Corvane";
     context.package.version = "2.1.1";

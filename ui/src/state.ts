@@ -3,6 +3,7 @@ import { signal, type Signal } from "@preact/signals";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type {
+  AppInfo,
   Battery,
   ConnectionSnapshot,
   DeviceInfo,
@@ -16,7 +17,6 @@ import type {
   RadioInfo,
   RadioOffer,
   RecorderStatus,
-  RunningApp,
   SmartLayers,
   UpdateInfo,
 } from "./bridge/payloads";
@@ -78,7 +78,7 @@ export function createAppState(theme: Theme) {
     droppedPaths: signal<string[] | null>(null),
     theme: signal<Theme>(theme),
     scan: signal<"looking" | "failed">("looking"),
-    apps: signal<RunningApp[]>([]),
+    apps: signal<AppInfo[]>([]),
     activeApp: signal<string | null>(null),
     keyTypeColors: signal(false),
     logs: signal<LogEntry[]>([]),

@@ -47,6 +47,7 @@ constexpr EventRows (*kEventModules[])() = {
     radio_events,
     update_events,
     deep_link_events,
+    appwatch_events,
 };
 
 }  // namespace

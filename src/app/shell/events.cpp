@@ -15,6 +15,7 @@ constexpr std::pair<std::string_view, std::string_view> kEmitTargets[] = {
     {"battery-recorder", "corvane_lib::battery"},    {"battery-sample", "corvane_lib::battery"},
     {"radio-offer", "corvane_lib::radio"},           {"open-live-view", ""},
     {"update-progress", "corvane_lib::update"},
+    {"active-app", "corvane_lib::appwatch"},
 };
 
 std::string_view emit_target(std::string_view name) {

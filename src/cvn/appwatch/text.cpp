@@ -15,7 +15,7 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space_start(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -26,16 +26,23 @@ std::string_view trim_white_space(std::string_view text) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     begin = next;
   }
-  int32_t end = n;
-  while (end > begin) {
+  return text.substr(static_cast<size_t>(begin));
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > 0) {
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, 0, prev, c);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = prev;
   }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  return text.substr(0, static_cast<size_t>(end));
 }
+
+std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

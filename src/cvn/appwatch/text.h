@@ -9,6 +9,9 @@ namespace cvn::appwatch {
 std::string unicode_lower(std::string_view text);
 // `text` without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view text);
+// `text` without Unicode White_Space at its start, or at its end.
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
 // `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

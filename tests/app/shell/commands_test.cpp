@@ -128,9 +128,9 @@ TEST_F(Commands, SettingsWriteFailureOnlyWarns) {
 TEST_F(Commands, StateReads) {
   EXPECT_EQ(call("list_devices").json, "[]");
   EXPECT_EQ(call("get_freeze_notice").json, "null");
-  EXPECT_EQ(call("list_apps").json, "[]");
+  EXPECT_TRUE(call("list_apps").json.starts_with("[")) << "this machine's applications";
   EXPECT_EQ(call("get_active_app").json,
-            R"({"app":null,"tracking":{"Unavailable":{"reason":"the focused-application watch is not part of this build"}}})");
+            R"({"app":null,"tracking":{"Unavailable":{"reason":"no backend named by CVN_APPWATCH_BACKEND"}}})");
   EXPECT_EQ(call("app_version").json, R"("2.1.1")");
 
   {
@@ -166,12 +166,13 @@ TEST(ActiveApp, FocusedApplicationAndBackend) {
   testing::TestApp t;
   auto app = t.app();
   // Registered first, so setup's own registration keeps this one.
-  app.emplace<AppWatch>(std::vector{RunningApp{"org.gnome.Terminal", "Terminal"}}, Tracking{TrackingActive{"X11"}});
+  app.emplace<AppWatch>(std::vector{AppInfo{.id = "org.gnome.Terminal", .name = "Terminal", .icon = {}, .startup_wm_class = {}}},
+                        Tracking{TrackingActive{"X11"}});
   app.state<AppWatch>().focused.id = "org.gnome.Terminal";
   ASSERT_TRUE(setup(app));
   EXPECT_EQ(invoke(app, "get_active_app", "{}").get().json,
             R"({"app":"org.gnome.Terminal","tracking":{"Active":{"backend":"X11"}}})");
-  EXPECT_EQ(invoke(app, "list_apps", "{}").get().json, R"([{"id":"org.gnome.Terminal","name":"Terminal"}])");
+  EXPECT_EQ(invoke(app, "list_apps", "{}").get().json, R"([{"id":"org.gnome.Terminal","name":"Terminal","icon":null,"startup_wm_class":null}])");
 }
 
 TEST_F(Commands, SignOutDeletesTheAccountAndLogs) {

@@ -10,6 +10,7 @@
 #include "app/battery/battery.h"
 #include "app/connection/connection.h"
 #include "app/connection/device.h"
+#include "app/desktop/appwatch.h"
 #include "app/flash/radio.h"
 #include "app/shell/commands.h"
 #include "app/shell/settings.h"
@@ -67,6 +68,18 @@ TEST(PageFixtures, DeviceRecords) {
   (void)app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{usb_device()});
   auto reply = testing::invoke(app, "list_devices", "{}").get();
   EXPECT_EQ(reply.json, "[" + fixture("device_usb") + "]");
+}
+
+TEST(PageFixtures, ApplicationsAsListAppsAnswers) {
+  testing::TestApp t;
+  auto app = t.app();
+  app.emplace<AppWatch>(
+      std::vector<AppInfo>{{.id = "org.example.Viewer", .name = "Viewer",
+                            .icon = AppIcon{.name = "viewer", .path = "/usr/share/icons/hicolor/64x64/apps/viewer.png"},
+                            .startup_wm_class = "Viewer"},
+                           {.id = "xterm", .name = "xterm", .icon = std::nullopt, .startup_wm_class = std::nullopt}},
+      Tracking{TrackingUnavailable{"none"}});
+  EXPECT_EQ(testing::invoke(app, "list_apps", "{}").get().json, fixture("app_list"));
 }
 
 TEST(PageFixtures, SettingsAsGetSettingsAnswers) {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
 import * as c from "./commands";
-import { run } from "./decode";
+import { arr, run } from "./decode";
 import { type EventHandlers, eventDecoders, listenAll } from "./events";
 import type { Commands } from "./generated";
 import { pinWindow } from "./operations";
@@ -25,6 +25,7 @@ describe("decoders", () => {
     ["newer_revision", run(p.newerRevision)],
     ["recorder_status", run(p.recorderStatus)],
     ["radio_offer", run(p.radioOffer)],
+    ["app_list", run(arr(p.appInfo))],
   ];
   for (const [name, decode] of valid) {
     it(`reads ${name}`, () => {

@@ -114,8 +114,8 @@ export const installUpdate = () =>
 export const takeFlashLink = () => read("take_flash_link", none, opt(str));
 export const setStartAtLogin = (enabled: boolean) => act("set_start_at_login", { enabled }, bool);
 export const getStartup = () => act("get_startup", none, p.startupState);
-export const listApps = () => read("list_apps", none, arr(p.runningApp));
-export const listRunningApps = () => read("list_running_apps", none, opt(arr(p.runningApp)));
+export const listApps = () => read("list_apps", none, arr(p.appInfo));
+export const listRunningApps = () => read("list_running_apps", none, opt(arr(p.appInfo)));
 export const getActiveApp = () => read("get_active_app", none, p.activeApp);
 export const linkSmartLayer = (layer: number, app: string, name: string) =>
   read("link_smart_layer", { layer, app, name }, p.settings);

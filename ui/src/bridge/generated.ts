@@ -519,9 +519,16 @@ export interface UpdateInfo {
   notes: string | null;
 }
 
-export interface RunningApp {
+export interface AppInfo {
   id: string;
   name: string;
+  icon: AppIcon | null;
+  startup_wm_class: string | null;
+}
+
+export interface AppIcon {
+  name: string;
+  path: string | null;
 }
 
 export interface ActiveApp {
@@ -570,6 +577,10 @@ export type FlashUpdateProgress = { Transfer: [ChipValue, FlashProgress] };
 export interface DownloadProgress {
   downloaded: number;
   total: number | null;
+}
+
+export interface AppEvent {
+  ActiveChanged: string | null;
 }
 
 export interface Commands {
@@ -638,8 +649,8 @@ export interface Commands {
   "get_pending_update": { args: Record<string, never>; reply: UpdateInfo | null };
   "install_update": { args: Record<string, never>; reply: unknown };
   "take_flash_link": { args: Record<string, never>; reply: string | null };
-  "list_apps": { args: Record<string, never>; reply: RunningApp[] };
-  "list_running_apps": { args: Record<string, never>; reply: RunningApp[] };
+  "list_apps": { args: Record<string, never>; reply: AppInfo[] };
+  "list_running_apps": { args: Record<string, never>; reply: AppInfo[] | null };
   "get_active_app": { args: Record<string, never>; reply: ActiveApp };
 }
 
@@ -664,4 +675,5 @@ export interface Events {
   "radio-offer": RadioOffer | null;
   "update-progress": DownloadProgress;
   "flash-link": null;
+  "active-app": AppEvent;
 }

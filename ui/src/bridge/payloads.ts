@@ -2,6 +2,8 @@
 // decoder is checked against it; the others are read from the native JSON forms.
 import type {
   ActiveApp,
+  AppIcon,
+  AppInfo,
   Battery,
   Category,
   DeviceInfo,
@@ -18,7 +20,6 @@ import type {
   Params,
   PinKey,
   RecorderStatus,
-  RunningApp,
   Session,
   SessionListEntry,
   SessionAnalysis,
@@ -34,6 +35,8 @@ import { any, arr, bool, type Decoder, literal, nul, num, obj, opt, pair, str, t
 
 export type {
   ActiveApp,
+  AppIcon,
+  AppInfo,
   Battery,
   DeviceInfo,
   FreezeNotice,
@@ -44,7 +47,6 @@ export type {
   NewerRevision,
   PinKey,
   RecorderStatus,
-  RunningApp,
   Session,
   SessionListEntry,
   Settings,
@@ -247,7 +249,13 @@ const tracking: Decoder<Tracking> = (v, at) => {
   return t.kind === "Active" ? { Active: t.data } : { Unavailable: t.data };
 };
 export const activeApp: Decoder<ActiveApp> = obj<ActiveApp>({ app: opt(str), tracking });
-export const runningApp: Decoder<RunningApp> = obj<RunningApp>({ id: str, name: str });
+const appIcon: Decoder<AppIcon> = obj<AppIcon>({ name: str, path: opt(str) });
+export const appInfo: Decoder<AppInfo> = obj<AppInfo>({
+  id: str,
+  name: str,
+  icon: opt(appIcon),
+  startup_wm_class: opt(str),
+});
 export const appEvent = tagged([] as const, { ActiveChanged: opt(str) });
 
 export const accountInfo = obj<{ name: string }>({ name: str });
