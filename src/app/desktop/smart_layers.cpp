@@ -26,11 +26,11 @@ std::optional<std::string> focused_app_id(const AppWatch& watch) {
 
 // The layer the focused application asks for: the first link naming it byte for byte, unless it
 // links layer 0 (the keyboard's own).
-std::optional<uint8_t> linked_layer(const SmartLayers& smart, const std::optional<std::string>& app_id) {
-  if (!smart.enabled || !app_id) return std::nullopt;
+// The layer to switch on for the focused application; 0 for none (a link to layer 0 counts as none).
+uint8_t linked_layer(const SmartLayers& smart, const std::optional<std::string>& app_id) {
+  if (!smart.enabled || !app_id) return 0;
   auto link = std::ranges::find(smart.links, *app_id, &SmartLayerLink::app);
-  if (link == smart.links.end() || link->layer == 0) return std::nullopt;
-  return link->layer;
+  return link == smart.links.end() ? 0 : link->layer;
 }
 
 void log_smart_layers(std::string message) {
@@ -58,7 +58,7 @@ void apply_smart_layers(const framework::App& app, bool repeat) {
   auto* smart = app.try_state<SmartLayerState>();
   if (!watch || !store || !connection || !smart) return;
   const std::optional<std::string> app_id = focused_app_id(*watch);
-  std::optional<uint8_t> wanted = linked_layer(store->smart_layers(), app_id);
+  uint8_t wanted = linked_layer(store->smart_layers(), app_id);
 
   auto conn = connection->inner.lock();
   if (!conn->session || conn->current.status != ConnectionPhase::Ready) return;
@@ -66,7 +66,7 @@ void apply_smart_layers(const framework::App& app, bool repeat) {
   // it goes back. The set is held for the one lookup.
   auto* hidden = app.try_state<cvn::vexa::PrivateLayouts>();
   const auto& handshake = conn->current.handshake;
-  if (hidden && handshake && hidden->ids.lock()->contains(handshake->layout_id)) wanted.reset();
+  if (hidden && handshake && hidden->ids.lock()->contains(handshake->layout_id)) wanted = 0;
   const uint64_t generation = conn->session_generation;
   const auto& requests = conn->session->requests();
   // set_layer never waits: both locks are held while the requests go out, so two callers never
@@ -74,25 +74,25 @@ void apply_smart_layers(const framework::App& app, bool repeat) {
   auto pending = smart->pending.lock();
   if (*pending && (*pending)->generation == generation) {
     const uint8_t on = (*pending)->layer;
-    if (!wanted) {
+    if (wanted == 0) {
       cvn::transport::set_layer(requests, false, on);
       pending->reset();
       log_smart_layers("Smart layers: back to the keyboard's own layer");
-    } else if (*wanted != on) {
+    } else if (wanted != on) {
       cvn::transport::set_layer(requests, false, on);
-      cvn::transport::set_layer(requests, true, *wanted);
-      **pending = SmartLayerOverride{generation, *wanted};
-      log_smart_layers(fmt::format("Smart layers: layer {} for {}", unsigned{*wanted}, *app_id));
+      cvn::transport::set_layer(requests, true, wanted);
+      **pending = SmartLayerOverride{generation, wanted};
+      log_smart_layers(fmt::format("Smart layers: layer {} for {}", unsigned{wanted}, app_id.value_or("")));
     } else if (repeat) {
       cvn::transport::set_layer(requests, true, on);
     }
     return;
   }
   // No override, or one of an earlier session: that one is never acted on, only replaced.
-  if (!wanted) return;
-  cvn::transport::set_layer(requests, true, *wanted);
-  *pending = SmartLayerOverride{generation, *wanted};
-  log_smart_layers(fmt::format("Smart layers: layer {} for {}", unsigned{*wanted}, *app_id));
+  if (wanted == 0) return;
+  cvn::transport::set_layer(requests, true, wanted);
+  *pending = SmartLayerOverride{generation, wanted};
+  log_smart_layers(fmt::format("Smart layers: layer {} for {}", unsigned{wanted}, app_id.value_or("")));
 }
 
 CommandRows smart_layer_commands() {
