@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 extern char** environ;
@@ -52,6 +53,27 @@ std::string read_line(int fd, std::chrono::milliseconds wait, const std::string&
     if (c == '\n') return out;
     out += c;
   }
+}
+
+pid_t spawn_dbusmock_template(const std::string& template_path, const std::string& log, const std::string& what) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  pid_t pid = -1;
+  try {
+    pid = spawn_logged({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", template_path, "--parameters",
+                        R"({"ready_fd": 3})"},
+                       log, ready[1]);
+    ::close(ready[1]);
+    ready[1] = -1;
+    (void)read_line(ready[0], std::chrono::seconds(20), what + "; see " + log);
+  } catch (...) {
+    if (ready[1] >= 0) ::close(ready[1]);
+    ::close(ready[0]);
+    stop_child(pid);
+    throw;
+  }
+  ::close(ready[0]);
+  return pid;
 }
 
 }  // namespace sim

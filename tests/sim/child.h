@@ -16,4 +16,10 @@ void stop_child(pid_t& pid);
 // The line a child writes to `fd` (its newline dropped) within `wait`; throws `what` otherwise.
 std::string read_line(int fd, std::chrono::milliseconds wait, const std::string& what);
 
+// Starts python3-dbusmock on the session bus the environment names, loading the template file
+// `template_path`, whose load() writes a line to its fd 3 (the "ready_fd" parameter) once the
+// service is up; waits for that line. Output goes to `log`; throws `what` and the log's path when
+// it does not start.
+pid_t spawn_dbusmock_template(const std::string& template_path, const std::string& log, const std::string& what);
+
 }  // namespace sim

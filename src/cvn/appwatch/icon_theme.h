@@ -1,5 +1,5 @@
 #pragma once
-// Icon lookup by the freedesktop Icon Theme Specification: an icon name to the file of a theme's
+// Icon lookup by freedesktop.org's icon theme rules: an icon name to the file of a theme's
 // icon of the wanted size and scale, else to the closest size, else to a file of that name in a
 // base folder (such as /usr/share/pixmaps). Icons found are remembered for the rest of the process;
 // names not found are searched again the next time.
