@@ -15,34 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
 #include "base/minisign.h"
+#include "cvn/selfupdate/feed.h"
 #include "cvn/selfupdate/semver.h"
 #include "dorn/net/http.h"
 
 extern char** environ;
-
-namespace cvn::selfupdate {
-namespace {
-
-struct FeedAnswer {
-  std::string version;
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;
-};
-
-}  // namespace
-}  // namespace cvn::selfupdate
-
-template <>
-struct base::json::Describe<cvn::selfupdate::FeedAnswer> {
-  using F = cvn::selfupdate::FeedAnswer;
-  static constexpr std::string_view name = "FeedAnswer";
-  static constexpr auto fields = std::tuple{
-      field("version", &F::version, kRequired), field("notes", &F::notes), field("url", &F::url, kRequired),
-      field("signature", &F::signature, kRequired)};
-};
 
 namespace cvn::selfupdate {
 namespace {
@@ -77,17 +55,19 @@ std::expected<std::optional<Update>, std::string> ask_endpoint(const std::string
     return std::unexpected(dorn::net::status_error(reply->status(), reply->url()).text());
   auto body = reply->read_body(kFeedCap);
   if (!body) return std::unexpected(body.error().text());
-  auto feed = base::json::from_text<FeedAnswer>(*body);
-  if (!feed) return std::unexpected(dorn::net::decode_error(feed.error().text(), reply->url()).text());
-  auto offered = parse_semver(feed->version);
-  if (!offered)
-    return std::unexpected(fmt::format("the update feed's version {:?} is not a semantic version", feed->version));
-  if (compare(*offered, current) != std::strong_ordering::greater) return std::nullopt;
-  return Update{.version = feed->version,
+  auto feed = read_feed(*body, current);
+  if (!feed) {
+    if (feed.error().kind == FeedError::Kind::Json)
+      return std::unexpected(dorn::net::decode_error(std::move(feed.error().text), reply->url()).text());
+    return std::unexpected(std::move(feed.error().text));
+  }
+  if (!*feed) return std::nullopt;
+  auto& offer = **feed;
+  return Update{.version = std::move(offer.version),
                 .current_version = settings.current_version,
-                .notes = feed->notes,
-                .url = feed->url,
-                .signature = feed->signature};
+                .notes = std::move(offer.notes),
+                .url = std::move(offer.url),
+                .signature = std::move(offer.signature)};
 }
 
 // The file name the update's address ends with, when it is a plain one.
