@@ -13,3 +13,8 @@ add_test(NAME ui_pages COMMAND ${NODE} ${UI_DIR}/page-tests/pages.mjs ${UI_DIST}
 add_test(NAME ui_board_art COMMAND ${CMAKE_COMMAND} -DUI_DIR=${UI_DIR} -DOUT=${CMAKE_BINARY_DIR}/e2e/boards
   -P ${UI_DIR}/page-tests/board-art.cmake)
 set_tests_properties(ui_pages ui_board_art PROPERTIES LABELS ui)
+
+# The built page's fonts read back with fontTools: a glyph for each key-legend code point, the text
+# font's weights and Latin coverage, and its licence.
+add_test(NAME ui_fonts COMMAND /usr/bin/python3 ${UI_DIR}/tools/fonts_test.py ${UI_DIST}/fonts)
+set_tests_properties(ui_fonts PROPERTIES LABELS ui)

@@ -40,6 +40,8 @@ export default defineConfig({
     assetsDir: "",
     sourcemap: false,
     rollupOptions: {
+      // The fonts are made by the native build and join the built page beside it (ui/CMakeLists.txt).
+      external: [/^\/fonts\//],
       output: {
         entryFileNames: "corvane-ui-[hash].js",
         chunkFileNames: "[name]-[hash].js",

@@ -14,6 +14,7 @@ const fixtures = new URL("../../tests/fixtures/payloads/", import.meta.url);
 const fixture = (name) => JSON.parse(readFileSync(new URL(`${name}.json`, fixtures), "utf8"));
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".ico": "image/vnd.microsoft.icon" };
+Object.assign(types, { ".woff": "font/woff", ".woff2": "font/woff2", ".txt": "text/plain" });
 const server = createServer((req, res) => {
   const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
   let file = join(dist, path);
@@ -72,6 +73,12 @@ try {
     await page.goto(`${base}/`);
     await page.waitForSelector("html[data-ready=true]");
     check(`theme ${theme}`, (await page.getAttribute("html", "data-theme")) === theme);
+    // The page's sheets bring both fonts: a key glyph and the text font load from /fonts.
+    const fonts = await page.evaluate(async () => {
+      await Promise.allSettled([document.fonts.load("16px vexa", "\ue928"), document.fonts.load("16px Inter", "Corvane")]);
+      return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replaceAll('"', ""));
+    });
+    check(`fonts loaded (${theme})`, fonts.includes("vexa") && fonts.includes("Inter"), fonts.join(", "));
 
     if (theme === "light") {
       // The update prompt: focus starts on its first action and stays inside.

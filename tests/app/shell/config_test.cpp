@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "app/shell/window.h"
 #include "base/activity_log.h"
 #include "base/minisign.h"
@@ -25,6 +28,33 @@ TEST(BuiltInConfiguration, IdentityAndWindow) {
   EXPECT_EQ(context.window_icon.rgba.size(), 4096u);
   EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"corvane"});
   EXPECT_TRUE(context.assets.get_asset("/index.html").has_value());
+}
+
+// The page's fonts and the text font's licence come out of the embedded files whole, with their types.
+TEST(BuiltInConfiguration, ServesTheFontsAndTheTextFontsLicence) {
+  auto context = corvane::build_app_context();
+  struct Case {
+    const char* path;
+    const char* type;
+    std::string_view begins;
+  };
+  const Case cases[] = {
+      {"/fonts/vexa.woff", "font/woff", "wOFF"},
+      {"/fonts/inter-latin-var.woff2", "font/woff2", "wOF2"},
+      {"/fonts/OFL.txt", "text/plain", "Copyright \u00a9 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto served = context.assets.serve(std::string("corvane://localhost") + c.path);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->path, c.path);
+    EXPECT_EQ(served->content_type, c.type);
+    std::string_view bytes(reinterpret_cast<const char*>(served->bytes.data()), served->bytes.size());
+    EXPECT_TRUE(bytes.starts_with(c.begins)) << bytes.substr(0, 16);
+    if (c.type == std::string_view("text/plain")) {
+      EXPECT_NE(bytes.find("SIL OPEN FONT LICENSE Version 1.1"), std::string_view::npos);
+    }
+  }
 }
 
 TEST(BuiltInConfiguration, UpdaterSettings) {
