@@ -8,7 +8,8 @@ import { FakeBridge, fixture } from "../../testing/fake";
 import { handShares, heatFill, heatOf, keyLabel, ranking, shareText } from "./derive";
 import { HeatmapView, installTypingGuard, introKey } from "./HeatmapView";
 import { storageKey } from "./storage";
-import { countLimit, countPress, flushHeatmap, installHeatmap, modelKeyCounts } from "./store";
+import { startShell } from "../../startup";
+import { countLimit, countPress, installHeatmap, modelKeyCounts } from "./store";
 import type { ConnectionSnapshot } from "../../bridge/payloads";
 
 const ready = fixture("connection_ready") as ConnectionSnapshot;
@@ -150,11 +151,23 @@ describe("counting and saving", () => {
     expect(s.state.heatmap.layers.value).toEqual([[2]]);
   });
 
-  it("a closing connection writes the pending save at once", async () => {
-    const { state, fake } = await loaded([]);
-    press(state, 3);
-    flushHeatmap(state.heatmap);
+  it("counts the presses the keyboard reports, and a closing connection writes the pending save at once", async () => {
+    const { state, fake } = shell({
+      get_settings: fixture("settings"),
+      list_devices: [],
+      get_connection: ready,
+      get_logs: { started_ms: 1, entries: [] },
+      get_heatmap: stored([]),
+      put_heatmap: null,
+    });
+    void startShell(state);
+    await flush();
+    fake.emit("connection-event", { Key: { index: 3, pressed: true } });
+    fake.emit("connection-event", { Key: { index: 3, pressed: false } });
+    expect(puts(fake)).toEqual([]);
+    fake.emit("connection-event", { Closed: { reason: "DeviceLost" } });
     expect(puts(fake)).toHaveLength(1);
+    expect(puts(fake)[0]).toMatchObject({ revisionId: "7Qz", record: { heatmap: { layers: [[0, 0, 0, 1, ...new Array(48).fill(0)]] } } });
     await vi.advanceTimersByTimeAsync(400);
     expect(puts(fake)).toHaveLength(1);
   });
