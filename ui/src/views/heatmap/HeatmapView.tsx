@@ -277,7 +277,7 @@ export function HeatmapView() {
         >
           <Board
             geometry={geometry}
-            keys={[]}
+            keys={layout?.views?.[nameLayer] ?? []}
             held={none}
             mode="heatmap"
             heat={heat}

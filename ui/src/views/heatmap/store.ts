@@ -4,6 +4,7 @@
 // and nothing is saved before the revision's counts are loaded.
 import { effect, signal, untracked, type Signal } from "@preact/signals";
 import type { ConnectionSnapshot, KeyboardModel } from "../../bridge/payloads";
+import type { KeyView } from "../../drawing/Board";
 import { type HeatKey, loadCounts, type StoredCounts, storeCounts } from "./storage";
 
 export const saveDelayMs = 400;
@@ -18,11 +19,12 @@ export const modelKeyCounts: Record<KeyboardModel, number> = {
   WirelessPellion: 52,
 };
 
-// What the layout view knows of the keys, for names and legends: per layer, its title and the
-// name of each key (null where the key has none).
+// What the layout view knows of the keys, for names and legends: per layer, its title, the name of
+// each key (null where the key has none) and, when known, what each key shows.
 export interface HeatLayout {
   titles: string[];
   names: Array<Array<string | null>>;
+  views?: KeyView[][];
 }
 
 export interface HeatmapState {
