@@ -50,12 +50,8 @@ class HeatmapInTheWindow(unittest.TestCase):
         p.driver.wait_for("const t = document.querySelector('.heat-total'); return t && t.textContent === '3 strokes';")
         self.assertEqual(p.driver.script(KEY_LABEL), "Key 24: 3 strokes, 100.0%")
         # The save lands 400 ms after the last press; the native store has it then.
-        stored = p.wait_until(
-            lambda: (lambda r: r["ok"] and r["value"]["heatmap"] and r["value"]["heatmap"]["layers"][0][23] == 3 and r)(
-                p.invoke("get_heatmap", {"layoutId": "pel", "revisionId": self.revision()})),
-            "the stored counts")
-        self.assertTrue(stored["value"]["enabled"])
-        p.driver.screenshot(os.path.join(os.environ.get("CORVANE_E2E_OUT", "/tmp"), "heatmap_e2e.png"))
+        stored = p.wait_until(lambda: self.stored_count(23) == 3 and self.stored(), "the stored counts")
+        self.assertTrue(stored["enabled"])
 
         # The same home, a new process: the counts come back and recording is still on.
         p.driver.close()
@@ -66,6 +62,16 @@ class HeatmapInTheWindow(unittest.TestCase):
         self.assertEqual(p.driver.script(TOTAL), "3 strokes")
         self.assertEqual(p.driver.script(KEY_LABEL), "Key 24: 3 strokes, 100.0%")
         self.assertIsNone(p.driver.script("return document.querySelector('.heat-intro')"))
+
+    def stored(self):
+        reply = self.program.invoke("get_heatmap", {"layoutId": "pel", "revisionId": self.revision()})
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]
+
+    def stored_count(self, index):
+        layers = (self.stored()["heatmap"] or {"layers": []})["layers"]
+        row = layers[0] if layers else []
+        return row[index] if index < len(row) else 0
 
     def revision(self):
         return self.program.invoke("get_connection")["value"]["handshake"]["revision_id"]
