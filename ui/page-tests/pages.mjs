@@ -29,9 +29,9 @@ const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPel
 const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
 const ready = fixture("connection_ready");
 
-function fakeBridge({ devices, settings, ready }) {
+function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [] }) {
   const listeners = new Map();
-  let connected = false;
+  let connected = connectedAtStart;
   const answers = {
     get_settings: () => settings,
     list_devices: () => devices,
@@ -42,6 +42,8 @@ function fakeBridge({ devices, settings, ready }) {
     },
     set_update_check: () => settings,
     get_logs: () => ({ started_ms: 0, entries: [] }),
+    get_heatmap: () => ({ enabled: false, heatmap: { layers: heatLayers } }),
+    put_heatmap: () => null,
   };
   window.__CORVANE__ = {
     core: {
@@ -135,6 +137,58 @@ try {
       await page.keyboard.press("Escape");
       check("Escape closes the log sheet", (await page.locator(".log-sheet").count()) === 0);
     }
+    await context.close();
+  }
+
+  // The heat map, connected from the start, with counts on two layers; in the light theme the update
+  // question is open when the page is reached.
+  const heatLayers = [Array.from({ length: 52 }, (_, i) => (i * 7) % 13), [0, 0, 40, 3]];
+  for (const theme of ["light", "dark"]) {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    const page = await context.newPage();
+    page.on("pageerror", (e) => check(`no page error on the heat map (${theme})`, false, e.message));
+    const settings = { ...fixture("settings"), theme, update_check: theme === "light" ? null : false };
+    await page.addInitScript(fakeBridge, { devices, settings, ready, connectedAtStart: true, heatLayers });
+    await page.goto(`${base}/`);
+    await page.waitForSelector("html[data-ready=true]");
+    await page.evaluate(() => {
+      window.__typed = [];
+      window.addEventListener("keydown", (e) => window.__typed.push(`${e.key}:${e.defaultPrevented}`));
+      const a = document.createElement("a");
+      a.href = "/heatmap";
+      document.body.append(a);
+      a.click();
+      a.remove();
+    });
+    await page.waitForSelector(".heat-intro");
+    const typed = async (keys) => {
+      await page.evaluate(() => (window.__typed = []));
+      for (const k of keys) await page.keyboard.press(k);
+      return page.evaluate(() => window.__typed.join(" "));
+    };
+    if (theme === "light") {
+      const open = await typed(["ArrowDown", "End"]);
+      check("another dialog keeps its keys", open === "ArrowDown:false End:false", open);
+      await page.click(".update-prompt >> text=Not now");
+    }
+    const swallowed = await typed(["Space", "ArrowDown", "ArrowLeft", "PageDown", "Enter"]);
+    check(`the heat map swallows typed keys (${theme})`, swallowed === " :true ArrowDown:true ArrowLeft:true PageDown:true Enter:true", swallowed);
+    check("the introduction stays open", (await page.locator(".heat-intro").count()) === 1);
+    await page.screenshot({ path: join(out, `heatmap-intro-${theme}.png`) });
+    let axe = await new AxeBuilder({ page }).analyze();
+    let bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+    check(`heat map introduction: no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+    await page.click(".heat-intro >> text=Not now");
+    await page.hover(".key[data-index='2']");
+    const tip = await page.locator(".heat-tooltip-share").textContent();
+    check(`the tooltip's share (${theme})`, /% of all strokes$/.test(tip ?? ""), tip ?? "");
+    const heated = await page.locator(".key.is-heated .heat-fill").count();
+    check(`heated keys are filled (${theme})`, heated > 0, String(heated));
+    check("the total badge", (await page.locator(".heat-total").textContent()) === `${heatLayers.flat().reduce((a, b) => a + b, 0)} strokes`);
+    await page.screenshot({ path: join(out, `heatmap-${theme}.png`) });
+    axe = await new AxeBuilder({ page }).analyze();
+    bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+    check(`heat map: no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
     await context.close();
   }
 } finally {

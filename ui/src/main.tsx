@@ -6,6 +6,7 @@ import { installRouter } from "./router";
 import { installFailureHandler, installNavigation, startShell } from "./startup";
 import { createAppState } from "./state";
 import { applyTheme, initialTheme } from "./theme";
+import { installHeatmap } from "./views/heatmap/store";
 import "./styles.css";
 
 installFailureHandler();
@@ -21,6 +22,7 @@ if (root) {
 applyTheme(state);
 installShellKeys(state);
 installNavigation(state);
+installHeatmap(state);
 // The first frame is the page's own static shell, so the start-up reads need not wait for a frame.
 void startShell(state).finally(() => {
   // Tests and benchmarks wait for the start-up reads to settle.

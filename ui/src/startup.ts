@@ -6,6 +6,7 @@ import { hasBridge } from "./bridge";
 import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
+import { countPress, flushHeatmap } from "./views/heatmap/store";
 import { settingsTheme } from "./theme";
 
 // Writes failures nobody caught to the console, first of all.
@@ -28,7 +29,10 @@ function handlers(state: AppState): EventHandlers {
   return {
     "device-event": (e) => applyDeviceEvent(state, e),
     "connection-event": (e) => {
+      // A closing connection first writes the heat map's pending save, under the revision it counted.
+      if (e.kind === "Closed") flushHeatmap(state.heatmap);
       if (applyConnectionEvent(state, e)) void refreshConnection(state);
+      if (e.kind === "Key" && e.data.pressed) countPress(state, e.data.index);
     },
     pinned: (pin) => {
       state.pinned.value = pin;

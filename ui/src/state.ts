@@ -20,6 +20,7 @@ import type {
   SmartLayers,
   UpdateInfo,
 } from "./bridge/payloads";
+import { createHeatmapState } from "./views/heatmap/store";
 
 export type Theme = "light" | "dark";
 
@@ -101,6 +102,7 @@ export function createAppState(theme: Theme) {
     liveViewRequest: signal(0),
     announcement: signal(""),
     windowPinned: signal(false),
+    heatmap: createHeatmapState(),
   };
 }
 

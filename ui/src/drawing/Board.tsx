@@ -92,7 +92,13 @@ function Legend(props: { placed: Placed; cx: number; y0: number; hold: boolean }
   );
 }
 
-function Key(props: { index: number; record: KeyRecord; view: KeyView | undefined; held: ReadonlySignal<ReadonlySet<number>>; mode: Mode; heat: number }) {
+// The heat map's extras on a key: the cap's fill under the legends and the key's spoken label.
+export interface HeatKeyExtras {
+  fills: Array<string | null>;
+  labels: string[];
+}
+
+function Key(props: { index: number; record: KeyRecord; view: KeyView | undefined; held: ReadonlySignal<ReadonlySet<number>>; mode: Mode; heat: number; extras?: HeatKeyExtras | undefined }) {
   const { record: k, view, index } = props;
   // Each key follows only its own held state.
   const pressed = useComputed(() => props.held.value.has(index));
@@ -108,8 +114,10 @@ function Key(props: { index: number; record: KeyRecord; view: KeyView | undefine
       style={view?.aurel ? { "--key-aurel": view.aurel } : undefined}
       transform={rotation(k)}
       data-index={index}
+      {...(props.extras ? { role: "img", "aria-label": props.extras.labels[index] ?? "" } : {})}
     >
       <rect class="key-cap" x={x} y={y} width={w} height={h} rx={10} />
+      {props.extras?.fills[index] && <rect class="heat-fill" x={x} y={y} width={w} height={h} rx={10} style={{ fill: props.extras.fills[index] ?? undefined }} />}
       {layout.main && <Legend placed={layout.main} cx={cx} y0={y} hold={false} />}
       {layout.hold && <Legend placed={layout.hold} cx={cx} y0={y} hold={true} />}
       {view?.picture && (
@@ -133,19 +141,20 @@ export function Board(props: {
   heat?: number[];
   revealing?: boolean;
   status?: { battery: Battery | null; trrs: boolean | null };
+  heatKeys?: HeatKeyExtras;
 }) {
   const g = props.geometry;
   if (!g) return null;
   const cls = `keyboard${props.mode === "heatmap" ? " is-heatmap" : ""}${props.revealing ? " is-revealing" : ""}`;
   const box = viewBox(g);
   return (
-    <svg class={cls} viewBox={box} role="img" aria-label={`${g.name} keyboard`} xmlns="http://www.w3.org/2000/svg">
+    <svg class={cls} viewBox={box} role={props.heatKeys ? "group" : "img"} aria-label={`${g.name} keyboard`} xmlns="http://www.w3.org/2000/svg">
       {g.split && props.status && <HalvesStatus geometry={g} battery={props.status.battery} trrs={props.status.trrs} />}
       {columnsOf(g.keys).map((column, n) => (
         <g key={n} class="key-column" style={{ "--column": String(n) }}>
           {column.map((i) => {
             const record = g.keys[i];
-            return record ? <Key key={i} index={i} record={record} view={props.keys[i]} held={props.held} mode={props.mode} heat={props.heat?.[i] ?? 0} /> : null;
+            return record ? <Key key={i} index={i} record={record} view={props.keys[i]} held={props.held} mode={props.mode} heat={props.heat?.[i] ?? 0} extras={props.heatKeys} /> : null;
           })}
         </g>
       ))}
