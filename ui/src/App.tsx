@@ -11,6 +11,7 @@ import { checkForUpdates, flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
 import { ReleaseNotes } from "./releaseNotes";
 import { KeyboardsView } from "./views/Keyboards";
+import { LayoutRoute } from "./views/layout/lazy";
 
 // The configurator's web address, for its editor pages.
 export const configuratorOrigin = "https://configure.vexa.app";
@@ -138,6 +139,7 @@ export function route(p: string): { name: string; view: () => ComponentChildren 
     "/battery/stats": "Battery statistics",
   };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
+  if (p === "/layout") return { name: "layout", view: () => <LayoutRoute /> };
   const title = views[p];
   if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
   const session = /^\/battery\/sessions\/([^/]+)$/.exec(p);
