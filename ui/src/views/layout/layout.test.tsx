@@ -21,6 +21,7 @@ import {
   signInReason,
 } from "./records";
 import { layoutStore } from "./store";
+import { startShell } from "../../startup";
 
 function decoded<T>(value: T | string): T {
   if (typeof value === "string") throw new Error(value);
@@ -49,7 +50,8 @@ describe("key records", () => {
     [0, 5, "Macro", "", "macro", false],
     [0, 7, "Ctrl+Shift+B", "", null, false],
     [0, 8, "C+S+A+B", "", null, false],
-    [0, 9, "Hi", "", "custom", false],
+    [0, 9, "<i>Hi</i>", "", "custom", false],
+    [2, 3, "🙂", "", null, false],
     [0, 13, "Spark", "", null, false],
     [0, 14, "Gui", "", "modifier", false],
     [0, 15, "", "", null, false],
@@ -210,6 +212,32 @@ describe("the layout page", () => {
     state.connection.value = ready("Pellion", "r10");
     await settle();
     expect(fake.calls.at(-1)?.args).toMatchObject({ revisionId: "r10" });
+  });
+
+  it("draws keyboard texts as text and pictures only as images of data addresses", async () => {
+    const fake = new FakeBridge({ get_layout: fixture("layout_sample"), get_key_icon: '<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>' });
+    const { state, root } = await mountPage(fake, ready("Pellion"));
+    expect(root.querySelector('[data-index="9"] .key-legend')?.textContent).toBe("<i>Hi</i>");
+    expect(root.querySelector(".keyboard i, .keyboard script")).toBeNull();
+    expect(fake.calls.filter((c) => c.cmd === "get_key_icon").map((c) => c.args)).toEqual([{ icon: "star", theme: "light" }]);
+    const href = () => root.querySelector('[data-index="13"] image.key-picture')?.getAttribute("href");
+    expect(href()).toMatch(/^data:image\/svg\+xml,/);
+    fake.emit("key-icon-updated", { icon: "star", theme: "light", svg: "<svg>new</svg>" });
+    await settle();
+    expect(href()).toBe(`data:image/svg+xml,${encodeURIComponent("<svg>new</svg>")}`);
+    state.theme.value = "dark";
+    await settle();
+    expect(fake.sent("get_key_icon")).toBe(2);
+  });
+
+  it("shows the key data's failure above the board", async () => {
+    const fake = new FakeBridge({ get_metadata: new Rejection("offline"), get_layout: fixture("layout_sample") });
+    const { state, root } = await mountPage(fake, ready("Pellion"));
+    state.metadata.value = null;
+    await startShell(state);
+    await settle();
+    expect(root.querySelector(".note.note-alert")?.textContent).toBe("Legends unavailable: command get_metadata failed: offline");
+    expect(root.querySelector('[data-index="0"] .key-legend')).toBeNull();
   });
 
   it("marks the chip of a previewed layer apart from the keyboard's", async () => {

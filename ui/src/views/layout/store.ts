@@ -2,13 +2,12 @@
 // changes or the signed-in account does, the key pictures, and the records of the shown layer.
 // One per application state; it outlives the view so that route changes keep what was loaded.
 import { computed, effect, type ReadonlySignal, signal } from "@preact/signals";
-import { boxed } from "../../bridge/decode";
+import { boxed, str } from "../../bridge/decode";
 import { listenKeyIcons } from "../../bridge/events";
 import type { Layout } from "../../bridge/generated";
 import { invokeCommand } from "../../bridge/index";
 import { modelGeometry } from "../../drawing/geometry";
 import type { AppState } from "../../state";
-import { str } from "../../bridge/decode";
 import { layoutDecoder } from "./decode";
 import {
   indexKeyData,
@@ -59,10 +58,13 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
     const c = state.connection.value;
     const s = session.value;
     return layoutKeyOf(c.status === "Ready", (s?.device ?? c.device)?.model, s?.handshake ?? c.handshake);
-  }, );
-  const stableKey = computed<LayoutKey | null>((previous?: LayoutKey | null) => {
+  });
+  // The same key keeps its object, so that what follows it runs only on a real change.
+  let lastKey: LayoutKey | null = null;
+  const stableKey = computed<LayoutKey | null>(() => {
     const next = key.value;
-    return previous !== undefined && sameKey(previous, next) ? previous : next;
+    if (!sameKey(lastKey, next)) lastKey = next;
+    return lastKey;
   });
   const layout = signal<Layout | null>(null);
   const failure = signal<LayoutFailure | null>(null);
