@@ -25,18 +25,32 @@ history.pushState(null, "", "/layout");
 window.dispatchEvent(new PopStateEvent("popstate", { state: null }));
 """
 
-# Stamps the frame that first shows key 23 pressed, once per press.
+# Numbers the Key presses as they reach the page and stamps, per press, the first animation frame
+# after key 23's cap took the pressed class. A press whose release came before any frame showed it
+# has no stamp and counts as missed.
 WATCH = """
-window.__drawn = [];
+const done = arguments[arguments.length - 1];
+window.__drawn = {};
+window.__set = {};
+window.__presses = 0;
 const board = document.querySelector("svg.keyboard");
-if (!board) return false;
+if (!board) return done(false);
 let down = false;
 new MutationObserver(() => {
   const pressed = !!board.querySelector(".key.is-pressed[data-index='23']");
-  if (pressed && !down) requestAnimationFrame(() => window.__drawn.push(performance.timeOrigin + performance.now()));
+  if (pressed && !down) {
+    const n = window.__presses;
+    if (!(n in window.__set)) window.__set[n] = performance.timeOrigin + performance.now();
+    requestAnimationFrame(() => {
+      if (!(n in window.__drawn)) window.__drawn[n] = performance.timeOrigin + performance.now();
+    });
+  }
   down = pressed;
 }).observe(board, { subtree: true, attributes: true, attributeFilter: ["class"] });
-return true;
+window.__CORVANE__.event.listen("connection-event", (e) => {
+  const p = e.payload;
+  if (p && p.Key && p.Key.pressed) window.__presses += 1;
+}).then(() => done(true), () => done(false));
 """
 
 
@@ -60,24 +74,31 @@ def main():
         program.wait_until(lambda: program.invoke("get_connection")["value"]["handshake"], "the handshake")
         d.script(GO)
         program.wait_until(lambda: d.script("return !!document.querySelector('.layer-chips')"), "the layout drawn")
-        if not d.script(WATCH):
+        if not d.async_script(WATCH):
             raise RuntimeError("no board")
+        warm = 20
         sent = []
         start = time.monotonic()
-        for i in range(presses):
+        for i in range(warm + presses):
             delay = start + i / 20 - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
             sent.append(time.time_ns() / 1e6)
             if control.request("key kb1 4 4") != "ok":
                 raise RuntimeError("the keyboard did not press")
-        program.wait_until(lambda: d.script("return window.__drawn.length") >= presses,
-                           f"{presses} presses drawn", timeout=60)
-        drawn = d.script("return window.__drawn")
-        ms = [page - send for send, page in zip(sent, drawn)]
-        print(f"{presses:5d} presses at 20/s, press to drawn pressed: p50 {statistics.median(ms):5.2f} ms, "
-              f"p99 {percentile(ms, 0.99):5.2f} ms, min {min(ms):5.2f} ms, max {max(ms):6.2f} ms "
-              f"(page stamps rounded to 1 ms; goal p99 < 16 ms)")
+        total = warm + presses
+        program.wait_until(lambda: d.script("return window.__presses") >= total, f"{total} presses in the page",
+                           timeout=60)
+        time.sleep(0.2)  # the last frame
+        for name, what in (("__set", "the pressed class set"), ("__drawn", "the next frame")):
+            stamps = d.script(f"return window.{name}")
+            ms = [stamps[str(i + 1)] - sent[i] for i in range(warm, total) if str(i + 1) in stamps]
+            if os.environ.get("BENCH_VERBOSE"):
+                print("slowest:", sorted(round(x, 1) for x in ms)[-10:])
+            print(f"{presses:5d} presses at 20/s after {warm} unmeasured, press to {what}: "
+                  f"p50 {statistics.median(ms):5.2f} ms, p99 {percentile(ms, 0.99):5.2f} ms, min {min(ms):5.2f} ms, "
+                  f"max {max(ms):6.2f} ms, {presses - len(ms)} not drawn pressed "
+                  f"(page stamps rounded to 1 ms; goal p99 < 16 ms)")
     finally:
         program.close()
 

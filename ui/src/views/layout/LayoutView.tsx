@@ -5,7 +5,6 @@ import { useState } from "preact/hooks";
 import * as cmd from "../../bridge/commands";
 import { openExternal } from "../../bridge/operations";
 import { Board, type KeyView, LayerBar } from "../../drawing/Board";
-import { modelGeometry } from "../../drawing/geometry";
 import { type AppState, useApp } from "../../state";
 import { signInReason } from "./records";
 import { type LayoutStore, layoutStore } from "./store";
@@ -99,9 +98,7 @@ export function LayoutView() {
     store.records.value.map((r) => (r.icon ? { ...r, picture: store.picture(r.icon) } : r)),
   );
   if (store.failure.value?.private) return <SignInPanel state={state} />;
-  const c = state.connection.value;
-  const session = state.session.value;
-  const geometry = modelGeometry((session?.device ?? c.device)?.model ?? null);
+  const geometry = store.geometry.value;
   const layout = store.layout.value;
   const layers = layout?.revision.layers ?? [];
   const keyboardLayer = store.keyboardLayer.value;
@@ -122,7 +119,7 @@ export function LayoutView() {
         keys={views.value}
         held={store.held}
         mode="layout"
-        status={{ battery: session?.battery ?? null, trrs: session?.trrs ?? c.trrs }}
+        status={{ battery: store.battery.value, trrs: store.trrs.value }}
       />
       {layers.length > 0 && (
         <LayerBar

@@ -6,7 +6,8 @@ import { boxed, str } from "../../bridge/decode";
 import { listenKeyIcons } from "../../bridge/events";
 import type { Layout } from "../../bridge/generated";
 import { invokeCommand } from "../../bridge/index";
-import { modelGeometry } from "../../drawing/geometry";
+import type { Battery } from "../../bridge/payloads";
+import { type ModelGeometry, modelGeometry } from "../../drawing/geometry";
 import type { AppState } from "../../state";
 import { layoutDecoder } from "./decode";
 import {
@@ -35,6 +36,9 @@ export interface LayoutStore {
   preview: ReturnType<typeof signal<number | null>>;
   shown: ReadonlySignal<number>;
   records: ReadonlySignal<KeyRecordView[]>;
+  geometry: ReadonlySignal<ModelGeometry | null>;
+  battery: ReadonlySignal<Battery | null>;
+  trrs: ReadonlySignal<boolean | null>;
   held: ReadonlySignal<ReadonlySet<number>>;
   pictures: ReadonlySignal<ReadonlyMap<string, string>>;
   picture: (icon: string) => string | null;
@@ -122,7 +126,10 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
       geometry: g?.slug ?? null,
     });
   });
+  // Each of these changes only with its own value, so a key event redraws the one key it names.
   const held = computed(() => session.value?.held ?? noKeys);
+  const battery = computed(() => session.value?.battery ?? null);
+  const trrs = computed(() => session.value?.trrs ?? state.connection.value.trrs);
 
   // Key pictures by name and theme, asked for once each; the native side tells of newer ones.
   const pictures = signal<ReadonlyMap<string, string>>(new Map());
@@ -159,6 +166,9 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
     preview,
     shown,
     records,
+    geometry,
+    battery,
+    trrs,
     held,
     pictures,
     picture,
