@@ -29,9 +29,11 @@ const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPel
 const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
 const ready = fixture("connection_ready");
 
-function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [] }) {
+function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [], layout, keyData }) {
   const listeners = new Map();
-  let connected = connectedAtStart;
+  let connected = connectedAtStart || !!layout;
+  let seq = 0;
+  window.__emit = (name, payload) => listeners.get(name)?.({ event: name, id: ++seq, payload });
   const answers = {
     get_settings: () => settings,
     list_devices: () => devices,
@@ -45,6 +47,10 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
     get_heatmap: () => ({ enabled: false, heatmap: { layers: heatLayers } }),
     put_heatmap: () => null,
   };
+  if (layout) {
+    answers.get_layout = () => layout;
+    answers.get_metadata = () => keyData;
+  }
   window.__CORVANE__ = {
     core: {
       invoke: (cmd) => (answers[cmd] ? Promise.resolve(answers[cmd]()) : Promise.reject(`${cmd} is not available in this build`)),
@@ -189,6 +195,35 @@ try {
     axe = await new AxeBuilder({ page }).analyze();
     bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
     check(`heat map: no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+    await context.close();
+  }
+
+  // The live layout: the sample layout drawn, a key held down on the keyboard drawn pressed.
+  const layout = fixture("layout_sample");
+  const keyData = fixture("key_data_layout");
+  for (const theme of ["light", "dark"]) {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    const page = await context.newPage();
+    page.on("pageerror", (e) => check(`no page error on /layout (${theme})`, false, e.message));
+    const settings = { ...fixture("settings"), theme, update_check: false, key_type_colors: true };
+    await page.addInitScript(fakeBridge, { devices, settings, ready, layout, keyData });
+    await page.goto(`${base}/layout`);
+    await page.waitForSelector("html[data-ready=true]");
+    await page.waitForSelector(".keyboard .key[data-index='0'] .key-legend");
+    check(`/layout heading (${theme})`, (await page.locator(".page-header h1").textContent()) === "Sample layout");
+    check(`/layout legend (${theme})`, (await page.locator(".key[data-index='0'] .key-legend").textContent()) === "A");
+    const modifier = await page.getAttribute(".key[data-index='1']", "class");
+    check(`/layout key kinds (${theme})`, modifier === "key has-aurel modifier", modifier ?? "");
+    await page.evaluate((device) => {
+      window.__emit("connection-event", { Opened: device });
+      window.__emit("connection-event", { Key: { index: 2, pressed: true } });
+    }, ready.device);
+    await page.waitForSelector(".key[data-index='2'].is-pressed");
+    check(`/layout pressed key (${theme})`, true);
+    await page.screenshot({ path: join(out, `layout-${theme}.png`) });
+    const axe = await new AxeBuilder({ page }).analyze();
+    const bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+    check(`/layout: no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
     await context.close();
   }
 } finally {

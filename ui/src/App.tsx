@@ -12,6 +12,7 @@ import { AppContext, type AppState, useApp } from "./state";
 import { ReleaseNotes } from "./releaseNotes";
 import { KeyboardsView } from "./views/Keyboards";
 import { HeatmapRoute } from "./views/heatmap/HeatmapRoute";
+import { LayoutRoute } from "./views/layout/lazy";
 
 // The configurator's web address, for its editor pages.
 export const configuratorOrigin = "https://configure.vexa.app";
@@ -140,6 +141,7 @@ export function route(p: string): { name: string; view: () => ComponentChildren 
   };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
+  if (p === "/layout") return { name: "layout", view: () => <LayoutRoute /> };
   const title = views[p];
   if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
   const session = /^\/battery\/sessions\/([^/]+)$/.exec(p);

@@ -2,7 +2,9 @@
 import { effect, untracked } from "@preact/signals";
 import * as cmd from "./bridge/commands";
 import { type EventHandlers, listenAll } from "./bridge/events";
-import { hasBridge } from "./bridge";
+import { hasBridge, invokeCommand } from "./bridge";
+import { boxed } from "./bridge/decode";
+import { keyDataDocument } from "./bridge/payloads";
 import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
@@ -136,8 +138,13 @@ export async function startShell(state: AppState): Promise<void> {
   track(cmd.vexaAccount().then((a) => {
     if (a !== undefined) state.vexaAccount.value = a;
   }));
-  track(cmd.getMetadata().then((m) => {
-    if (m !== undefined) state.metadata.value = m;
+  track(invokeCommand("get_metadata", {}, boxed(keyDataDocument)).then((m) => {
+    if (!m) return;
+    if (m.ok) state.metadata.value = m.value.value;
+    else {
+      console.error(m.error);
+      state.metadataFailure.value = m.error;
+    }
   }));
   track(cmd.getFlash().then((f) => {
     if (f) state.flash.value = f;

@@ -86,6 +86,8 @@ export function createAppState(theme: Theme) {
     logsOpen: signal(false),
     vexaAccount: signal<{ name: string } | null>(null),
     metadata: signal<KeyDataDocument | null>(null),
+    // The text of get_metadata's failure, for the views that draw legends.
+    metadataFailure: signal<string | null>(null),
     vexaStaging: signal(false),
     smartLayers: signal<SmartLayers>({ enabled: false, links: [] }),
     recorder: signal<RecorderStatus | null>(null),

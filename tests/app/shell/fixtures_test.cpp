@@ -15,6 +15,8 @@
 #include "app/shell/commands.h"
 #include "app/shell/settings.h"
 #include "app/vexa/vexa.h"
+#include "cvn/vexa/key_data.h"
+#include "cvn/vexa/layout.h"
 #include "base/activity_log.h"
 #include "test_app.h"
 
@@ -110,6 +112,17 @@ TEST(PageFixtures, VexaReplies) {
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(document)), fixture("key_data_document"));
   NewerRevision newer{"Ab3Xy", "r9", "My layout", std::nullopt};
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(newer)), fixture("newer_revision"));
+}
+
+// The layout view's fixtures: a small layout and its key data, each as the native readers take it
+// and the writers give it back.
+TEST(PageFixtures, LayoutAndItsKeyData) {
+  auto layout = cvn::vexa::parse_layout(fixture("layout_sample"));
+  ASSERT_TRUE(layout.has_value()) << layout.error().text();
+  EXPECT_EQ(base::json::dump_compact(base::json::to_json(*layout)), fixture("layout_sample"));
+  auto keys = cvn::vexa::read_key_data(fixture("key_data_layout"));
+  ASSERT_TRUE(keys.has_value()) << keys.error().text();
+  EXPECT_EQ(base::json::dump_compact(base::json::to_json(keys->document)), fixture("key_data_layout"));
 }
 
 TEST(PageFixtures, RadioOffer) {

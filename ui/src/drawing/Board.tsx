@@ -226,7 +226,7 @@ export function LayerBar(props: { layers: LayerChip[]; keyboardLayer: number | n
     <div class="layer-bar">
       <div role="group" aria-label="Layers" class="layer-chips">
         {props.layers.map((l, i) => (
-          <button key={i} type="button" class={`chip${i === props.preview ? " is-active" : ""}`} aria-pressed={i === props.preview} onClick={() => props.onPick?.(i)}>
+          <button key={i} type="button" class={`chip${i === props.preview && i !== props.keyboardLayer ? " is-previewed" : ""}`} aria-pressed={i === props.keyboardLayer} onClick={() => props.onPick?.(i)}>
             <span class="chip-index">{i}</span> {l.title}
             {i === props.keyboardLayer && (
               <>

@@ -1,0 +1,178 @@
+// The layout store: the connected keyboard's layout, asked for whenever the connection's layout
+// changes or the signed-in account does, the key pictures, and the records of the shown layer.
+// One per application state; it outlives the view so that route changes keep what was loaded.
+import { computed, effect, type ReadonlySignal, signal } from "@preact/signals";
+import { boxed, str } from "../../bridge/decode";
+import { listenKeyIcons } from "../../bridge/events";
+import type { Layout } from "../../bridge/generated";
+import { invokeCommand } from "../../bridge/index";
+import type { Battery } from "../../bridge/payloads";
+import { type ModelGeometry, modelGeometry } from "../../drawing/geometry";
+import type { AppState } from "../../state";
+import { layoutDecoder } from "./decode";
+import {
+  indexKeyData,
+  type KeyIndex,
+  type KeyRecordView,
+  keyRecords,
+  type LayoutKey,
+  layoutKeyOf,
+  osChoice,
+  privateLayoutError,
+  sameKey,
+} from "./records";
+
+export interface LayoutFailure {
+  text: string;
+  private: boolean;
+}
+
+export interface LayoutStore {
+  key: ReadonlySignal<LayoutKey | null>;
+  layout: ReadonlySignal<Layout | null>;
+  failure: ReadonlySignal<LayoutFailure | null>;
+  index: ReadonlySignal<KeyIndex | null>;
+  keyboardLayer: ReadonlySignal<number>;
+  preview: ReturnType<typeof signal<number | null>>;
+  shown: ReadonlySignal<number>;
+  records: ReadonlySignal<KeyRecordView[]>;
+  geometry: ReadonlySignal<ModelGeometry | null>;
+  battery: ReadonlySignal<Battery | null>;
+  trrs: ReadonlySignal<boolean | null>;
+  held: ReadonlySignal<ReadonlySet<number>>;
+  pictures: ReadonlySignal<ReadonlyMap<string, string>>;
+  picture: (icon: string) => string | null;
+}
+
+const stores = new WeakMap<AppState, LayoutStore>();
+const noKeys: ReadonlySet<number> = new Set();
+
+// The bridge puts the command's name before the native side's text; the view shows the text.
+function failureText(error: string): string {
+  const prefix = "command get_layout failed: ";
+  return error.startsWith(prefix) ? error.slice(prefix.length) : error;
+}
+
+export function layoutStore(state: AppState, userAgent: string = navigator.userAgent): LayoutStore {
+  const known = stores.get(state);
+  if (known) return known;
+
+  const session = state.session;
+  const key = computed<LayoutKey | null>(() => {
+    const c = state.connection.value;
+    const s = session.value;
+    return layoutKeyOf(c.status === "Ready", (s?.device ?? c.device)?.model, s?.handshake ?? c.handshake);
+  });
+  // The same key keeps its object, so that what follows it runs only on a real change.
+  let lastKey: LayoutKey | null = null;
+  const stableKey = computed<LayoutKey | null>(() => {
+    const next = key.value;
+    if (!sameKey(lastKey, next)) lastKey = next;
+    return lastKey;
+  });
+  const layout = signal<Layout | null>(null);
+  const failure = signal<LayoutFailure | null>(null);
+  let loadedFor: LayoutKey | null = null;
+  let account: string | null | undefined;
+  let asked = 0;
+
+  const ask = async (k: LayoutKey) => {
+    const mine = ++asked;
+    const reply = await invokeCommand("get_layout", { ...k }, boxed(layoutDecoder));
+    if (mine !== asked || !reply) return;
+    if (reply.ok) {
+      layout.value = reply.value.value;
+      failure.value = null;
+    } else {
+      const text = failureText(reply.error);
+      layout.value = null;
+      failure.value = { text, private: text === privateLayoutError };
+    }
+  };
+
+  effect(() => {
+    const k = stableKey.value;
+    const who = state.vexaAccount.value?.name ?? null;
+    const accountChanged = account !== undefined && who !== account;
+    account = who;
+    if (!k) return;
+    if (sameKey(k, loadedFor) && !accountChanged) return;
+    loadedFor = k;
+    void ask(k);
+  });
+
+  const index = computed(() => (state.metadata.value ? indexKeyData(state.metadata.value) : null));
+  const keyboardLayer = computed(() => session.value?.layer ?? state.connection.value.layer ?? 0);
+  const preview = signal<number | null>(null);
+  // A layer change on the keyboard ends a preview.
+  let lastLayer = keyboardLayer.peek();
+  effect(() => {
+    const now = keyboardLayer.value;
+    if (now !== lastLayer) preview.value = null;
+    lastLayer = now;
+  });
+  const shown = computed(() => preview.value ?? keyboardLayer.value);
+  const os = osChoice(userAgent);
+  const geometry = computed(() => modelGeometry((session.value?.device ?? state.connection.value.device)?.model ?? null));
+  const records = computed(() => {
+    const g = geometry.value;
+    return keyRecords({
+      layers: layout.value?.revision.layers ?? null,
+      shown: shown.value,
+      index: index.value,
+      keyCount: g?.keys.length ?? 0,
+      os,
+      typeColors: state.keyTypeColors.value,
+      geometry: g?.slug ?? null,
+    });
+  });
+  // Each of these changes only with its own value, so a key event redraws the one key it names.
+  const held = computed(() => session.value?.held ?? noKeys);
+  const battery = computed(() => session.value?.battery ?? null);
+  const trrs = computed(() => session.value?.trrs ?? state.connection.value.trrs);
+
+  // Key pictures by name and theme, asked for once each; the native side tells of newer ones.
+  const pictures = signal<ReadonlyMap<string, string>>(new Map());
+  const requested = new Set<string>();
+  const slot = (icon: string, theme: string) => `${theme}\n${icon}`;
+  void listenKeyIcons((u) => {
+    const next = new Map(pictures.value);
+    next.set(slot(u.icon, u.theme), u.svg);
+    pictures.value = next;
+  });
+  const picture = (icon: string): string | null => {
+    const theme = state.theme.value;
+    const at = slot(icon, theme);
+    const svg = pictures.value.get(at);
+    if (svg !== undefined) return svg;
+    if (!requested.has(at)) {
+      requested.add(at);
+      void invokeCommand("get_key_icon", { icon, theme }, boxed(str)).then((r) => {
+        if (!r?.ok) return;
+        const next = new Map(pictures.value);
+        next.set(at, r.value.value);
+        pictures.value = next;
+      });
+    }
+    return null;
+  };
+
+  const store: LayoutStore = {
+    key: stableKey,
+    layout,
+    failure,
+    index,
+    keyboardLayer,
+    preview,
+    shown,
+    records,
+    geometry,
+    battery,
+    trrs,
+    held,
+    pictures,
+    picture,
+  };
+  stores.set(state, store);
+  return store;
+}
