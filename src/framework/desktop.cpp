@@ -567,8 +567,8 @@ int App::run(RunEventFn on_event) {
       g_application_quit(G_APPLICATION(gtk_desktop(*core_).gtk_app));
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
-    execv(detail::launch_executable().c_str(), argv.data());
-    detail::log_warn(fmt::format("restart failed: {}", g_strerror(errno)));
+    const int error = detail::exec_launch_executable(argv.data());
+    detail::log_warn(fmt::format("restart failed: {}", g_strerror(error)));
   }
   return status;
 }

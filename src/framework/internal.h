@@ -127,9 +127,13 @@ struct AppAccess {
 bool hold_call(const App& app, std::string_view command, Task& task);
 
 // The program file a desktop entry or a restart starts: the AppImage when the program runs from one
-// ($APPIMAGE; /proc/self/exe is then inside the image's temporary mount, gone after exit), else
-// /proc/self/exe.
+// ($APPIMAGE; /proc/self/exe is then inside the image's temporary mount, gone after exit), else the
+// path /proc/self/exe named when the process started, which after an installed update holds the
+// new program.
 std::filesystem::path launch_executable();
+
+// Replaces this process with launch_executable() run with `argv`; answers errno when it cannot.
+int exec_launch_executable(char* const* argv);
 
 // Plugin services, created by the plugins' init (the desktop's dialogs and clipboard: desktop.h).
 std::unique_ptr<DeepLinks> make_deep_links(AppCore& app);

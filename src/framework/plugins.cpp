@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -218,12 +219,28 @@ class UpdaterImplementation : public Updater {
 
 }  // namespace
 
-std::filesystem::path launch_executable() {
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage != nullptr && *appimage != '\0') return appimage;
+namespace {
+
+// The program file as it was when the process started, read before anything else runs: once an
+// update has replaced the file, /proc/self/exe names the old, deleted one.
+std::filesystem::path program_file_at_start() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path("/proc/self/exe") : exe;
+}
+const std::filesystem::path started_program_file = program_file_at_start();
+
+}  // namespace
+
+std::filesystem::path launch_executable() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage != nullptr && *appimage != '\0') return appimage;
+  return started_program_file;
+}
+
+int exec_launch_executable(char* const* argv) {
+  ::execv(launch_executable().c_str(), argv);
+  return errno;
 }
 
 std::unique_ptr<DeepLinks> make_deep_links(AppCore& app) { return std::make_unique<DeepLinksImplementation>(app); }

@@ -5,12 +5,14 @@
 #include "app/shell/events.h"
 #include "base/activity_log.h"
 
-#ifndef CORVANE_PACKAGE_TYPE
-#define CORVANE_PACKAGE_TYPE ""
-#endif
-
 namespace corvane {
 namespace {
+
+// Set once by the program's entry, before any thread starts.
+std::string& package_type() {
+  static std::string type;
+  return type;
+}
 
 constexpr std::string_view kAppTarget = "corvane::app";
 
@@ -88,7 +90,7 @@ std::expected<base::json::Json, std::string> install_update(PendingUpdate& pendi
 
 UpdateInstall build_update_install() {
   UpdateInstall install;
-  install.bundle_type = CORVANE_PACKAGE_TYPE;
+  install.bundle_type = package_type();
 #ifdef NDEBUG
   install.keep_artifact = false;
 #else
@@ -96,6 +98,8 @@ UpdateInstall build_update_install() {
 #endif
   return install;
 }
+
+void set_package_type(std::string_view type) { package_type() = type; }
 
 EventRows update_events() { return {event<DownloadProgress>("update-progress")}; }
 

@@ -37,8 +37,8 @@ struct UpdateInstall {
   bool keep_artifact = false;
   std::optional<std::filesystem::path> appimage;  // $APPIMAGE
   base::Clock* clock = nullptr;                   // the network's deadlines; real_clock() when null
-  // Runs the package manager (deb, rpm); cvn::selfupdate::run_program when empty.
-  std::function<std::expected<int, std::string>(const std::vector<std::string>&)> run;
+  // Runs the installer (deb, rpm); cvn::selfupdate::run_program when empty.
+  cvn::selfupdate::RunFn run;
 };
 
 struct PendingUpdate {
@@ -49,6 +49,11 @@ struct PendingUpdate {
 
 // This build's installation: its package type, and whether it keeps the file (a development build).
 UpdateInstall build_update_install();
+
+// The package type the program file was linked for ("appimage", "deb", "rpm" or empty): the program's
+// entry sets it before anything else runs, so that one build's objects make the program of each
+// package type by a link of its own.
+void set_package_type(std::string_view type);
 
 }  // namespace corvane
 

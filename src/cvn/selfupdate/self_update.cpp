@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -104,6 +105,15 @@ std::expected<Installed, std::string> replace_appimage(const Settings& settings,
   return Installed{};
 }
 
+// What a failed installer said, or its command line and status when it said nothing.
+std::string installer_failure(const std::vector<std::string>& argv, const ProgramRun& ran) {
+  std::string_view text = ran.output;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  if (!text.empty()) return std::string(text);
+  return fmt::format("{} ended with status {}", fmt::join(argv, " "), ran.status);
+}
+
 std::expected<Installed, std::string> install_package(const Settings& settings, const Update& update,
                                                       const InstallPlan& plan, const ChunkFn& on_chunk) {
   std::error_code ec;
@@ -112,13 +122,11 @@ std::expected<Installed, std::string> install_package(const Settings& settings, 
   const std::filesystem::path file =
       plan.download_dir / fmt::format("corvane-{}.{}", update.version, settings.bundle_type);
   if (auto got = download(settings, update, file, on_chunk); !got) return std::unexpected(got.error());
-  std::vector<std::string> argv = settings.bundle_type == "deb"
-                                      ? std::vector<std::string>{"pkexec", "dpkg", "-i", file.string()}
-                                      : std::vector<std::string>{"pkexec", "rpm", "-U", "--replacepkgs", file.string()};
-  auto status = plan.run ? plan.run(argv) : run_program(argv);
+  const std::vector<std::string> argv = installer_command(settings.bundle_type, file);
+  auto ran = plan.run ? plan.run(argv) : run_program(argv);
   std::filesystem::remove(file, ec);
-  if (!status) return std::unexpected(status.error());
-  if (*status != 0) return std::unexpected(fmt::format("{} ended with status {}", fmt::join(argv, " "), *status));
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->status != 0) return std::unexpected(installer_failure(argv, *ran));
   return Installed{};
 }
 
@@ -219,18 +227,64 @@ std::expected<Installed, std::string> download_and_install(const Settings& setti
   return std::unexpected(std::string(kCannotReplace));
 }
 
-std::expected<int, std::string> run_program(const std::vector<std::string>& argv) {
+std::vector<std::string> installer_command(std::string_view bundle_type, const std::filesystem::path& file) {
+  const std::string absolute = std::filesystem::absolute(file).lexically_normal().string();
+  if (bundle_type == "deb") return {"pkexec", "apt-get", "install", "-y", absolute};
+  if (on_path("dnf")) return {"pkexec", "dnf", "install", "-y", absolute};
+  return {"pkexec", "rpm", "-U", absolute};
+}
+
+bool on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (true) {
+    const size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    if (!folder.empty()) {
+      const std::string candidate = fmt::format("{}/{}", folder, name);
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot start {}: {}", argv[0], errno_text(errno)));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   pid_t pid = 0;
-  if (const int error = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); error != 0)
+  const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (error != 0) {
+    ::close(out[0]);
     return std::unexpected(fmt::format("cannot start {}: {}", argv[0], errno_text(error)));
+  }
+  ProgramRun ran;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ran.output.append(buffer, static_cast<size_t>(n));
+    if (ran.output.size() > kProgramOutputCap) ran.output.erase(0, ran.output.size() - kProgramOutputCap);
+  }
+  ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return std::unexpected(fmt::format("cannot wait for {}: {}", argv[0], errno_text(errno)));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return ran;
 }
 
 }  // namespace cvn::selfupdate

@@ -67,6 +67,20 @@ using ChunkFn = std::function<void(uint64_t chunk, std::optional<uint64_t> total
 [[nodiscard]] std::expected<void, std::string> download(const Settings& settings, const Update& update,
                                                         const std::filesystem::path& file, const ChunkFn& on_chunk);
 
+// What a program that ran left: its exit status and what it wrote (standard output and error
+// together, the last kProgramOutputCap bytes).
+struct ProgramRun {
+  int status = 0;
+  std::string output;
+};
+inline constexpr size_t kProgramOutputCap = size_t{64} << 10;
+using RunFn = std::function<std::expected<ProgramRun, std::string>(const std::vector<std::string>& argv)>;
+
+// The command line that installs a verified package file as root: `pkexec apt-get install -y FILE`
+// for "deb"; for "rpm" `pkexec dnf install -y FILE` where dnf is on PATH, else `pkexec rpm -U FILE`.
+// FILE is made absolute: pkexec starts its program in another folder.
+[[nodiscard]] std::vector<std::string> installer_command(std::string_view bundle_type, const std::filesystem::path& file);
+
 // How the verified file is put in place.
 struct InstallPlan {
   // A build for development: the verified file is left in `download_dir` and its path answered.
@@ -74,8 +88,8 @@ struct InstallPlan {
   std::filesystem::path download_dir;
   // The AppImage this program runs from ($APPIMAGE), for the "appimage" package type.
   std::optional<std::filesystem::path> appimage;
-  // Runs a package manager's command line (deb and rpm); answers its exit status.
-  std::function<std::expected<int, std::string>(const std::vector<std::string>& argv)> run;
+  // Runs the installer's command line (deb and rpm); run_program when empty.
+  RunFn run;
 };
 
 // What an installation left behind: the kept file's path when the plan keeps it.
@@ -86,15 +100,20 @@ struct Installed {
 // Downloads, checks and installs `update`:
 // - keep_artifact: the file stays in download_dir;
 // - "appimage": written beside $APPIMAGE under a temporary name and renamed over it, with its mode;
-// - "deb": `pkexec dpkg -i FILE`; "rpm": `pkexec rpm -U --replacepkgs FILE`; the file is removed after;
+// - "deb" and "rpm": installer_command's line; the file is removed after. A refusal (pkexec's
+//   dialog dismissed or not allowed) or a failed install answers what the installer wrote;
 // - no package type: refused before anything is downloaded.
 [[nodiscard]] std::expected<Installed, std::string> download_and_install(const Settings& settings,
                                                                          const Update& update,
                                                                          const InstallPlan& plan,
                                                                          const ChunkFn& on_chunk);
 
-// Runs `argv` (the first word looked up on PATH) and waits for it; its exit status.
-[[nodiscard]] std::expected<int, std::string> run_program(const std::vector<std::string>& argv);
+// Runs `argv` (the first word looked up on PATH) with no input and waits for it; its exit status and
+// what it wrote.
+[[nodiscard]] std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv);
+
+// Whether `name` is an executable file in a folder of PATH.
+[[nodiscard]] bool on_path(std::string_view name);
 
 // The refusal of a build that does not know how it was packaged.
 inline constexpr std::string_view kCannotReplace =

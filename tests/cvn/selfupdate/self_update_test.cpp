@@ -234,16 +234,17 @@ TEST_F(SelfUpdate, InstallsByPackageType) {
     InstallPlan package{.download_dir = dir / "downloads", .run = [&](const std::vector<std::string>& argv) {
                           ran = argv;
                           file_there = fs::exists(argv.back()) && read_file(argv.back()) == body;
-                          return std::expected<int, std::string>(ran.size() == 4 ? 0 : 3);
+                          return std::expected<ProgramRun, std::string>(ProgramRun{.status = ran[1] == "apt-get" ? 0 : 3});
                         }};
     done = download_and_install(settings, offer(sign(body), "/files/c"), package, {});
     const fs::path file = dir / "downloads" / fmt::format("corvane-2.2.0.{}", type);
     if (std::string_view(type) == "deb") {
       ASSERT_TRUE(done) << done.error();
-      EXPECT_EQ(ran, (std::vector<std::string>{"pkexec", "dpkg", "-i", file.string()}));
+      EXPECT_EQ(ran, (std::vector<std::string>{"pkexec", "apt-get", "install", "-y", file.string()}));
     } else {
+      // An installer that says nothing: its command line and status.
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), fmt::format("pkexec rpm -U --replacepkgs {} ended with status 3", file.string()));
+      EXPECT_EQ(done.error(), fmt::format("{} ended with status 3", fmt::join(ran, " ")));
     }
     EXPECT_TRUE(file_there);
     EXPECT_FALSE(fs::exists(file));

@@ -1,0 +1,152 @@
+// Installing a verified deb or rpm through pkexec: a recording stand-in for pkexec, first on PATH,
+// puts the update file in place of the installed program the way a package manager does (a new file
+// renamed over the old one), refuses, or fails like an installer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "cvn/selfupdate/self_update.h"
+#include "sim/fake_service.h"
+#include "sim/radio_release.h"
+#include "sim/update_key.h"
+
+namespace cvn::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_program(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// How the stand-in answers.
+enum class Pkexec { Installs, Refuses, InstallerFails };
+
+struct InstallRow {
+  const char* name;
+  const char* type;
+  bool dnf_on_path;
+  Pkexec pkexec;
+  const char* command;  // the recorded command line, FILE for the update file's absolute path
+  const char* error;    // empty when the install succeeds
+};
+
+const InstallRow kInstallRows[] = {
+    {"deb by apt-get", "deb", false, Pkexec::Installs, "apt-get install -y FILE", ""},
+    {"rpm by dnf", "rpm", true, Pkexec::Installs, "dnf install -y FILE", ""},
+    {"rpm by rpm without dnf", "rpm", false, Pkexec::Installs, "rpm -U FILE", ""},
+    {"refused by pkexec", "deb", false, Pkexec::Refuses, "apt-get install -y FILE",
+     "Error executing command as another user: Not authorized\n\nThis incident has been reported."},
+    {"installer fails", "rpm", false, Pkexec::InstallerFails, "rpm -U FILE",
+     "E: Sub-process /usr/bin/dpkg returned an error code (1)"},
+};
+
+class PackageInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    saved_path = path ? path : "";
+    service = sim::FakeService::start();
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path.c_str(), 1);
+    service.reset();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  // A fresh folder with the installed program of the old version.
+  void fresh_install() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+    std::string pattern = (fs::temp_directory_path() / "corvane-pkexec-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "usr/bin");
+    installed = dir / "usr/bin/corvane";
+    write_program(installed, "#!/bin/sh\necho old program\n");
+  }
+
+  // The stand-in pkexec: records its command line, then answers as `how` says. It names every tool
+  // by its full path, so that PATH can hold nothing but the stand-ins.
+  void stand_in(Pkexec how, bool dnf) {
+    std::string script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n", (dir / "calls").string());
+    switch (how) {
+      case Pkexec::Refuses:
+        script += "echo 'Error executing command as another user: Not authorized' >&2\n"
+                  "echo '' >&2\necho 'This incident has been reported.' >&2\nexit 127\n";
+        break;
+      case Pkexec::InstallerFails:
+        script += "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2\nexit 100\n";
+        break;
+      case Pkexec::Installs:
+        script += fmt::format("for last; do :; done\n/bin/cp \"$last\" '{0}.new' && /bin/chmod 755 '{0}.new' && "
+                              "/bin/mv -f '{0}.new' '{0}'\n",
+                              installed.string());
+        break;
+    }
+    write_program(dir / "bin/pkexec", script);
+    if (dnf) write_program(dir / "bin/dnf", "#!/bin/sh\nexit 1\n");
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+  }
+
+  fs::path dir, installed;
+  std::string saved_path;
+  base::ManualClock clock;
+  std::unique_ptr<sim::FakeService> service;
+};
+
+TEST_F(PackageInstall, HandsTheVerifiedFileToTheSystemInstaller) {
+  const std::string new_program = "#!/bin/sh\necho new program\n";
+  service->on("GET", "/files/update", sim::HttpReply::text(new_program, 200, "application/octet-stream"));
+  for (const InstallRow& row : kInstallRows) {
+    SCOPED_TRACE(row.name);
+    ::setenv("PATH", saved_path.c_str(), 1);
+    fresh_install();
+    auto signature = sim::minisign_signature(
+        dir / "sign", std::span(reinterpret_cast<const uint8_t*>(new_program.data()), new_program.size()),
+        sim::update_signing_key(), false);
+    ASSERT_TRUE(signature.has_value());
+    stand_in(row.pkexec, row.dnf_on_path);
+    Settings settings{.pubkey = sim::update_public_key(), .current_version = "2.1.1", .bundle_type = row.type,
+                      .clock = &clock};
+    Update update{.version = "2.2.0", .current_version = "2.1.1", .url = service->origin() + "/files/update",
+                  .signature = *signature};
+    // A relative download folder: the installer still gets an absolute path.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    auto done = download_and_install(settings, update, InstallPlan{.download_dir = "downloads"}, {});
+    fs::current_path(cwd);
+
+    const fs::path file = dir / "downloads" / fmt::format("corvane-2.2.0.{}", row.type);
+    std::string command = row.command;
+    command.replace(command.find("FILE"), 4, file.string());
+    EXPECT_EQ(slurp(dir / "calls"), command + "\n");
+    EXPECT_FALSE(fs::exists(file));
+    if (*row.error == '\0') {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(slurp(installed), new_program);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), row.error);
+      EXPECT_EQ(slurp(installed), "#!/bin/sh\necho old program\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cvn::selfupdate
