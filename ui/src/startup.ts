@@ -114,7 +114,10 @@ export async function startShell(state: AppState): Promise<void> {
   const settings = (use: (s: NonNullable<Awaited<ReturnType<typeof cmd.getSettings>>>) => void, missing?: () => void) =>
     track(cmd.getSettings().then((s) => (s ? use(s) : missing?.())));
 
-  settings((s) => settingsTheme(state, s.theme));
+  settings(
+    (s) => settingsTheme(state, s.theme),
+    () => settingsTheme(state, null),
+  );
   track(cmd.listDevices().then((list) => {
     if (list) fillDevices(state, list);
     else state.scan.value = "failed";
