@@ -7,6 +7,7 @@ import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection 
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
 import { settingsTheme } from "./theme";
+import { applyUpdateProgress } from "./updates";
 
 // Writes failures nobody caught to the console, first of all.
 export function installFailureHandler(target: Window = window): void {
@@ -74,10 +75,7 @@ function handlers(state: AppState): EventHandlers {
     "open-live-view": () => {
       state.liveViewRequest.value++;
     },
-    "update-progress": (d) => {
-      const total = d.total === 0 ? null : d.total;
-      state.update.value = { kind: "downloading", downloaded: d.downloaded, total };
-    },
+    "update-progress": (d) => applyUpdateProgress(state, d),
     "freeze-notice": (n) => {
       state.freezeNotice.value = n;
     },
