@@ -119,6 +119,25 @@ async function updateDialog(page) {
   const bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   check("update dialog: no serious accessibility finding", bad.length === 0, bad.map((v) => v.id).join("; "));
   await page.screenshot({ path: join(out, "update-available.png") });
+  // In the smallest window the notes wait behind their toggle and the actions stay in view.
+  const wide = page.viewportSize();
+  await page.setViewportSize({ width: 640, height: 480 });
+  const small = async () =>
+    page.evaluate(() => {
+      const inView = (el) => !!el && el.getBoundingClientRect().bottom <= innerHeight;
+      return {
+        toggle: document.querySelector(".notes-toggle")?.checkVisibility() ?? false,
+        notes: document.querySelector(".update-notes")?.checkVisibility() ?? false,
+        install: inView(document.querySelector(".update-modal .button-primary")),
+      };
+    });
+  const folded = await small();
+  check("update dialog at 640×480: notes folded, actions in view", folded.toggle && !folded.notes && folded.install, JSON.stringify(folded));
+  await page.click(".notes-toggle");
+  const unfolded = await small();
+  check("update dialog at 640×480: the toggle shows the notes", unfolded.notes && (await page.textContent(".notes-toggle")) === "Hide release notes", JSON.stringify(unfolded));
+  await page.screenshot({ path: join(out, "update-available-640.png") });
+  await page.setViewportSize(wide);
   await page.locator(".update-modal button", { hasText: "Not now" }).focus();
   await page.keyboard.press("Enter");
   await backOnBand("closed with Not now");
