@@ -1,6 +1,7 @@
 import { render } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { loadMarkdown } from "./releaseNotes";
 import { navigate, path, installRouter } from "./router";
 import { startShell } from "./startup";
 import { createAppState, type AppState } from "./state";
@@ -51,6 +52,11 @@ function dialog(root: HTMLElement): { name: string | null; focused: boolean } {
   return { name: title?.textContent ?? null, focused: !!box && box.contains(document.activeElement) };
 }
 
+// The notes' reader is fetched once up front, so the dialog draws them in its first frame.
+beforeAll(async () => {
+  await loadMarkdown();
+});
+
 beforeEach(() => {
   history.replaceState(null, "", "/");
   path.value = "/";
@@ -96,7 +102,7 @@ describe("update dialog", () => {
       expect(root.querySelector(".update-modal .freeze-error")?.textContent ?? null).toBe(error);
       if (error === null) {
         expect(root.querySelector(".update-modal .modal-body")?.textContent).toBe("You have 2.1.1");
-        await vi.waitFor(() => expect(root.querySelector(".update-modal h4")?.textContent).toBe("Fixes"));
+        expect(root.querySelector(".update-modal h4")?.textContent).toBe("Fixes");
       }
       // Closing gives the focus back to the band's button.
       const closer = [...root.querySelectorAll<HTMLButtonElement>(".update-modal .modal-actions button")].find(
