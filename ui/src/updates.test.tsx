@@ -94,9 +94,7 @@ describe("update dialog", () => {
   for (const [name, fake, title, error] of lookups) {
     it(`looks up the release: ${name}`, async () => {
       const { root } = await onSettings(fake);
-      const opener = band(root);
-      opener.focus();
-      opener.click();
+      band(root).click();
       await settle();
       expect(dialog(root)).toEqual({ name: title, focused: true });
       expect(root.querySelector(".update-modal .freeze-error")?.textContent ?? null).toBe(error);

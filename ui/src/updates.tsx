@@ -231,7 +231,15 @@ export function UpdateBand() {
         </h2>
         <p class="page-note">You're on {found.currentVersion}. Installing restarts Corvane.</p>
       </div>
-      <button type="button" class="btn btn-primary" onClick={() => void openUpdateDialog(state)}>
+      <button
+        type="button"
+        class="btn btn-primary"
+        onClick={(e) => {
+          // WebKit leaves a clicked button unfocused; the dialog gives the focus back to it.
+          e.currentTarget.focus();
+          void openUpdateDialog(state);
+        }}
+      >
         See what's new
       </button>
     </section>
