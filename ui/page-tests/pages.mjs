@@ -46,14 +46,25 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
     get_logs: () => ({ started_ms: 0, entries: [] }),
     get_heatmap: () => ({ enabled: false, heatmap: { layers: heatLayers } }),
     put_heatmap: () => null,
+    check_for_update: () => update,
   };
   if (layout) {
     answers.get_layout = () => layout;
     answers.get_metadata = () => keyData;
   }
+  // The update's lookup and install answer when the test lets them go.
+  const update = { version: "2.2.0", currentVersion: "2.1.1", notes: "## Fixes\n\n- Faster pairing ([details](https://example.com/2.2.0))" };
+  const held = { get_pending_update: { value: update }, install_update: { error: "signature mismatch" } };
+  window.__held = [];
+  window.__release = () => window.__held.shift()?.();
   window.__CORVANE__ = {
     core: {
-      invoke: (cmd) => (answers[cmd] ? Promise.resolve(answers[cmd]()) : Promise.reject(`${cmd} is not available in this build`)),
+      invoke: (cmd) => {
+        const hold = held[cmd];
+        if (hold)
+          return new Promise((resolve, reject) => window.__held.push(() => ("error" in hold ? reject(hold.error) : resolve(hold.value))));
+        return answers[cmd] ? Promise.resolve(answers[cmd]()) : Promise.reject(`${cmd} is not available in this build`);
+      },
     },
     event: {
       listen: (name, h) => {
@@ -62,6 +73,102 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
       },
     },
   };
+}
+
+// The dialog's name as a screen reader reads it, and whether the keyboard focus is inside it.
+async function dialogFocus(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector("[role=dialog]");
+    const title = box && document.getElementById(box.getAttribute("aria-labelledby") ?? "");
+    return { name: title?.textContent ?? null, inside: !!box && box.contains(document.activeElement) };
+  });
+}
+
+const focused = (page) => page.evaluate(() => document.activeElement?.textContent ?? "");
+
+// The update dialog by keyboard only: the focus enters it in every state, stays inside on Tab and
+// returns to "See what's new" when it closes.
+async function updateDialog(page) {
+  await page.evaluate(() => {
+    const a = document.createElement("a");
+    a.href = "/settings";
+    document.body.append(a);
+    a.click();
+    a.remove();
+  });
+  await page.waitForSelector(".update-band");
+  await page.focus("body");
+  for (let i = 0; i < 30 && (await focused(page)) !== "See what's new"; i++) await page.keyboard.press("Tab");
+  check("the update band is reachable by keyboard", (await focused(page)) === "See what's new");
+  const state = async (name, want) => {
+    const got = await dialogFocus(page);
+    check(`update dialog ${name}: named, focus inside`, got.inside && got.name === want, JSON.stringify(got));
+  };
+  const tabsStayInside = async (name) => {
+    for (let i = 0; i < 5; i++) await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+    check(`update dialog ${name}: Tab stays inside`, (await dialogFocus(page)).inside);
+  };
+  const backOnBand = async (name) => {
+    await page.waitForSelector(".update-modal", { state: "detached" });
+    check(`update dialog ${name}: focus returns`, (await focused(page)) === "See what's new", await focused(page));
+  };
+
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".update-modal");
+  await state("looking", "Looking up the release…");
+  await tabsStayInside("looking");
+  await page.evaluate(() => window.__release());
+  await page.waitForSelector(".update-modal .button-primary");
+  await state("available", "Corvane 2.2.0 is available");
+  check("update dialog: first focus on its first action", (await focused(page)) === "Not now");
+  await tabsStayInside("available");
+  await page.waitForSelector(".update-modal h4");
+  const axe = await new AxeBuilder({ page }).include(".update-modal").analyze();
+  const bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  check("update dialog: no serious accessibility finding", bad.length === 0, bad.map((v) => v.id).join("; "));
+  await page.screenshot({ path: join(out, "update-available.png") });
+  // In the smallest window the notes wait behind their toggle and the actions stay in view.
+  const wide = page.viewportSize();
+  await page.setViewportSize({ width: 640, height: 480 });
+  const small = async () =>
+    page.evaluate(() => {
+      const inView = (el) => !!el && el.getBoundingClientRect().bottom <= innerHeight;
+      return {
+        toggle: document.querySelector(".notes-toggle")?.checkVisibility() ?? false,
+        notes: document.querySelector(".update-notes")?.checkVisibility() ?? false,
+        install: inView(document.querySelector(".update-modal .button-primary")),
+      };
+    });
+  const folded = await small();
+  check("update dialog at 640×480: notes folded, actions in view", folded.toggle && !folded.notes && folded.install, JSON.stringify(folded));
+  await page.click(".notes-toggle");
+  const unfolded = await small();
+  check("update dialog at 640×480: the toggle shows the notes", unfolded.notes && (await page.textContent(".notes-toggle")) === "Hide release notes", JSON.stringify(unfolded));
+  await page.screenshot({ path: join(out, "update-available-640.png") });
+  await page.setViewportSize(wide);
+  await page.locator(".update-modal button", { hasText: "Not now" }).focus();
+  await page.keyboard.press("Enter");
+  await backOnBand("closed with Not now");
+
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".update-modal");
+  await page.evaluate(() => window.__release());
+  await page.waitForSelector(".update-modal .button-primary");
+  await page.keyboard.press("Tab");
+  for (let i = 0; i < 6 && (await focused(page)) !== "Install and restart"; i++) await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".progress-bar");
+  await state("downloading", "Updating");
+  await page.evaluate(() => window.__emit("update-progress", { downloaded: 50, total: 200 }));
+  await page.waitForSelector("text=Downloading · 25%");
+  await tabsStayInside("downloading");
+  await page.screenshot({ path: join(out, "update-downloading.png") });
+  await page.evaluate(() => window.__release());
+  await page.waitForSelector(".update-modal .freeze-error");
+  await state("failed", "Update failed");
+  check("update dialog failed: focus on Close", (await focused(page)) === "Close");
+  await page.keyboard.press("Enter");
+  await backOnBand("closed after a failure");
 }
 
 const failures = [];
@@ -76,7 +183,7 @@ try {
     const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
     const page = await context.newPage();
     page.on("pageerror", (e) => check(`no page error (${theme})`, false, e.message));
-    const settings = { ...fixture("settings"), theme, update_check: theme === "light" ? null : false };
+    const settings = { ...fixture("settings"), theme, update_check: theme === "light" ? null : true };
     await page.addInitScript(fakeBridge, { devices, settings, ready });
     await page.goto(`${base}/`);
     await page.waitForSelector("html[data-ready=true]");
@@ -143,6 +250,7 @@ try {
       await page.keyboard.press("Escape");
       check("Escape closes the log sheet", (await page.locator(".log-sheet").count()) === 0);
     }
+    if (theme === "dark") await updateDialog(page);
     await context.close();
   }
 

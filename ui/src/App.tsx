@@ -1,18 +1,18 @@
 // The shell: the top bar, the routed view area, the corner notices, the update dialogs, the log
 // sheet and the polite live region.
 import { Component, type ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import * as cmd from "./bridge/commands";
 import { hasBridge } from "./bridge";
 import { openExternal, pinWindow } from "./bridge/operations";
 import { deviceName, disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
-import { checkForUpdates, flashBusy, reportStamps } from "./startup";
+import { flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
-import { ReleaseNotes } from "./releaseNotes";
 import { KeyboardsView } from "./views/Keyboards";
 import { HeatmapRoute } from "./views/heatmap/HeatmapRoute";
 import { LayoutRoute } from "./views/layout/lazy";
+import { UpdateBand, UpdateModal, UpdatePrompt } from "./updates";
 
 // The configurator's web address, for its editor pages.
 export const configuratorOrigin = "https://configure.vexa.app";
@@ -94,12 +94,13 @@ function TopBar() {
   );
 }
 
-function Placeholder(props: { title: string }) {
+function Placeholder(props: { title: string; children?: ComponentChildren }) {
   return (
     <section class="page">
       <header class="page-header">
         <h1>{props.title}</h1>
       </header>
+      {props.children}
       <p class="page-note">The {props.title} view comes in a later version.</p>
     </section>
   );
@@ -142,197 +143,20 @@ export function route(p: string): { name: string; view: () => ComponentChildren 
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
   if (p === "/layout") return { name: "layout", view: () => <LayoutRoute /> };
+  if (p === "/settings")
+    return {
+      name: "settings",
+      view: () => (
+        <Placeholder title="Settings">
+          <UpdateBand />
+        </Placeholder>
+      ),
+    };
   const title = views[p];
   if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
   const session = /^\/battery\/sessions\/([^/]+)$/.exec(p);
   if (session) return { name: "battery session", view: () => <Placeholder title="Battery session" /> };
   return { name: "not found", view: () => <NotFound /> };
-}
-
-const focusable =
-  "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
-
-// Keeps the keyboard focus inside an open dialog.
-function Modal(props: { class: string; labelledBy: string; children: ComponentChildren }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const box = ref.current;
-    if (!box) return;
-    const first = box.querySelector<HTMLElement>(".modal-actions button:not([disabled])");
-    first?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Tab") return;
-      const items = [...box.querySelectorAll<HTMLElement>(focusable)];
-      const head = items[0];
-      const tail = items[items.length - 1];
-      if (!head || !tail) return;
-      if (e.shiftKey && document.activeElement === head) {
-        e.preventDefault();
-        tail.focus();
-      } else if (!e.shiftKey && document.activeElement === tail) {
-        e.preventDefault();
-        head.focus();
-      } else if (!box.contains(document.activeElement)) {
-        e.preventDefault();
-        head.focus();
-      }
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, []);
-  return (
-    <div class="modal-backdrop">
-      <div class={props.class} role="dialog" aria-modal="true" aria-labelledby={props.labelledBy} ref={ref}>
-        {props.children}
-      </div>
-    </div>
-  );
-}
-
-function UpdatePrompt() {
-  const state = useApp();
-  const answer = (enabled: boolean) => {
-    state.update.value = { kind: "closed" };
-    void cmd.setUpdateCheck(enabled).then(() => {
-      if (enabled) void checkForUpdates(state);
-    });
-  };
-  return (
-    <Modal class="modal update-prompt" labelledBy="update-prompt-title">
-      <h2 id="update-prompt-title" class="modal-title">
-        Keep Corvane up to date?
-      </h2>
-      <p class="modal-body">
-        Corvane can look for a new version each time it starts and tell you when
-        <br />
-        one is ready. You can change this later in Settings.
-      </p>
-      <div class="modal-actions">
-        <button type="button" class="button button-primary" onClick={() => answer(true)}>
-          Check automatically
-        </button>
-        <button type="button" class="button button-ghost" onClick={() => answer(false)}>
-          Not now
-        </button>
-      </div>
-    </Modal>
-  );
-}
-
-function UpdateModal() {
-  const state = useApp();
-  const u = state.update.value;
-  const close = () => (state.update.value = { kind: "closed" });
-  const closeButton = (
-    <div class="modal-actions">
-      <button type="button" class="button button-ghost" onClick={close}>
-        Close
-      </button>
-    </div>
-  );
-  let body: ComponentChildren = null;
-  switch (u.kind) {
-    case "looking":
-      body = <p class="modal-body">Looking up the release…</p>;
-      break;
-    case "available":
-      body = (
-        <>
-          <h2 id="update-modal-title" class="modal-title">
-            Corvane {u.info.version} is available
-          </h2>
-          <p class="modal-body">You have {u.info.currentVersion}</p>
-          {u.info.notes.trim() === "" ? (
-            <p class="changelog">No release notes for this version.</p>
-          ) : (
-            <ReleaseNotes text={u.info.notes} />
-          )}
-          <div class="modal-actions">
-            <button type="button" class="button button-ghost" onClick={close}>
-              Not now
-            </button>
-            <button
-              type="button"
-              class="button button-primary"
-              onClick={() => {
-                state.update.value = { kind: "downloading", downloaded: null, total: null };
-                void cmd.installUpdate().then((r) => {
-                  if (r && !r.ok) state.update.value = { kind: "failed", error: r.error };
-                  else if (r?.ok && r.value) state.update.value = { kind: "debug", path: r.value.artifact };
-                });
-              }}
-            >
-              Install and restart
-            </button>
-          </div>
-        </>
-      );
-      break;
-    case "downloading": {
-      const known = u.downloaded !== null && u.total !== null && u.total > 0;
-      const percent = known && u.downloaded !== null && u.total ? Math.floor((u.downloaded * 100) / u.total) : 0;
-      const label =
-        u.downloaded === null ? "Starting the download…" : known ? `Downloading · ${percent}%` : "Downloading…";
-      body = (
-        <>
-          <h2 id="update-modal-title" class="modal-title">
-            Updating
-          </h2>
-          <div
-            class={`progress-bar${known ? "" : " is-indeterminate"}`}
-            role="progressbar"
-            aria-valuemax={100}
-            aria-valuenow={known ? percent : undefined}
-          >
-            <div class="progress-fill" style={known ? { width: `${percent}%` } : undefined} />
-          </div>
-          <p class="progress-label">{label}</p>
-        </>
-      );
-      break;
-    }
-    case "downloaded":
-      body = (
-        <>
-          <h2 id="update-modal-title" class="modal-title">
-            Downloaded
-          </h2>
-          <p class="modal-body">Corvane will restart when this finishes.</p>
-        </>
-      );
-      break;
-    case "debug":
-      body = (
-        <>
-          <p class="modal-body">
-            A debug build stops here rather than replacing itself. The
-            <br />
-            verified artifact is at:
-          </p>
-          <p class="update-path">{u.path}</p>
-          {closeButton}
-        </>
-      );
-      break;
-    case "failed":
-      body = (
-        <>
-          <h2 id="update-modal-title" class="modal-title">
-            Update failed
-          </h2>
-          <p class="modal-body freeze-error">{u.error}</p>
-          {closeButton}
-        </>
-      );
-      break;
-    default:
-      return null;
-  }
-  return (
-    <Modal class="modal update-modal" labelledBy="update-modal-title">
-      {body}
-    </Modal>
-  );
 }
 
 function FreezeNoticeBox() {

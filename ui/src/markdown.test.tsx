@@ -34,4 +34,30 @@ describe("release notes", () => {
     await vi.waitFor(() => expect(root.querySelector("h3")?.textContent).toBe("New"));
     expect(root.querySelector("[aria-busy]")).toBeNull();
   });
+
+  // Which link targets become links; the others stay as their text.
+  const targets: Array<[string, boolean]> = [
+    ["https://example.com/a", true],
+    ["http://example.com/a", true],
+    ["mailto:help@example.com", true],
+    ["javascript:alert(1)", false],
+    ["JavaScript:alert(1)", false],
+    ["data:text/html,hi", false],
+    ["file:///etc/passwd", false],
+    ["corvane://flash?x=1", false],
+    ["/settings", false],
+  ];
+  for (const [href, linked] of targets) {
+    it(`a link to ${href} ${linked ? "is" : "is not"} followed`, async () => {
+      const fake = new FakeBridge({ "plugin:opener|open_url": null }).install();
+      const root = document.createElement("div");
+      document.body.append(root);
+      render(<Markdown text={`Read [the notes](${href}) first.`} />, root);
+      expect(root.textContent).toBe("Read the notes first.");
+      expect(root.querySelector("a")?.getAttribute("href") ?? null).toBe(linked ? href : null);
+      root.querySelector("a")?.click();
+      await settle();
+      expect(fake.calls.length).toBe(linked ? 1 : 0);
+    });
+  }
 });

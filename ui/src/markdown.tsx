@@ -4,6 +4,8 @@ import type { ComponentChildren } from "preact";
 import { Lexer, type Token, type Tokens } from "marked";
 import { openExternal } from "./bridge/operations";
 
+const linkable = /^(https?:\/\/|mailto:)/i;
+
 function inline(tokens: Token[] | undefined): ComponentChildren {
   return (tokens ?? []).map((t, i) => node(t, i));
 }
@@ -45,14 +47,17 @@ function node(t: Token, key: number): ComponentChildren {
       return <br key={key} />;
     case "link": {
       const l = t as Tokens.Link;
+      // Only web and mail addresses are followed; any other link is shown as its text.
+      const href = l.href.trim();
+      if (!linkable.test(href)) return <span key={key}>{inline(l.tokens)}</span>;
       return (
         <a
           key={key}
-          href={l.href}
+          href={href}
           rel="external"
           onClick={(e) => {
             e.preventDefault();
-            void openExternal(l.href);
+            void openExternal(href);
           }}
         >
           {inline(l.tokens)}

@@ -10,6 +10,7 @@ import { navigate, path } from "./router";
 import type { AppState } from "./state";
 import { countPress, flushHeatmap } from "./views/heatmap/store";
 import { settingsTheme } from "./theme";
+import { applyUpdateProgress } from "./updates";
 
 // Writes failures nobody caught to the console, first of all.
 export function installFailureHandler(target: Window = window): void {
@@ -80,10 +81,7 @@ function handlers(state: AppState): EventHandlers {
     "open-live-view": () => {
       state.liveViewRequest.value++;
     },
-    "update-progress": (d) => {
-      const total = d.total === 0 ? null : d.total;
-      state.update.value = { kind: "downloading", downloaded: d.downloaded, total };
-    },
+    "update-progress": (d) => applyUpdateProgress(state, d),
     "freeze-notice": (n) => {
       state.freezeNotice.value = n;
     },
@@ -120,7 +118,10 @@ export async function startShell(state: AppState): Promise<void> {
   const settings = (use: (s: NonNullable<Awaited<ReturnType<typeof cmd.getSettings>>>) => void, missing?: () => void) =>
     track(cmd.getSettings().then((s) => (s ? use(s) : missing?.())));
 
-  settings((s) => settingsTheme(state, s.theme));
+  settings(
+    (s) => settingsTheme(state, s.theme),
+    () => settingsTheme(state, null),
+  );
   track(cmd.listDevices().then((list) => {
     if (list) fillDevices(state, list);
     else state.scan.value = "failed";

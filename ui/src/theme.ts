@@ -14,14 +14,29 @@ export function initialTheme(): Theme {
   return stored ?? systemTheme();
 }
 
+const darkQuery = "(prefers-color-scheme: dark)";
+
 export function systemTheme(): Theme {
-  const dark = typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches;
+  const dark = typeof matchMedia === "function" && matchMedia(darkQuery).matches;
   return dark ? "dark" : "light";
 }
 
-// The settings' answer: their theme, or the system's while they hold none.
+// Pages whose theme is the system's for now: a change of the system's scheme reaches them.
+const followingSystem = new WeakSet<AppState>();
+
+function useSystemTheme(state: AppState): void {
+  followingSystem.add(state);
+  state.theme.value = systemTheme();
+}
+
+// The settings' answer: their theme, or the system's while they hold none (or could not be read).
 export function settingsTheme(state: AppState, theme: Theme | null): void {
-  state.theme.value = theme ?? systemTheme();
+  if (theme) {
+    followingSystem.delete(state);
+    state.theme.value = theme;
+  } else {
+    useSystemTheme(state);
+  }
   writeStored(desktopKey, theme);
 }
 
@@ -46,13 +61,27 @@ function writeStored(key: string, theme: Theme | null): void {
 }
 
 export function applyTheme(state: AppState): () => void {
-  return effect(() => {
+  // Until a theme is known to be chosen, the page wears the system's and follows it.
+  if (!hasBridge() && readStored(storageKey) === null) followingSystem.add(state);
+  if (hasBridge() && readStored(desktopKey) === null) followingSystem.add(state);
+  const stop = effect(() => {
     document.documentElement.dataset["theme"] = state.theme.value;
   });
+  const query = typeof matchMedia === "function" ? matchMedia(darkQuery) : null;
+  const onChange = () => {
+    if (followingSystem.has(state)) state.theme.value = systemTheme();
+  };
+  const listens = typeof query?.addEventListener === "function";
+  if (listens) query.addEventListener("change", onChange);
+  return () => {
+    stop();
+    if (listens) query.removeEventListener("change", onChange);
+  };
 }
 
 // The user's pick from the settings view.
 export function chooseTheme(state: AppState, theme: Theme): void {
+  followingSystem.delete(state);
   state.theme.value = theme;
   if (hasBridge()) void sendTheme(theme);
   writeStored(hasBridge() ? desktopKey : storageKey, theme);

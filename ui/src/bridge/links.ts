@@ -14,7 +14,7 @@ export function installExternalLinks(target: Window = window): () => void {
     if (where === "_blank" || e.ctrlKey || e.shiftKey) {
       e.preventDefault();
       void openUrl(link.href).then((result) => {
-        if (result && !result.ok) console.error(`could not open ${link.href}: ${result.error}`);
+        if (result && !result.ok) console.error(`could not open ${link.href}`);
       });
     }
   };

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { NativeBridge } from "./index";
 import { convertFileSrc } from "./files";
 import { installExternalLinks } from "./links";
-import { openDialog } from "./operations";
+import { openDialog, openExternal, pickFiles } from "./operations";
 
 function fakeBridge(answer: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> | undefined }> = [];
@@ -47,6 +47,41 @@ describe("desktop operations", () => {
       error: "command plugin:dialog|open returned an unexpected payload: invalid type: number, expected a path, a list of paths or null",
     });
   });
+
+  // The texts a failure leaves: the picker's names the dialog's own error once; an outside link's
+  // names the address only.
+  const failures: Array<[string, () => Promise<unknown>, unknown, string | null]> = [
+    [
+      "the file picker",
+      () => pickFiles("Select firmware file", false, false, "Firmware file (*.bin)", ["bin"]),
+      { ok: false, error: "file picker failed: no portal answered" },
+      null,
+    ],
+    ["an outside link", () => openExternal("https://example.com/help"), undefined, "could not open https://example.com/help"],
+    [
+      "an outside link for a new window",
+      async () => {
+        const remove = installExternalLinks();
+        const a = document.createElement("a");
+        a.href = "https://example.com/help";
+        a.target = "_blank";
+        document.body.append(a);
+        a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
+        await settle();
+        remove();
+      },
+      undefined,
+      "could not open https://example.com/help",
+    ],
+  ];
+  for (const [name, call, result, logged] of failures) {
+    it(`words the failure of ${name}`, async () => {
+      fakeBridge(() => Promise.reject("no portal answered"));
+      const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+      expect(await call()).toEqual(result);
+      expect(errors.mock.calls.map((c) => c[0])).toEqual(logged === null ? [] : [logged]);
+    });
+  }
 
   const links: Array<{ name: string; href: string; target: string; opened: boolean }> = [
     { name: "web link for a new window", href: "https://example.com/", target: "_blank", opened: true },

@@ -88,6 +88,8 @@ export async function openExternal(url: string): Promise<void> {
   if (result && !result.ok) console.error(`could not open ${url}`);
 }
 
+const dialogFailed = "command plugin:dialog|open failed: ";
+
 // The firmware picker of the flash view and the like: the chosen path, or none.
 export async function pickFiles(
   title: string,
@@ -97,6 +99,10 @@ export async function pickFiles(
   extensions: string[],
 ): Promise<Result<string | string[] | null> | undefined> {
   const result = await openDialog({ title, multiple, directory, filters: [{ name: filterName, extensions }] });
-  if (result && !result.ok) return { ok: false, error: `file picker failed: ${result.error}` };
+  if (result && !result.ok) {
+    // The dialog's own error, without the command's wording around it.
+    const error = result.error.startsWith(dialogFailed) ? result.error.slice(dialogFailed.length) : result.error;
+    return { ok: false, error: `file picker failed: ${error}` };
+  }
   return result;
 }
