@@ -30,7 +30,7 @@ render(
   <>
     {models.map((m) => (
       <section key={m} class="page" data-model={m} data-keys={flatBoards[m].keys.length}>
-        <h1>{m}</h1>
+        <h1>{modelGeometry(m)?.name}</h1>
         <Board geometry={modelGeometry(m)} keys={views(flatBoards[m].keys.length)} held={held} mode="layout" />
       </section>
     ))}
