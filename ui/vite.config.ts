@@ -50,5 +50,6 @@ export default defineConfig({
     },
   },
   server: { port: 1420, strictPort: true },
-  test: { environment: "happy-dom", env: { TZ: "America/St_Johns" } },
+  // The style sheet is read as text by the tests that check what it draws.
+  test: { environment: "happy-dom", env: { TZ: "America/St_Johns" }, css: { include: [/styles\.css/] } },
 });

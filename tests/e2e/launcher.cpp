@@ -8,7 +8,9 @@
 // "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". --vexa points every Vexa origin
 // (production, staging, static assets, start-up data) at a local service that holds each keyboard's
 // layout under its handshake ids; its address is printed as "corvane-e2e: vexa at ORIGIN". Every
-// other argument is the program's. The radio firmware feed is always a local one without a release.
+// other argument is the program's. The radio firmware feed is always a local one, without a release
+// unless --radio-release VERSION names one (its notes empty), which a keyboard's radio report is
+// then offered.
 //
 // --bluetooth adds a Wireless Pellion on BlueZ's stand-in (a private system bus with the bluez5
 // mock, started before the program and ended with the launcher's process tree), named bt1, bt2, ...
@@ -37,8 +39,10 @@
 #include "app/flash/radio.h"
 #include "app/shell/run.h"
 #include "app/vexa/vexa_service.h"
+#include "base/json.h"
 #include "sim/bench.h"
 #include "sim/bluez_keyboard.h"
+#include "sim/fake_service.h"
 #include "sim/vexa_site.h"
 
 namespace {
@@ -127,15 +131,19 @@ int main(int argc, char** argv) {
 
   std::vector<sim::KeyboardSpec> keyboards;
   std::string control;
+  std::string radio_release;
   size_t bluetooth = 0;
   bool vexa = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--keyboard" || arg == "--control") && i + 1 >= argc) fail(std::string(arg) + " needs a value");
+    if ((arg == "--keyboard" || arg == "--control" || arg == "--radio-release") && i + 1 >= argc)
+      fail(std::string(arg) + " needs a value");
     if (arg == "--keyboard") {
       auto spec = sim::keyboard_by_name(argv[++i]);
       if (!spec) fail(std::string("unknown keyboard model ") + argv[i]);
       keyboards.push_back(*spec);
+    } else if (arg == "--radio-release") {
+      radio_release = argv[++i];
     } else if (arg == "--control") {
       control = argv[++i];
     } else if (arg == "--bluetooth") {
@@ -167,9 +175,16 @@ int main(int argc, char** argv) {
   }
   if (!control.empty()) serve_control(control, *bench, *boards);
 
-  // The radio feed is a local one that has no release, so a keyboard's radio report asks nobody.
+  // The radio feed is a local one: without a release a keyboard's radio report asks nobody.
   auto* feed = sim::FakeService::start().release();
-  feed->on("GET", "/update/norvik/io-norvik-wireless-pellion/pellion2/0.0.0", sim::HttpReply::status_only(204));
+  feed->on("GET", "/update/norvik/io-norvik-wireless-pellion/pellion2/0.0.0",
+           radio_release.empty()
+               ? sim::HttpReply::status_only(204)
+               : sim::HttpReply::json(base::json::Json{{"version", radio_release},
+                                                       {"notes", nullptr},
+                                                       {"url", feed->origin() + "/radio.nrvb"},
+                                                       {"signature", "c2ln"}}
+                                          .dump()));
   const std::string feed_base = feed->origin() + "/update/norvik";
   auto local_feed = [feed_base](const framework::App& app) {
     app.emplace<corvane::RadioState>();

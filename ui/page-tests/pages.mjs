@@ -1,23 +1,27 @@
 // The built interface in Debian's Chromium with a fake desktop bridge: two keyboards, connecting,
-// every route, history, the dialog's focus trap, Escape, keyboard-only use, and no serious or
-// critical accessibility finding in either theme. Screenshots go to the output folder.
+// every route, history, the dialog's focus trap, Escape, keyboard-only use of the keyboards view,
+// the corner notices side by side, a 640 × 480 window, and no serious or critical accessibility
+// finding on any route in either theme at 960 and 640 px; then every model's board drawn in a page.
+// Screenshots go to the output folder.
 // Run: node page-tests/pages.mjs <dist> <out>
 import { AxeBuilder } from "@axe-core/playwright";
 import { createServer } from "node:http";
-import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { createRequire } from "node:module";
+import { copyFileSync, mkdirSync, readFileSync, existsSync } from "node:fs";
 import { extname, join } from "node:path";
 import { chromium } from "playwright-core";
+import { build as esbuild } from "esbuild";
 
 const [dist = "dist", out = "page-out"] = process.argv.slice(2);
 mkdirSync(out, { recursive: true });
 const fixtures = new URL("../../tests/fixtures/payloads/", import.meta.url);
 const fixture = (name) => JSON.parse(readFileSync(new URL(`${name}.json`, fixtures), "utf8"));
 
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".ico": "image/vnd.microsoft.icon" };
+const types = { ".html": "text/html", ".mjs": "text/javascript", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".ico": "image/vnd.microsoft.icon" };
 Object.assign(types, { ".woff": "font/woff", ".woff2": "font/woff2", ".txt": "text/plain" });
 const server = createServer((req, res) => {
   const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
-  let file = join(dist, path);
+  let file = path.startsWith("/__boards/") ? join(out, "board-page", path.slice(10)) : join(dist, path);
   if (!existsSync(file) || path === "/") file = join(dist, "index.html");
   res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
   res.end(readFileSync(file));
@@ -29,7 +33,7 @@ const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPel
 const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
 const ready = fixture("connection_ready");
 
-function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [], layout, keyData }) {
+function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [], layout, keyData, notices = {} }) {
   const listeners = new Map();
   let connected = connectedAtStart || !!layout;
   let seq = 0;
@@ -47,6 +51,9 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
     get_heatmap: () => ({ enabled: false, heatmap: { layers: heatLayers } }),
     put_heatmap: () => null,
     check_for_update: () => update,
+    get_freeze_notice: () => null,
+    get_radio_offer: () => null,
+    last_radio_offer: () => notices.radio ?? null,
   };
   if (layout) {
     answers.get_layout = () => layout;
@@ -173,18 +180,97 @@ async function updateDialog(page) {
 
 const failures = [];
 function check(name, ok, detail = "") {
-  console.log(`${ok ? "ok" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
+  console.log(`${process.env.PAGES_TIMES ? `${Math.round(performance.now())} ` : ""}${ok ? "ok" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
   if (!ok) failures.push(name);
 }
 
+
+const routes = [
+  ["/", null], ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"],
+  ["/smart-layers", "Smart layers"], ["/settings", "Settings"], ["/battery", "Battery"],
+  ["/battery/sessions", "Battery sessions"], ["/battery/sessions/x1", "Battery session"],
+  ["/battery/stats", "Battery statistics"], ["/elsewhere", "Not found"],
+];
+const notices = {
+  freeze: { device_id: "usb:0", freezes: 2 },
+  radio: { device_id: "ble:0", needs_cable: false, version: "1.4.0", notes: "" },
+};
+
+// axe-core is put into each page once, before its scripts, and run on the page as it stands; only
+// failures are collected.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+async function axeClean(page, name) {
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations);
+  const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  check(`no serious accessibility finding: ${name}`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+}
+
+async function follow(page, route) {
+  await page.evaluate((r) => {
+    const a = document.createElement("a");
+    a.href = r;
+    document.body.append(a);
+    a.click();
+    a.remove();
+  }, route);
+}
+
+// Tabs from the top of the page until focus comes round again; answers whether every visible,
+// enabled control of `scope` was reached, naming those that were not.
+async function walkByKeyboard(page, scope) {
+  await page.evaluate(() => {
+    document.querySelectorAll("[data-walk]").forEach((e) => e.removeAttribute("data-walk"));
+    document.activeElement?.blur?.();
+  });
+  const reached = new Set();
+  for (let i = 0; i < 80; i++) {
+    await page.keyboard.press("Tab");
+    const id = await page.evaluate((n) => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      if (!e.dataset.walk) e.dataset.walk = String(n);
+      return e.dataset.walk;
+    }, i);
+    if (id !== null && reached.has(id)) break;
+    if (id !== null) reached.add(id);
+  }
+  return page.evaluate((sel) => {
+    const controls = [...document.querySelectorAll(`${sel} :is(a[href], button, input, select, textarea)`)].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return !e.disabled && e.getAttribute("aria-disabled") !== "true" && r.width > 0 && r.height > 0;
+    });
+    return controls.filter((e) => !e.dataset.walk).map((e) => e.getAttribute("aria-label") || e.textContent?.trim() || e.outerHTML.slice(0, 60));
+  }, scope);
+}
+
+// Every control of the top bar lies inside the window, on one row.
+async function topBarFits(page, width) {
+  return page.evaluate((w) => {
+    const bar = document.querySelector(".topbar").getBoundingClientRect();
+    const out = [...document.querySelectorAll(".topbar :is(a, button)")]
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.left < 0 || r.right > w || r.top < bar.top || r.bottom > bar.bottom;
+      })
+      .map((e) => e.textContent?.trim() || e.getAttribute("title"));
+    return { out, oneRow: bar.height <= 47 };
+  }, width);
+}
+
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"], headless: true });
+const newContext = async (viewport) => {
+  const context = await browser.newContext({ viewport });
+  await context.addInitScript({ content: axeSource });
+  return context;
+};
 try {
   for (const theme of ["light", "dark"]) {
-    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    const context = await newContext({ width: 960, height: 680 });
     const page = await context.newPage();
     page.on("pageerror", (e) => check(`no page error (${theme})`, false, e.message));
-    const settings = { ...fixture("settings"), theme, update_check: theme === "light" ? null : true };
-    await page.addInitScript(fakeBridge, { devices, settings, ready });
+    const prompt = theme === "light";
+    const settings = { ...fixture("settings"), theme, update_check: prompt ? null : true };
+    await page.addInitScript(fakeBridge, { devices, settings, ready, notices });
     await page.goto(`${base}/`);
     await page.waitForSelector("html[data-ready=true]");
     check(`theme ${theme}`, (await page.getAttribute("html", "data-theme")) === theme);
@@ -194,62 +280,103 @@ try {
       return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replaceAll('"', ""));
     });
     check(`fonts loaded (${theme})`, fonts.includes("vexa") && fonts.includes("Inter"), fonts.join(", "));
-
-    if (theme === "light") {
-      // The update prompt: focus starts on its first action and stays inside.
-      await page.waitForSelector(".update-prompt");
-      const first = await page.evaluate(() => document.activeElement?.textContent);
-      check("dialog focus starts on its first action", first === "Check automatically", first);
-      for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
-      const inside = await page.evaluate(() => !!document.activeElement?.closest(".update-prompt"));
-      check("focus stays in the dialog", inside);
-      await page.click("text=Not now");
-    }
-    await page.screenshot({ path: join(out, `keyboards-${theme}.png`) });
-    const cards = await page.locator(".board").count();
-    check(`two cards (${theme})`, cards === 2, String(cards));
-    check("one card holds both links", (await page.locator(".board").first().locator(".link-kind").textContent()) === "BluetoothUSB");
-
-    const axe = await new AxeBuilder({ page }).analyze();
-    const bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-    check(`no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
-
-    if (theme === "light") {
-      // Keyboard only: tab to the first Connect and press Enter.
-      await page.focus("body");
-      let label = "";
-      for (let i = 0; i < 30 && label !== "Connect"; i++) {
-        await page.keyboard.press("Tab");
-        label = await page.evaluate(() => document.activeElement?.textContent ?? "");
+    for (const width of [960, 640]) {
+      const tag = `${theme} ${width}`;
+      await page.setViewportSize({ width, height: width === 640 ? 480 : 680 });
+      if (prompt && width === 960) {
+        // The update prompt: focus starts on its first action, stays inside, and its buttons work
+        // from the keyboard.
+        await page.waitForSelector(".update-prompt");
+        await axeClean(page, `update prompt (${tag})`);
+        const first = await page.evaluate(() => document.activeElement?.textContent);
+        check("dialog focus starts on its first action", first === "Check automatically", first);
+        const seen = new Set();
+        for (let i = 0; i < 4; i++) {
+          await page.keyboard.press("Tab");
+          seen.add(await page.evaluate(() => (document.activeElement?.closest(".update-prompt") ? document.activeElement.textContent : "outside")));
+        }
+        check("Tab stays in the dialog and reaches both buttons", [...seen].sort().join("|") === "Check automatically|Not now", [...seen].join("|"));
+        await page.keyboard.press("Shift+Tab");
+        check("Shift+Tab stays in the dialog", await page.evaluate(() => !!document.activeElement?.closest(".update-prompt")));
+        while ((await page.evaluate(() => document.activeElement?.textContent)) !== "Not now") await page.keyboard.press("Tab");
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(".update-prompt", { state: "detached" });
       }
-      check("Connect reachable by keyboard", label === "Connect");
-      await page.keyboard.press("Enter");
-      await page.waitForSelector(".btn.is-done");
-      check("connected", (await page.locator(".status-title").textContent()) === "Connected to Pellion");
+      await follow(page, "/");
+      await page.screenshot({ path: join(out, `keyboards-${theme}-${width}.png`) });
+      const cards = await page.locator(".board").count();
+      check(`two cards (${tag})`, cards === 2, String(cards));
+      check(`one card holds both links (${tag})`, (await page.locator(".board").first().locator(".link-kind").textContent()) === "BluetoothUSB");
+      const fits = await topBarFits(page, width);
+      check(`the top bar fits on one row (${tag})`, fits.out.length === 0 && fits.oneRow, fits.out.join(", "));
+      const glyphs = await page.evaluate(() =>
+        [...document.querySelectorAll(".glyph")].filter((g) => {
+          const r = g.getBoundingClientRect();
+          return r.width < 8 || r.height < 8 || getComputedStyle(g).maskImage === "none";
+        }).map((g) => g.className),
+      );
+      check(`glyphs are drawn (${tag})`, glyphs.length === 0, glyphs.join(", "));
 
-      const routes = [
-        ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"], ["/smart-layers", "Smart layers"],
-        ["/settings", "Settings"], ["/battery", "Battery"], ["/battery/sessions", "Battery sessions"],
-        ["/battery/sessions/x1", "Battery session"], ["/battery/stats", "Battery statistics"], ["/elsewhere", "Not found"],
-      ];
+      // Keyboard only: every control of the top bar and of the keyboards view, then Connect.
+      const missed = await walkByKeyboard(page, ":is(.topbar, .keyboards)");
+      check(`keyboard reaches every control (${tag})`, missed.length === 0, missed.join(", "));
+      if (width === 960) {
+        await page.evaluate(() => document.activeElement?.blur?.());
+        let label = "";
+        for (let i = 0; i < 40 && label !== "Connect"; i++) {
+          await page.keyboard.press("Tab");
+          label = await page.evaluate(() => document.activeElement?.textContent ?? "");
+        }
+        check(`Connect reachable by keyboard (${tag})`, label === "Connect");
+        const before = await page.evaluate(() => document.querySelector(".boards").getBoundingClientRect().top);
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(".btn.is-done");
+        check(`connected (${tag})`, (await page.locator(".status-title").textContent()) === "Connected to Pellion");
+        const after = await page.evaluate(() => document.querySelector(".boards").getBoundingClientRect().top);
+        check(`the cards stay put on connect (${tag})`, before === after, `${before} → ${after}`);
+        await page.screenshot({ path: join(out, `keyboards-connected-${theme}-${width}.png`) });
+      }
+
       for (const [route, heading] of routes) {
-        await page.evaluate((r) => {
-          const a = document.createElement("a");
-          a.href = r;
-          document.body.append(a);
-          a.click();
-          a.remove();
-        }, route);
-        const h = await page.locator(".page-header h1").textContent();
-        check(`route ${route}`, h === heading, h ?? "");
+        await follow(page, route);
+        if (heading !== null) {
+          const h = await page.locator(".page-header h1").textContent();
+          check(`route ${route} (${tag})`, h === heading, h ?? "");
+        }
+        await axeClean(page, `${route} (${tag})`);
       }
-      await page.screenshot({ path: join(out, "not-found.png") });
-      await page.goBack();
-      check("popstate", (await page.locator(".page-header h1").textContent()) === "Battery statistics");
-      await page.click("button[title='Activity log']");
+      await page.screenshot({ path: join(out, `not-found-${theme}-${width}.png`) });
+      if (prompt && width === 960) {
+        await page.goBack();
+        check("popstate", (await page.locator(".page-header h1").textContent()) === "Battery statistics");
+      }
+      await page.click(".topbar-end .icon-button:nth-of-type(2)");
+      await page.waitForSelector(".log-sheet");
+      await axeClean(page, `log sheet (${tag})`);
       await page.keyboard.press("Escape");
-      check("Escape closes the log sheet", (await page.locator(".log-sheet").count()) === 0);
+      check(`Escape closes the log sheet (${tag})`, (await page.locator(".log-sheet").count()) === 0);
     }
+
+    // Both corner notices at once in the smallest window: one above the other, inside the window,
+    // each reachable from the keyboard.
+    await follow(page, "/");
+    await page.evaluate(() => window.__emit("freeze-notice", { device_id: "usb:0", freezes: 2 }));
+    await page.evaluate(() => window.__emit("radio-offer", null));
+    await page.waitForSelector(".freeze-notice");
+    await page.waitForSelector(".radio-notice");
+    const boxes = await page.evaluate(() =>
+      [".freeze-notice", ".radio-notice"].map((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      }),
+    );
+    const [freeze, radio] = boxes;
+    check(`both notices visible, freeze first (${theme})`, freeze.bottom <= radio.top && freeze.top >= 0 && radio.bottom <= 480 && radio.right <= 640, JSON.stringify(boxes));
+    const missed = await walkByKeyboard(page, ".corner-notices");
+    check(`keyboard reaches the notices' buttons (${theme})`, missed.length === 0, missed.join(", "));
+    await axeClean(page, `notices (${theme})`);
+    await page.screenshot({ path: join(out, `notices-${theme}-640.png`) });
+    await page.setViewportSize({ width: 960, height: 680 });
     if (theme === "dark") await updateDialog(page);
     await context.close();
   }
@@ -334,6 +461,63 @@ try {
     check(`/layout: no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
     await context.close();
   }
+
+  // Every model's board, drawn by the interface's drawing code, in the engine: one cap per key of
+  // the flat table, each with an area, no two unturned caps on top of each other, every legend
+  // inside its cap.
+  const boardDist = join(out, "board-page");
+  mkdirSync(boardDist, { recursive: true });
+  const here = (p) => new URL(p, import.meta.url).pathname;
+  await esbuild({
+    entryPoints: [here("./board-page/main.tsx")],
+    bundle: true,
+    format: "esm",
+    outdir: boardDist,
+    jsx: "automatic",
+    jsxImportSource: "preact",
+    // The fonts are served beside the page, never bundled.
+    external: ["/fonts/*"],
+    logLevel: "error",
+  });
+  copyFileSync(here("./board-page/index.html"), join(boardDist, "index.html"));
+  const flat = JSON.parse(readFileSync(here("../src/drawing/boards.flat.json"), "utf8"));
+  const context = await newContext({ width: 1100, height: 800 });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => check("no page error (boards)", false, e.message));
+  await page.goto(`${base}/__boards/index.html`);
+  await page.waitForSelector("html[data-ready=true]");
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    for (const model of ["SkelmirQv", "FennicQv", "Quarrender", "Pellion"]) {
+      const found = await page.evaluate((m) => {
+        const keys = [...document.querySelectorAll(`[data-model=${m}] .key`)];
+        const box = (e) => e.getBoundingClientRect();
+        const caps = keys.map((k) => ({ k, r: box(k.querySelector(".key-cap")), turned: k.hasAttribute("transform") }));
+        const empty = caps.filter((c) => c.r.width < 10 || c.r.height < 10).length;
+        let overlaps = 0;
+        const flatCaps = caps.filter((c) => !c.turned);
+        for (let i = 0; i < flatCaps.length; i++)
+          for (let j = i + 1; j < flatCaps.length; j++) {
+            const a = flatCaps[i].r;
+            const b = flatCaps[j].r;
+            const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+            const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+            if (w > 1 && h > 1) overlaps++;
+          }
+        const spills = flatCaps.filter(({ k, r }) =>
+          [...k.querySelectorAll("text")].some((t) => {
+            const l = box(t);
+            return l.left < r.left - 0.5 || l.right > r.right + 0.5 || l.top < r.top - 0.5 || l.bottom > r.bottom + 0.5;
+          }),
+        ).length;
+        return { keys: keys.length, empty, overlaps, spills };
+      }, model);
+      check(`${model} drawn whole (${theme})`, found.keys === flat[model].keys.length && found.empty === 0 && found.overlaps === 0 && found.spills === 0, JSON.stringify(found));
+    }
+    await axeClean(page, `boards (${theme})`);
+    await page.screenshot({ path: join(out, `boards-${theme}.png`), fullPage: true });
+  }
+  await context.close();
 } finally {
   await browser.close();
   server.close();

@@ -9,6 +9,7 @@ import { deviceName, disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
 import { flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
+import { CloseIcon, LogIcon, PinIcon } from "./icons";
 import { KeyboardsView } from "./views/Keyboards";
 import { HeatmapRoute } from "./views/heatmap/HeatmapRoute";
 import { LayoutRoute } from "./views/layout/lazy";
@@ -78,11 +79,11 @@ function TopBar() {
             })
           }
         >
-          <span aria-hidden="true">⊼</span>
+          <PinIcon />
           <span class="sr-only">{pinned ? "Unpin from front" : "Keep window in front"}</span>
         </button>
         <button type="button" class="icon-button" title="Activity log" onClick={() => (state.logsOpen.value = true)}>
-          <span aria-hidden="true">≡</span>
+          <LogIcon />
           <span class="sr-only">Activity log</span>
         </button>
         <Tab href="/settings" label="Settings" />
@@ -221,8 +222,14 @@ function LogSheet() {
     <aside class="log-sheet" aria-label="Activity log">
       <header class="page-header">
         <h2>Activity log</h2>
-        <button type="button" class="icon-button" title="Close" onClick={() => (state.logsOpen.value = false)}>
-          ×
+        <button
+          type="button"
+          class="icon-button"
+          title="Close"
+          aria-label="Close"
+          onClick={() => (state.logsOpen.value = false)}
+        >
+          <CloseIcon />
         </button>
       </header>
       <p class="page-note">The activity log view comes in a later version.</p>
@@ -253,8 +260,10 @@ function Shell() {
           {r.view()}
         </RouteBoundary>
       </main>
-      <FreezeNoticeBox />
-      <RadioNotice />
+      <div class="corner-notices">
+        <FreezeNoticeBox />
+        <RadioNotice />
+      </div>
       {update === "prompt" && <UpdatePrompt />}
       {update !== "prompt" && update !== "closed" && <UpdateModal />}
       <LogSheet />

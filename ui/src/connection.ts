@@ -212,9 +212,16 @@ export function applyConnectionEvent(state: AppState, e: ConnectionEvent): boole
 export function applyDeviceEvent(state: AppState, e: DeviceEvent): void {
   const map = new Map(state.devices.value);
   if (e.kind === "Connected") {
+    const before = map.get(e.data.id);
     map.set(e.data.id, e.data);
-    state.devices.value = new Map([...map.entries()].sort(([a], [b]) => byteOrder(a, b)));
-    state.announcement.value = `${deviceName(e.data)} connected.`;
+    batch(() => {
+      state.devices.value = new Map([...map.entries()].sort(([a], [b]) => byteOrder(a, b)));
+      // A battery or name change sends the whole record again: only an arrival (a new id, or a
+      // paired keyboard coming into range) is announced, and only an arrival clears a failure.
+      if (before && !(before.presence === "Paired" && e.data.presence !== "Paired")) return;
+      state.announcement.value = `${deviceName(e.data)} connected.`;
+      clearFailureOf(state, e.data);
+    });
     return;
   }
   const known = map.get(e.data);
@@ -222,6 +229,28 @@ export function applyDeviceEvent(state: AppState, e: DeviceEvent): void {
   map.delete(e.data);
   state.devices.value = map;
   state.announcement.value = `${deviceName(known)} disconnected.`;
+}
+
+// The same keyboard under a new record: its id, or its cable's serial and product, or its bond.
+export function sameKeyboard(a: DeviceInfo, b: DeviceInfo): boolean {
+  if (a.id === b.id) return true;
+  if (a.transport !== b.transport) return false;
+  if (a.transport === "Usb") return a.serial !== null && a.serial === b.serial && a.pid === b.pid;
+  return a.bond !== null && a.bond === b.bond;
+}
+
+// A keyboard that comes back is no longer "no longer connected": the failure of its last
+// connection and of its card's attempt go; the next connection brings its own state.
+function clearFailureOf(state: AppState, arrived: DeviceInfo): void {
+  const s = state.connection.value;
+  if (s.status === "Disconnected" && s.error !== null && s.device && sameKeyboard(s.device, arrived)) {
+    state.connection.value = { ...s, error: null };
+  }
+  const attempt = state.attempt.value;
+  const failedOn = attempt?.phase === "failed" ? state.devices.value.get(attempt.id) ?? s.device : null;
+  if (attempt?.phase === "failed" && (attempt.id === arrived.id || (failedOn && sameKeyboard(failedOn, arrived)))) {
+    state.attempt.value = null;
+  }
 }
 
 // Ids order byte-wise, as the native map keeps them.

@@ -416,3 +416,28 @@ describe("overlays", () => {
     expect(fake.calls.find((c) => c.cmd === "dismiss_radio_offer")?.args).toEqual({ version: "1.4.0" });
   });
 });
+
+describe("look", () => {
+  it("both corner notices stand in one column, the freeze notice first", async () => {
+    const offer = { device_id: "usb:0", needs_cable: false, version: "1.4.0", notes: "" };
+    const fake = desktop({ get_freeze_notice: { device_id: "usb:0", freezes: 1 }, get_radio_offer: offer });
+    const { root, started } = mount(fake);
+    await started;
+    await settle(1);
+    const stack = root.querySelector(".corner-notices");
+    expect([...(stack?.children ?? [])].map((c) => c.className)).toEqual(["freeze-notice", "radio-notice"]);
+  });
+
+  it("the top bar's icons are drawn and the log sheet's close button is named", async () => {
+    const { state, root } = mount();
+    state.logsOpen.value = true;
+    await settle(1);
+    const icons = [...root.querySelectorAll(".icon-button")];
+    expect(icons.map((b) => [b.querySelector("svg") !== null, b.textContent?.replace(/\s/g, "")])).toEqual([
+      [true, "Keepwindowinfront"],
+      [true, "Activitylog"],
+      [true, ""],
+    ]);
+    expect(root.querySelector(".log-sheet .icon-button")?.getAttribute("aria-label")).toBe("Close");
+  });
+});

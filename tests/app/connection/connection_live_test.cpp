@@ -622,5 +622,25 @@ TEST(DeviceWatchStart, BluetoothArrivalHeldByAFlashConnectsWhenTheHoldEnds) {
   exit_device(l.app, base::real_clock());
 }
 
+// The page tells an arrival from a battery change by the id it already holds: a change re-sends the
+// record under the same id, once per change, with the new battery.
+TEST(LiveConnection, ABatteryChangeResendsTheRecordUnderItsIdOncePerChange) {
+  Live l;
+  auto& kb = plug(sim::pellion());
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
+  l.next("device-event", R"("id":"usb:0")");
+  Battery battery;
+  battery.left = 40;
+  set_battery(l.app, "usb:0", battery);
+  set_battery(l.app, "usb:0", battery);
+  battery.left = 39;
+  set_battery(l.app, "usb:0", battery);
+  l.drain();
+  EXPECT_EQ(l.count_seen("device-event", R"({"Connected":{"id":"usb:0")"), 3u);
+  EXPECT_EQ(l.count_seen("device-event", R"("left":40,)"), 1u);
+  EXPECT_EQ(l.count_seen("device-event", R"("left":39,)"), 1u);
+  EXPECT_EQ(l.count_seen("device-event", "Disconnected"), 0u);
+}
+
 }  // namespace
 }  // namespace corvane

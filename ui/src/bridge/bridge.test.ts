@@ -51,6 +51,12 @@ describe("decoders", () => {
     expect(run(p.liveState)({ status: fixture("recorder_status"), samples: [] })).toHaveProperty("status.session.sampleCount", 420);
   });
 
+  it("reads a radio offer whose release has no notes", () => {
+    expect(run(p.radioOffer)(withKey("radio_offer", "notes", null))).toEqual({
+      device_id: "ble:0", version: "2.1.0", notes: null, needs_cable: true,
+    });
+  });
+
   it("reads every connection event form", () => {
     const events = fixture("connection_events");
     if (!Array.isArray(events)) throw new Error("fixture is a list");

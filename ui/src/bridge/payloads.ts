@@ -190,9 +190,9 @@ export interface RadioOffer {
   device_id: string;
   needs_cable: boolean;
   version: string;
-  notes: string;
+  notes: string | null; // a release without notes
 }
-export const radioOffer = obj<RadioOffer>({ device_id: str, needs_cable: bool, version: str, notes: str });
+export const radioOffer = obj<RadioOffer>({ device_id: str, needs_cable: bool, version: str, notes: opt(str) });
 
 export interface UpdateInfo {
   version: string;

@@ -1,6 +1,8 @@
 import { signal } from "@preact/signals";
 import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
+// Every key of every model, written out flat.
+import flatBoards from "./boards.flat.json";
 import { Board, halfText, halvesOf, type KeyView, LayerBar, rotation } from "./Board";
 import { colourCount, colourName } from "./colours";
 import { modelGeometry, viewBox } from "./geometry";
@@ -173,4 +175,44 @@ describe("board", () => {
     expect(root.querySelector(".aurel-name")?.textContent).toBe("WHITE");
     expect(root.querySelectorAll(".chip")[1]?.textContent).toBe("1 Fn, keyboard is on this layer");
   });
+});
+
+describe("every key of every model", () => {
+  const models: Array<[string, { left: number; keys: string[] }]> = [
+    ["SkelmirQv", flatBoards.SkelmirQv],
+    ["FennicQv", flatBoards.FennicQv],
+    ["Quarrender", flatBoards.Quarrender],
+    ["Pellion", flatBoards.Pellion],
+    ["WirelessPellion", flatBoards.Pellion],
+  ];
+  for (const [model, table] of models) {
+    it(`${model}: the geometry and the drawn caps, key by key`, () => {
+      const g = modelGeometry(model);
+      expect([g?.keys.length, g?.leftKeys]).toEqual([table.keys.length, table.left]);
+      expect(flat(g)).toEqual(table.keys.map(parse));
+      const root = document.createElement("div");
+      document.body.append(root);
+      const views = table.keys.map((_, i): KeyView => ({
+        legend: `K${i}`, glyph: null, hold: "", holdGlyph: null, picture: null, aurel: "", transparent: false, category: null,
+      }));
+      render(<Board geometry={g} keys={views} held={signal(new Set<number>())} mode="layout" />, root);
+      const drawn = [...root.querySelectorAll<SVGGElement>(".key")].sort(
+        (a, b) => Number(a.dataset["index"]) - Number(b.dataset["index"]),
+      );
+      const hundred = (n: number) => String(Math.round(n * 10000) / 100);
+      expect(
+        drawn.map((k) => {
+          const cap = k.querySelector(".key-cap");
+          const attrs = ["x", "y", "width", "height"].map((a) => cap?.getAttribute(a));
+          return [k.dataset["index"], ...attrs, k.getAttribute("transform"), k.querySelector(".key-legend")?.textContent];
+        }),
+      ).toEqual(
+        table.keys.map((entry, i) => {
+          const k = parse(entry);
+          const turn = k.angle ? `rotate(${k.angle} ${hundred(k.ox ?? 0)} ${hundred(k.oy ?? 0)})` : null;
+          return [String(i), hundred(k.x ?? 0), hundred(k.y ?? 0), hundred(k.w), hundred(k.h), turn, `K${i}`];
+        }),
+      );
+    });
+  }
 });

@@ -83,7 +83,7 @@ export function batteryCells(b: Battery | null): Cell[] {
 
 export function cellLabel(c: Cell): string {
   const base = c.label === "L" ? "Left half battery" : c.label === "R" ? "Right half battery" : "Battery";
-  return base + (c.charging ? ", charging" : c.level < 16 ? ", low" : "");
+  return `${base} ${c.level}%` + (c.charging ? ", charging" : c.level < 16 ? ", low" : "");
 }
 
 export function batteryWarning(b: Battery | null): string | null {
@@ -104,6 +104,16 @@ export const errorTexts = {
   PractiqUnavailable: "The keyboard did not answer. Enable Practiq in Vexa, then flash the layout again.",
   PairingFailed: "The keyboard rejected the pairing handshake.",
 } as const;
+
+// The status sits in a slot of its own that keeps its height, so the cards never jump when a
+// connection starts or ends.
+function StatusSlot() {
+  return (
+    <div class="status-slot">
+      <StatusBlock />
+    </div>
+  );
+}
 
 function StatusBlock() {
   const state = useApp();
@@ -218,10 +228,10 @@ function BoardCard(props: { card: Card }) {
           <img class="board-art" src={`/boards/${modelSlugs[model]}.png`} width={112} height={112} alt="" />
         </span>
       )}
-      <a class="board-link" href="/" onClick={(e) => e.preventDefault()}>
+      <h2 class="board-link">
         <span class="board-name">{card.name}</span>
         <span class="sr-only">, {status}</span>
-      </a>
+      </h2>
       <div class="board-details">
         <LinkKind link={card.link} />
         {cells.map((c) => (
@@ -231,6 +241,7 @@ function BoardCard(props: { card: Card }) {
             aria-label={cellLabel(c)}
           >
             {c.label && <span class="pill-label">{c.label}</span>} {c.level}%
+            {c.charging && <span class="glyph glyph-charging" aria-hidden="true" />}
           </span>
         ))}
       </div>
@@ -348,7 +359,7 @@ export function KeyboardsView() {
     <section class="keyboards">
       <div class={`kb-screen${cards.length > 1 ? " is-many" : ""}`}>
         <h1 class="picker-title">Corvane wants to connect</h1>
-        <StatusBlock />
+        <StatusSlot />
         <ul class="boards">
           {cards.map((c) => (
             <BoardCard key={c.id} card={c} />

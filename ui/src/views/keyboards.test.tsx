@@ -56,11 +56,11 @@ afterEach(() => {
 
 describe("battery", () => {
   const cases: Array<[string, Partial<Battery>, string[], string | null]> = [
-    ["15 is low", { left: 15, right: 80 }, ["Left half battery, low", "Right half battery"], "Charge the left half soon."],
-    ["16 is not", { left: 16, right: 16 }, ["Left half battery", "Right half battery"], null],
-    ["charging is never low", { left: 15, left_charging: true, right: 15 }, ["Left half battery, charging", "Right half battery, low"], "Charge the right half soon."],
-    ["two low halves", { left: 3, right: 15 }, ["Left half battery, low", "Right half battery, low"], "Charge both halves soon."],
-    ["one-piece keyboard", { keyboard: 10 }, ["Battery, low"], "Charge the keyboard soon."],
+    ["15 is low", { left: 15, right: 80 }, ["Left half battery 15%, low", "Right half battery 80%"], "Charge the left half soon."],
+    ["16 is not", { left: 16, right: 16 }, ["Left half battery 16%", "Right half battery 16%"], null],
+    ["charging is never low", { left: 15, left_charging: true, right: 15 }, ["Left half battery 15%, charging", "Right half battery 15%, low"], "Charge the right half soon."],
+    ["two low halves", { left: 3, right: 15 }, ["Left half battery 3%, low", "Right half battery 15%, low"], "Charge both halves soon."],
+    ["one-piece keyboard", { keyboard: 10 }, ["Battery 10%, low"], "Charge the keyboard soon."],
     ["nothing known", {}, [], null],
   ];
   for (const [name, b, labels, warning] of cases) {
@@ -98,9 +98,15 @@ describe("cards", () => {
     expect(cards[0]?.querySelector(".link-kind")?.textContent).toBe("BluetoothUSB");
     expect(cards[0]?.querySelector(".link-kind .sep")).not.toBeNull();
     expect([...(cards[0]?.querySelectorAll(".pill") ?? [])].map((p) => [p.getAttribute("aria-label"), p.className])).toEqual([
-      ["Left half battery, low", "pill is-low"],
-      ["Right half battery, charging", "pill"],
+      ["Left half battery 15%, low", "pill is-low"],
+      ["Right half battery 16%, charging", "pill"],
     ]);
+    // The charging half shows it, not only in its label.
+    expect([...(cards[0]?.querySelectorAll(".pill") ?? [])].map((p) => !!p.querySelector(".glyph-charging"))).toEqual([false, true]);
+    // The name is a heading, not a link that goes nowhere; the status keeps its room before any connection.
+    expect(cards[0]?.querySelector(".board-link")?.tagName).toBe("H2");
+    expect(cards[0]?.querySelector("a")).toBeNull();
+    expect(root.querySelector(".kb-screen > .status-slot")).not.toBeNull();
     expect(cards[1]?.className).toBe("board is-away");
     expect(cards[1]?.querySelector(".link-kind")?.textContent).toBe("Bluetooth · not in range");
     expect(cards[1]?.querySelector("#board-ble\\:1-why")?.textContent).toBe("Switch it on or bring it closer.");
@@ -225,5 +231,83 @@ describe("automatic connection", () => {
     await settle(1);
     expect(state.devices.value.size).toBe(0);
     expect(root.querySelector("[data-testid=announcer]")?.textContent).toBe("Wireless Pellion disconnected.");
+  });
+
+  const returns: Array<[string, Partial<DeviceInfo>]> = [
+    ["under its old id", {}],
+    ["under a new id", { id: "usb:7" }],
+  ];
+  for (const [name, patch] of returns) {
+    it(`a keyboard plugged back ${name} clears its failure`, async () => {
+      const usb = device("device_usb");
+      const lost = { status: "Disconnected", device: usb, handshake: null, layer: null, error: "DeviceNotFound", trrs: null };
+      const fake = desktop([usb], { get_connection: lost });
+      const { root } = await mount(fake);
+      expect(root.querySelector(".status-alert .status-detail")?.textContent).toBe("The keyboard is no longer connected.");
+      fake.emit("device-event", { Disconnected: "usb:0" });
+      fake.emit("device-event", { Connected: device("device_usb", patch) });
+      await settle(1);
+      expect(root.querySelector(".status-alert")).toBeNull();
+      expect(root.querySelector(".board-actions .btn")?.textContent).toBe("Connect");
+    });
+  }
+
+  it("a battery change is no arrival: announced once, the failure of another keyboard kept", async () => {
+    const usb = device("device_usb");
+    const lost = { status: "Disconnected", device: usb, handshake: null, layer: null, error: "DeviceNotFound", trrs: null };
+    const fake = desktop([], { get_connection: lost });
+    const { root } = await mount(fake);
+    const announced = () => root.querySelector("[data-testid=announcer]")?.textContent;
+    fake.emit("device-event", { Connected: device("device_ble") });
+    fake.emit("device-event", { Connected: device("device_usb", { id: "usb:5", model: "FennicQv", serial: "Other/1" }) });
+    await settle(1);
+    expect(announced()).toBe("Fennic QV connected.");
+    const ble = device("device_ble");
+    fake.emit("device-event", { Connected: { ...ble, battery: { ...ble.battery, left: 14 } } });
+    await settle(1);
+    expect(announced()).toBe("Fennic QV connected.");
+    expect(root.querySelector(".status-alert .status-detail")?.textContent).toBe("The keyboard is no longer connected.");
+    fake.emit("device-event", { Connected: { ...ble, presence: "Paired" } });
+    fake.emit("device-event", { Connected: device("device_usb", { id: "usb:5", model: "FennicQv", serial: "Other/1" }) });
+    fake.emit("device-event", { Connected: ble });
+    await settle(1);
+    expect(announced()).toBe("Wireless Pellion connected.");
+  });
+});
+
+describe("glyphs", () => {
+  it("every glyph the view shows is drawn by the style sheet", async () => {
+    const styles = (await import("../styles.css?raw")).default;
+    const ble = device("device_ble");
+    const fake = desktop(
+      [device("device_usb"), { ...ble, id: "ble:1", presence: "Paired" }, device("device_bootloader"), ble],
+      { connect_device: new Rejection("busy") },
+    );
+    fake.holding.add("connect_device");
+    const { root } = await mount(fake);
+    const seen = new Set<string>();
+    const collect = () =>
+      root.querySelectorAll(".glyph").forEach((g) => g.classList.forEach((c) => c.startsWith("glyph-") && seen.add(c)));
+    const usbButton = () => root.querySelector<HTMLButtonElement>(".board[data-id='usb:0'] .board-actions .btn");
+    collect();
+    usbButton()?.click();
+    await settle();
+    collect();
+    fake.release("connect_device");
+    await settle();
+    collect();
+    fake.answers["connect_device"] = fixture("connection_ready");
+    usbButton()?.click();
+    fake.release("connect_device");
+    await settle();
+    collect();
+    expect([...seen].sort()).toEqual(
+      ["glyph-bolt", "glyph-bt-off", "glyph-charging", "glyph-check", "glyph-plug", "glyph-retry", "glyph-spinner"],
+    );
+    for (const name of seen) {
+      const rules = [...styles.matchAll(new RegExp(`\\.${name}\\b[^{]*\\{([^}]*)\\}`, "g"))].map((m) => m[1] ?? "");
+      const drawn = rules.some((r) => /--glyph: url\("data:image\/svg\+xml,|border: 2px solid currentColor/.test(r));
+      expect([name, drawn]).toEqual([name, true]);
+    }
   });
 });
