@@ -238,10 +238,10 @@ function UpdateModal() {
             Corvane {u.info.version} is available
           </h2>
           <p class="modal-body">You have {u.info.currentVersion}</p>
-          {u.info.notes.trim() === "" ? (
+          {(u.info.notes ?? "").trim() === "" ? (
             <p class="changelog">No release notes for this version.</p>
           ) : (
-            <ReleaseNotes text={u.info.notes} />
+            <ReleaseNotes text={u.info.notes ?? ""} />
           )}
           <div class="modal-actions">
             <button type="button" class="button button-ghost" onClick={close}>

@@ -3,6 +3,7 @@ import { effect, untracked } from "@preact/signals";
 import * as cmd from "./bridge/commands";
 import { type EventHandlers, listenAll } from "./bridge/events";
 import { hasBridge } from "./bridge";
+import { flashStateName } from "./bridge/payloads";
 import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
@@ -15,12 +16,14 @@ export function installFailureHandler(target: Window = window): void {
 }
 
 export function flashBusy(state: AppState): boolean {
-  const kind = state.flash.value?.state.kind;
+  const flash = state.flash.value;
+  const kind = flash ? flashStateName(flash.state) : undefined;
   return kind === "WaitingForBootloader" || kind === "Flashing" || kind === "Updating";
 }
 
 export function flashIdle(state: AppState): boolean {
-  const kind = state.flash.value?.state.kind;
+  const flash = state.flash.value;
+  const kind = flash ? flashStateName(flash.state) : undefined;
   return kind === undefined || kind === "SelectingFirmware";
 }
 

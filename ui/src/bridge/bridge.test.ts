@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
 import * as c from "./commands";
-import { arr, run } from "./decode";
+import { any, arr, bool, obj, opt, run, str } from "./decode";
 import { type EventHandlers, eventDecoders, listenAll } from "./events";
 import type { Commands } from "./generated";
 import { pinWindow } from "./operations";
@@ -65,7 +65,7 @@ describe("decoders", () => {
     ]);
     expect(run(p.connectionEvent)(events[13])).toEqual({
       kind: "Closed",
-      data: { reason: { kind: "Failed", data: { kind: "AccessDenied", data: "no permission on /dev/hidraw3" } } },
+      data: { reason: { kind: "Failed", data: { AccessDenied: "no permission on /dev/hidraw3" } } },
     });
   });
 
@@ -141,6 +141,37 @@ describe("command wrappers", () => {
       {},
       { layoutId: "L", revisionId: "R", record: { enabled: true, heatmap: { layers: [[1, 2]] } } },
     ]);
+  });
+
+  // Replies the native side may give as null: a cancel or a missing record is no failure.
+  const nullable: Array<[string, keyof Commands, () => Promise<unknown>, unknown]> = [
+    ["a cancelled import", "battery_import", c.batteryImport, { ok: true, value: null }],
+    ["an unknown recording", "battery_session", () => c.batterySession("gone"), null],
+    ["no account", "vexa_account", c.vexaAccount, null],
+    ["no pending update", "get_pending_update", c.getPendingUpdate, null],
+  ];
+  for (const [name, command, call, expected] of nullable) {
+    it(`reads ${name} as null`, async () => {
+      new FakeBridge({ [command]: null }).install();
+      const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+      expect(await call()).toEqual(expected);
+      expect(errors).not.toHaveBeenCalled();
+    });
+  }
+
+  it("types each wrapper's decoder by the command's reply", () => {
+    // Never called: the compiler refuses each line that is marked.
+    const refused = [
+      // @ts-expect-error battery_import may answer null, which this decoder refuses
+      () => c.act("battery_import", {}, p.session),
+      // @ts-expect-error battery_stop answers the recorder's status, not the settings
+      () => c.read("battery_stop", {}, p.settings),
+      // @ts-expect-error set_theme answers the settings, which the page reads checked
+      () => c.read("set_theme", { theme: "dark" }, any),
+      // @ts-expect-error the reply's key is a number, not a text
+      () => c.read("battery_stop", {}, obj({ session: opt(str), recording: bool, error: opt(str) })),
+    ];
+    expect(refused).toHaveLength(4);
   });
 
   it("reads the verified file a debug build answers to install_update", async () => {
