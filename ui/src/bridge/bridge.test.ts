@@ -7,31 +7,73 @@ import type { Commands } from "./generated";
 import { pinWindow } from "./operations";
 import * as p from "./payloads";
 
+// An object of a fixture, for building expected values from it.
+function objectOf(v: unknown): Record<string, unknown> {
+  if (typeof v !== "object" || v === null) throw new Error("an object fixture");
+  return Object.fromEntries(Object.entries(v));
+}
+
 afterEach(() => {
   delete window.__CORVANE__;
   vi.restoreAllMocks();
 });
 
 describe("decoders", () => {
-  const valid: Array<[string, (v: unknown) => unknown]> = [
+  // The native writers' own JSON (tests/fixtures/payloads, written and checked by a native test),
+  // decoded and compared with what the page must hold: the same record, in the same native form.
+  const same: Array<[string, (v: unknown) => unknown]> = [
     ["device_usb", run(p.deviceInfo)],
     ["device_ble", run(p.deviceInfo)],
     ["device_bootloader", run(p.deviceInfo)],
-    ["settings", run(p.settings)],
     ["log_entry", run(p.logEntry)],
     ["connection_ready", run(p.connectionSnapshot)],
     ["connection_failed", run(p.connectionSnapshot)],
-    ["key_data_document", run(p.keyDataDocument)],
     ["newer_revision", run(p.newerRevision)],
-    ["recorder_status", run(p.recorderStatus)],
     ["radio_offer", run(p.radioOffer)],
     ["app_list", run(arr(p.appInfo))],
+    ["flash_flashing", run(p.flashSnapshot)],
+    ["flash_update_failed", run(p.flashSnapshot)],
+    ["flash_progress", run(p.flashProgress)],
+    ["heatmap_record", run(p.heatmapRecord)],
+    ["freeze_notice", run(p.freezeNotice)],
+    ["startup_state", run(p.startupState)],
+    ["pin_key_bond", run(p.pinKey)],
+    ["update_info", run(p.updateInfo)],
+    ["download_progress", run(p.downloadProgress)],
   ];
-  for (const [name, decode] of valid) {
-    it(`reads ${name}`, () => {
-      const out = decode(fixture(name));
-      expect(typeof out).not.toBe("string");
-    });
+  for (const [name, decode] of same) {
+    it(`reads ${name} as the native side wrote it`, () => expect(decode(fixture(name))).toEqual(fixture(name)));
+  }
+
+  // A summary's optionals the native side leaves out are read as null.
+  const session = {
+    ...objectOf(fixture("session")),
+    endedAt: null,
+    lastRightSoc: null,
+    firstRightSoc: null,
+  };
+  const written = objectOf(objectOf(fixture("battery_sample")).sample);
+  const sample = {
+    ...written,
+    left: { ...objectOf(written.left), ttf_min: null },
+    right: { soc: null, voltage_mv: null, current_ma: null, temp_cdeg: null, tte_min: null, ttf_min: null,
+      chg_status: null, chg_error: null, chg_sensor: null, source: "esb", charging: null, vbus: null },
+  };
+  const filled: Array<[string, (v: unknown) => unknown, unknown]> = [
+    ["settings", run(p.settings), { ...objectOf(fixture("settings")), pinned: { pid: 6505, layout_id: "Ab3Xy", bond: null } }],
+    ["session", run(p.session), session],
+    ["battery_sample", run(p.sampleEvent), { session_id: "19c0a5e3f2a", sample }],
+    ["session_list", run(arr(p.sessionListing)), [{ session, stats: objectOf(objectOf(fixture("session_list"))[0]).stats }]],
+    ["session_detail", run(p.sessionDetail), { session, samples: [expect.anything(), sample] }],
+    ["recorder_live", run(p.liveState), { status: { session, recording: true, error: null }, samples: [expect.anything(), sample] }],
+    ["device_events", run(arr(p.deviceEvent)), [
+      { kind: "Connected", data: { ...objectOf(fixture("device_usb")), model: "WirelessPellion", battery: expect.objectContaining({ left_charging: true }) } },
+      { kind: "Disconnected", data: "usb:0" },
+    ]],
+    ["key_data_document", run(p.keyDataDocument), expect.objectContaining({ categories: [{ id: 2, code: "letters", name: "Letters" }] })],
+  ];
+  for (const [name, decode, expected] of filled) {
+    it(`reads ${name} into the page's record`, () => expect(decode(fixture(name))).toEqual(expected));
   }
 
   it("reads a chip's byte progress and refuses another form", () => {
