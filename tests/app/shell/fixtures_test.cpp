@@ -299,6 +299,19 @@ TEST(PageFixtures, DeviceEvents) {
   expect_fixture("device_events", lines);
 }
 
+// What the page sends to remove the pin (its own tests send the same file) unpins.
+TEST(PageFixtures, TheUnpinThePageSends) {
+  testing::TestApp t;
+  auto app = t.app();
+  Settings pinned;
+  pinned.pinned = PinKey{0, "Ab3Xy", "00112233445566778899aabbccddeeff"};
+  app.emplace<SettingsStore>(t.config_dir() / "settings.json", pinned);
+  auto reply = testing::invoke(app, "set_pinned", fixture("unpin_args")).get();
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(Json::parse(reply.json)["pinned"], Json(nullptr));
+  EXPECT_FALSE(app.state<SettingsStore>().pinned().has_value());
+}
+
 TEST(PageFixtures, TheCommandNamesThePageWraps) {
   std::vector<std::string> native;
   for (const auto& row : command_rows())

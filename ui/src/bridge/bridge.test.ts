@@ -180,7 +180,7 @@ describe("command wrappers", () => {
     expect(fake.calls.map((x) => x.args)).toEqual([
       { pinned: { pid: 5, layout_id: "abc" } },
       { pinned: { pid: 0, layout_id: "", bond: "ff" } },
-      {},
+      fixture("unpin_args"),
       { layoutId: "L", revisionId: "R", record: { enabled: true, heatmap: { layers: [[1, 2]] } } },
     ]);
   });

@@ -47,14 +47,14 @@ const desktopFlash = "Flashing needs the desktop app.";
 export const getSettings = () => read("get_settings", none, p.settings);
 export const setTheme = (theme: Theme) => read("set_theme", { theme }, p.settings);
 export const setPinned = (pin: PinKey | null) => {
-  // The bond is sent only when the key has one; no value at all removes the pin.
-  const args: { pinned?: PinKey } = {};
+  // The bond is sent only when the key has one; removing the pin sends an explicit null, the form the
+  // native command reads first (it takes a missing member the same way).
+  let pinned: PinKey | null = null;
   if (pin) {
-    const pinned: PinKey = { pid: pin.pid, layout_id: pin.layout_id };
+    pinned = { pid: pin.pid, layout_id: pin.layout_id };
     if (pin.bond !== null && pin.bond !== undefined) pinned.bond = pin.bond;
-    args.pinned = pinned;
   }
-  return read("set_pinned", args, p.settings);
+  return read("set_pinned", { pinned }, p.settings);
 };
 export const setUpdateCheck = (enabled: boolean) => read("set_update_check", { enabled }, p.settings);
 export const setKeyTypeColors = (enabled: boolean) => read("set_key_type_colors", { enabled }, p.settings);
