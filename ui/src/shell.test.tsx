@@ -204,7 +204,7 @@ describe("routes and top bar", () => {
   it("locks the top bar while a flash runs and opens the editor of the live layout", async () => {
     const fake = desktop({
       get_connection: fixture("connection_ready"),
-      get_flash: { state: { Flashing: {} }, firmware: null, revision: 3 },
+      get_flash: fixture("flash_flashing"),
       "plugin:opener|open_url": null,
     });
     const { root, started } = mount(fake);
@@ -319,7 +319,7 @@ describe("navigation", () => {
     await settle();
     expect(path.value).toBe("/flash");
     // nothing leaves a running flash
-    fake.emit("flash-state", { state: { Flashing: {} }, firmware: null, revision: 1 });
+    fake.emit("flash-state", fixture("flash_flashing"));
     fake.emit("open-live-view", null);
     await settle();
     expect(path.value).toBe("/flash");

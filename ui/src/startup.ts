@@ -4,7 +4,8 @@ import * as cmd from "./bridge/commands";
 import { type EventHandlers, listenAll } from "./bridge/events";
 import { hasBridge, invokeCommand } from "./bridge";
 import { boxed } from "./bridge/decode";
-import { keyDataDocument } from "./bridge/payloads";
+import type { LogEntry } from "./bridge/payloads";
+import { flashStateName, keyDataDocument } from "./bridge/payloads";
 import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
@@ -19,12 +20,14 @@ export function installFailureHandler(target: Window = window): void {
 }
 
 export function flashBusy(state: AppState): boolean {
-  const kind = state.flash.value?.state.kind;
+  const flash = state.flash.value;
+  const kind = flash ? flashStateName(flash.state) : undefined;
   return kind === "WaitingForBootloader" || kind === "Flashing" || kind === "Updating";
 }
 
 export function flashIdle(state: AppState): boolean {
-  const kind = state.flash.value?.state.kind;
+  const flash = state.flash.value;
+  const kind = flash ? flashStateName(flash.state) : undefined;
   return kind === undefined || kind === "SelectingFirmware";
 }
 
@@ -66,7 +69,7 @@ function handlers(state: AppState): EventHandlers {
       if (e.kind === "ActiveChanged") state.activeApp.value = e.data;
     },
     "log-entry": (e) => {
-      state.logs.value = [...state.logs.value, e];
+      state.logs.push(e);
     },
     "smart-layers": (s) => {
       state.smartLayers.value = s;
@@ -75,7 +78,7 @@ function handlers(state: AppState): EventHandlers {
       state.recorder.value = s;
     },
     "battery-sample": (s) => {
-      state.samples.value = [...state.samples.value, s.sample];
+      state.samples.push(s.sample);
     },
     "flash-link": () => void takeLink(state),
     "open-live-view": () => {
@@ -92,6 +95,14 @@ function handlers(state: AppState): EventHandlers {
       });
     },
   };
+}
+
+// The read log followed by the entries that arrived as events after its last one; those it already
+// holds are dropped.
+export function mergeLogs(read: readonly LogEntry[], arrived: readonly LogEntry[]): LogEntry[] {
+  const last = read.at(-1)?.seq;
+  const later = last === undefined ? arrived : arrived.filter((e) => e.seq > last);
+  return [...read, ...later];
 }
 
 async function takeLink(state: AppState): Promise<void> {
@@ -170,12 +181,12 @@ export async function startShell(state: AppState): Promise<void> {
     if (a) state.activeApp.value = a.app;
   }));
   track(cmd.getLogs().then((l) => {
-    if (l) state.logs.value = [...l.entries, ...state.logs.value.filter((e) => !l.entries.some((x) => x.seq === e.seq))];
+    if (l) state.logs.reset(mergeLogs(l.entries, state.logs.peek()));
   }));
   track(cmd.batteryLive().then((b) => {
     if (!b) return;
     state.recorder.value = b.status;
-    state.samples.value = b.samples;
+    state.samples.reset(b.samples);
   }));
   track(takeLink(state));
   track(cmd.getFreezeNotice().then((n) => {

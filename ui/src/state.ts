@@ -2,6 +2,7 @@
 import { signal, type Signal } from "@preact/signals";
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
+import { GrowingList } from "./growing";
 import type {
   AppInfo,
   Battery,
@@ -17,12 +18,16 @@ import type {
   RadioInfo,
   RadioOffer,
   RecorderStatus,
+  Sample,
   SmartLayers,
   UpdateInfo,
 } from "./bridge/payloads";
 import { createHeatmapState } from "./views/heatmap/store";
 
 export type Theme = "light" | "dark";
+
+// The activity log keeps this many entries for the page; the oldest go first.
+export const logLimit = 5000;
 
 // The values of the live session, as its events tell them.
 export interface LiveSession {
@@ -82,7 +87,7 @@ export function createAppState(theme: Theme) {
     apps: signal<AppInfo[]>([]),
     activeApp: signal<string | null>(null),
     keyTypeColors: signal(false),
-    logs: signal<LogEntry[]>([]),
+    logs: new GrowingList<LogEntry>(logLimit),
     logsOpen: signal(false),
     vexaAccount: signal<{ name: string } | null>(null),
     metadata: signal<KeyDataDocument | null>(null),
@@ -91,7 +96,7 @@ export function createAppState(theme: Theme) {
     vexaStaging: signal(false),
     smartLayers: signal<SmartLayers>({ enabled: false, links: [] }),
     recorder: signal<RecorderStatus | null>(null),
-    samples: signal<unknown[]>([]),
+    samples: new GrowingList<Sample>(),
     disconnectRequested: signal(false),
     reveal: signal<string | null>(null),
     screen: signal<"empty" | "list">("empty"),

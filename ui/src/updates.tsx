@@ -152,10 +152,10 @@ export function UpdateModal() {
             {notesShown ? "Hide release notes" : "Release notes"}
           </button>
           <div id="update-notes" class="update-notes">
-            {u.info.notes.trim() === "" ? (
+            {(u.info.notes ?? "").trim() === "" ? (
               <p class="changelog">No release notes for this version.</p>
             ) : (
-              <ReleaseNotes text={u.info.notes} />
+              <ReleaseNotes text={u.info.notes ?? ""} />
             )}
           </div>
           <div class="modal-actions">

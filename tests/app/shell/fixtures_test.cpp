@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "app/battery/battery.h"
+#include "app/battery/battery_analysis.h"
+#include "app/battery/heatmap.h"
 #include "app/connection/connection.h"
 #include "app/connection/device.h"
 #include "app/desktop/appwatch.h"
+#include "app/desktop/startup.h"
+#include "app/desktop/update.h"
+#include "app/diagnostics/freeze.h"
+#include "app/flash/flash_types.h"
 #include "app/flash/radio.h"
 #include "app/shell/commands.h"
 #include "app/shell/settings.h"
@@ -28,14 +36,32 @@ using EK = ConnectionError::Kind;
 using RK = CloseReason::Kind;
 using base::json::Json;
 
+std::filesystem::path fixture_path(std::string_view name) {
+  return std::filesystem::path(CORVANE_FIXTURES) / (std::string(name) + ".json");
+}
+
 std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(CORVANE_FIXTURES) + "/" + std::string(name) + ".json", std::ios::binary);
+  std::ifstream in(fixture_path(name), std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+// The writer's text must be the checked-in file's. With CORVANE_WRITE_FIXTURES=1 in the environment
+// the file is written instead, for a writer whose form changed on purpose; the page's tests then
+// show what that change means for its decoders.
+void expect_fixture(std::string_view name, const std::string& written) {
+  const char* rewrite = std::getenv("CORVANE_WRITE_FIXTURES");
+  if (rewrite != nullptr && std::string_view(rewrite) == "1") {
+    std::ofstream out(fixture_path(name), std::ios::binary | std::ios::trunc);
+    out << written << "\n";
+    EXPECT_TRUE(out.good()) << name;
+    return;
+  }
+  EXPECT_EQ(written, fixture(name)) << name << ": the writer's form differs from " << fixture_path(name).string();
 }
 
 Battery no_battery() { return Battery{}; }
@@ -61,7 +87,7 @@ TEST(PageFixtures, DeviceRecords) {
       {"device_usb", usb_device()}, {"device_ble", ble}, {"device_bootloader", bootloader}};
   for (const auto& [name, device] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(serialize_device(device).dump(), fixture(name));
+    expect_fixture(name, serialize_device(device).dump());
   }
   // What list_devices answers is the same record.
   testing::TestApp t;
@@ -81,7 +107,7 @@ TEST(PageFixtures, ApplicationsAsListAppsAnswers) {
                             .startup_wm_class = "Viewer"},
                            {.id = "xterm", .name = "xterm", .icon = std::nullopt, .startup_wm_class = std::nullopt}},
       Tracking{TrackingUnavailable{"none"}});
-  EXPECT_EQ(testing::invoke(app, "list_apps", "{}").get().json, fixture("app_list"));
+  expect_fixture("app_list", testing::invoke(app, "list_apps", "{}").get().json);
 }
 
 TEST(PageFixtures, SettingsAsGetSettingsAnswers) {
@@ -93,9 +119,9 @@ TEST(PageFixtures, SettingsAsGetSettingsAnswers) {
   s.theme = Theme::Dark;
   s.smart_layers.links.push_back(SmartLayerLink{2, "org.example.Editor", "Editor"});
   app.emplace<SettingsStore>(t.config_dir() / "settings.json", s);
-  EXPECT_EQ(settings_compact(s), fixture("settings"));
+  expect_fixture("settings", settings_compact(s));
   auto reply = testing::invoke(app, "get_settings", "{}").get();
-  EXPECT_EQ(reply.json, fixture("settings"));
+  expect_fixture("settings", reply.json);
 }
 
 TEST(PageFixtures, VexaReplies) {
@@ -109,9 +135,9 @@ TEST(PageFixtures, VexaReplies) {
   cvn::vexa::KeyData bare;
   bare.code = "KC_NO";
   KeyDataDocument document{{{full, bare}, {cvn::vexa::Category{2, "letters", "Letters"}}}};
-  EXPECT_EQ(base::json::dump_compact(base::json::to_json(document)), fixture("key_data_document"));
+  expect_fixture("key_data_document", base::json::dump_compact(base::json::to_json(document)));
   NewerRevision newer{"Ab3Xy", "r9", "My layout", std::nullopt};
-  EXPECT_EQ(base::json::dump_compact(base::json::to_json(newer)), fixture("newer_revision"));
+  expect_fixture("newer_revision", base::json::dump_compact(base::json::to_json(newer)));
 }
 
 // The layout view's fixtures: a small layout and its key data, each as the native readers take it
@@ -127,21 +153,21 @@ TEST(PageFixtures, LayoutAndItsKeyData) {
 
 TEST(PageFixtures, RadioOffer) {
   const corvane::RadioOffer offer{"ble:0", "2.1.0", "Fixes pairing.", true};
-  EXPECT_EQ(base::json::dump_compact(base::json::to_json(offer)), fixture("radio_offer"));
+  expect_fixture("radio_offer", base::json::dump_compact(base::json::to_json(offer)));
 }
 
 TEST(PageFixtures, LogEntry) {
   base::LogEntry e{.target = "corvane::keyboard", .message = "Pellion connected", .detail = std::nullopt,
                    .device = "usb:0", .seq = 7, .at_ms = 1765700000123, .level = base::LogLevel::Info};
-  EXPECT_EQ(base::log_entry_json(e).dump(), fixture("log_entry"));
+  expect_fixture("log_entry", base::log_entry_json(e).dump());
 }
 
 TEST(PageFixtures, ConnectionStatusAndEvents) {
   ConnectionStatus ready{.error = std::nullopt, .device = usb_device(), .handshake = Handshake{"Ab3Xy", "7Qz", 4},
                          .layer = 0, .status = ConnectionPhase::Ready, .trrs = true};
-  EXPECT_EQ(base::json::to_json(ready).dump(), fixture("connection_ready"));
+  expect_fixture("connection_ready", base::json::to_json(ready).dump());
   ConnectionStatus failed{.error = ConnectionError{EK::Transport, "HID write failed"}};
-  EXPECT_EQ(base::json::to_json(failed).dump(), fixture("connection_failed"));
+  expect_fixture("connection_failed", base::json::to_json(failed).dump());
 
   Battery halves{.keyboard = std::nullopt, .left = 80, .right = 79, .left_charging = false, .right_charging = false,
                  .charge_unstable = false};
@@ -165,7 +191,7 @@ TEST(PageFixtures, ConnectionStatusAndEvents) {
   for (const auto& e : events) lines += "\n" + base::json::to_json(e).dump() + ",";
   lines.back() = '\n';
   lines += "]";
-  EXPECT_EQ(lines, fixture("connection_events"));
+  expect_fixture("connection_events", lines);
 }
 
 TEST(PageFixtures, RecorderStatusAsBatteryStopAnswers) {
@@ -178,14 +204,125 @@ TEST(PageFixtures, RecorderStatusAsBatteryStopAnswers) {
                            .note = std::nullopt, .lastLeftSoc = 79, .lastRightSoc = std::nullopt,
                            .firstLeftSoc = 81, .firstRightSoc = std::nullopt};
   status.error = "Keyboard disconnected";
-  EXPECT_EQ(base::json::to_text(status), fixture("recorder_status"));
+  expect_fixture("recorder_status", base::json::to_text(status));
   {
     auto r = app.state<Recorder>().inner.lock();
     r->session = status.session;
     r->error = status.error;
   }
   auto reply = testing::invoke(app, "battery_stop", "{}").get();
-  EXPECT_EQ(reply.json, fixture("recorder_status"));
+  expect_fixture("recorder_status", reply.json);
+}
+
+Sample battery_sample(uint64_t t, uint8_t left_soc, int16_t left_ma) {
+  Sample s;
+  s.t = t;
+  s.left = {.soc = left_soc, .voltage_mv = 3987, .current_ma = left_ma, .temp_cdeg = 2650, .tte_min = 1200,
+            .ttf_min = std::nullopt, .chg_status = 0, .chg_error = 0, .chg_sensor = 1, .charging = false,
+            .vbus = false, .source = dorn::hid_proto::LinkSource::from_byte(1)};
+  s.right = {.soc = std::nullopt, .source = dorn::hid_proto::LinkSource::from_byte(2)};
+  s.usb = cvn::transport::ChargePolicy{.charge_state = "battery", .charge_limit_ma = 500, .charge_current_ma = 0};
+  s.combinedSoc = left_soc;
+  s.errors = {"right: no answer"};
+  return s;
+}
+
+Session wireless_session() {
+  return Session{.id = "19c0a5e3f2a", .transport = SessionTransport::Ble, .deviceName = "Wireless Pellion",
+                 .startedAt = 1765700000042, .endedAt = std::nullopt, .sampleCount = 2, .note = "desk, lights off",
+                 .lastLeftSoc = 80, .lastRightSoc = std::nullopt, .firstLeftSoc = 81, .firstRightSoc = std::nullopt};
+}
+
+TEST(PageFixtures, BatteryRecords) {
+  expect_fixture("session", base::json::to_text(wireless_session()));
+  const std::vector<Sample> samples{battery_sample(1765700000042, 81, -12), battery_sample(1765700060042, 80, -11)};
+  const auto halves = analyze_halves(samples);
+  const std::vector<SessionListEntry> listing{
+      {wireless_session(), SessionStats{"19c0a5e3f2a", 60, halves.left, halves.right}}};
+  expect_fixture("session_list", base::json::to_text(listing));
+  expect_fixture("battery_sample", base::json::to_text(BatterySampleEvent{"19c0a5e3f2a", samples.back()}));
+  RecorderStatus running{.session = wireless_session(), .recording = true, .error = std::nullopt};
+  expect_fixture("recorder_live", base::json::to_text(RecorderLive{running, samples}));
+  expect_fixture("session_detail", base::json::to_text(SessionDetail{wireless_session(), samples}));
+}
+
+TEST(PageFixtures, HeatmapAsGetHeatmapAnswers) {
+  testing::TestApp t;
+  auto app = t.app();
+  app.emplace<HeatmapStore>(t.config_dir());
+  const std::string record = R"({"enabled":true,"heatmap":{"layers":[[3,0,12],[0,1,0]]}})";
+  auto put = testing::invoke(app, "put_heatmap", R"({"layoutId":"Ab3Xy","revisionId":"7Qz","record":)" + record + "}");
+  ASSERT_TRUE(put.get().ok);
+  expect_fixture("heatmap_record",
+                 testing::invoke(app, "get_heatmap", R"({"layoutId":"Ab3Xy","revisionId":"7Qz"})").get().json);
+}
+
+TEST(PageFixtures, FlashRecords) {
+  const FirmwareDescriptor file{.format = cvn::transport::FirmwareFormat::DfuBinary,
+                                .source = {dorn::core::FirmwareSource::File{"pellion.bin"}},
+                                .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
+  const FlashProgress writing{FlashPhase::Writing, 4096, 65536};
+  const FlashSnapshot flashing{flash_state::Flashing{usb_device(), writing}, file, 3};
+  expect_fixture("flash_flashing", base::json::to_text(flashing));
+  expect_fixture("flash_progress", base::json::to_text(writing));
+
+  const FirmwareDescriptor bundle{.format = cvn::transport::FirmwareFormat::Bundle,
+                                  .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
+                                  .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
+                                  .bytes = 401408, .version = "2.1.0"};
+  using PK = UpdatePhaseKind;
+  UpdateRun run{
+      .plan = UpdatePlan::BluetoothBundle,
+      .steps = {{{PK::Connecting, std::nullopt}, StepStatus::Done},
+                {{PK::Writing, Half::Left}, StepStatus::Done},
+                {{PK::Restarting, Half::Right}, StepStatus::Failed},
+                {{PK::Confirming, std::nullopt}, StepStatus::Skipped}},
+      .chips = {{{ChipKind::Stm32, std::nullopt}, TransferStatus::Done, {FlashPhase::Complete, 40960, 40960}},
+                {{ChipKind::Nrf, Half::Right}, TransferStatus::Failed, {FlashPhase::Writing, 8192, 180224}}},
+      .wait = WaitNote{{UpdateWaitKind::Connecting, Half::Right}, "Waiting for the right half"},
+      .reverts = {{Half::Left, {RevertStep::Kind::Restarting, {}}},
+                  {Half::Right, {RevertStep::Kind::Failed, "no answer"}}},
+      .force = false,
+      .outcome = std::nullopt};
+  const UpdateFailure failure{{UpdateFailureKind::Kind::NotReverted, {Half::Right}}, Half::Right,
+                              "The right half did not go back to its earlier firmware."};
+  const FlashSnapshot failed{flash_state::UpdateFailed{run, failure}, bundle, 9};
+  expect_fixture("flash_update_failed", base::json::to_text(failed));
+}
+
+TEST(PageFixtures, NoticesAndSmallRecords) {
+  expect_fixture("freeze_notice", base::json::to_text(FreezeNotice{"ble:0", 3}));
+  expect_fixture("startup_state", base::json::to_text(StartupState{.at_login = true, .minimized = false, .tray = true}));
+  expect_fixture("pin_key_bond", base::json::to_json(PinKey{0, "Ab3Xy", "00112233445566778899aabbccddeeff"}).dump());
+  expect_fixture("update_info", base::json::to_text(UpdateInfo{"2.2.0", "2.1.1", "## Fixes\n\n- Pairing."}));
+  expect_fixture("download_progress", base::json::to_text(DownloadProgress{1048576, std::nullopt}));
+}
+
+TEST(PageFixtures, DeviceEvents) {
+  DeviceInfo charging = usb_device();
+  charging.model = KeyboardModel::WirelessPellion;
+  charging.battery = Battery{.keyboard = std::nullopt, .left = 64, .right = 66, .left_charging = true,
+                             .right_charging = false, .charge_unstable = true};
+  const std::vector<DeviceEvent> events{cvn::transport::device_event::Connected{charging},
+                                        cvn::transport::device_event::Disconnected{"usb:0"}};
+  std::string lines = "[";
+  for (const auto& e : events) lines += "\n" + base::json::to_json(e).dump() + ",";
+  lines.back() = '\n';
+  lines += "]";
+  expect_fixture("device_events", lines);
+}
+
+// What the page sends to remove the pin (its own tests send the same file) unpins.
+TEST(PageFixtures, TheUnpinThePageSends) {
+  testing::TestApp t;
+  auto app = t.app();
+  Settings pinned;
+  pinned.pinned = PinKey{0, "Ab3Xy", "00112233445566778899aabbccddeeff"};
+  app.emplace<SettingsStore>(t.config_dir() / "settings.json", pinned);
+  auto reply = testing::invoke(app, "set_pinned", fixture("unpin_args")).get();
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(Json::parse(reply.json)["pinned"], Json(nullptr));
+  EXPECT_FALSE(app.state<SettingsStore>().pinned().has_value());
 }
 
 TEST(PageFixtures, TheCommandNamesThePageWraps) {

@@ -1,11 +1,17 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
 import * as c from "./commands";
-import { arr, run } from "./decode";
+import { any, arr, bool, obj, opt, run, str } from "./decode";
 import { type EventHandlers, eventDecoders, listenAll } from "./events";
 import type { Commands } from "./generated";
 import { pinWindow } from "./operations";
 import * as p from "./payloads";
+
+// An object of a fixture, for building expected values from it.
+function objectOf(v: unknown): Record<string, unknown> {
+  if (typeof v !== "object" || v === null) throw new Error("an object fixture");
+  return Object.fromEntries(Object.entries(v));
+}
 
 afterEach(() => {
   delete window.__CORVANE__;
@@ -13,25 +19,61 @@ afterEach(() => {
 });
 
 describe("decoders", () => {
-  const valid: Array<[string, (v: unknown) => unknown]> = [
+  // The native writers' own JSON (tests/fixtures/payloads, written and checked by a native test),
+  // decoded and compared with what the page must hold: the same record, in the same native form.
+  const same: Array<[string, (v: unknown) => unknown]> = [
     ["device_usb", run(p.deviceInfo)],
     ["device_ble", run(p.deviceInfo)],
     ["device_bootloader", run(p.deviceInfo)],
-    ["settings", run(p.settings)],
     ["log_entry", run(p.logEntry)],
     ["connection_ready", run(p.connectionSnapshot)],
     ["connection_failed", run(p.connectionSnapshot)],
-    ["key_data_document", run(p.keyDataDocument)],
     ["newer_revision", run(p.newerRevision)],
-    ["recorder_status", run(p.recorderStatus)],
     ["radio_offer", run(p.radioOffer)],
     ["app_list", run(arr(p.appInfo))],
+    ["flash_flashing", run(p.flashSnapshot)],
+    ["flash_update_failed", run(p.flashSnapshot)],
+    ["flash_progress", run(p.flashProgress)],
+    ["heatmap_record", run(p.heatmapRecord)],
+    ["freeze_notice", run(p.freezeNotice)],
+    ["startup_state", run(p.startupState)],
+    ["pin_key_bond", run(p.pinKey)],
+    ["update_info", run(p.updateInfo)],
+    ["download_progress", run(p.downloadProgress)],
   ];
-  for (const [name, decode] of valid) {
-    it(`reads ${name}`, () => {
-      const out = decode(fixture(name));
-      expect(typeof out).not.toBe("string");
-    });
+  for (const [name, decode] of same) {
+    it(`reads ${name} as the native side wrote it`, () => expect(decode(fixture(name))).toEqual(fixture(name)));
+  }
+
+  // A summary's optionals the native side leaves out are read as null.
+  const session = {
+    ...objectOf(fixture("session")),
+    endedAt: null,
+    lastRightSoc: null,
+    firstRightSoc: null,
+  };
+  const written = objectOf(objectOf(fixture("battery_sample")).sample);
+  const sample = {
+    ...written,
+    left: { ...objectOf(written.left), ttf_min: null },
+    right: { soc: null, voltage_mv: null, current_ma: null, temp_cdeg: null, tte_min: null, ttf_min: null,
+      chg_status: null, chg_error: null, chg_sensor: null, source: "esb", charging: null, vbus: null },
+  };
+  const filled: Array<[string, (v: unknown) => unknown, unknown]> = [
+    ["settings", run(p.settings), { ...objectOf(fixture("settings")), pinned: { pid: 6505, layout_id: "Ab3Xy", bond: null } }],
+    ["session", run(p.session), session],
+    ["battery_sample", run(p.sampleEvent), { session_id: "19c0a5e3f2a", sample }],
+    ["session_list", run(arr(p.sessionListing)), [{ session, stats: objectOf(objectOf(fixture("session_list"))[0]).stats }]],
+    ["session_detail", run(p.sessionDetail), { session, samples: [expect.anything(), sample] }],
+    ["recorder_live", run(p.liveState), { status: { session, recording: true, error: null }, samples: [expect.anything(), sample] }],
+    ["device_events", run(arr(p.deviceEvent)), [
+      { kind: "Connected", data: { ...objectOf(fixture("device_usb")), model: "WirelessPellion", battery: expect.objectContaining({ left_charging: true }) } },
+      { kind: "Disconnected", data: "usb:0" },
+    ]],
+    ["key_data_document", run(p.keyDataDocument), expect.objectContaining({ categories: [{ id: 2, code: "letters", name: "Letters" }] })],
+  ];
+  for (const [name, decode, expected] of filled) {
+    it(`reads ${name} into the page's record`, () => expect(decode(fixture(name))).toEqual(expected));
   }
 
   it("reads a chip's byte progress and refuses another form", () => {
@@ -71,7 +113,7 @@ describe("decoders", () => {
     ]);
     expect(run(p.connectionEvent)(events[13])).toEqual({
       kind: "Closed",
-      data: { reason: { kind: "Failed", data: { kind: "AccessDenied", data: "no permission on /dev/hidraw3" } } },
+      data: { reason: { kind: "Failed", data: { AccessDenied: "no permission on /dev/hidraw3" } } },
     });
   });
 
@@ -144,9 +186,40 @@ describe("command wrappers", () => {
     expect(fake.calls.map((x) => x.args)).toEqual([
       { pinned: { pid: 5, layout_id: "abc" } },
       { pinned: { pid: 0, layout_id: "", bond: "ff" } },
-      {},
+      fixture("unpin_args"),
       { layoutId: "L", revisionId: "R", record: { enabled: true, heatmap: { layers: [[1, 2]] } } },
     ]);
+  });
+
+  // Replies the native side may give as null: a cancel or a missing record is no failure.
+  const nullable: Array<[string, keyof Commands, () => Promise<unknown>, unknown]> = [
+    ["a cancelled import", "battery_import", c.batteryImport, { ok: true, value: null }],
+    ["an unknown recording", "battery_session", () => c.batterySession("gone"), null],
+    ["no account", "vexa_account", c.vexaAccount, null],
+    ["no pending update", "get_pending_update", c.getPendingUpdate, null],
+  ];
+  for (const [name, command, call, expected] of nullable) {
+    it(`reads ${name} as null`, async () => {
+      new FakeBridge({ [command]: null }).install();
+      const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+      expect(await call()).toEqual(expected);
+      expect(errors).not.toHaveBeenCalled();
+    });
+  }
+
+  it("types each wrapper's decoder by the command's reply", () => {
+    // Never called: the compiler refuses each line that is marked.
+    const refused = [
+      // @ts-expect-error battery_import may answer null, which this decoder refuses
+      () => c.act("battery_import", {}, p.session),
+      // @ts-expect-error battery_stop answers the recorder's status, not the settings
+      () => c.read("battery_stop", {}, p.settings),
+      // @ts-expect-error set_theme answers the settings, which the page reads checked
+      () => c.read("set_theme", { theme: "dark" }, any),
+      // @ts-expect-error the reply's key is a number, not a text
+      () => c.read("battery_stop", {}, obj({ session: opt(str), recording: bool, error: opt(str) })),
+    ];
+    expect(refused).toHaveLength(4);
   });
 
   it("reads the verified file a debug build answers to install_update", async () => {

@@ -2,14 +2,23 @@
 // and give nothing, so the caller's state stays as it was; actions the user started hand the
 // failure back to the caller, which shows it.
 import type { HeatmapRecord, OpenDialogOptions, PinKey, Theme, VexaSource } from "./generated";
-import { any, arr, bool, boxed, type Decoder, nul, obj, opt, str } from "./decode";
-import { type ArgsOf, type CommandName, hasBridge, invokeCommand, type Result } from "./index";
+import { arr, bool, boxed, type Decoder, nul, obj, opt, str } from "./decode";
+import { type ArgsOf, type CommandName, hasBridge, invokeCommand, type ReplyOf, type Result } from "./index";
 import * as p from "./payloads";
 
 export type { Result };
 
+// Each wrapper's decoder gives exactly the command's reply as the native table types it: a decoder
+// that refuses a value the native side may send (a null, say) or gives another record does not
+// compile. Only a reply the table leaves untyped may be read as the wrapper needs it.
+type Exactly<K extends CommandName, T> = unknown extends ReplyOf<K> ? unknown : [ReplyOf<K>] extends [T] ? unknown : never;
+
 // A read: the reply, or nothing with the failure on the console.
-async function read<K extends CommandName, T>(cmd: K, args: ArgsOf<K>, decoder: Decoder<T>): Promise<T | undefined> {
+export async function read<K extends CommandName, T extends ReplyOf<K>>(
+  cmd: K,
+  args: ArgsOf<K>,
+  decoder: Decoder<T> & Exactly<K, T>,
+): Promise<T | undefined> {
   const result = await invokeCommand(cmd, args, boxed(decoder));
   if (!result) return undefined;
   if (!result.ok) {
@@ -20,10 +29,10 @@ async function read<K extends CommandName, T>(cmd: K, args: ArgsOf<K>, decoder: 
 }
 
 // An action: the reply or the failure text, for the caller to show.
-async function act<K extends CommandName, T>(
+export async function act<K extends CommandName, T extends ReplyOf<K>>(
   cmd: K,
   args: ArgsOf<K>,
-  decoder: Decoder<T>,
+  decoder: Decoder<T> & Exactly<K, T>,
   browser?: string,
 ): Promise<Result<T> | undefined> {
   if (!hasBridge()) return browser === undefined ? undefined : { ok: false, error: browser };
@@ -36,24 +45,24 @@ const none = {};
 const desktopFlash = "Flashing needs the desktop app.";
 
 export const getSettings = () => read("get_settings", none, p.settings);
-export const setTheme = (theme: Theme) => read("set_theme", { theme }, any);
+export const setTheme = (theme: Theme) => read("set_theme", { theme }, p.settings);
 export const setPinned = (pin: PinKey | null) => {
-  // The bond is sent only when the key has one; no value at all removes the pin.
-  const args: { pinned?: PinKey } = {};
+  // The bond is sent only when the key has one; removing the pin sends an explicit null, the form the
+  // native command reads first (it takes a missing member the same way).
+  let pinned: PinKey | null = null;
   if (pin) {
-    const pinned: PinKey = { pid: pin.pid, layout_id: pin.layout_id };
+    pinned = { pid: pin.pid, layout_id: pin.layout_id };
     if (pin.bond !== null && pin.bond !== undefined) pinned.bond = pin.bond;
-    args.pinned = pinned;
   }
-  return read("set_pinned", args, p.settings);
+  return read("set_pinned", { pinned }, p.settings);
 };
 export const setUpdateCheck = (enabled: boolean) => read("set_update_check", { enabled }, p.settings);
 export const setKeyTypeColors = (enabled: boolean) => read("set_key_type_colors", { enabled }, p.settings);
-export const setStartMinimized = (enabled: boolean) => read("set_start_minimized", { enabled }, any);
-export const setTray = (enabled: boolean) => read("set_tray", { enabled }, any);
-export const clearAppData = () => act("clear_app_data", none, any);
+export const setStartMinimized = (enabled: boolean) => read("set_start_minimized", { enabled }, p.settings);
+export const setTray = (enabled: boolean) => read("set_tray", { enabled }, p.settings);
+export const clearAppData = () => act("clear_app_data", none, nul);
 export const getLogs = () => read("get_logs", none, p.logSnapshot);
-export const copyLogs = (startedAt: string, exportedAt: string) => act("copy_logs", { startedAt, exportedAt }, any);
+export const copyLogs = (startedAt: string, exportedAt: string) => act("copy_logs", { startedAt, exportedAt }, nul);
 export const saveLogs = (fileName: string, startedAt: string, exportedAt: string) =>
   act("save_logs", { fileName, startedAt, exportedAt }, bool);
 export const listDevices = () => read("list_devices", none, arr(p.deviceInfo));
@@ -63,21 +72,21 @@ export const getConnection = () => read("get_connection", none, p.connectionSnap
 export const vexaAccount = () => read("vexa_account", none, opt(p.accountInfo));
 export const vexaSignIn = (phrase: string) =>
   act("vexa_sign_in", { phrase }, p.accountInfo, "Signing in needs the desktop app.");
-export const vexaSignOut = () => act("vexa_sign_out", none, any);
-export const setVexaStaging = (enabled: boolean) => read("set_vexa_staging", { enabled }, any);
+export const vexaSignOut = () => act("vexa_sign_out", none, nul);
+export const setVexaStaging = (enabled: boolean) => read("set_vexa_staging", { enabled }, p.settings);
 export const getLayout = (layoutId: string, revisionId: string, geometry: string) =>
-  act("get_layout", { layoutId, revisionId, geometry }, any);
+  act("get_layout", { layoutId, revisionId, geometry }, p.layout);
 export const getMetadata = () => read("get_metadata", none, p.keyDataDocument);
 export const getKeyIcon = (icon: string, theme: string) => act("get_key_icon", { icon, theme }, str);
 export const flashCheckVexa = () => act("flash_check_vexa", none, opt(p.newerRevision));
-export const flashPrepareFile = (path: string) => act("flash_prepare_file", { path }, any, desktopFlash);
+export const flashPrepareFile = (path: string) => act("flash_prepare_file", { path }, p.firmwareDescriptor, desktopFlash);
 export type { VexaSource };
-export const flashPrepareVexa = (source: VexaSource) => act("flash_prepare_vexa", { source }, any, desktopFlash);
-export const flashPrepareRadio = () => act("flash_prepare_radio", none, any, desktopFlash);
+export const flashPrepareVexa = (source: VexaSource) => act("flash_prepare_vexa", { source }, p.vexaPrepareReply, desktopFlash);
+export const flashPrepareRadio = () => act("flash_prepare_radio", none, p.radioPrepareReply, desktopFlash);
 export const flashStart = (deviceId: string, force: boolean) =>
   act("flash_start", { deviceId, force }, p.flashSnapshot, desktopFlash);
 export const flashCancel = () => read("flash_cancel", none, p.flashSnapshot);
-export const flashHold = (deviceId: string) => act("flash_hold", { deviceId }, any);
+export const flashHold = (deviceId: string) => act("flash_hold", { deviceId }, nul);
 export const flashReset = async () => {
   if (!hasBridge()) return console.error(desktopFlash);
   return read("flash_reset", none, p.flashSnapshot);
@@ -85,20 +94,20 @@ export const flashReset = async () => {
 export const getFlash = () => read("get_flash", none, p.flashSnapshot);
 export const getRadioOffer = () => read("get_radio_offer", none, opt(p.radioOffer));
 export const lastRadioOffer = () => read("last_radio_offer", none, opt(p.radioOffer));
-export const dismissRadioOffer = (version: string) => read("dismiss_radio_offer", { version }, any);
+export const dismissRadioOffer = (version: string) => read("dismiss_radio_offer", { version }, nul);
 export const batteryStart = () => act("battery_start", none, p.recorderStatus);
 export const batteryStop = () => read("battery_stop", none, p.recorderStatus);
 export const batteryLive = () => read("battery_live", none, p.liveState);
-export const batterySession = (id: string) => read("battery_session", { id }, any);
+export const batterySession = (id: string) => read("battery_session", { id }, opt(p.sessionDetail));
 export const batterySessions = () => read("battery_sessions", none, arr(p.sessionListing));
-export const batteryDelete = (id: string) => act("battery_delete", { id }, any);
+export const batteryDelete = (id: string) => act("battery_delete", { id }, nul);
 export const batteryExport = (id: string, csv: boolean) => act("battery_export", { id, csv }, bool);
-export const batteryImport = () => act("battery_import", none, p.session);
+export const batteryImport = () => act("battery_import", none, opt(p.session));
 export const getHeatmap = (layoutId: string, revisionId: string) =>
   read("get_heatmap", { layoutId, revisionId }, p.heatmapRecord);
 export const putHeatmap = (layoutId: string, revisionId: string, record: HeatmapRecord) => {
   const heatmap = { layers: record.heatmap.layers };
-  return read("put_heatmap", { layoutId, revisionId, record: { enabled: record.enabled, heatmap } }, any);
+  return read("put_heatmap", { layoutId, revisionId, record: { enabled: record.enabled, heatmap } }, nul);
 };
 export const getFreezeNotice = () => read("get_freeze_notice", none, opt(p.freezeNotice));
 export const saveFreezeReport = (written: string, stamp: string) =>

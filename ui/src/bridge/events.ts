@@ -19,7 +19,7 @@ export interface EventHandlers {
   "log-entry": (e: p.LogEntry) => void;
   "smart-layers": (s: p.SmartLayers) => void;
   "battery-recorder": (s: p.RecorderStatus) => void;
-  "battery-sample": (s: { session_id: string; sample: unknown }) => void;
+  "battery-sample": (s: p.BatterySampleEvent) => void;
   "flash-link": () => void;
   "open-live-view": () => void;
   "update-progress": (d: p.DownloadProgress) => void;

@@ -1,6 +1,46 @@
 // The records the page reads from replies and events. Where the generated map types a record, the
 // decoder is checked against it; the others are read from the native JSON forms.
 import type {
+  BatterySampleEvent,
+  ConnectionError,
+  ConnectionStatus,
+  Handshake,
+  ChargePolicy,
+  ChipTransfer,
+  ChipValue,
+  FirmwareDescriptor,
+  FirmwareSource,
+  FirmwareTarget,
+  FlashProgress,
+  FlashSnapshot,
+  FlashState,
+  Half,
+  HalfSample,
+  Heatmap,
+  KeyStep,
+  Layer,
+  Layout,
+  Macro,
+  MacroStep,
+  Modifiers,
+  RadioOffer,
+  RadioPrepareReply,
+  RecorderLive,
+  RevertStep,
+  Revision,
+  Sample,
+  SessionDetail,
+  Tag,
+  UpdateFailure,
+  UpdateFailureKind,
+  UpdateInfo,
+  UpdatePhaseValue,
+  UpdateRun,
+  UpdateStep,
+  UpdateWaitValue,
+  VexaKey,
+  VexaPrepareReply,
+  WaitNote,
   ActiveApp,
   AppIcon,
   AppInfo,
@@ -31,9 +71,23 @@ import type {
   StartupState,
   Tracking,
 } from "./generated";
-import { any, arr, bool, type Decoder, literal, nul, num, obj, opt, pair, str, tagged, u16, u32, u64, u8 } from "./decode";
+import { arr, bool, type Decoder, literal, nul, num, obj, opt, pair, str, tagged, u16, u32, u64, u8 } from "./decode";
 
 export type {
+  BatterySampleEvent,
+  ConnectionError,
+  ConnectionStatus,
+  Handshake,
+  FirmwareDescriptor,
+  FlashProgress,
+  FlashSnapshot,
+  FlashState,
+  Layout,
+  RadioOffer,
+  RecorderLive,
+  Sample,
+  SessionDetail,
+  UpdateInfo,
   ActiveApp,
   AppIcon,
   AppInfo,
@@ -122,30 +176,20 @@ export const logSnapshot: Decoder<LogSnapshot> = obj<LogSnapshot>({ started_ms: 
 
 export const startupState: Decoder<StartupState> = obj<StartupState>({ at_login: bool, minimized: bool, tray: bool });
 
-export const connectionError = tagged(
+const connectionErrorTag = tagged(
   ["DeviceNotFound", "Unsupported", "Wireless", "WirelessFirmware", "PractiqUnavailable", "PairingFailed"] as const,
   { AccessDenied: str, Transport: str },
 );
-export type ConnectionError = ReturnType<typeof connectionError>;
+export const connectionError: Decoder<ConnectionError> = (v, at) => {
+  const e = connectionErrorTag(v, at);
+  if (!("data" in e)) return e.kind;
+  return e.kind === "AccessDenied" ? { AccessDenied: e.data } : { Transport: e.data };
+};
 
-export const handshake = obj<Handshake>({ layout_id: str, revision_id: str, protocol_version: opt(u8) });
-export interface Handshake {
-  layout_id: string;
-  revision_id: string;
-  protocol_version: number | null;
-}
+export const handshake: Decoder<Handshake> = obj<Handshake>({ layout_id: str, revision_id: str, protocol_version: opt(u8) });
+export type ConnectionSnapshot = ConnectionStatus;
 
-export type ConnectionStatus = "Disconnected" | "Connecting" | "Ready";
-export interface ConnectionSnapshot {
-  status: ConnectionStatus;
-  device: DeviceInfo | null;
-  handshake: Handshake | null;
-  layer: number | null;
-  error: ConnectionError | null;
-  trrs: boolean | null;
-}
-
-export const connectionSnapshot: Decoder<ConnectionSnapshot> = obj<ConnectionSnapshot>({
+export const connectionSnapshot: Decoder<ConnectionStatus> = obj<ConnectionStatus>({
   status: literal("Disconnected", "Connecting", "Ready"),
   device: opt(deviceInfo),
   handshake: opt(handshake),
@@ -186,20 +230,14 @@ export type DeviceEvent = ReturnType<typeof deviceEvent>;
 
 export const freezeNotice: Decoder<FreezeNotice> = obj<FreezeNotice>({ device_id: str, freezes: u32 });
 
-export interface RadioOffer {
-  device_id: string;
-  needs_cable: boolean;
-  version: string;
-  notes: string | null; // a release without notes
-}
-export const radioOffer = obj<RadioOffer>({ device_id: str, needs_cable: bool, version: str, notes: opt(str) });
+export const radioOffer: Decoder<RadioOffer> = obj<RadioOffer>({
+  device_id: str,
+  needs_cable: bool,
+  version: str,
+  notes: opt(str),
+});
 
-export interface UpdateInfo {
-  version: string;
-  currentVersion: string;
-  notes: string;
-}
-export const updateInfo = obj<UpdateInfo>({ version: str, currentVersion: str, notes: (v, at) => opt(str)(v, at) ?? "" });
+export const updateInfo: Decoder<UpdateInfo> = obj<UpdateInfo>({ version: str, currentVersion: str, notes: opt(str) });
 
 export interface DownloadProgress {
   downloaded: number;
@@ -207,37 +245,156 @@ export interface DownloadProgress {
 }
 export const downloadProgress = obj<DownloadProgress>({ downloaded: u64, total: opt(u64) });
 
-export interface FlashProgress {
-  phase: "Starting" | "Erasing" | "Writing" | "Resetting" | "Complete";
-  bytes: number;
-  total: number;
-}
-export const flashProgress = obj<FlashProgress>({
-  phase: literal("Starting", "Erasing", "Writing", "Resetting", "Complete"),
-  bytes: u64,
-  total: u64,
-});
+const flashPhase = literal("Starting", "Erasing", "Writing", "Resetting", "Complete");
+export const flashProgress: Decoder<FlashProgress> = obj<FlashProgress>({ phase: flashPhase, bytes: u64, total: u64 });
 
-// The flash view reads the states' contents; the shell needs only which state it is.
-export const flashState = tagged(["SelectingFirmware", "Complete"] as const, {
-  WaitingForBootloader: any,
-  Flashing: any,
-  Failed: any,
-  Updating: any,
-  Updated: any,
-  UpdateFailed: any,
+// A tagged value rebuilt in the native form: a unit variant as its name, a data variant as an object
+// with the one key. Each decoder below names its variants once for the check and once for the form.
+const half: Decoder<Half> = literal("Left", "Right");
+const chipTag = tagged(["Stm32", "Nrf"] as const, { Nrf: half });
+const chipValue: Decoder<ChipValue> = (v, at) => {
+  const c = chipTag(v, at);
+  return "data" in c ? { Nrf: c.data } : c.kind;
+};
+const updatePhaseNames = [
+  "Connecting", "Reading", "OpeningSession", "Declaring", "Writing", "Restarting", "WaitingForRight", "Verifying",
+  "Confirming", "Confirmed", "Reverting", "WaitingForKeyboard",
+] as const;
+const updatePhaseTag = tagged(updatePhaseNames, { Writing: half, Restarting: half });
+const updatePhaseValue: Decoder<UpdatePhaseValue> = (v, at) => {
+  const u = updatePhaseTag(v, at);
+  if (!("data" in u)) return u.kind;
+  return u.kind === "Writing" ? { Writing: u.data } : { Restarting: u.data };
+};
+const updateWaitNames = [
+  "Connecting", "RightRestart", "HalvesRestart", "Confirming", "Bootloader", "RightHalf", "RightHalfCable",
+  "KeyboardRestart",
+] as const;
+const updateWaitTag = tagged(updateWaitNames, { Connecting: half });
+const updateWaitValue: Decoder<UpdateWaitValue> = (v, at) => {
+  const w = updateWaitTag(v, at);
+  return "data" in w ? { Connecting: w.data } : w.kind;
+};
+const revertTag = tagged(["Unreachable", "Restarting"] as const, { Failed: str });
+const revertStep: Decoder<RevertStep> = (v, at) => {
+  const r = revertTag(v, at);
+  return "data" in r ? { Failed: r.data } : r.kind;
+};
+const failureNames = [
+  "Bundle", "NoBootloader", "AccessDenied", "LowBattery", "RadioLinkDown", "Downgrade", "Rejected", "HalfGone",
+  "Reverted", "NotReverted", "NotConfirmed", "NotBackOnUsb", "Other",
+] as const;
+const halves = obj<{ halves: Half[] }>({ halves: arr(half) });
+const failureTag = tagged(failureNames, { NotReverted: halves, NotConfirmed: halves });
+const failureKind: Decoder<UpdateFailureKind> = (v, at) => {
+  const f = failureTag(v, at);
+  if (!("data" in f)) return f.kind;
+  return f.kind === "NotReverted" ? { NotReverted: f.data } : { NotConfirmed: f.data };
+};
+export const updateRun: Decoder<UpdateRun> = obj<UpdateRun>({
+  plan: literal("CableBundle", "BluetoothBundle", "BluetoothKeyboard"),
+  steps: arr(obj<UpdateStep>({ phase: updatePhaseValue, status: literal("Pending", "Current", "Done", "Skipped", "Failed") })),
+  chips: arr(
+    obj<ChipTransfer>({
+      chip: chipValue,
+      status: literal("Waiting", "Running", "Done", "Failed"),
+      progress: flashProgress,
+    }),
+  ),
+  wait: opt(obj<WaitNote>({ wait: updateWaitValue, message: str })),
+  reverts: arr(pair(half, revertStep)),
+  force: bool,
+  outcome: opt(literal("Flashed", "UpToDate")),
 });
-export type FlashState = ReturnType<typeof flashState>;
-export interface FlashSnapshot {
-  state: FlashState;
-  firmware: unknown;
-  revision: number;
+const updateFailure = obj<UpdateFailure>({ kind: failureKind, half: opt(half), message: str });
+
+const flashStateTag = tagged(["SelectingFirmware", "Complete"] as const, {
+  WaitingForBootloader: obj({ target: deviceInfo }),
+  Flashing: obj({ device: deviceInfo, progress: flashProgress }),
+  Failed: obj({ error: str, kind: literal("Disconnected", "WrongFirmware", "AccessDenied", "NoDriver", "Other") }),
+  Updating: obj({ device: deviceInfo, run: updateRun }),
+  Updated: obj({ run: updateRun }),
+  UpdateFailed: obj({ run: updateRun, failure: updateFailure }),
+});
+export const flashState: Decoder<FlashState> = (v, at) => {
+  const s = flashStateTag(v, at);
+  switch (s.kind) {
+    case "SelectingFirmware":
+    case "Complete":
+      return s.kind;
+    case "WaitingForBootloader":
+      return { WaitingForBootloader: s.data };
+    case "Flashing":
+      return { Flashing: s.data };
+    case "Failed":
+      return { Failed: s.data };
+    case "Updating":
+      return { Updating: s.data };
+    case "Updated":
+      return { Updated: s.data };
+    case "UpdateFailed":
+      return { UpdateFailed: s.data };
+  }
+};
+type DataStateName<O> = O extends object ? keyof O : never;
+export type FlashStateName = Extract<FlashState, string> | DataStateName<FlashState>;
+// Which state a flash is in, without its contents.
+export function flashStateName(state: FlashState): FlashStateName {
+  if (typeof state === "string") return state;
+  if ("WaitingForBootloader" in state) return "WaitingForBootloader";
+  if ("Flashing" in state) return "Flashing";
+  if ("Failed" in state) return "Failed";
+  if ("Updating" in state) return "Updating";
+  if ("Updated" in state) return "Updated";
+  return "UpdateFailed";
 }
-export const flashSnapshot = obj<FlashSnapshot>({ state: flashState, firmware: any, revision: u64 });
+
+const firmwareSourceTag = tagged([] as const, {
+  File: obj({ name: str }),
+  Vexa: obj({ layout_id: str, revision_id: str }),
+  Radio: obj({ version: str }),
+});
+const firmwareSource: Decoder<FirmwareSource> = (v, at) => {
+  const f = firmwareSourceTag(v, at);
+  switch (f.kind) {
+    case "File":
+      return { File: f.data };
+    case "Vexa":
+      return { Vexa: f.data };
+    case "Radio":
+      return { Radio: f.data };
+  }
+};
+export const firmwareDescriptor: Decoder<FirmwareDescriptor> = obj<FirmwareDescriptor>({
+  format: literal("DfuBinary", "EmberlokDual", "IntelHex", "Bundle"),
+  source: firmwareSource,
+  targets: arr(obj<FirmwareTarget>({ name: str, bytes: u64 })),
+  bytes: u64,
+  version: opt(str),
+});
+export const flashSnapshot: Decoder<FlashSnapshot> = obj<FlashSnapshot>({
+  state: flashState,
+  firmware: opt(firmwareDescriptor),
+  revision: u64,
+});
+export const vexaPrepareReply: Decoder<VexaPrepareReply> = obj<VexaPrepareReply>({
+  firmware: firmwareDescriptor,
+  layout_id: str,
+  revision_id: str,
+  note: opt(str),
+  current_revision_id: opt(str),
+  current_note: opt(str),
+  up_to_date: bool,
+});
+export const radioPrepareReply: Decoder<RadioPrepareReply> = obj<RadioPrepareReply>({
+  firmware: firmwareDescriptor,
+  version: str,
+  notes: opt(str),
+});
 
 // "flash-update-progress": one chip's byte progress, [chip, progress]; every other step of an
 // update arrives as "flash-state".
-export const updateEvent = tagged([] as const, { Transfer: pair(any, flashProgress) });
+export const updateEvent = tagged([] as const, { Transfer: pair(chipValue, flashProgress) });
 
 export interface DragPayload {
   paths: string[];
@@ -276,8 +433,35 @@ export const session: Decoder<Session> = obj<Session>({
 // The recorder's state as battery_start, battery_stop, battery_live and "battery-recorder" give it:
 // the running or last recording's summary, not its id.
 export const recorderStatus = obj<RecorderStatus>({ session: opt(session), recording: bool, error: opt(str) });
-export const liveState = obj<{ status: RecorderStatus; samples: unknown[] }>({ status: recorderStatus, samples: arr(any) });
-export const sampleEvent = obj<{ session_id: string; sample: unknown }>({ session_id: str, sample: any });
+const halfSample: Decoder<HalfSample> = obj<HalfSample>({
+  soc: opt(num),
+  voltage_mv: opt(num),
+  current_ma: opt(num),
+  temp_cdeg: opt(num),
+  tte_min: opt(num),
+  ttf_min: opt(num),
+  chg_status: opt(num),
+  chg_error: opt(num),
+  chg_sensor: opt(num),
+  source: opt(literal("unknown", "nrf", "esb", "wired")),
+  charging: opt(bool),
+  vbus: opt(bool),
+});
+const chargePolicy: Decoder<ChargePolicy> = obj<ChargePolicy>({
+  charge_limit_ma: opt(num),
+  charge_current_ma: opt(num),
+  charge_state: opt(str),
+});
+export const sample: Decoder<Sample> = obj<Sample>({
+  t: num,
+  left: halfSample,
+  right: halfSample,
+  combinedSoc: opt(num),
+  usb: opt(chargePolicy),
+  errors: arr(str),
+});
+export const liveState: Decoder<RecorderLive> = obj<RecorderLive>({ status: recorderStatus, samples: arr(sample) });
+export const sampleEvent: Decoder<BatterySampleEvent> = obj<BatterySampleEvent>({ session_id: str, sample });
 const valueStats: Decoder<ValueStats> = obj<ValueStats>({ min: opt(num), max: opt(num), avg: opt(num) });
 const chargerPhase: Decoder<ChargerPhase> = literal(
   "unknown",
@@ -313,14 +497,16 @@ export const sessionListing: Decoder<SessionListEntry> = obj<SessionListEntry>({
   stats: obj({ session_id: str, duration_s: num, left: sessionAnalysis, right: sessionAnalysis }),
 });
 
-export const heatmapRecord: Decoder<{ enabled: boolean; heatmap: { layers: number[][] } | null }> = obj({
+const heatmap = obj<Heatmap>({ layers: arr(arr(u32)) });
+// The native side always writes the counts; a null is read as a map without any.
+export const heatmapRecord: Decoder<HeatmapRecord> = obj<HeatmapRecord>({
   enabled: bool,
-  heatmap: opt(obj({ layers: arr(arr(u32)) })),
+  heatmap: (v, at) => opt(heatmap)(v, at) ?? { layers: [] },
 });
 
 export const keyIconUpdate = obj<{ icon: string; theme: string; svg: string }>({ icon: str, theme: str, svg: str });
 
-export { any, bool, nul, str };
+export { bool, nul, str };
 export type { HeatmapRecord as StoredHeatmap };
 
 // The key-data document of get_metadata: every key code the configurator knows, and the categories.
@@ -349,3 +535,73 @@ export const keyDataDocument = obj<KeyDataDocument>({
 
 // flash_check_vexa's offer of a newer revision of the keyboard's layout.
 export const newerRevision = obj<NewerRevision>({ layout_id: str, revision_id: str, title: opt(str), created_at: opt(str) });
+
+export const sessionDetail: Decoder<SessionDetail> = obj<SessionDetail>({ session, samples: arr(sample) });
+
+// get_layout's layout as the configurator's service describes it.
+const modifiers = obj<Modifiers>({
+  leftCtrl: bool,
+  leftShift: bool,
+  leftAlt: bool,
+  leftGui: bool,
+  rightCtrl: bool,
+  rightShift: bool,
+  rightAlt: bool,
+  rightGui: bool,
+});
+const macro = obj<Macro>({
+  name: opt(str),
+  keys: arr(obj<MacroStep>({ code: str, delay: opt(num), modifiers: opt(modifiers) })),
+  applyAlt: bool,
+  endEnter: bool,
+});
+const keyStep = obj<KeyStep>({
+  code: str,
+  color: opt(str),
+  layer: opt(u8),
+  macro: opt(macro),
+  modifiers: opt(modifiers),
+  description: opt(str),
+});
+const vexaKey = obj<VexaKey>({
+  tap: opt(keyStep),
+  hold: opt(keyStep),
+  doubleTap: opt(keyStep),
+  tapHold: opt(keyStep),
+  customLabel: opt(str),
+  aurelColor: opt(str),
+  icon: opt(str),
+  emoji: opt(str),
+  tappingTerm: opt(u32),
+});
+const layer = obj<Layer>({
+  hashId: opt(str),
+  builtIn: opt(str),
+  position: num,
+  title: str,
+  color: opt(str),
+  keys: arr(vexaKey),
+});
+const revision = obj<Revision>({
+  hashId: opt(str),
+  title: opt(str),
+  createdAt: opt(str),
+  model: str,
+  qmkVersion: opt(str),
+  qmkUptodate: opt(bool),
+  hasDeletedLayers: bool,
+  md5: opt(str),
+  hexUrl: opt(str),
+  zipUrl: opt(str),
+  layers: arr(layer),
+});
+export const layout: Decoder<Layout> = obj<Layout>({
+  hashId: opt(str),
+  title: str,
+  geometry: opt(str),
+  privacy: bool,
+  tags: arr(obj<Tag>({ id: opt(str), hashId: opt(str), name: str })),
+  lastRevisionCompiled: bool,
+  isLatestRevision: bool,
+  revision,
+});

@@ -120,7 +120,8 @@ function StatusBlock() {
   const s = state.connection.value;
   const name = s.device ? deviceName(s.device) : "the keyboard";
   if (s.error) {
-    const text = s.error.kind === "AccessDenied" || s.error.kind === "Transport" ? s.error.data : errorTexts[s.error.kind];
+    const e = s.error;
+    const text = typeof e === "string" ? errorTexts[e] : "AccessDenied" in e ? e.AccessDenied : e.Transport;
     return (
       <div class="status status-alert" role="alert">
         <p class="status-title">Could not connect to {name}</p>

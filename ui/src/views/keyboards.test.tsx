@@ -211,9 +211,9 @@ describe("automatic connection", () => {
     boxes()[0]?.click();
     await settle();
     expect(fake.calls.filter((c) => c.cmd === "set_pinned").map((c) => c.args)).toEqual([
-      {},
+      { pinned: null },
       { pinned: { pid: 6505, layout_id: "Ab3Xy" } },
-      {},
+      { pinned: null },
     ]);
     expect(state.pinned.value).toEqual({ pid: 6505, layout_id: "Ab3Xy", bond: null });
     expect(boxes()[0]?.checked).toBe(true);
