@@ -28,7 +28,7 @@ const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPel
 const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
 const ready = fixture("connection_ready");
 
-function fakeBridge({ devices, settings, ready }) {
+function fakeBridge({ devices, settings, ready, apps }) {
   const listeners = new Map();
   let connected = false;
   const answers = {
@@ -41,6 +41,9 @@ function fakeBridge({ devices, settings, ready }) {
     },
     set_update_check: () => settings,
     get_logs: () => ({ started_ms: 0, entries: [] }),
+    list_apps: () => apps,
+    list_running_apps: () => apps.slice(1),
+    get_active_app: () => ({ app: apps[0].id, tracking: { Unavailable: { reason: "this desktop session offers no way to report the focused window" } } }),
   };
   window.__CORVANE__ = {
     core: {
@@ -68,7 +71,7 @@ try {
     const page = await context.newPage();
     page.on("pageerror", (e) => check(`no page error (${theme})`, false, e.message));
     const settings = { ...fixture("settings"), theme, update_check: theme === "light" ? null : false };
-    await page.addInitScript(fakeBridge, { devices, settings, ready });
+    await page.addInitScript(fakeBridge, { devices, settings, ready, apps: fixture("app_list") });
     await page.goto(`${base}/`);
     await page.waitForSelector("html[data-ready=true]");
     check(`theme ${theme}`, (await page.getAttribute("html", "data-theme")) === theme);
@@ -106,7 +109,7 @@ try {
       check("connected", (await page.locator(".status-title").textContent()) === "Connected to Pellion");
 
       const routes = [
-        ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"], ["/smart-layers", "Smart layers"],
+        ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"],
         ["/settings", "Settings"], ["/battery", "Battery"], ["/battery/sessions", "Battery sessions"],
         ["/battery/sessions/x1", "Battery session"], ["/battery/stats", "Battery statistics"], ["/elsewhere", "Not found"],
       ];
@@ -128,6 +131,26 @@ try {
       await page.keyboard.press("Escape");
       check("Escape closes the log sheet", (await page.locator(".log-sheet").count()) === 0);
     }
+
+    // The smart layers page, from its own chunk, with the application menu open.
+    await page.evaluate(() => {
+      const a = document.createElement("a");
+      a.href = "/smart-layers";
+      document.body.append(a);
+      a.click();
+      a.remove();
+    });
+    await page.waitForSelector(".smart-title");
+    await page.locator(".smart-dropdown .select-button").nth(1).click();
+    const options = await page.locator(".smart-option .smart-option-name").allTextContents();
+    check(`smart layers lists the applications (${theme})`, options.join() === "Viewer,xterm", options.join());
+    check(`smart layers says tracking is unavailable (${theme})`,
+      (await page.locator(".status-alert .status-title").textContent()) === "Active app tracking unavailable");
+    await page.screenshot({ path: join(out, `smart-layers-${theme}.png`) });
+    const smartAxe = await new AxeBuilder({ page }).analyze();
+    const smartBad = smartAxe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+    check(`smart layers: no serious accessibility finding (${theme})`, smartBad.length === 0,
+      smartBad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
     await context.close();
   }
 } finally {

@@ -1,14 +1,17 @@
 // The shell: the top bar, the routed view area, the corner notices, the update dialogs, the log
 // sheet and the polite live region.
+import { signal } from "@preact/signals";
 import { Component, type ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import * as cmd from "./bridge/commands";
 import { hasBridge } from "./bridge";
+import type { Layout } from "./bridge/generated";
 import { openExternal, pinWindow } from "./bridge/operations";
 import { deviceName, disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
 import { checkForUpdates, flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
+import { lazyView } from "./lazyView";
 import { ReleaseNotes } from "./releaseNotes";
 import { KeyboardsView } from "./views/Keyboards";
 
@@ -126,18 +129,25 @@ class RouteBoundary extends Component<{ name: string; children: ComponentChildre
   }
 }
 
+const SmartLayersPage = lazyView(() => import("./views/smart_layers/SmartLayers").then((m) => m.SmartLayersView));
+const noLayout = signal<Layout | null>(null);
+
+function SmartLayersRoute() {
+  return <SmartLayersPage layout={noLayout} />;
+}
+
 export function route(p: string): { name: string; view: () => ComponentChildren } {
   const views: Record<string, string> = {
     "/layout": "Live layout",
     "/heatmap": "Training heat map",
     "/settings": "Settings",
     "/flash": "Flash",
-    "/smart-layers": "Smart layers",
     "/battery": "Battery",
     "/battery/sessions": "Battery sessions",
     "/battery/stats": "Battery statistics",
   };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
+  if (p === "/smart-layers") return { name: "smart-layers", view: () => <SmartLayersRoute /> };
   const title = views[p];
   if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
   const session = /^\/battery\/sessions\/([^/]+)$/.exec(p);

@@ -56,7 +56,9 @@ function handlers(state: AppState): EventHandlers {
       state.droppedPaths.value = d.paths;
     },
     "active-app": (e) => {
-      if (e.kind === "ActiveChanged") state.activeApp.value = e.data;
+      if (e.kind !== "ActiveChanged") return;
+      state.activeApp.value = e.data;
+      state.activeAppEventSeen.value = true;
     },
     "log-entry": (e) => {
       state.logs.value = [...state.logs.value, e];
@@ -155,7 +157,9 @@ export async function startShell(state: AppState): Promise<void> {
     if (apps) state.apps.value = apps;
   }));
   track(cmd.getActiveApp().then((a) => {
-    if (a) state.activeApp.value = a.app;
+    if (!a) return;
+    state.tracking.value = a.tracking;
+    if (!state.activeAppEventSeen.value) state.activeApp.value = a.app;
   }));
   track(cmd.getLogs().then((l) => {
     if (l) state.logs.value = [...l.entries, ...state.logs.value.filter((e) => !l.entries.some((x) => x.seq === e.seq))];
