@@ -28,7 +28,7 @@ const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPel
 const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
 const ready = fixture("connection_ready");
 
-function fakeBridge({ devices, settings, ready, apps }) {
+function fakeBridge({ devices, settings, ready, apps, battery }) {
   const listeners = new Map();
   let connected = false;
   const answers = {
@@ -42,6 +42,9 @@ function fakeBridge({ devices, settings, ready, apps }) {
     set_update_check: () => settings,
     get_logs: () => ({ started_ms: 0, entries: [] }),
     list_apps: () => apps,
+    battery_live: () => ({ status: battery.status, samples: battery.samples }),
+    battery_sessions: () => battery.sessions,
+    battery_session: () => ({ session: battery.status.session, samples: battery.samples }),
     list_running_apps: () => apps.slice(1),
     get_active_app: () => ({ app: apps[0].id, tracking: { Unavailable: { reason: "this desktop session offers no way to report the focused window" } } }),
   };
@@ -58,6 +61,25 @@ function fakeBridge({ devices, settings, ready, apps }) {
   };
 }
 
+// A recording of 40 minutes: the left half draining, the right one charging, with a gap.
+function batteryData() {
+  const status = fixture("recorder_status");
+  const start = status.session.startedAt;
+  const samples = Array.from({ length: 80 }, (_, i) => ({
+    t: start + i * 30000,
+    left: i === 40 ? {} : { soc: 81 - Math.floor(i / 20), voltage_mv: 3950 - i, current_ma: -180 - (i % 5), temp_cdeg: 2500 + (i % 7) * 10 },
+    right: { soc: 60 + Math.floor(i / 8), voltage_mv: 3800 + 3 * i, current_ma: 240, temp_cdeg: 2700, chg_status: 9 },
+    errors: [],
+  }));
+  const none = { min: null, max: null, avg: null };
+  const half = (cls) => ({
+    duration_s: 2370, first_soc: 81, last_soc: 78, soc_delta: -3, soc_rate_per_h: -4.56, voltage: none, current: none, temp: none,
+    mah_charged: 0, mah_discharged: 120.5, phase_seconds: [], projected_runtime_h: 21.9, unknown_samples: 1, sample_count: 80, class: cls,
+  });
+  const sessions = [{ session: status.session, stats: { session_id: status.session.id, duration_s: 2370, left: half("discharge"), right: half("charge") } }];
+  return { status, samples, sessions };
+}
+
 const failures = [];
 function check(name, ok, detail = "") {
   console.log(`${ok ? "ok" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
@@ -71,7 +93,7 @@ try {
     const page = await context.newPage();
     page.on("pageerror", (e) => check(`no page error (${theme})`, false, e.message));
     const settings = { ...fixture("settings"), theme, update_check: theme === "light" ? null : false };
-    await page.addInitScript(fakeBridge, { devices, settings, ready, apps: fixture("app_list") });
+    await page.addInitScript(fakeBridge, { devices, settings, ready, apps: fixture("app_list"), battery: batteryData() });
     await page.goto(`${base}/`);
     await page.waitForSelector("html[data-ready=true]");
     check(`theme ${theme}`, (await page.getAttribute("html", "data-theme")) === theme);
@@ -110,8 +132,8 @@ try {
 
       const routes = [
         ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"],
-        ["/settings", "Settings"], ["/battery", "Battery"], ["/battery/sessions", "Battery sessions"],
-        ["/battery/sessions/x1", "Battery session"], ["/battery/stats", "Battery statistics"], ["/elsewhere", "Not found"],
+        ["/settings", "Settings"], ["/battery", "Battery telemetry"], ["/battery/sessions", "Battery telemetry"],
+        ["/battery/sessions/x1", "Battery telemetry"], ["/battery/stats", "Battery telemetry"], ["/elsewhere", "Not found"],
       ];
       for (const [route, heading] of routes) {
         await page.evaluate((r) => {
@@ -126,7 +148,7 @@ try {
       }
       await page.screenshot({ path: join(out, "not-found.png") });
       await page.goBack();
-      check("popstate", (await page.locator(".page-header h1").textContent()) === "Battery statistics");
+      check("popstate", (await page.locator(".battery-tab.is-active").textContent()) === "Stats");
       await page.click("button[title='Activity log']");
       await page.keyboard.press("Escape");
       check("Escape closes the log sheet", (await page.locator(".log-sheet").count()) === 0);
@@ -151,6 +173,30 @@ try {
     const smartBad = smartAxe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
     check(`smart layers: no serious accessibility finding (${theme})`, smartBad.length === 0,
       smartBad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+
+    // The battery views, from their own chunk: a session with its charts, and the sessions list.
+    for (const [route, selector, name] of [
+      [`/battery/sessions/${fixture("recorder_status").session.id}`, ".battery-charts svg", "battery-session"],
+      ["/battery/sessions", ".battery-session", "battery-sessions"],
+    ]) {
+      await page.evaluate((r) => {
+        const a = document.createElement("a");
+        a.href = r;
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }, route);
+      await page.waitForSelector(selector);
+      if (name === "battery-session") {
+        const lines = await page.locator(".battery-line[d^='M']").count();
+        check(`battery session: both halves drawn in four charts (${theme})`, lines === 8, String(lines));
+      }
+      await page.screenshot({ path: join(out, `${name}-${theme}.png`), fullPage: true });
+      const found = await new AxeBuilder({ page }).analyze();
+      const serious = found.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+      check(`${name}: no serious accessibility finding (${theme})`, serious.length === 0,
+        serious.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+    }
     await context.close();
   }
 } finally {

@@ -67,9 +67,19 @@ function handlers(state: AppState): EventHandlers {
       state.smartLayers.value = s;
     },
     "battery-recorder": (s) => {
+      // The live samples belong to the recording in the status: a new one starts with none.
+      const before = state.recorder.peek()?.session?.id;
+      if (s.session && s.session.id !== before) state.samples.value = [];
       state.recorder.value = s;
     },
     "battery-sample": (s) => {
+      // Only the recording shown, and only a sample newer than the last: late or repeated events
+      // cannot reorder the live line.
+      if (state.recorder.peek()?.session?.id !== s.session_id) return;
+      const sample = s.sample as { t: number };
+      const list = state.samples.peek() as ReadonlyArray<{ t: number }>;
+      const last = list[list.length - 1];
+      if (last !== undefined && sample.t <= last.t) return;
       state.samples.value = [...state.samples.value, s.sample];
     },
     "flash-link": () => void takeLink(state),
