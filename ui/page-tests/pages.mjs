@@ -4,7 +4,8 @@
 // Run: node page-tests/pages.mjs <dist> <out>
 import { AxeBuilder } from "@axe-core/playwright";
 import { createServer } from "node:http";
-import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, existsSync, writeFileSync } from "node:fs";
 import { extname, join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -190,6 +191,23 @@ try {
       if (name === "battery-session") {
         const lines = await page.locator(".battery-line[d^='M']").count();
         check(`battery session: both halves drawn in four charts (${theme})`, lines === 8, String(lines));
+        // Each chart as a file of its own: well-formed XML that rsvg-convert draws.
+        const charts = await page.locator(".battery-chart svg").evaluateAll((all) =>
+          all.map((svg) => new XMLSerializer().serializeToString(svg)));
+        const folder = join(out, "battery-charts");
+        mkdirSync(folder, { recursive: true });
+        charts.forEach((svg, i) => {
+          const file = join(folder, `chart-${i + 1}-${theme}.svg`);
+          writeFileSync(file, svg);
+          let drawn = true;
+          try {
+            execFileSync("xmllint", ["--noout", file]);
+            execFileSync("rsvg-convert", ["-w", "560", "-h", "200", file, "-o", file.replace(/\.svg$/, ".png")]);
+          } catch (e) {
+            drawn = false;
+          }
+          check(`battery chart ${i + 1} is well-formed and draws (${theme})`, drawn);
+        });
       }
       await page.screenshot({ path: join(out, `${name}-${theme}.png`), fullPage: true });
       const found = await new AxeBuilder({ page }).analyze();

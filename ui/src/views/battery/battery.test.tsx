@@ -137,6 +137,18 @@ describe("sessions", () => {
     expect(fake.sent("battery_sessions")).toBe(2);
   });
 
+  it("keeps a card whose delete was refused, with the refusal in the message line", async () => {
+    const fake = new FakeBridge({
+      battery_sessions: [entry("a", charging)],
+      battery_delete: new Rejection("Stop the recording first"),
+    });
+    const { root } = await mount(fake, { tab: "sessions" });
+    button(root, "Delete")?.click();
+    await settle();
+    expect(texts(root, ".battery-session-title")).toHaveLength(1);
+    expect(root.querySelector(".battery-error")?.textContent).toBe("command battery_delete failed: Stop the recording first");
+  });
+
   it("pages a session's samples, refuses to chart one sample, and says when it is gone", async () => {
     const many = Array.from({ length: 250 }, (_, i) => sample(i * 1000, { soc: 90 - (i % 3) }));
     const fake = new FakeBridge({

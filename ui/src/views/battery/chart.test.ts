@@ -71,3 +71,12 @@ describe("battery charts", () => {
     expect([0, 7, 60, 125, null].map((m) => minutes(m))).toEqual(["under a minute", "7 min", "1 h 00 min", "2 h 05 min", "—"]);
   });
 });
+
+describe("long recordings", () => {
+  it("draws 100,000 samples, downsampled to a few hundred points", () => {
+    const samples = Array.from({ length: 100000 }, (_, i) => sample(i * 1000, { voltage_mv: 3900 + (i % 100) }));
+    const model = chartModel(samples, voltage);
+    expect(model?.left.split(" ").length).toBeLessThanOrEqual(600);
+    expect(model?.yTicks.length).toBeGreaterThan(1);
+  });
+});

@@ -56,8 +56,13 @@ export function niceStep(min: number, max: number): number {
 // The y range drawn: a fixed one as it is, else the values' span, widened when flat, on whole steps.
 export function yRange(values: readonly number[], fixed: [number, number] | null): { lo: number; hi: number; step: number } {
   if (fixed) return { lo: fixed[0], hi: fixed[1], step: niceStep(fixed[0], fixed[1]) };
-  let min = Math.min(...values);
-  let max = Math.max(...values);
+  // A loop, not Math.min(...values): a long recording has more values than a call takes arguments.
+  let min = Infinity;
+  let max = -Infinity;
+  for (const v of values) {
+    if (v < min) min = v;
+    if (v > max) max = v;
+  }
   if (max - min < 2.220446049250313e-16) {
     let pad = Math.abs(min) * 0.05;
     if (Number.isNaN(pad) || pad < 1.0) pad = 1.0;
@@ -69,32 +74,38 @@ export function yRange(values: readonly number[], fixed: [number, number] | null
 }
 
 // More than 600 points: buckets of ceil(n / 300), each keeping its lowest and highest point in time
-// order; a bucket that held a missing value ends with it, so the line still breaks there.
-export function downsample<T extends { v: number | null }>(points: readonly T[]): T[] {
-  if (points.length <= downsampleAbove) return [...points];
-  const size = Math.ceil(points.length / buckets);
-  const out: T[] = [];
-  for (let i = 0; i < points.length; i += size) {
-    const bucket = points.slice(i, i + size);
+// order; a bucket that held a missing value (NaN) ends with it, so the line still breaks there.
+// The indices of the points kept.
+export function downsampleIndices(values: ArrayLike<number>): number[] {
+  const n = values.length;
+  if (n <= downsampleAbove) return Array.from({ length: n }, (_, i) => i);
+  const size = Math.ceil(n / buckets);
+  const out: number[] = [];
+  for (let start = 0; start < n; start += size) {
+    const end = Math.min(n, start + size);
     let low = -1;
     let high = -1;
-    let gap: T | null = null;
-    bucket.forEach((p, j) => {
-      if (p.v === null) {
-        gap = p;
-        return;
+    let gap = -1;
+    for (let i = start; i < end; i++) {
+      const v = values[i] as number;
+      if (Number.isNaN(v)) {
+        gap = i;
+        continue;
       }
-      if (low < 0 || p.v < (bucket[low]?.v ?? Infinity)) low = j;
-      if (high < 0 || p.v > (bucket[high]?.v ?? -Infinity)) high = j;
-    });
-    const kept = low < 0 ? [] : low === high ? [low] : [Math.min(low, high), Math.max(low, high)];
-    for (const j of kept) {
-      const p = bucket[j];
-      if (p) out.push(p);
+      if (low < 0 || v < (values[low] as number)) low = i;
+      if (high < 0 || v > (values[high] as number)) high = i;
     }
-    if (gap) out.push(gap);
+    if (low >= 0) {
+      if (low === high) out.push(low);
+      else out.push(Math.min(low, high), Math.max(low, high));
+    }
+    if (gap >= 0) out.push(gap);
   }
   return out;
+}
+
+export function downsample<T extends { v: number | null }>(points: readonly T[]): T[] {
+  return downsampleIndices(points.map((p) => (p.v === null ? NaN : p.v))).map((i) => points[i] as T);
 }
 
 const fixed1 = (n: number) => n.toFixed(1);
@@ -106,20 +117,30 @@ export function clock(t: number): string {
 }
 
 export function chartModel(samples: readonly Sample[], kind: ChartKind): ChartModel | null {
-  if (samples.length === 0) return null;
-  const lines = (["left", "right"] as const).map((half) =>
-    samples.map((s): Point => ({ t: s.t, v: kind.value(s[half]) })),
-  );
-  const values = lines.flat().flatMap((p) => (p.v === null ? [] : [p.v]));
+  const n = samples.length;
+  if (n === 0) return null;
+  // Each half's values, NaN where a sample has none, and the span of all present values.
+  const lines = [new Float64Array(n), new Float64Array(n)] as const;
+  let min = Infinity;
+  let max = -Infinity;
+  for (let i = 0; i < n; i++) {
+    const s = samples[i] as Sample;
+    const a = kind.value(s.left);
+    const b = kind.value(s.right);
+    lines[0][i] = a ?? NaN;
+    lines[1][i] = b ?? NaN;
+    if (a !== null) [min, max] = [Math.min(min, a), Math.max(max, a)];
+    if (b !== null) [min, max] = [Math.min(min, b), Math.max(max, b)];
+  }
   const t0 = samples[0]?.t ?? 0;
-  const t1 = samples[samples.length - 1]?.t ?? t0;
+  const t1 = samples[n - 1]?.t ?? t0;
   const span = t1 - t0;
   const x = (t: number) => (span === 0 ? plot.left + plot.width / 2 : plot.left + (plot.width * (t - t0)) / span);
 
   const yTicks: Tick[] = [];
   let y: (v: number) => number = () => plot.bottom;
-  if (values.length > 0 || kind.range) {
-    const { lo, hi, step } = yRange(values, kind.range);
+  if (min <= max || kind.range) {
+    const { lo, hi, step } = yRange(min <= max ? [min, max] : [], kind.range);
     y = (v: number) => (1 - (v - lo) / (hi - lo)) * plot.height + plot.top;
     const decimals = stepDecimals(step);
     for (let v = step * Math.ceil(lo / step); v <= hi + step * 1e-6; v += step) yTicks.push({ at: y(v), label: v.toFixed(decimals) });
@@ -131,20 +152,21 @@ export function chartModel(samples: readonly Sample[], kind: ChartKind): ChartMo
           const t = f === 1 ? t1 : t0 + span * f;
           return { at: x(t), label: clock(t), anchor: i === 0 ? "start" : i === 4 ? "end" : "middle" };
         });
-  const path = (points: Point[]) => {
-    let out = "";
+  const path = (values: Float64Array) => {
+    const parts: string[] = [];
     let gap = true;
-    for (const p of downsample(points)) {
-      if (p.v === null) {
+    for (const i of downsampleIndices(values)) {
+      const v = values[i] as number;
+      if (Number.isNaN(v)) {
         gap = true;
         continue;
       }
-      out += `${out ? " " : ""}${gap ? "M" : "L"}${fixed1(x(p.t))},${fixed1(y(p.v))}`;
+      parts.push(`${gap ? "M" : "L"}${fixed1(x((samples[i] as Sample).t))},${fixed1(y(v))}`);
       gap = false;
     }
-    return out;
+    return parts.join(" ");
   };
-  return { yTicks, xTicks, left: path(lines[0] ?? []), right: path(lines[1] ?? []) };
+  return { yTicks, xTicks, left: path(lines[0]), right: path(lines[1]) };
 }
 
 // The last present value of a half, with the chart's decimals, or "—".
