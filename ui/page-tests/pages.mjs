@@ -7,7 +7,8 @@
 import { AxeBuilder } from "@axe-core/playwright";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { copyFileSync, mkdirSync, readFileSync, existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync, readFileSync, existsSync, writeFileSync } from "node:fs";
 import { extname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { build as esbuild } from "esbuild";
@@ -33,7 +34,7 @@ const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPel
 const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
 const ready = fixture("connection_ready");
 
-function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [], layout, keyData, notices = {} }) {
+function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [], layout, keyData, notices = {}, apps = [], battery = null }) {
   const listeners = new Map();
   let connected = connectedAtStart || !!layout;
   let seq = 0;
@@ -54,7 +55,15 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
     get_freeze_notice: () => null,
     get_radio_offer: () => null,
     last_radio_offer: () => notices.radio ?? null,
+    list_apps: () => apps,
+    list_running_apps: () => apps.slice(1),
+    get_active_app: () => ({ app: apps[0]?.id ?? null, tracking: { Unavailable: { reason: "this desktop session offers no way to report the focused window" } } }),
   };
+  if (battery) {
+    answers.battery_live = () => ({ status: battery.status, samples: battery.samples });
+    answers.battery_sessions = () => battery.sessions;
+    answers.battery_session = () => ({ session: battery.status.session, samples: battery.samples });
+  }
   if (layout) {
     answers.get_layout = () => layout;
     answers.get_metadata = () => keyData;
@@ -178,6 +187,25 @@ async function updateDialog(page) {
   await backOnBand("closed after a failure");
 }
 
+// A recording of 40 minutes: the left half draining, the right one charging, with a gap.
+function batteryData() {
+  const status = fixture("recorder_status");
+  const start = status.session.startedAt;
+  const samples = Array.from({ length: 80 }, (_, i) => ({
+    t: start + i * 30000,
+    left: i === 40 ? {} : { soc: 81 - Math.floor(i / 20), voltage_mv: 3950 - i, current_ma: -180 - (i % 5), temp_cdeg: 2500 + (i % 7) * 10 },
+    right: { soc: 60 + Math.floor(i / 8), voltage_mv: 3800 + 3 * i, current_ma: 240, temp_cdeg: 2700, chg_status: 9 },
+    errors: [],
+  }));
+  const none = { min: null, max: null, avg: null };
+  const half = (cls) => ({
+    duration_s: 2370, first_soc: 81, last_soc: 78, soc_delta: -3, soc_rate_per_h: -4.56, voltage: none, current: none, temp: none,
+    mah_charged: 0, mah_discharged: 120.5, phase_seconds: [], projected_runtime_h: 21.9, unknown_samples: 1, sample_count: 80, class: cls,
+  });
+  const sessions = [{ session: status.session, stats: { session_id: status.session.id, duration_s: 2370, left: half("discharge"), right: half("charge") } }];
+  return { status, samples, sessions };
+}
+
 const failures = [];
 function check(name, ok, detail = "") {
   console.log(`${process.env.PAGES_TIMES ? `${Math.round(performance.now())} ` : ""}${ok ? "ok" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
@@ -187,9 +215,9 @@ function check(name, ok, detail = "") {
 
 const routes = [
   ["/", null], ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"],
-  ["/smart-layers", "Smart layers"], ["/settings", "Settings"], ["/battery", "Battery"],
-  ["/battery/sessions", "Battery sessions"], ["/battery/sessions/x1", "Battery session"],
-  ["/battery/stats", "Battery statistics"], ["/elsewhere", "Not found"],
+  ["/smart-layers", null], ["/settings", "Settings"], ["/battery", "Battery telemetry"],
+  ["/battery/sessions", "Battery telemetry"], ["/battery/sessions/x1", "Battery telemetry"],
+  ["/battery/stats", "Battery telemetry"], ["/elsewhere", "Not found"],
 ];
 const notices = {
   freeze: { device_id: "usb:0", freezes: 2 },
@@ -348,7 +376,7 @@ try {
       await page.screenshot({ path: join(out, `not-found-${theme}-${width}.png`) });
       if (prompt && width === 960) {
         await page.goBack();
-        check("popstate", (await page.locator(".page-header h1").textContent()) === "Battery statistics");
+        check("popstate", (await page.locator(".battery-tab.is-active").textContent()) === "Stats");
       }
       await page.click(".topbar-end .icon-button:nth-of-type(2)");
       await page.waitForSelector(".log-sheet");
@@ -459,6 +487,61 @@ try {
     const axe = await new AxeBuilder({ page }).analyze();
     const bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
     check(`/layout: no serious accessibility finding (${theme})`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+    await context.close();
+  }
+
+  // Smart layers and the battery views, each from its own chunk.
+  for (const theme of ["light", "dark"]) {
+    const context = await newContext({ width: 1100, height: 760 });
+    const page = await context.newPage();
+    page.on("pageerror", (e) => check(`no page error on the smart layers and battery views (${theme})`, false, e.message));
+    const settings = { ...fixture("settings"), theme, update_check: false };
+    await page.addInitScript(fakeBridge, { devices, settings, ready, apps: fixture("app_list"), battery: batteryData() });
+    await page.goto(`${base}/`);
+    await page.waitForSelector("html[data-ready=true]");
+
+    await follow(page, "/smart-layers");
+    await page.waitForSelector(".smart-title");
+    await page.locator(".smart-dropdown .select-button").nth(1).click();
+    const options = await page.locator(".smart-option .smart-option-name").allTextContents();
+    check(`smart layers lists the applications (${theme})`, options.join() === "Viewer,xterm", options.join());
+    check(`smart layers says tracking is unavailable (${theme})`,
+      (await page.locator(".status-alert .status-title").textContent()) === "Active app tracking unavailable");
+    await page.screenshot({ path: join(out, `smart-layers-${theme}.png`) });
+    await axeClean(page, `smart layers (${theme})`);
+
+    for (const [route, selector, name] of [
+      [`/battery/sessions/${fixture("recorder_status").session.id}`, ".battery-charts svg", "battery-session"],
+      ["/battery/sessions", ".battery-session", "battery-sessions"],
+      ["/battery/stats", ".battery-table", "battery-stats"],
+      ["/battery", ".battery-recorder", "battery-live"],
+    ]) {
+      await follow(page, route);
+      await page.waitForSelector(selector);
+      if (name === "battery-session") {
+        const lines = await page.locator(".battery-line[d^='M']").count();
+        check(`battery session: both halves drawn in four charts (${theme})`, lines === 8, String(lines));
+        // Each chart as a file of its own: well-formed XML that rsvg-convert draws.
+        const charts = await page.locator(".battery-chart svg").evaluateAll((all) =>
+          all.map((svg) => new XMLSerializer().serializeToString(svg)));
+        const folder = join(out, "battery-charts");
+        mkdirSync(folder, { recursive: true });
+        charts.forEach((svg, i) => {
+          const file = join(folder, `chart-${i + 1}-${theme}.svg`);
+          writeFileSync(file, svg);
+          let drawn = true;
+          try {
+            execFileSync("xmllint", ["--noout", file]);
+            execFileSync("rsvg-convert", ["-w", "560", "-h", "200", file, "-o", file.replace(/\.svg$/, ".png")]);
+          } catch {
+            drawn = false;
+          }
+          check(`battery chart ${i + 1} is well-formed and draws (${theme})`, drawn);
+        });
+      }
+      await page.screenshot({ path: join(out, `${name}-${theme}.png`), fullPage: true });
+      await axeClean(page, `${name} (${theme})`);
+    }
     await context.close();
   }
 

@@ -10,6 +10,8 @@ import { navigate, path } from "./router";
 import { flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
 import { CloseIcon, LogIcon, PinIcon } from "./icons";
+import { lazyView } from "./lazyView";
+import type { BatteryRoute } from "./views/battery/BatteryPage";
 import { KeyboardsView } from "./views/Keyboards";
 import { HeatmapRoute } from "./views/heatmap/HeatmapRoute";
 import { LayoutRoute } from "./views/layout/lazy";
@@ -130,16 +132,33 @@ class RouteBoundary extends Component<{ name: string; children: ComponentChildre
   }
 }
 
+const SmartLayersPage = lazyView(() => import("./views/smart_layers/SmartLayers").then((m) => m.SmartLayersView));
+
+const BatteryPage = lazyView(() => import("./views/battery/BatteryPage").then((m) => m.BatteryView));
+
+function batteryRoute(p: string): BatteryRoute | null {
+  if (p === "/battery") return { tab: "live" };
+  if (p === "/battery/sessions") return { tab: "sessions" };
+  if (p === "/battery/stats") return { tab: "stats" };
+  const session = /^\/battery\/sessions\/([^/]+)$/.exec(p);
+  if (!session?.[1]) return null;
+  try {
+    return { tab: "session", id: decodeURIComponent(session[1]) };
+  } catch {
+    return null;
+  }
+}
+
+function SmartLayersRoute() {
+  return <SmartLayersPage />;
+}
+
 export function route(p: string): { name: string; view: () => ComponentChildren } {
   const views: Record<string, string> = {
     "/layout": "Live layout",
     "/heatmap": "Training heat map",
     "/settings": "Settings",
     "/flash": "Flash",
-    "/smart-layers": "Smart layers",
-    "/battery": "Battery",
-    "/battery/sessions": "Battery sessions",
-    "/battery/stats": "Battery statistics",
   };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
@@ -153,10 +172,11 @@ export function route(p: string): { name: string; view: () => ComponentChildren 
         </Placeholder>
       ),
     };
+  if (p === "/smart-layers") return { name: "smart-layers", view: () => <SmartLayersRoute /> };
   const title = views[p];
   if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
-  const session = /^\/battery\/sessions\/([^/]+)$/.exec(p);
-  if (session) return { name: "battery session", view: () => <Placeholder title="Battery session" /> };
+  const battery = batteryRoute(p);
+  if (battery) return { name: p === "/battery" ? "battery" : p.slice(1), view: () => <BatteryPage route={battery} /> };
   return { name: "not found", view: () => <NotFound /> };
 }
 

@@ -1,5 +1,6 @@
 import { effect } from "@preact/signals";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Session } from "./bridge/generated";
 import type { LogEntry } from "./bridge/payloads";
 import { startShell } from "./startup";
 import { createAppState, logLimit } from "./state";
@@ -31,8 +32,11 @@ describe("page state fed by events", () => {
   });
 
   it("appends samples where the list is and tells its readers", async () => {
-    const { fake, state } = await started();
-    const sent = fixture("battery_sample");
+    const { fake, state } = await started({ battery_live: fixture("recorder_live") });
+    const sent = fixture("battery_sample") as { session_id: string; sample: { t: number } };
+    state.recorder.value = { session: { ...(fixture("session") as Session), id: sent.session_id }, recording: true, error: null };
+    state.samples.reset([]);
+    const later = { ...sent, sample: { ...sent.sample, t: sent.sample.t + 1000 } };
     let runs = 0;
     const stop = effect(() => {
       void state.samples.value;
@@ -40,7 +44,8 @@ describe("page state fed by events", () => {
     });
     const before = state.samples.value;
     fake.emit("battery-sample", sent);
-    fake.emit("battery-sample", sent);
+    fake.emit("battery-sample", later);
+    fake.emit("battery-sample", later); // not newer than the last: dropped
     stop();
     expect(state.samples.value).toBe(before);
     expect(state.samples.value).toHaveLength(2);

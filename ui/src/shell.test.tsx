@@ -163,8 +163,7 @@ describe("theme", () => {
 describe("routes and top bar", () => {
   const routes: Array<[string, string]> = [
     ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/settings", "Settings"], ["/flash", "Flash"],
-    ["/smart-layers", "Smart layers"], ["/battery", "Battery"], ["/battery/sessions", "Battery sessions"],
-    ["/battery/sessions/abc", "Battery session"], ["/battery/stats", "Battery statistics"], ["/nowhere", "Not found"],
+    ["/nowhere", "Not found"],
   ];
   it("shows each route's view, and history moves back", async () => {
     const { root } = mount();
@@ -174,6 +173,11 @@ describe("routes and top bar", () => {
       expect(root.querySelector(".page-header h1")?.textContent).toBe(heading);
     }
     expect(root.querySelector(".page a[href='/']")?.textContent).toBe("Back to keyboards");
+    // A view of its own chunk arrives after its route opens.
+    navigate("/smart-layers");
+    await vi.waitFor(() => expect(root.querySelector(".smart-title")?.textContent).toBe("Welcome to smart layers"));
+    navigate("/battery/sessions/abc");
+    await vi.waitFor(() => expect(root.querySelector(".battery-header h1")?.textContent).toBe("Battery telemetry"));
     history.replaceState(null, "", "/battery/stats");
     window.dispatchEvent(new PopStateEvent("popstate", { state: null }));
     expect(path.value).toBe("/battery/stats");

@@ -66,7 +66,9 @@ function handlers(state: AppState): EventHandlers {
       state.droppedPaths.value = d.paths;
     },
     "active-app": (e) => {
-      if (e.kind === "ActiveChanged") state.activeApp.value = e.data;
+      if (e.kind !== "ActiveChanged") return;
+      state.activeApp.value = e.data;
+      state.activeAppEventSeen.value = true;
     },
     "log-entry": (e) => {
       state.logs.push(e);
@@ -75,9 +77,17 @@ function handlers(state: AppState): EventHandlers {
       state.smartLayers.value = s;
     },
     "battery-recorder": (s) => {
+      // The live samples belong to the recording in the status: a new one starts with none.
+      const before = state.recorder.peek()?.session?.id;
+      if (s.session && s.session.id !== before) state.samples.reset([]);
       state.recorder.value = s;
     },
     "battery-sample": (s) => {
+      // Only the recording shown, and only a sample newer than the last: late or repeated events
+      // cannot reorder the live line.
+      if (state.recorder.peek()?.session?.id !== s.session_id) return;
+      const last = state.samples.peek().at(-1);
+      if (last !== undefined && s.sample.t <= last.t) return;
       state.samples.push(s.sample);
     },
     "flash-link": () => void takeLink(state),
@@ -178,7 +188,9 @@ export async function startShell(state: AppState): Promise<void> {
     if (apps) state.apps.value = apps;
   }));
   track(cmd.getActiveApp().then((a) => {
-    if (a) state.activeApp.value = a.app;
+    if (!a) return;
+    state.tracking.value = a.tracking;
+    if (!state.activeAppEventSeen.value) state.activeApp.value = a.app;
   }));
   track(cmd.getLogs().then((l) => {
     if (l) state.logs.reset(mergeLogs(l.entries, state.logs.peek()));

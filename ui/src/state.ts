@@ -23,6 +23,7 @@ import type {
   UpdateInfo,
 } from "./bridge/payloads";
 import { createHeatmapState } from "./views/heatmap/store";
+import type { Tracking } from "./bridge/generated";
 
 export type Theme = "light" | "dark";
 
@@ -86,6 +87,10 @@ export function createAppState(theme: Theme) {
     scan: signal<"looking" | "failed">("looking"),
     apps: signal<AppInfo[]>([]),
     activeApp: signal<string | null>(null),
+    // How the desktop reports the focused application: null until `get_active_app` answers.
+    tracking: signal<Tracking | null>(null),
+    // An "active-app" event arrived: the focus it set is newer than any `get_active_app` reply.
+    activeAppEventSeen: { value: false },
     keyTypeColors: signal(false),
     logs: new GrowingList<LogEntry>(logLimit),
     logsOpen: signal(false),
