@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -198,9 +199,7 @@ void handle_script_message(GtkWindowCore* window, JSCValue* message, const Respo
   run_command(*row, app.handle(), *invoke);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* window = static_cast<GtkWindowCore*>(data);
+void receive_script_message(GtkWindowCore* window, JSCValue* message, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Responder responder = [reply, js](Response response) {
@@ -215,6 +214,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   std::optional<Invoke> invoke;
   bool done = base::guarded(kLog, "a command message", [&] { handle_script_message(window, message, responder, invoke); });
   if (!done && !invoke) responder(Response{false, "\"invalid command message\""});
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<GtkWindowCore*>(data);
+  GtkDesktop& desktop = gtk_desktop(*window->app);
+  if (desktop.clearing_loops == 0) {
+    receive_script_message(window, message, reply);
+    return TRUE;
+  }
+  // The loop runs inside clear_web_data: the call waits until the clearing command has returned.
+  // A program that is ending by then (a clear ends in a restart) never runs it, nor answers it.
+  using Message = std::unique_ptr<JSCValue, decltype(&g_object_unref)>;
+  using Reply = std::unique_ptr<WebKitScriptMessageReply, decltype(&webkit_script_message_reply_unref)>;
+  desktop.waiting_calls.push_back(
+      [window, message = Message(JSC_VALUE(g_object_ref(message)), g_object_unref),
+       reply = Reply(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref)] {
+        if (!window->app->exiting) receive_script_message(window, message.get(), reply.get());
+      });
   return TRUE;
 }
 
@@ -539,9 +557,15 @@ std::expected<void, Error> GtkDesktop::clear_web_data() {
         },
         new std::shared_ptr<Clearing>(clearing));
   });
-  // On the main thread the answer comes from this loop: run it until then.
-  if (is_main_thread())
+  // On the main thread the answer comes from this loop: run it until then. Page calls wait
+  // meanwhile (on_script_message) and are queued behind the command running now.
+  if (is_main_thread()) {
+    ++clearing_loops;
     while (!clearing->finished) g_main_context_iteration(nullptr, TRUE);
+    if (--clearing_loops == 0) {
+      for (auto& call : std::exchange(waiting_calls, {})) post_main(std::move(call));
+    }
+  }
   return result.get();
 }
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <vector>
 
 #include "framework/internal.h"
 
@@ -28,6 +29,10 @@ struct GtkWindowCore final : WindowCore {
 struct GtkDesktop final : Desktop {
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
+  // While clear_web_data runs the loop itself (main thread), page calls that arrive wait here, in
+  // order: they run once the command that cleared has returned, so none runs in the middle of it.
+  int clearing_loops = 0;
+  std::vector<Task> waiting_calls;
 
   void quit() override;
   [[nodiscard]] std::expected<void, Error> clear_web_data() override;
