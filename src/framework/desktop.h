@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "framework/internal.h"
@@ -18,6 +19,17 @@ struct GtkWindowCore final : WindowCore {
 
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+
+  // Files dragged from another program over the web view (desktop.cpp): the drag being followed,
+  // a reference held, and the last one finished, whose late data is still ours.
+  struct FileDrag {
+    GdkDragContext* context = nullptr;
+    GdkDragContext* finished = nullptr;
+    bool entered = false;    // "drag-enter" sent: the paths are known
+    bool dropping = false;   // dropped; the paths asked for the drop are on their way
+    unsigned leaving = 0;    // the number of a leave that waits for the loop to idle (0: none)
+    std::vector<std::string> paths;
+  } drag;
 
   void apply(Request request, bool on) override;
   bool visible() const override;
