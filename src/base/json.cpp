@@ -6,6 +6,8 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "base/utf8.h"
+
 namespace base::json {
 namespace {
 
@@ -632,7 +634,12 @@ std::string Value::unexpected() const {
     case Kind::Int: return fmt::format("integer `{}`", int_value);
     case Kind::Uint: return fmt::format("integer `{}`", uint_value);
     case Kind::Float: return fmt::format("floating point `{}`", Json(float_value).dump());
-    case Kind::String: return fmt::format("string {}", Json(string).dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Kind::String: {
+      // Quoted as JSON; a text longer than the echo limit is cut, the cut marked after the quote.
+      std::string_view kept = utf8_prefix(string, detail::kEchoedChars);
+      return fmt::format("string {}{}", Json(std::string(kept)).dump(-1, ' ', false, Json::error_handler_t::replace),
+                         kept.size() == string.size() ? "" : "…");
+    }
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -820,6 +827,11 @@ void write_sorted_members(std::string& out, std::vector<std::pair<std::string, s
     out += members[i].second;
   }
   out += '}';
+}
+
+std::string echoed(std::string_view text) {
+  std::string_view kept = utf8_prefix(text, kEchoedChars);
+  return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
 }
 
 std::string expected_variants(const std::vector<std::string_view>& words) {

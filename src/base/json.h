@@ -566,6 +566,11 @@ namespace detail {
 
 std::string expected_variants(const std::vector<std::string_view>& words);
 
+// A wrong text as an error quotes it: its first 200 characters, then "…" when there was more, so
+// that a huge value does not come back whole in the error.
+constexpr size_t kEchoedChars = 200;
+std::string echoed(std::string_view text);
+
 // A key that write_string writes as it is: printable ASCII without a quote or backslash.
 constexpr bool plain_key(std::string_view key) {
   for (char c : key)
@@ -590,7 +595,7 @@ struct Codec<E> {
     std::vector<std::string_view> words;
     for (const auto& [value, name] : D::variants) words.push_back(name);
     return std::unexpected(
-        ctx.error(fmt::format("unknown variant `{}`, {}", word, detail::expected_variants(words)), offset));
+        ctx.error(fmt::format("unknown variant `{}`, {}", detail::echoed(word), detail::expected_variants(words)), offset));
   }
 
   [[nodiscard]] static std::expected<E, Error> read(const Value& v, const Context& ctx) {

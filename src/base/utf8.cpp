@@ -46,6 +46,13 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  size_t i = 0;
+  for (size_t taken = 0; taken < count && i < bytes.size(); ++taken) i += next(bytes, i).length;
+  return text.substr(0, i);
+}
+
 bool utf8_valid(std::string_view text) {
   auto s = bytes_of(text);
   for (size_t i = 0; i < s.size();) {

@@ -17,6 +17,10 @@ bool utf8_valid(std::string_view text);
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 std::string utf8_lossy(std::string_view text);
 
+// The first `count` characters of `text` (the whole text when it is shorter); a maximal invalid
+// subpart counts as one character and a character is never cut.
+std::string_view utf8_prefix(std::string_view text, size_t count);
+
 // `bytes` read in the character set named `charset` (a content type's charset parameter; any name
 // glibc's iconv knows, in any case) and written as UTF-8: a byte that begins no character of that
 // set, or a character cut off at the end, becomes U+FFFD. Without a name, with a UTF-8 name or with

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -198,9 +199,7 @@ void handle_script_message(GtkWindowCore* window, JSCValue* message, const Respo
   run_command(*row, app.handle(), *invoke);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* window = static_cast<GtkWindowCore*>(data);
+void receive_script_message(GtkWindowCore* window, JSCValue* message, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Responder responder = [reply, js](Response response) {
@@ -215,6 +214,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   std::optional<Invoke> invoke;
   bool done = base::guarded(kLog, "a command message", [&] { handle_script_message(window, message, responder, invoke); });
   if (!done && !invoke) responder(Response{false, "\"invalid command message\""});
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<GtkWindowCore*>(data);
+  GtkDesktop& desktop = gtk_desktop(*window->app);
+  if (desktop.clearing_loops == 0) {
+    receive_script_message(window, message, reply);
+    return TRUE;
+  }
+  // The loop runs inside clear_web_data: the call waits until the clearing command has returned.
+  // A program that is ending by then (a clear ends in a restart) never runs it, nor answers it.
+  using Message = std::unique_ptr<JSCValue, decltype(&g_object_unref)>;
+  using Reply = std::unique_ptr<WebKitScriptMessageReply, decltype(&webkit_script_message_reply_unref)>;
+  desktop.waiting_calls.push_back(
+      [window, message = Message(JSC_VALUE(g_object_ref(message)), g_object_unref),
+       reply = Reply(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref)] {
+        if (!window->app->exiting) receive_script_message(window, message.get(), reply.get());
+      });
   return TRUE;
 }
 
@@ -290,6 +308,133 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   gboolean handled = FALSE;
   base::guarded(kLog, "a script dialog", [&] { handled = show_script_dialog(dialog, data); });
   return handled;
+}
+
+// ---- files dragged onto a window ---------------------------------------------------
+//
+// A drag from another program that offers files ("text/uri-list") is the page's: it hears
+// "drag-enter" once the paths are known, "drag-over" on each move after that, "drag-drop" with
+// the paths on a drop, and "drag-leave" (null) when the drag goes away without one. WebKit never
+// sees such a drag, so a dropped file is never opened as a page. Drags that start in the page
+// itself stay WebKit's.
+
+GdkAtom uri_list_target() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;  // from this program
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_target()) return true;
+  return false;
+}
+
+void emit_drag_event(GtkWindowCore& window, std::string_view name, bool with_paths) {
+  std::string payload = "null";
+  if (with_paths) {
+    Json paths = Json::array();
+    for (const auto& p : window.drag.paths) paths.push_back(p);
+    payload = Json{{"paths", std::move(paths)}}.dump();
+  }
+  if (auto sent = window.app->handle().emit(name, std::move(payload)); !sent)
+    log_warn(fmt::format("could not send {}: {}", name, sent.error().message));
+}
+
+// Ends following the drag; its context stays known for data still on the way.
+void finish_drag(GtkWindowCore& window) {
+  auto& drag = window.drag;
+  if (drag.finished) g_object_unref(drag.finished);
+  drag.finished = drag.context;
+  drag.context = nullptr;
+  drag.entered = drag.dropping = false;
+  drag.leaving = 0;
+  drag.paths.clear();
+}
+
+gboolean drag_motion(GtkWidget* widget, GdkDragContext* context, guint time, GtkWindowCore& window) {
+  auto& drag = window.drag;
+  if (context != drag.context) {
+    if (!offers_files(context)) return FALSE;
+    if (drag.context) {  // another drag before the last one's leave was counted
+      bool entered = drag.entered;
+      finish_drag(window);
+      if (entered) emit_drag_event(window, "drag-leave", false);
+    }
+    drag.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    gtk_drag_get_data(widget, context, uri_list_target(), time);
+  } else if (drag.entered) {
+    emit_drag_event(window, "drag-over", true);
+  }
+  drag.leaving = 0;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  gboolean handled = FALSE;
+  base::guarded(kLog, "a drag", [&] { handled = drag_motion(widget, context, time, *static_cast<GtkWindowCore*>(data)); });
+  return handled;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto& window = *static_cast<GtkWindowCore*>(data);
+  if (context != window.drag.context) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // GTK leaves just before a drop too: the leave counts only if no drop follows before the loop
+  // idles.
+  static unsigned leaves = 0;
+  if (++leaves == 0) ++leaves;
+  window.drag.leaving = leaves;
+  struct Leave {
+    GtkWindowCore* window;
+    unsigned number;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer p) -> gboolean {
+        auto* leave = static_cast<Leave*>(p);
+        GtkWindowCore& w = *leave->window;
+        if (w.drag.context && w.drag.leaving == leave->number) {
+          bool entered = w.drag.entered;
+          finish_drag(w);
+          if (entered) base::guarded(kLog, "a drag", [&] { emit_drag_event(w, "drag-leave", false); });
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Leave{&window, window.drag.leaving}, +[](gpointer p) { delete static_cast<Leave*>(p); });
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto& window = *static_cast<GtkWindowCore*>(data);
+  if (context != window.drag.context) return FALSE;
+  window.drag.leaving = 0;
+  window.drag.dropping = true;
+  gtk_drag_get_data(widget, context, uri_list_target(), time);
+  return TRUE;
+}
+
+void drag_data_received(GdkDragContext* context, GtkSelectionData* selection, guint time, GtkWindowCore& window) {
+  auto& drag = window.drag;
+  if (context != drag.context) return;  // late data of a finished drag
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  const gint length = gtk_selection_data_get_length(selection);
+  std::string text = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string();
+  if (drag.dropping) {
+    drag.paths = local_paths_of_uri_list(text);
+    emit_drag_event(window, "drag-drop", true);
+    finish_drag(window);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+  } else if (!drag.entered) {
+    drag.paths = local_paths_of_uri_list(text);
+    drag.entered = true;
+    emit_drag_event(window, "drag-enter", true);
+  }
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+  auto& window = *static_cast<GtkWindowCore*>(data);
+  if (context != window.drag.context && context != window.drag.finished) return;  // WebKit's
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  base::guarded(kLog, "a drop", [&] { drag_data_received(context, selection, time, window); });
 }
 
 // ---- windows ----------------------------------------------------------------
@@ -413,6 +558,10 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   g_signal_connect(window->view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
+  g_signal_connect(window->view, "drag-motion", G_CALLBACK(on_drag_motion), window.get());
+  g_signal_connect(window->view, "drag-leave", G_CALLBACK(on_drag_leave), window.get());
+  g_signal_connect(window->view, "drag-drop", G_CALLBACK(on_drag_drop), window.get());
+  g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
 
   window->window = GTK_WINDOW(gtk_application_window_new(desktop.gtk_app));
   gtk_window_set_title(window->window, config.title.c_str());
@@ -539,9 +688,15 @@ std::expected<void, Error> GtkDesktop::clear_web_data() {
         },
         new std::shared_ptr<Clearing>(clearing));
   });
-  // On the main thread the answer comes from this loop: run it until then.
-  if (is_main_thread())
+  // On the main thread the answer comes from this loop: run it until then. Page calls wait
+  // meanwhile (on_script_message) and are queued behind the command running now.
+  if (is_main_thread()) {
+    ++clearing_loops;
     while (!clearing->finished) g_main_context_iteration(nullptr, TRUE);
+    if (--clearing_loops == 0) {
+      for (auto& call : std::exchange(waiting_calls, {})) post_main(std::move(call));
+    }
+  }
   return result.get();
 }
 

@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "framework/internal.h"
 
@@ -18,6 +20,17 @@ struct GtkWindowCore final : WindowCore {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
 
+  // Files dragged from another program over the web view (desktop.cpp): the drag being followed,
+  // a reference held, and the last one finished, whose late data is still ours.
+  struct FileDrag {
+    GdkDragContext* context = nullptr;
+    GdkDragContext* finished = nullptr;
+    bool entered = false;    // "drag-enter" sent: the paths are known
+    bool dropping = false;   // dropped; the paths asked for the drop are on their way
+    unsigned leaving = 0;    // the number of a leave that waits for the loop to idle (0: none)
+    std::vector<std::string> paths;
+  } drag;
+
   void apply(Request request, bool on) override;
   bool visible() const override;
   std::string uri() const override;
@@ -28,6 +41,10 @@ struct GtkWindowCore final : WindowCore {
 struct GtkDesktop final : Desktop {
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
+  // While clear_web_data runs the loop itself (main thread), page calls that arrive wait here, in
+  // order: they run once the command that cleared has returned, so none runs in the middle of it.
+  int clearing_loops = 0;
+  std::vector<Task> waiting_calls;
 
   void quit() override;
   [[nodiscard]] std::expected<void, Error> clear_web_data() override;

@@ -13,6 +13,7 @@
 #include "base/atomic_write.h"
 #include "base/guard.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "framework/internal.h"
 #include "framework/links.h"
 
@@ -268,6 +269,17 @@ std::expected<std::filesystem::path, std::string> local_path_of(const std::strin
   // A file on another machine ("file://server/x") has a path, but not one of this machine.
   if (!host_name.empty() && host_name != "localhost") return std::unexpected(fmt::format("{} is not a local file", uri));
   return out;
+}
+
+std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list) {
+  std::vector<std::string> paths;
+  gchar** uris = g_uri_list_extract_uris(std::string(uri_list).c_str());
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    auto path = local_path_of(*uri);
+    if (path && base::utf8_valid(path->string())) paths.push_back(path->string());
+  }
+  g_strfreev(uris);
+  return paths;
 }
 
 std::expected<void, std::string> reveal_in_file_manager(

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace framework {
@@ -107,6 +108,10 @@ using OpenChoice = std::expected<std::vector<std::filesystem::path>, DialogError
 // The local path of a location the desktop gave as a URI ("file:///home/a/b.txt"), or the
 // conversion's error text (for "smb://host/share/b.txt", say).
 std::expected<std::filesystem::path, std::string> local_path_of(const std::string& uri);
+// The local paths of a "text/uri-list" (one URI a line, lines starting with "#" comments), in
+// order, each by local_path_of; a URI that is no local file, or whose path is not UTF-8, is left
+// out.
+std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list);
 
 struct OpenDialogOptions {
   std::string title;

@@ -12,6 +12,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from corvane_e2e import BINARY, OUT, PAGE_READY, Program, stop  # noqa: E402
 
+DRAG_SOURCE = os.path.join(os.path.dirname(__file__), "drag_source.py")
+
 
 class DesktopWindow(unittest.TestCase):
     @classmethod
@@ -154,6 +156,51 @@ img.src = "corvane-asset://localhost" + encodeURI(path).replace(/[?#]/g, encodeU
         for name, path, expected in cases:
             with self.subTest(name):
                 self.assertEqual(self.driver.async_script(load, path), expected)
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], check=True, env=self.env, timeout=20)
+
+    def test_8_file_dropped_on_the_window(self):
+        """A file dragged from another program onto the window reaches the page as its path; the
+        page stays where it was."""
+        d = self.driver
+        d.navigate("corvane://localhost/")
+        d.wait_for(PAGE_READY)
+        url = d.url()
+        path = os.path.join(self.env["HOME"], "fw 100% é.hex")
+        with open(path, "w") as f:
+            f.write(":00000001FF\n")
+        self.program.listen("drag-enter", "drag-over", "drag-leave", "drag-drop")
+        # The window's middle, where the page is; the source sits beside the window.
+        left, top, width, height = d.script(
+            "return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];")
+        source = subprocess.Popen(["/usr/bin/python3", DRAG_SOURCE, path, str(left + width + 20), str(top + 20)],
+                                  stdout=subprocess.PIPE, text=True, env=self.env)
+        try:
+            self.assertEqual(source.stdout.readline().strip(), "ready")
+            start = (left + width + 60, top + 60)
+            end = (left + width // 2, top + height // 2)
+            self.xdotool("mousemove", *start)
+            self.xdotool("mousedown", 1)
+            steps = 24
+            for i in range(1, steps + 1):
+                self.xdotool("mousemove", start[0] + (end[0] - start[0]) * i // steps,
+                             start[1] + (end[1] - start[1]) * i // steps)
+            self.program.wait_event("drag-over", lambda p: True, "the drag over the window")
+            self.xdotool("mouseup", 1)
+            drop = self.program.wait_event("drag-drop", lambda p: True, "the drop")
+            self.assertEqual(source.stdout.readline().strip(), "ended")
+        finally:
+            stop(source)
+            source.stdout.close()
+        self.assertEqual(drop, {"paths": [path]})
+        names = [name for name, _ in self.program.seen()]
+        self.assertEqual(names[0], "drag-enter", names)
+        self.assertEqual(names[-1], "drag-drop", names)
+        self.assertNotIn("drag-leave", names)
+        self.assertEqual(self.program.seen()[0][1], {"paths": [path]})
+        self.assertEqual(d.url(), url, "the dropped file was not opened")
+        self.assertTrue(d.script("return document.documentElement.dataset.ready === 'true'"))
 
 
 if __name__ == "__main__":

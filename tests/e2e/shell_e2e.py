@@ -18,6 +18,13 @@ DEFAULTS = {
     "vexa_staging": False, "dismissed_radio": None, "tray": None,
 }
 
+# Clears the application data and, in the same breath, reads the settings: the theme read, if any.
+CLEAR_AND_READ = """
+const done = arguments[0];
+window.__CORVANE__.core.invoke('clear_app_data', {});
+window.__CORVANE__.core.invoke('get_settings', {}).then((s) => done(s.theme), (e) => done('failed: ' + e));
+"""
+
 
 class ShellCommands(unittest.TestCase):
     @classmethod
@@ -114,11 +121,14 @@ class ShellCommands(unittest.TestCase):
             time.sleep(0.2)
         starts = self.log_text().count("corvane::app: Corvane 2.1.1 started")
 
-        # The page gets no answer: the program goes away and starts again.
+        # The page gets no answer: the program goes away and starts again. A call sent right behind
+        # it waits until the clear has ended, so it never answers with the settings of before (and
+        # normally not at all: the program restarts first).
         try:
-            self.driver.script("window.__CORVANE__.core.invoke('clear_app_data', {}); return true;")
+            behind = self.driver.async_script(CLEAR_AND_READ)
         except WebDriverError:
-            pass  # the program may be gone before the script's answer
+            behind = None  # the program may be gone before the script's answer
+        self.assertNotEqual(behind, "light", "a call behind the clear ran while it was clearing")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.log_text().count("corvane::app: Corvane 2.1.1 started") > starts:

@@ -132,4 +132,26 @@ TEST(Dialogs, ChosenLocationAsLocalPath) {
   }
 }
 
+// Files dropped on a window arrive as a "text/uri-list": the page gets the local paths only.
+TEST(Dialogs, DroppedUriListAsLocalPaths) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"file:///home/a/fw.hex\r\n", {"/home/a/fw.hex"}},
+      {"file:///home/a/fw%20100%25.hex\r\nfile:///tmp/b.bin\r\n", {"/home/a/fw 100%.hex", "/tmp/b.bin"}},
+      {"# dragged from a file manager\r\nfile:///x.hex", {"/x.hex"}},
+      {"file://localhost/x%C3%A9.hex\n", {"/x\xC3\xA9.hex"}},
+      {"https://example.com/fw.hex\r\nsmb://host/s/x.hex\r\nfile://host/y.hex\r\nfile:///ok.hex\r\n", {"/ok.hex"}},
+      {"file:///not-utf8-%FF.hex\r\nfile:///after.hex\r\n", {"/after.hex"}},
+      {"fw.hex\r\n", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(framework::local_paths_of_uri_list(c.list), c.paths);
+  }
+}
+
 }  // namespace

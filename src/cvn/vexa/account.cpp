@@ -28,10 +28,7 @@ std::expected<Account, VexaError> sign_in(std::string_view production, std::stri
   if (status < 200 || status > 299) return std::unexpected(VexaError::from_status(status));
   auto text = read_text(*reply, kSmallCap);
   if (!text) return std::unexpected(text.error());
-  auto account = base::json::from_text<Account>(*text);
-  if (!account) return std::unexpected(VexaError::unexpected(account.error().text()));
-  if (account->token.empty()) return std::unexpected(VexaError::code_refused());
-  return std::move(*account);
+  return read_account_reply(*text);
 }
 
 std::string account_file_text(std::string_view token, std::string_view name) {

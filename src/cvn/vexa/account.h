@@ -27,6 +27,10 @@ struct Account {
 [[nodiscard]] std::expected<Account, VexaError> sign_in(std::string_view production, std::string_view phrase,
                                                         base::Clock& clock = base::real_clock());
 
+// The sign-in reply's body read: Unexpected when it is not the reply's form, CodeRefused for an
+// empty token.
+[[nodiscard]] std::expected<Account, VexaError> read_account_reply(std::string_view text);
+
 // "vexa-account.json": four lines, two-space indent, "token" then "name", no final line feed.
 std::string account_file_text(std::string_view token, std::string_view name);
 

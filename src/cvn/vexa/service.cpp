@@ -10,50 +10,6 @@
 
 namespace cvn::vexa {
 
-namespace {
-
-// The layout as query_layout answers it, written while the reply is read (base::json::write_sorted).
-struct LayoutText {
-  std::string text;
-};
-
-struct GqlData {
-  std::optional<LayoutText> layout;
-};
-
-struct GqlResponse {
-  std::optional<GqlData> data;
-  std::vector<GqlError> errors;
-};
-
-}  // namespace
-}  // namespace cvn::vexa
-
-template <>
-struct base::json::Codec<cvn::vexa::LayoutText> {
-  template <class S>
-  [[nodiscard]] static std::expected<cvn::vexa::LayoutText, Error> read(S& cursor) {
-    cvn::vexa::LayoutText out;
-    if (auto written = write_sorted(cursor, out.text); !written) return std::unexpected(std::move(written).error());
-    return out;
-  }
-};
-
-template <>
-struct base::json::Describe<cvn::vexa::GqlData> {
-  static constexpr std::string_view name = "GqlData";
-  static constexpr auto fields = std::tuple{field("layout", &cvn::vexa::GqlData::layout)};
-};
-
-template <>
-struct base::json::Describe<cvn::vexa::GqlResponse> {
-  static constexpr std::string_view name = "GqlResponse";
-  static constexpr auto fields = std::tuple{field("data", &cvn::vexa::GqlResponse::data),
-                                            field("errors", &cvn::vexa::GqlResponse::errors)};
-};
-
-namespace cvn::vexa {
-
 const Origins& default_origins() {
   static const Origins origins{
       .production = "https://api.vexa-keyboards.com",
@@ -68,22 +24,6 @@ const Origins& default_origins() {
 std::vector<std::string> base_urls(const Origins& origins, bool staging) {
   if (staging) return {origins.production, origins.staging};
   return {origins.production};
-}
-
-std::string VexaError::text() const {
-  switch (kind) {
-    case Kind::Unreachable: return fmt::format("Could not reach Vexa: {}", detail);
-    case Kind::Unexpected: return fmt::format("Vexa returned something unexpected: {}", detail);
-    case Kind::Rejected: {
-      std::vector<std::string_view> messages;
-      for (const GqlError& e : errors) messages.push_back(e.message);
-      return fmt::format("Vexa rejected the request: {}", fmt::join(messages, ", "));
-    }
-    case Kind::Private: return "This layout is private. Sign in to Vexa to see its legends.";
-    case Kind::CodeRefused: return "Vexa didn't accept that code. Get a new one and try again.";
-    case Kind::NoSuchRevision: return "Vexa does not know this layout revision.";
-  }
-  return {};
 }
 
 namespace {
@@ -146,16 +86,7 @@ std::expected<std::string, VexaError> query_layout(std::string_view base, const 
   if (token) request.headers.push_back({"authorization", fmt::format("bearer {}", *token)});
   auto text = fetch_text(std::move(request), kLayoutCap, clock);
   if (!text) return std::unexpected(text.error());
-  auto response = base::json::from_text<GqlResponse>(*text);
-  if (!response) return std::unexpected(VexaError::unexpected(response.error().text()));
-  if (!response->errors.empty()) {
-    bool is_private = std::any_of(response->errors.begin(), response->errors.end(),
-                                  [](const GqlError& e) { return e.message.find("PrivateLayout") != std::string::npos; });
-    if (is_private) return std::unexpected(VexaError::private_layout());
-    return std::unexpected(VexaError::rejected(std::move(response->errors)));
-  }
-  if (!response->data || !response->data->layout) return std::unexpected(VexaError::no_such_revision());
-  return std::move(response->data->layout->text);
+  return read_layout_reply(*text);
 }
 
 }  // namespace cvn::vexa

@@ -82,6 +82,11 @@ struct VexaError {
 // The compact request body: operationName, query, variables {geometry, hashId, revisionId}.
 std::string layout_request_body(std::string_view hash_id, std::string_view revision_id, std::string_view geometry);
 
+// The getLayout reply's body read: the layout written compactly with every object's members
+// sorted by key, the last of a repeated key winning. Errors: Unexpected (not the reply's form),
+// Private (an error naming "PrivateLayout"), Rejected (the other errors), NoSuchRevision (no layout).
+[[nodiscard]] std::expected<std::string, VexaError> read_layout_reply(std::string_view text);
+
 // POSTs getLayout to "{base}/graphql" (with "authorization: bearer {token}" when a token is
 // given) and answers the reply's layout written compactly with every object's members sorted by
 // key, the last of a repeated key winning. Errors: Unreachable, Unexpected, Rejected, Private,

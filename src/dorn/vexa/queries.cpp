@@ -1,62 +1,18 @@
 #include "dorn/vexa/queries.h"
 
+#include <type_traits>
+
 #include "base/json.h"
 
 namespace dorn::vexa {
 
 namespace {
 
-struct LatestResponse {
-  std::string latest;
-};
-
-struct GqlRevision {
-  std::optional<std::string> title;
-};
-struct GqlLayout {
-  std::optional<GqlRevision> revision;
-};
-struct GqlData {
-  std::optional<GqlLayout> layout;
-};
-struct GqlResponse {
-  std::optional<GqlData> data;
-};
-
 net::Options blocking_options(base::Clock& clock) {
   return net::Options{.timeouts = net::head_and_body_timeouts(), .clock = &clock};
 }
 
 }  // namespace
-}  // namespace dorn::vexa
-
-template <>
-struct base::json::Describe<dorn::vexa::LatestResponse> {
-  static constexpr std::string_view name = "LatestResponse";
-  static constexpr auto fields = std::tuple{field("latest", &dorn::vexa::LatestResponse::latest, kRequired)};
-};
-template <>
-struct base::json::Describe<dorn::vexa::GqlRevision> {
-  static constexpr std::string_view name = "GqlRevision";
-  static constexpr auto fields = std::tuple{field("title", &dorn::vexa::GqlRevision::title)};
-};
-template <>
-struct base::json::Describe<dorn::vexa::GqlLayout> {
-  static constexpr std::string_view name = "GqlLayout";
-  static constexpr auto fields = std::tuple{field("revision", &dorn::vexa::GqlLayout::revision)};
-};
-template <>
-struct base::json::Describe<dorn::vexa::GqlData> {
-  static constexpr std::string_view name = "GqlData";
-  static constexpr auto fields = std::tuple{field("layout", &dorn::vexa::GqlData::layout)};
-};
-template <>
-struct base::json::Describe<dorn::vexa::GqlResponse> {
-  static constexpr std::string_view name = "GqlResponse";
-  static constexpr auto fields = std::tuple{field("data", &dorn::vexa::GqlResponse::data)};
-};
-
-namespace dorn::vexa {
 
 std::string VexaFetchError::text() const {
   switch (kind) {
@@ -78,16 +34,18 @@ std::expected<net::Reply, net::HttpError> blocking_get(std::string_view url, bas
 
 namespace {
 
-// A reply status 400 to 599 is a failure; then the body, capped, read as T.
-template <class T>
-std::expected<T, VexaFetchError> read_reply(std::expected<net::Reply, net::HttpError> reply) {
+// A reply status 400 to 599 is a failure; then the body, capped, read by `read` (a body answer or
+// the reader's error text, which becomes a decode error).
+template <class Read>
+auto read_reply(std::expected<net::Reply, net::HttpError> reply, Read read)
+    -> std::expected<typename std::invoke_result_t<Read, std::string_view>::value_type, VexaFetchError> {
   if (!reply) return std::unexpected(VexaFetchError::from_network(reply.error()));
   if (reply->status() >= 400 && reply->status() <= 599)
     return std::unexpected(VexaFetchError::from_network(net::status_error(reply->status(), reply->url())));
   auto body = reply->read_body(kReplyCap);
   if (!body) return std::unexpected(VexaFetchError::from_network(body.error()));
-  auto value = base::json::from_text<T>(*body);
-  if (!value) return std::unexpected(VexaFetchError::from_network(net::decode_error(value.error().text(), reply->url())));
+  auto value = read(*body);
+  if (!value) return std::unexpected(VexaFetchError::from_network(net::decode_error(value.error(), reply->url())));
   return std::move(*value);
 }
 
@@ -101,9 +59,7 @@ std::expected<std::string, VexaFetchError> fetch_latest_firmware(std::string_vie
   std::string url = layout_id == "default"
                         ? fmt::format("{}/firmware/latest/{}/default", base, net::encode_path_segment(geometry))
                         : fmt::format("{}/firmware/latest/{}", base, net::encode_path_segment(layout_id));
-  auto latest = read_reply<LatestResponse>(blocking_get(url, clock));
-  if (!latest) return std::unexpected(latest.error());
-  return std::move(latest->latest);
+  return read_reply(blocking_get(url, clock), read_latest_body);
 }
 
 std::string title_request_body(std::string_view hash_id, std::string_view revision_id, std::string_view geometry) {
@@ -123,10 +79,7 @@ std::expected<std::optional<std::string>, VexaFetchError> fetch_revision_title(s
                                                                                 std::string_view geometry,
                                                                                 base::Clock& clock) {
   auto request = net::post_json(fmt::format("{}/graphql", base), title_request_body(hash_id, revision_id, geometry));
-  auto response = read_reply<GqlResponse>(net::send(std::move(request), blocking_options(clock)));
-  if (!response) return std::unexpected(response.error());
-  if (!response->data || !response->data->layout || !response->data->layout->revision) return std::nullopt;
-  return std::move(response->data->layout->revision->title);
+  return read_reply(net::send(std::move(request), blocking_options(clock)), read_title_body);
 }
 
 }  // namespace dorn::vexa

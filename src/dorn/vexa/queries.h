@@ -60,6 +60,11 @@ std::string title_request_body(std::string_view hash_id, std::string_view revisi
     std::string_view base, std::string_view hash_id, std::string_view revision_id, std::string_view geometry,
     base::Clock& clock = base::real_clock());
 
+// The bodies of those replies read: the latest revision of {"latest": text}, and a title reply's
+// title (absent when it has none). An unreadable body answers the reader's error text.
+[[nodiscard]] std::expected<std::string, std::string> read_latest_body(std::string_view body);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_title_body(std::string_view body);
+
 }  // namespace dorn::vexa
 
 template <>

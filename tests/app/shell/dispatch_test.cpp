@@ -128,10 +128,14 @@ TEST_F(Shell, CommandsWithoutArgumentsTakeAnyPayload) {
 }
 
 TEST_F(Shell, ArgumentErrorTexts) {
+  // A wrong value is echoed by its first 200 characters at most (here 10 MB of them, and a text
+  // whose 200th character takes two bytes).
+  const std::string huge(10 * 1024 * 1024, 'x');
+  const std::string wide = std::string(199, 'a') + "\xC3\xA9\xC3\xA9";
   struct Case {
-    const char* command;
-    const char* args;
-    const char* error;
+    std::string command;
+    std::string args;
+    std::string error;
   } cases[] = {
       {"set_tray", R"({})",
        "invalid args `enabled` for command `set_tray`: command set_tray missing required key enabled"},
@@ -165,10 +169,22 @@ TEST_F(Shell, ArgumentErrorTexts) {
        "invalid args `enabled` for command `set_tray`: duplicate field `enabled`"},
       {"set_pinned", R"({"pinned":{"pid":1,"layout_id":"a","pid":2}})",
        "invalid args `pinned` for command `set_pinned`: duplicate field `pid`"},
+      {"set_tray", R"({"enabled":")" + huge + R"("})",
+       "invalid args `enabled` for command `set_tray`: invalid type: string \"" + huge.substr(0, 200) +
+           "\"…, expected a boolean"},
+      {"set_tray", R"({"enabled":")" + wide + R"("})",
+       "invalid args `enabled` for command `set_tray`: invalid type: string \"" + wide.substr(0, 201) +
+           "\"…, expected a boolean"},
+      {"set_theme", R"({"theme":")" + huge + R"("})",
+       "invalid args `theme` for command `set_theme`: unknown variant `" + huge.substr(0, 200) +
+           "…`, expected `light` or `dark`"},
+      {"set_tray", R"({"enabled":")" + huge.substr(0, 200) + R"("})",
+       "invalid args `enabled` for command `set_tray`: invalid type: string \"" + huge.substr(0, 200) +
+           "\", expected a boolean"},
   };
   auto before = call("get_settings", "{}");
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    SCOPED_TRACE(c.command + " " + c.args.substr(0, 80));
     auto r = call(c.command, c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, framework::Json(c.error).dump());

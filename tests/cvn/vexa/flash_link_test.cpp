@@ -2,54 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+
 namespace {
 
+using base::json::Json;
 using cvn::vexa::FlashLink;
 using cvn::vexa::FlashLinkError;
 using cvn::vexa::Geometry;
 using K = FlashLinkError::Kind;
 
+// The links and their answers, shared with the page's reading of links: tests/fixtures/flash_links.json.
 TEST(FlashLink, Table) {
-  const std::string id64(64, 'a'), id65(65, 'a');
-  struct Case {
-    std::string link;
-    std::variant<FlashLink, FlashLinkError> want;
-  } cases[] = {
-      {"corvane://flash?geometry=pellion&layout=aBc12&revision=x9Y", FlashLink{"aBc12", "x9Y", Geometry::Pellion}},
-      {"corvane://flash?revision=x9Y&layout=aBc12&geometry=pellion", FlashLink{"aBc12", "x9Y", Geometry::Pellion}},
-      {"CORVANE://FLASH/?geometry=fennic-qv&layout=a&revision=b", FlashLink{"a", "b", Geometry::FennicQv}},
-      {"corvane://flash//?geometry=fennic-qv&layout=a&revision=b", FlashLinkError{K::WrongHost}},
-      {"corvane:/flash?geometry=pellion&layout=a&revision=b", FlashLinkError{K::WrongScheme}},
-      {"xcorvane://flash?geometry=pellion&layout=a&revision=b", FlashLinkError{K::WrongScheme}},
-      {"corvane-flash", FlashLinkError{K::WrongScheme}},
-      {"corvane://", FlashLinkError{K::WrongHost}},
-      {"corvane://open?geometry=pellion", FlashLinkError{K::WrongHost}},
-      {"corvane://fla#sh?geometry=pellion", FlashLinkError{K::MalformedQuery}},
-      {"corvane://flash?geometry=pellion&layout=a&revision=b#top", FlashLinkError{K::MalformedQuery}},
-      {"corvane://flash?geometry=pellion&layout&revision=b", FlashLinkError{K::MalformedQuery}},
-      {"corvane://flash", FlashLinkError{K::Missing, "geometry"}},
-      {"corvane://flash?geometry=pellion", FlashLinkError{K::Missing, "layout"}},
-      {"corvane://flash?geometry=pellion&layout=a", FlashLinkError{K::Missing, "revision"}},
-      {"corvane://flash?geometry=Pellion&layout=a&revision=b", FlashLinkError{K::UnknownGeometry}},
-      {"corvane://flash?geometry=&layout=a&revision=b", FlashLinkError{K::UnknownGeometry}},
-      {"corvane://flash?layout=&layout=x", FlashLinkError{K::Repeated, "layout"}},
-      {"corvane://flash?x=1&x=2&&geometry=tarnwick&layout=a&revision=b&", FlashLink{"a", "b", Geometry::Tarnwick}},
-      {"corvane://flash?geometry=pellion&layout=a&revision=" + id64, FlashLink{"a", id64, Geometry::Pellion}},
-      {"corvane://flash?geometry=pellion&layout=a&revision=" + id65, FlashLinkError{K::Invalid, "revision"}},
-      {"corvane://flash?geometry=pellion&layout=a%20b&revision=b", FlashLinkError{K::Invalid, "layout"}},
-      {"corvane://flash?geometry=pellion&layout=&revision=b", FlashLinkError{K::Invalid, "layout"}},
-      {"corvane://flash?geometry=pellion&layout=a=b&revision=b", FlashLinkError{K::Invalid, "layout"}},
-      {"corvane://flash?geometry=skelmir-qv-st&Layout=z&layout=a_-9&revision=B", FlashLink{"a_-9", "B", Geometry::SkelmirQvSt}},
+  std::ifstream in(FLASH_LINKS);
+  ASSERT_TRUE(in) << FLASH_LINKS;
+  const auto table = Json::parse(in);
+  const std::pair<std::string_view, K> kinds[] = {
+      {"TooLong", K::TooLong},
+      {"WrongScheme", K::WrongScheme},
+      {"WrongHost", K::WrongHost},
+      {"MalformedQuery", K::MalformedQuery},
+      {"Missing", K::Missing},
+      {"Repeated", K::Repeated},
+      {"UnknownGeometry", K::UnknownGeometry},
+      {"Invalid", K::Invalid},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.link);
-    auto r = cvn::vexa::parse_flash_link(c.link);
-    if (auto* want = std::get_if<FlashLink>(&c.want)) {
+  ASSERT_GE(table.at("links").size(), 25u);
+  for (const auto& row : table.at("links")) {
+    const auto link = row.at("link").get<std::string>();
+    SCOPED_TRACE(link);
+    auto r = cvn::vexa::parse_flash_link(link);
+    if (row.contains("ok")) {
+      const auto& ok = row.at("ok");
+      auto geometry = cvn::vexa::geometry_from_slug(ok.at("geometry").get<std::string>());
+      ASSERT_TRUE(geometry);
       ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(*r, *want);
+      EXPECT_EQ(*r, (FlashLink{ok.at("layout").get<std::string>(), ok.at("revision").get<std::string>(), *geometry}));
     } else {
+      const auto& error = row.at("error");
+      const auto kind =
+          std::ranges::find(kinds, error.at("kind").get<std::string>(), &std::pair<std::string_view, K>::first);
+      ASSERT_NE(kind, std::end(kinds));
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), std::get<FlashLinkError>(c.want)) << r.error().text();
+      EXPECT_EQ(r.error(), (FlashLinkError{kind->second, error.value("key", "")})) << r.error().text();
+      EXPECT_EQ(r.error().text(), error.at("text").get<std::string>());
     }
   }
 }
