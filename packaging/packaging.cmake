@@ -51,7 +51,7 @@ set(CPACK_RPM_PACKAGE_REQUIRES "polkit")
 set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${corvane_packaging}/udev-reload)
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${corvane_packaging}/udev-reload)
 # The packager tag; no /usr/lib/.build-id links (the package ships the stripped program alone); and
-# the tray's indicator library as a recommendation, written into the spec's header here because
+# the tray's indicator library as a recommendation, written into rpmbuild's preamble here because
 # CMake 3.25 drops weak dependencies whenever `rpm --suggests` without a package fails.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}
 %define _build_id_links none
