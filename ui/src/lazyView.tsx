@@ -1,10 +1,15 @@
 // A view fetched the first time its route opens, as its own chunk, so the first frame carries only
-// the shell. Until it has arrived the page shows an empty view; a failed fetch says so and is tried
-// again on the next visit.
-import type { ComponentType } from "preact";
+// the shell. Until it has arrived the page shows `waiting` (an empty view by default); a failed
+// fetch shows `failed` and is tried again on the next visit.
+import type { ComponentChildren, ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 
-export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+export interface LazyOptions {
+  waiting?: () => ComponentChildren;
+  failed?: string;
+}
+
+export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>, options: LazyOptions = {}): ComponentType<P> {
   let loaded: ComponentType<P> | null = null;
   let loading: Promise<ComponentType<P>> | null = null;
   const fetchView = () => (loading ??= load().then((v) => (loaded = v)));
@@ -30,7 +35,7 @@ export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>
       const View = view;
       return <View {...props} />;
     }
-    if (failed) return <p class="page-note is-alert">This view could not be loaded.</p>;
-    return <section class="page" aria-busy="true" />;
+    if (failed) return <p class="page-note is-alert">{options.failed ?? "This view could not be loaded."}</p>;
+    return options.waiting ? <>{options.waiting()}</> : <section class="page" aria-busy="true" />;
   };
 }

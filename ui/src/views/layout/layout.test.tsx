@@ -6,7 +6,7 @@ import type { ConnectionSnapshot, DeviceInfo } from "../../bridge/payloads";
 import { keyDataDocument } from "../../bridge/payloads";
 import { createAppState, type AppState, AppContext } from "../../state";
 import { FakeBridge, fixture, Rejection, settle } from "../../testing/fake";
-import { layoutDecoder } from "./decode";
+import { layout as layoutDecoder } from "../../bridge/payloads";
 import { LayoutView } from "./LayoutView";
 import {
   aliases,

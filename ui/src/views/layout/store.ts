@@ -9,7 +9,7 @@ import { invokeCommand } from "../../bridge/index";
 import type { Battery } from "../../bridge/payloads";
 import { type ModelGeometry, modelGeometry } from "../../drawing/geometry";
 import type { AppState } from "../../state";
-import { layoutDecoder } from "./decode";
+import { layout as layoutDecoder } from "../../bridge/payloads";
 import {
   indexKeyData,
   type KeyIndex,
