@@ -1,10 +1,13 @@
 // The training heat map: the board coloured by how often each key was pressed while recording, the
 // recording controls, the colour scale and a summary of the most used keys, hands and thumbs.
-import { useComputed } from "@preact/signals";
+import { effect, useComputed } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Board } from "../../drawing/Board";
 import { corners, type ModelGeometry, modelGeometry, viewBox } from "../../drawing/geometry";
 import { useApp } from "../../state";
+import { osChoice } from "../layout/records";
+import { layoutStore } from "../layout/store";
+import { heatLayoutOf } from "./legends";
 import {
   handShares,
   heatFill,
@@ -226,6 +229,14 @@ export function HeatmapView() {
   const [introClosed, setIntroClosed] = useState(false);
   const none = useComputed(() => new Set<number>());
   useEffect(() => installTypingGuard(), []);
+  // Names and legends follow the live layout view's layout.
+  useEffect(() => {
+    const store = layoutStore(state);
+    const os = osChoice(navigator.userAgent);
+    return effect(() => {
+      h.layout.value = heatLayoutOf(store, os);
+    });
+  }, []);
   const snapshot = state.connection.value;
   const model = snapshot.device?.model ?? null;
   const geometry = modelGeometry(model);
