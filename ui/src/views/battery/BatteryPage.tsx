@@ -4,6 +4,7 @@ import { useSignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
 import type { HalfSample, Sample, SessionAnalysis, SessionClass, SessionListEntry } from "../../bridge/generated";
+import { formatOneDecimal } from "../../format";
 import { navigate } from "../../router";
 import { useApp } from "../../state";
 import { chargerPhase } from "./analysis";
@@ -239,7 +240,7 @@ function range(stats: { min: number | null; max: number | null }, write: (v: num
 function HalfFigures(props: { title: string; a: SessionAnalysis }) {
   const a = props.a;
   const points = a.soc_delta === null ? dash : `${a.soc_delta > 0 ? "+" : ""}${a.soc_delta} points`;
-  const share = a.sample_count > 0 ? ((a.unknown_samples / a.sample_count) * 100).toFixed(1) : "0.0";
+  const share = a.sample_count > 0 ? formatOneDecimal((a.unknown_samples / a.sample_count) * 100) : "0.0";
   return (
     <section class="battery-card">
       <div class="battery-card-head">
@@ -253,8 +254,8 @@ function HalfFigures(props: { title: string; a: SessionAnalysis }) {
         <Tile label="Voltage" value={volts(a.voltage.avg)} sub={range(a.voltage, (v) => volts(v))} />
         <Tile label="Current" value={milliamps(a.current.avg)} sub={range(a.current, (v) => milliamps(v))} />
         <Tile label="Temperature" value={celsius(a.temp.avg)} sub={range(a.temp, (v) => celsius(v))} />
-        <Tile label="Discharged" value={`${a.mah_discharged.toFixed(1)} mAh`} />
-        <Tile label="Charged" value={`${a.mah_charged.toFixed(1)} mAh`} />
+        <Tile label="Discharged" value={`${formatOneDecimal(a.mah_discharged)} mAh`} />
+        <Tile label="Charged" value={`${formatOneDecimal(a.mah_charged)} mAh`} />
         <Tile
           label="Projected runtime"
           value={a.projected_runtime_h === null ? dash : duration(a.projected_runtime_h * 3600)}
@@ -423,8 +424,8 @@ function HalfStatsCard(props: { title: string; half: "left" | "right"; list: Ses
         <Tile label="Avg charge rate" value={rate(weighted(list, half, "charge", (a) => a.soc_rate_per_h))} />
         <Tile label="Avg discharge current" value={current(weighted(list, half, "discharge", (a) => a.current.avg))} />
         <Tile label="Avg charge current" value={current(weighted(list, half, "charge", (a) => a.current.avg))} />
-        <Tile label="Total discharged" value={`${halves.reduce((s, a) => s + a.mah_discharged, 0).toFixed(1)} mAh`} />
-        <Tile label="Total charged" value={`${halves.reduce((s, a) => s + a.mah_charged, 0).toFixed(1)} mAh`} />
+        <Tile label="Total discharged" value={`${formatOneDecimal(halves.reduce((s, a) => s + a.mah_discharged, 0))} mAh`} />
+        <Tile label="Total charged" value={`${formatOneDecimal(halves.reduce((s, a) => s + a.mah_charged, 0))} mAh`} />
         <Tile
           label="Projected runtime"
           value={best === null ? dash : duration(best * 3600)}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Sample } from "../../bridge/generated";
 import { chartKinds, chartModel, downsample, legendValue, plot, windowed, yRange } from "./chart";
-import { duration, minutes } from "./format";
+import { celsius, duration, minutes } from "./format";
 
 const [soc, voltage, current] = chartKinds as [(typeof chartKinds)[0], (typeof chartKinds)[0], (typeof chartKinds)[0]];
 
@@ -69,6 +69,8 @@ describe("battery charts", () => {
     const rows: Array<[number, string]> = [[59.5, "1m 00s"], [3600, "1h 00m 00s"], [59.4, "59s"], [-3, "0s"], [NaN, "—"], [7384, "2h 03m 04s"]];
     for (const [s, text] of rows) expect(duration(s), String(s)).toBe(text);
     expect([0, 7, 60, 125, null].map((m) => minutes(m))).toEqual(["under a minute", "7 min", "1 h 00 min", "2 h 05 min", "—"]);
+    // One decimal as the native side writes it: an exact tie goes to the even tenth.
+    expect([2525, 2575, 2534].map((c) => celsius(c))).toEqual(["25.2 °C", "25.8 °C", "25.3 °C"]);
   });
 });
 

@@ -1,5 +1,6 @@
 // How the battery views write their numbers, times and durations.
 import type { ChargerPhase, LinkSource } from "../../bridge/generated";
+import { formatOneDecimal } from "../../format";
 
 export const dash = "—";
 
@@ -60,7 +61,7 @@ export function milliamps(ma: number | null | undefined, signed = false): string
 }
 
 export function celsius(cdeg: number | null | undefined): string {
-  return cdeg === null || cdeg === undefined ? dash : `${(cdeg / 100).toFixed(1)} °C`;
+  return cdeg === null || cdeg === undefined ? dash : `${formatOneDecimal(cdeg / 100)} °C`;
 }
 
 export function rate(perHour: number | null | undefined): string {
