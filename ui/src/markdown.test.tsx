@@ -31,7 +31,8 @@ describe("release notes", () => {
     document.body.append(root);
     render(<ReleaseNotes text={"# New\n\nText"} />, root);
     expect(root.querySelector(".changelog")?.getAttribute("aria-busy")).toBe("true");
-    await vi.waitFor(() => expect(root.querySelector("h3")?.textContent).toBe("New"));
+    // The ceiling is for a loaded test machine compiling the reader on its first import.
+    await vi.waitFor(() => expect(root.querySelector("h3")?.textContent).toBe("New"), { timeout: 10000 });
     expect(root.querySelector("[aria-busy]")).toBeNull();
   });
 

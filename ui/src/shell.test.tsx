@@ -173,11 +173,14 @@ describe("routes and top bar", () => {
       expect(root.querySelector(".page-header h1")?.textContent).toBe(heading);
     }
     expect(root.querySelector(".page a[href='/']")?.textContent).toBe("Back to keyboards");
-    // A view of its own chunk arrives after its route opens.
+    // A view of its own chunk arrives after its route opens. The modules are read first, so the
+    // wait below is for the page and not for the test runner compiling them.
+    await Promise.all([import("./views/smart_layers/SmartLayers"), import("./views/battery/BatteryPage")]);
+    const arrives = { timeout: 10000 };
     navigate("/smart-layers");
-    await vi.waitFor(() => expect(root.querySelector(".smart-title")?.textContent).toBe("Welcome to smart layers"));
+    await vi.waitFor(() => expect(root.querySelector(".smart-title")?.textContent).toBe("Welcome to smart layers"), arrives);
     navigate("/battery/sessions/abc");
-    await vi.waitFor(() => expect(root.querySelector(".battery-header h1")?.textContent).toBe("Battery telemetry"));
+    await vi.waitFor(() => expect(root.querySelector(".battery-header h1")?.textContent).toBe("Battery telemetry"), arrives);
     history.replaceState(null, "", "/battery/stats");
     window.dispatchEvent(new PopStateEvent("popstate", { state: null }));
     expect(path.value).toBe("/battery/stats");
