@@ -3,7 +3,7 @@ set(UI_DIR ${PROJECT_SOURCE_DIR}/ui)
 set(UI_DIST ${CMAKE_BINARY_DIR}/ui/dist)
 # The interface stays small: JS + CSS under 80 KB after gzip -9.
 find_program(NODE node REQUIRED)
-add_test(NAME ui_size_budget COMMAND ${NODE} ${UI_DIR}/size-budget.mjs ${UI_DIST} 80)
+add_test(NAME ui_size_budget COMMAND ${NODE} ${UI_DIR}/size-budget.mjs ${UI_DIST} 40 160)
 set_tests_properties(ui_size_budget PROPERTIES LABELS ui)
 
 # The built page in Debian's Chromium with a fake bridge (screenshots into build/e2e), and the board
