@@ -299,10 +299,12 @@ export function FlashView() {
   const firmware = snapshot?.firmware ?? null;
   const running = flashBusy(state);
 
-  // Holding the chosen keyboard, then asking Vexa for a newer revision of its layout.
+  // Holding the chosen keyboard, then asking Vexa for a newer revision of its layout. The hold closes
+  // the live connection, so the keyboard stays chosen by its id.
   useEffect(() => {
     if (!chosen || running || ui.heldFor.value === chosen.id) return;
     ui.heldFor.value = chosen.id;
+    state.flashChoice.value = chosen.id;
     ui.newer.value = null;
     void cmd.flashHold(chosen.id).then(async (held) => {
       if (held && !held.ok) console.error(held.error);
@@ -312,6 +314,17 @@ export function FlashView() {
   }, [chosen?.id]);
 
   useEffect(() => takeLinks(state, chosen), [state.links.value, chosen?.id]);
+
+  // Leaving the view with nothing under way lets the keyboard go.
+  useEffect(
+    () => () => {
+      if (ui.heldFor.value === null || flashBusy(state)) return;
+      ui.heldFor.value = null;
+      state.flashChoice.value = null;
+      void cmd.flashHold(null);
+    },
+    [],
+  );
 
   // A drop hands over the first path, while nothing is being written.
   const dropped = state.droppedPaths.value;

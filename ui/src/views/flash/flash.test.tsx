@@ -364,6 +364,11 @@ describe("the view", () => {
     expect(fake.calls.filter((c) => c.cmd === "flash_prepare_file").map((c) => c.args)).toEqual([{ path: "/tmp/a b%.hex" }]);
     expect(title(root)).toBe("Flash this file");
     expect(root.querySelector(".flash-file")?.textContent).toBe("skelmir qv 100%.hex. For your Pellion.");
+
+    // Leaving the view lets the keyboard go.
+    render(null, root);
+    await settle();
+    expect(fake.calls.at(-1)).toEqual({ cmd: "flash_hold", args: { deviceId: null } });
   });
 
   it("follows a run to the failure and installs anyway with force", async () => {
