@@ -68,7 +68,10 @@ export function chosenKeyboard(state: AppState): DeviceInfo | null {
   const picked = id !== null ? state.devices.value.get(id) : undefined;
   if (picked) return picked;
   const s = state.connection.value;
-  return s.status !== "Disconnected" ? s.device : null;
+  if (s.status !== "Disconnected" && s.device) return s.device;
+  // A keyboard in reset mode is never connected: when it is the only one there, it is the one to flash.
+  const waiting = [...state.devices.value.values()].filter((d) => d.kind !== "Keyboard");
+  return waiting.length === 1 && waiting[0] ? waiting[0] : null;
 }
 
 // A reply or event replaces the stored state only when it is the newer snapshot.

@@ -408,6 +408,15 @@ describe("the view", () => {
     ]);
   });
 
+  it("takes the only keyboard in reset mode when none is connected", async () => {
+    const { fake, root } = await mount({
+      list_devices: [bootloader],
+      get_connection: { status: "Disconnected", device: null, handshake: null, layer: null, error: null, trrs: null },
+    });
+    expect(title(root)).toBe("Your keyboard is in reset mode");
+    expect(fake.calls.find((c) => c.cmd === "flash_hold")?.args).toEqual({ deviceId: bootloader.id });
+  });
+
   it("shows a refused preparation in the alert hero", async () => {
     const { fake, root } = await mount({ flash_prepare_file: new Rejection("A flash is already running.") });
     fake.emit("drag-drop", { paths: ["/tmp/x.bin"] });
