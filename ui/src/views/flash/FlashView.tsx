@@ -74,6 +74,15 @@ export function chosenKeyboard(state: AppState): DeviceInfo | null {
   return waiting.length === 1 && waiting[0] ? waiting[0] : null;
 }
 
+// The model of the keyboard a run is under way on, when the state names it.
+function flashedModel(snapshot: FlashSnapshot | null): DeviceInfo["model"] {
+  const s = snapshot?.state;
+  if (!s || typeof s === "string") return null;
+  if ("WaitingForBootloader" in s) return s.WaitingForBootloader.target.model;
+  if ("Updating" in s) return s.Updating.device.model;
+  return null;
+}
+
 // A reply or event replaces the stored state only when it is the newer snapshot.
 function store(state: AppState, snapshot: FlashSnapshot | undefined | void): void {
   if (!snapshot) return;
@@ -313,6 +322,7 @@ export function FlashView() {
       if (held && !held.ok) console.error(held.error);
       const newer = await cmd.flashCheckVexa();
       if (newer?.ok) ui.newer.value = newer.value;
+      else if (newer) console.error(newer.error);
     });
   }, [chosen?.id]);
 
@@ -356,7 +366,7 @@ export function FlashView() {
     ui.mark.value = 0;
     ui.wrote.value = false;
   }
-  const model = chosen?.model ?? null;
+  const model = flashedModel(snapshot) ?? chosen?.model ?? null;
   const failure = screen === 7 ? failureOf(snapshot, model, ui.wrote.value) : null;
   const title = screenTitle(screen, snapshot, chosen, failure);
   const dark = state.theme.value === "dark";
