@@ -3,7 +3,7 @@
 // ends on the result or a failure with one action. The native side does the work; this view asks
 // for it and shows the flash state it reports.
 import { signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import * as cmd from "../../bridge/commands";
 import type { DeviceInfo, FlashSnapshot, NewerRevision } from "../../bridge/generated";
 import { pickFiles } from "../../bridge/operations";
@@ -339,11 +339,14 @@ export function FlashView() {
     [],
   );
 
-  // A drop hands over the first path, while nothing is being written.
+  // A drop hands over the first path, while nothing is being written. One made on another view,
+  // before this one opened, is not taken.
   const dropped = state.droppedPaths.value;
+  const before = useRef(state.droppedPaths.peek());
   useEffect(() => {
     if (!dropped) return;
     state.droppedPaths.value = null;
+    if (dropped === before.current) return;
     const first = dropped[0];
     if (first === undefined || running) return;
     void prepareFile(state, first);

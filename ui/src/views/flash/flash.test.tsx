@@ -309,7 +309,10 @@ describe("the view", () => {
     vi.restoreAllMocks();
   });
 
-  async function mount(answers: Record<string, unknown>): Promise<{ fake: FakeBridge; state: AppState; root: HTMLElement }> {
+  async function mount(
+    answers: Record<string, unknown>,
+    before?: (state: AppState) => void,
+  ): Promise<{ fake: FakeBridge; state: AppState; root: HTMLElement }> {
     const fake = new FakeBridge({
       list_devices: [usb],
       get_connection: fixture("connection_ready"),
@@ -321,6 +324,7 @@ describe("the view", () => {
     }).install();
     const state = createAppState("light");
     await startShell(state);
+    before?.(state);
     const root = document.createElement("div");
     document.body.append(root);
     render(
@@ -408,11 +412,16 @@ describe("the view", () => {
     ]);
   });
 
-  it("takes the only keyboard in reset mode when none is connected", async () => {
-    const { fake, root } = await mount({
-      list_devices: [bootloader],
-      get_connection: { status: "Disconnected", device: null, handshake: null, layer: null, error: null, trrs: null },
-    });
+  it("takes the only keyboard in reset mode when none is connected, and no drop made before it opened", async () => {
+    const { fake, root, state } = await mount(
+      {
+        list_devices: [bootloader],
+        get_connection: { status: "Disconnected", device: null, handshake: null, layer: null, error: null, trrs: null },
+      },
+      (s) => (s.droppedPaths.value = ["/tmp/earlier.bin"]),
+    );
+    expect(fake.sent("flash_prepare_file")).toBe(0);
+    expect(state.droppedPaths.peek()).toBeNull();
     expect(title(root)).toBe("Your keyboard is in reset mode");
     expect(fake.calls.find((c) => c.cmd === "flash_hold")?.args).toEqual({ deviceId: bootloader.id });
   });
