@@ -426,6 +426,37 @@ describe("the view", () => {
     expect(fake.calls.find((c) => c.cmd === "flash_hold")?.args).toEqual({ deviceId: bootloader.id });
   });
 
+  const failedWith = (kind: UpdateFailure["kind"]) =>
+    snap({ UpdateFailed: { run: updatingRun.Updating.run, failure: { kind, half: null, message: "m" } } }, fileFirmware, 9);
+  it.each([
+    ["Try again", failedWith("LowBattery"), ["flash_cancel"], 2],
+    ["Close", failedWith("NotBackOnUsb"), ["flash_reset"], 1],
+    ["Choose another file", failedWith("Rejected"), ["flash_reset", "plugin:dialog|open", "flash_prepare_file"], 2],
+  ] as const)("%s on the failure screen", async (label, failure, sent, screenAfter) => {
+    let current: FlashSnapshot = failure;
+    const { fake, root } = await mount({
+      get_flash: () => current,
+      flash_cancel: () => (current = snap("SelectingFirmware", fileFirmware, 10)),
+      flash_reset: () => (current = snap("SelectingFirmware", null, 10)),
+      "plugin:dialog|open": "/tmp/next.bin",
+      flash_prepare_file: () => ((current = snap("SelectingFirmware", fileFirmware, 11)), fileFirmware),
+    });
+    const action = root.querySelector<HTMLButtonElement>(".failure-action");
+    expect(action?.textContent).toBe(label);
+    const before = fake.calls.length;
+    action?.click();
+    await settle();
+    expect(fake.calls.slice(before).map((c) => c.cmd).filter((c) => c !== "get_flash")).toEqual(sent);
+    expect(root.querySelector(".page.flash")?.getAttribute("data-screen")).toBe(String(screenAfter));
+  });
+
+  it("links the udev help when the keyboard could not be opened", async () => {
+    const { root } = await mount({ get_flash: snap({ Failed: { error: "denied", kind: "AccessDenied" } }) });
+    expect(root.querySelector(".failure-text")?.textContent).toBe(
+      "Set up Norvik's udev rules, then try again. How to set up Linux",
+    );
+  });
+
   it("shows a refused preparation in the alert hero", async () => {
     const { fake, root } = await mount({ flash_prepare_file: new Rejection("A flash is already running.") });
     fake.emit("drag-drop", { paths: ["/tmp/x.bin"] });
