@@ -377,7 +377,7 @@ export function FlashView() {
   const connectedByCable = chosen?.transport === "Usb" && state.devices.value.has(chosen.id);
 
   return (
-    <section class="page flash" data-screen={screen}>
+    <section class="page flash" data-screen={screen} aria-labelledby="flash-title">
       {state.dragPaths.value !== null && (
         <div class="drop-veil" role="status">
           <p>Drop to flash this file</p>
@@ -406,7 +406,9 @@ export function FlashView() {
         />
       )}
       <header class="page-header">
-        <h1 class="flash-title">{title}</h1>
+        <h1 class="flash-title" id="flash-title">
+          {title}
+        </h1>
       </header>
       {screen === 0 && (
         <>
