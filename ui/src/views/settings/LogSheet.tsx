@@ -1,11 +1,14 @@
 // The activity-log sheet: the native log live over every view, filtered to problems or all, copied
-// or saved for support. Long lists stay cheap: the rows go in blocks of consecutive entries, and a
-// block whose entries did not change is not drawn again when one more entry arrives.
+// or saved for support. Long lists stay cheap: entries arriving within one frame are drawn together
+// in the next, the rows go in blocks of consecutive entries, and a block whose entries did not change
+// is not drawn again.
+import { effect } from "@preact/signals";
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import * as cmd from "../../bridge/commands";
 import { hasBridge } from "../../bridge";
 import type { LogEntry } from "../../bridge/payloads";
+import type { GrowingList } from "../../growing";
 import { CloseIcon } from "../../icons";
 import { isProblem } from "../../logs";
 import { type AppState, useApp } from "../../state";
@@ -24,7 +27,7 @@ import "./logs.css";
 
 // How long a button shows its result before its label comes back.
 export const resultMs = 2500;
-const blockSize = 64;
+const blockSize = 32;
 
 type Outcome = "idle" | "done" | "failed";
 
@@ -44,12 +47,33 @@ function useOutcome(): [Outcome, (o: Outcome) => void] {
   return [outcome, show];
 }
 
+// The list's version as last drawn: changes reaching it within one frame are drawn once, at the next.
+function useFrameVersion(list: GrowingList<LogEntry>): number {
+  const [drawn, setDrawn] = useState(() => list.version.peek());
+  useEffect(() => {
+    let frame: number | null = null;
+    const stop = effect(() => {
+      void list.version.value;
+      frame ??= requestAnimationFrame(() => {
+        frame = null;
+        setDrawn(list.version.peek());
+      });
+    });
+    return () => {
+      stop();
+      if (frame !== null) cancelAnimationFrame(frame);
+    };
+  }, [list]);
+  return drawn;
+}
+
 function Row(props: { entry: LogEntry; isNew: boolean; target: boolean }) {
   const e = props.entry;
   const at = new Date(e.at_ms);
   const prefix = levelPrefix(e.level);
   return (
-    <li
+    <div
+      role="listitem"
       id={`log-entry-${e.seq}`}
       class={`entry ${levelClass(e.level)}${props.isNew ? " is-new" : ""}${props.target ? " is-target" : ""}`}
     >
@@ -58,7 +82,7 @@ function Row(props: { entry: LogEntry; isNew: boolean; target: boolean }) {
       <span class="topic">{topicLabel(e.target)}</span>
       <span class="msg">{e.message}</span>
       {e.detail !== null && e.detail !== "" && <span class="detail">{e.detail}</span>}
-    </li>
+    </div>
   );
 }
 
@@ -69,7 +93,8 @@ interface BlockProps {
 }
 
 // Entries never change once logged: a block with the same first and last entry and the same marks
-// draws the same rows.
+// draws the same rows. Each block is laid out on its own (and skipped while out of view), so an
+// entry arriving or the oldest going does not lay the whole list out again.
 class Block extends Component<BlockProps> {
   override shouldComponentUpdate(next: BlockProps): boolean {
     const a = this.props;
@@ -84,11 +109,11 @@ class Block extends Component<BlockProps> {
   override render() {
     const { entries, seen, target } = this.props;
     return (
-      <>
+      <div class="log-block">
         {entries.map((e) => (
           <Row key={e.seq} entry={e} isNew={seen !== null && e.seq > seen} target={e.seq === target} />
         ))}
-      </>
+      </div>
     );
   }
 }
@@ -106,9 +131,13 @@ export function blocks(entries: readonly LogEntry[]): Array<{ key: number; entri
   return out;
 }
 
-function LogList(props: { state: AppState; shown: readonly LogEntry[] }) {
-  const { state, shown } = props;
+// `drawn` is the version of the entries to draw: they grow in place, so the array alone would look
+// unchanged.
+function LogList(props: { state: AppState; drawn: number }) {
+  const { state } = props;
   const sheet = state.logSheet;
+  const all = state.logs.peek();
+  const shown = sheet.filter.value === "all" ? all : all.filter(isProblem);
   const wrap = useRef<HTMLDivElement>(null);
   const atEnd = useRef(true);
   const lastSeq = useRef<number | null>(null);
@@ -156,11 +185,11 @@ function LogList(props: { state: AppState; shown: readonly LogEntry[] }) {
         {shown.length === 0 ? (
           <p class="log-empty">{empty}</p>
         ) : (
-          <ol class="log-list">
+          <div class="log-list" role="list" aria-labelledby="logs-title">
             {blocks(shown).map((b) => (
               <Block key={b.key} entries={b.entries} seen={seen} target={target} />
             ))}
-          </ol>
+          </div>
         )}
       </div>
       {jump && (
@@ -190,11 +219,11 @@ function ExpandIcon(props: { full: boolean }) {
 export function LogSheet() {
   const state = useApp();
   const sheet = state.logSheet;
-  const all = state.logs.value;
+  const drawn = useFrameVersion(state.logs);
+  const all = state.logs.peek();
   const filter = sheet.filter.value;
   const full = sheet.full.value;
   const startedMs = sheet.startedMs.value;
-  const shown = filter === "all" ? all : all.filter(isProblem);
   const [copied, showCopied] = useOutcome();
   const [saved, showSaved] = useOutcome();
   const box = useRef<HTMLElement>(null);
@@ -290,7 +319,7 @@ export function LogSheet() {
           </button>
         </div>
       </header>
-      <LogList state={state} shown={shown} />
+      <LogList state={state} drawn={drawn} />
       <p class="sheet-foot">
         Something not working? Copy the logs and send them to <a href={`mailto:${supportEmail}`}>{supportEmail}</a>.
       </p>

@@ -190,6 +190,10 @@ describe("the entries", () => {
       ["entry is-warning", "Warning: ", date(at + 1000, "%T"), new Date(at + 1000).toISOString(), "Keyboard", null],
       ["entry is-debug", "", date(at + 2000, "%T"), new Date(at + 2000).toISOString(), "App", null],
     ]);
+    // An entry arriving while the sheet is open is drawn in the next frame.
+    fake.emit("log-entry", entry(4, "Info", { at_ms: at + 3000 }));
+    await vi.waitFor(() => expect(sheet.querySelector(".entry:last-child")?.id).toBe("log-entry-4"));
+    expect(sheet.querySelector(".sheet-since")?.textContent).toMatch(/ · 4 entries$/);
     // The filter: problems only, with their count, and the empty texts.
     expect(sheet.querySelector(".filter .count")?.textContent).toBe("2");
     sheet.querySelector<HTMLButtonElement>(".filter button")?.click();
