@@ -34,7 +34,7 @@ const usbWireless = { ...fixture("device_usb"), id: "usb:3", model: "WirelessPel
 const devices = [fixture("device_ble"), fixture("device_usb"), usbWireless];
 const ready = fixture("connection_ready");
 
-function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [], layout, keyData, notices = {}, apps = [], battery = null }) {
+function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLayers = [], layout, keyData, notices = {}, apps = [], battery = null, replies = {} }) {
   const listeners = new Map();
   let connected = connectedAtStart || !!layout;
   let seq = 0;
@@ -59,6 +59,8 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
     list_running_apps: () => apps.slice(1),
     get_active_app: () => ({ app: apps[0]?.id ?? null, tracking: { Unavailable: { reason: "this desktop session offers no way to report the focused window" } } }),
   };
+  // Further commands answering one fixed reply each.
+  for (const [cmd, reply] of Object.entries(replies)) answers[cmd] = () => reply;
   if (battery) {
     answers.battery_live = () => ({ status: battery.status, samples: battery.samples });
     answers.battery_sessions = () => battery.sessions;
@@ -72,7 +74,9 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
   const update = { version: "2.2.0", currentVersion: "2.1.1", notes: "## Fixes\n\n- Faster pairing ([details](https://example.com/2.2.0))" };
   const held = { get_pending_update: { value: update }, install_update: { error: "signature mismatch" } };
   window.__held = [];
-  window.__release = () => window.__held.shift()?.();
+  // The newest held reply goes: the settings page asks for the pending update each time it opens,
+  // and those replies stay held.
+  window.__release = () => window.__held.pop()?.();
   window.__CORVANE__ = {
     core: {
       invoke: (cmd) => {
@@ -379,10 +383,10 @@ try {
         check("popstate", (await page.locator(".battery-tab.is-active").textContent()) === "Stats");
       }
       await page.click(".topbar-end .icon-button:nth-of-type(2)");
-      await page.waitForSelector(".log-sheet");
+      await page.waitForSelector(".sheet.logs");
       await axeClean(page, `log sheet (${tag})`);
       await page.keyboard.press("Escape");
-      check(`Escape closes the log sheet (${tag})`, (await page.locator(".log-sheet").count()) === 0);
+      check(`Escape closes the log sheet (${tag})`, (await page.locator(".sheet.logs").count()) === 0);
     }
 
     // Both corner notices at once in the smallest window: one above the other, inside the window,
@@ -542,6 +546,66 @@ try {
       await page.screenshot({ path: join(out, `${name}-${theme}.png`), fullPage: true });
       await axeClean(page, `${name} (${theme})`);
     }
+    await context.close();
+  }
+
+  // The settings page, its clearing question, and the log sheet with entries of every level: the
+  // flag of problems that came while it was closed, the filter, the full-width sheet.
+  for (const theme of ["light", "dark"]) {
+    const context = await newContext({ width: 1100, height: 760 });
+    const page = await context.newPage();
+    page.on("pageerror", (e) => check(`no page error on settings and logs (${theme})`, false, e.message));
+    const settings = { ...fixture("settings"), theme, update_check: false, vexa_staging: true };
+    const started = Date.now() - 40 * 60 * 1000;
+    const log = (seq, level, target, message, detail = null) => ({ ...fixture("log_entry"), seq, at_ms: started + seq * 61000, level, target, message, detail });
+    const entries = [
+      log(1, "Info", "corvane::app", "Corvane started"),
+      log(2, "Debug", "dorn_core::hid", "Opened the keyboard's interface"),
+      log(3, "Info", "corvane::keyboard", "Pellion connected"),
+      log(4, "Warn", "dorn_ble::monitor", "The adapter went away", "org.bluez.Error.NotReady"),
+      log(5, "Error", "corvane_lib::flash", "Couldn't write the firmware", "the keyboard stopped answering after block 12"),
+    ];
+    const replies = {
+      app_version: "2.1.1", get_pending_update: null, get_startup: fixture("startup_state"),
+      vexa_account: { name: "Ada" }, get_logs: { started_ms: started, entries },
+    };
+    await page.addInitScript(fakeBridge, { devices, settings, ready, replies });
+    await page.goto(`${base}/settings`);
+    await page.waitForSelector("html[data-ready=true]");
+    await page.waitForSelector(".settings-page .identity-version:text('Version 2.1.1')");
+    const groups = await page.locator(".settings-group").evaluateAll((all) => all.map((g) => g.id).join());
+    check(`settings groups (${theme})`, groups === "settings-about,settings-appearance,settings-startup,settings-vexa,settings-battery,settings-testing,settings-data", groups);
+    const switches = await page.locator("#settings-startup .switch").evaluateAll((all) => all.map((s) => s.checked).join());
+    check(`settings start-up switches (${theme})`, switches === "true,false,true,false", switches);
+    await page.screenshot({ path: join(out, `settings-${theme}.png`), fullPage: true });
+    await axeClean(page, `settings (${theme})`);
+    await page.click(".danger-row .btn-danger");
+    await page.waitForSelector(".danger-row.is-confirming");
+    check(`settings clear list (${theme})`, (await page.locator(".clear-confirm li").count()) === 5);
+    await page.screenshot({ path: join(out, `settings-clear-${theme}.png`), fullPage: true });
+    await axeClean(page, `settings clearing (${theme})`);
+    await page.click(".clear-actions >> text=Cancel");
+
+    await page.evaluate((e) => window.__emit("log-entry", e), log(6, "Warn", "cvn_transport::native::ble", "Pairing took longer than usual"));
+    await page.waitForSelector(".logs-button[title='Logs, new problems']");
+    await page.click(".logs-button");
+    await page.waitForSelector(".sheet.logs #log-entry-6");
+    const since = await page.locator(".sheet-since").textContent();
+    check(`the log sheet's since line (${theme})`, /^Since Corvane started (today at \d\d:\d\d|on \d{4}-\d\d-\d\d at \d\d:\d\d) · 6 entries$/.test(since ?? ""), since ?? "");
+    check(`opening the sheet lowers the flag (${theme})`, (await page.getAttribute(".logs-button", "title")) === "Logs");
+    const topics = await page.locator(".sheet.logs .entry .topic").allTextContents();
+    check(`log topics (${theme})`, topics.join() === "App,Keyboard,Keyboard,Bluetooth,Update,Bluetooth", topics.join());
+    await page.screenshot({ path: join(out, `logs-${theme}.png`) });
+    await axeClean(page, `log sheet with entries (${theme})`);
+    await page.click(".sheet.logs .filter >> text=Problems");
+    check(`the problems filter (${theme})`, (await page.locator(".sheet.logs .entry").count()) === 3);
+    await page.click(".sheet.logs [aria-label='Expand logs']");
+    await page.waitForSelector(".sheet.logs.is-full");
+    check(`the full sheet shows the long labels (${theme})`, (await page.locator(".copy-logs").textContent()) === "Copy all");
+    await page.screenshot({ path: join(out, `logs-full-${theme}.png`) });
+    await axeClean(page, `full log sheet (${theme})`);
+    await page.keyboard.press("Escape");
+    check(`Escape closes the sheet with entries (${theme})`, (await page.locator(".sheet.logs").count()) === 0);
     await context.close();
   }
 

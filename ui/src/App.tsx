@@ -1,7 +1,8 @@
 // The shell: the top bar, the routed view area, the corner notices, the update dialogs, the log
 // sheet and the polite live region.
 import { Component, type ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { effect, untracked } from "@preact/signals";
+import { useEffect, useState } from "preact/hooks";
 import * as cmd from "./bridge/commands";
 import { hasBridge } from "./bridge";
 import { openExternal, pinWindow } from "./bridge/operations";
@@ -9,13 +10,14 @@ import { deviceName, disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
 import { flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
-import { CloseIcon, LogIcon, PinIcon } from "./icons";
+import { LogIcon, PinIcon } from "./icons";
 import { lazyView } from "./lazyView";
+import { openLogs, sheetOpened } from "./logs";
 import type { BatteryRoute } from "./views/battery/BatteryPage";
 import { KeyboardsView } from "./views/Keyboards";
 import { HeatmapRoute } from "./views/heatmap/HeatmapRoute";
 import { LayoutRoute } from "./views/layout/lazy";
-import { UpdateBand, UpdateModal, UpdatePrompt } from "./updates";
+import { UpdateModal, UpdatePrompt } from "./updates";
 
 // The configurator's web address, for its editor pages.
 export const configuratorOrigin = "https://configure.vexa.app";
@@ -52,6 +54,8 @@ function TopBar() {
   const connected = state.connection.value.status !== "Disconnected";
   // While a flash runs no tab leaves the view, by pointer or by keyboard.
   const locked = flashBusy(state);
+  const problems = state.logSheet.newProblems.value;
+  const logsLabel = problems ? "Logs, new problems" : "Logs";
   return (
     <nav class={`topbar${locked ? " is-locked" : ""}`} aria-label="Views">
       <span class="brand" data-testid="title">
@@ -86,9 +90,15 @@ function TopBar() {
           <PinIcon />
           <span class="sr-only">{pinned ? "Unpin from front" : "Keep window in front"}</span>
         </button>
-        <button type="button" class="icon-button" title="Activity log" onClick={() => (state.logsOpen.value = true)}>
+        <button
+          type="button"
+          class={`icon-button logs-button${problems ? " has-news" : ""}`}
+          title={logsLabel}
+          aria-expanded={state.logsOpen.value}
+          onClick={() => openLogs(state)}
+        >
           <LogIcon />
-          <span class="sr-only">Activity log</span>
+          <span class="sr-only">{logsLabel}</span>
         </button>
         <Tab href="/settings" label="Settings" disabled={locked} />
         <button type="button" class="tab" disabled={!connected} onClick={() => void disconnect(state)}>
@@ -138,6 +148,13 @@ const SmartLayersPage = lazyView(() => import("./views/smart_layers/SmartLayers"
 
 const BatteryPage = lazyView(() => import("./views/battery/BatteryPage").then((m) => m.BatteryView));
 
+const SettingsPage = lazyView(() => import("./views/settings/SettingsPage").then((m) => m.SettingsView));
+
+const LogSheetView = lazyView(() => import("./views/settings/LogSheet").then((m) => m.LogSheet), {
+  waiting: () => null,
+  failed: "The logs could not be loaded.",
+});
+
 function batteryRoute(p: string): BatteryRoute | null {
   if (p === "/battery") return { tab: "live" };
   if (p === "/battery/sessions") return { tab: "sessions" };
@@ -161,20 +178,11 @@ export function route(p: string): { name: string; view: () => ComponentChildren 
   const views: Record<string, string> = {
     "/layout": "Live layout",
     "/heatmap": "Training heat map",
-    "/settings": "Settings",
   };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
   if (p === "/layout") return { name: "layout", view: () => <LayoutRoute /> };
-  if (p === "/settings")
-    return {
-      name: "settings",
-      view: () => (
-        <Placeholder title="Settings">
-          <UpdateBand />
-        </Placeholder>
-      ),
-    };
+  if (p === "/settings") return { name: "settings", view: () => <SettingsPage /> };
   if (p === "/smart-layers") return { name: "smart-layers", view: () => <SmartLayersRoute /> };
   if (p === "/flash") return { name: "flash", view: () => <FlashPage /> };
   const title = views[p];
@@ -239,26 +247,29 @@ function RadioNotice() {
   );
 }
 
+// The log sheet, fetched the first time it opens. Opening and closing are applied as they happen
+// (an entry arriving right after a close is new at the next opening); the page's root carries
+// "logs-open" and "logs-full" while it shows, so the layout can make room for it.
 function LogSheet() {
   const state = useApp();
-  if (!state.logsOpen.value) return null;
-  return (
-    <aside class="log-sheet" aria-label="Activity log">
-      <header class="page-header">
-        <h2>Activity log</h2>
-        <button
-          type="button"
-          class="icon-button"
-          title="Close"
-          aria-label="Close"
-          onClick={() => (state.logsOpen.value = false)}
-        >
-          <CloseIcon />
-        </button>
-      </header>
-      <p class="page-note">The activity log view comes in a later version.</p>
-    </aside>
-  );
+  const open = state.logsOpen.value;
+  const full = state.logSheet.full.value;
+  useEffect(() => {
+    let wasOpen = false;
+    return effect(() => {
+      const now = state.logsOpen.value;
+      untracked(() => {
+        if (now || wasOpen) sheetOpened(state, now);
+        wasOpen = now;
+      });
+    });
+  }, []);
+  useEffect(() => {
+    const root = document.documentElement.classList;
+    root.toggle("logs-open", open);
+    root.toggle("logs-full", open && full);
+  }, [open, full]);
+  return open ? <LogSheetView /> : null;
 }
 
 // Escape closes the log sheet unless a dialog (other than the heat map's introduction) is open.

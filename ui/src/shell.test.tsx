@@ -162,7 +162,7 @@ describe("theme", () => {
 
 describe("routes and top bar", () => {
   const routes: Array<[string, string]> = [
-    ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/settings", "Settings"], ["/nowhere", "Not found"],
+    ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/nowhere", "Not found"],
   ];
   it("shows each route's view, and history moves back", async () => {
     const { root } = mount();
@@ -178,10 +178,13 @@ describe("routes and top bar", () => {
       import("./views/smart_layers/SmartLayers"),
       import("./views/battery/BatteryPage"),
       import("./views/flash/FlashView"),
+      import("./views/settings/SettingsPage"),
     ]);
     const arrives = { timeout: 10000 };
     navigate("/flash");
     await vi.waitFor(() => expect(root.querySelector(".page-header h1")?.textContent).toBe("No keyboard chosen"), arrives);
+    navigate("/settings");
+    await vi.waitFor(() => expect(root.querySelector(".page-header h1")?.textContent).toBe("Settings"), arrives);
     navigate("/smart-layers");
     await vi.waitFor(() => expect(root.querySelector(".smart-title")?.textContent).toBe("Welcome to smart layers"), arrives);
     navigate("/battery/sessions/abc");
@@ -233,10 +236,10 @@ describe("routes and top bar", () => {
   });
 
   it("Escape closes the log sheet unless a dialog is open", async () => {
+    await import("./views/settings/LogSheet");
     const { state, root } = mount();
     state.logsOpen.value = true;
-    await settle(1);
-    expect(root.querySelector(".log-sheet")).not.toBeNull();
+    await vi.waitFor(() => expect(root.querySelector(".sheet.logs")).not.toBeNull());
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
     expect(state.logsOpen.value).toBe(false);
     state.logsOpen.value = true;
@@ -443,15 +446,20 @@ describe("look", () => {
   });
 
   it("the top bar's icons are drawn and the log sheet's close button is named", async () => {
+    await import("./views/settings/LogSheet");
     const { state, root } = mount();
     state.logsOpen.value = true;
-    await settle(1);
+    await vi.waitFor(() => expect(root.querySelector(".sheet.logs")).not.toBeNull());
     const icons = [...root.querySelectorAll(".icon-button")];
     expect(icons.map((b) => [b.querySelector("svg") !== null, b.textContent?.replace(/\s/g, "")])).toEqual([
       [true, "Keepwindowinfront"],
-      [true, "Activitylog"],
+      [true, "Logs"],
+      [true, ""],
       [true, ""],
     ]);
-    expect(root.querySelector(".log-sheet .icon-button")?.getAttribute("aria-label")).toBe("Close");
+    expect([...root.querySelectorAll(".sheet.logs .icon-button")].map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Expand logs",
+      "Close logs",
+    ]);
   });
 });

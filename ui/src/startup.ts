@@ -6,6 +6,7 @@ import { hasBridge, invokeCommand } from "./bridge";
 import { boxed } from "./bridge/decode";
 import type { LogEntry } from "./bridge/payloads";
 import { flashStateName, keyDataDocument } from "./bridge/payloads";
+import { receiveLogEntry } from "./logs";
 import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
@@ -74,9 +75,7 @@ function handlers(state: AppState): EventHandlers {
       state.activeApp.value = e.data;
       state.activeAppEventSeen.value = true;
     },
-    "log-entry": (e) => {
-      state.logs.push(e);
-    },
+    "log-entry": (e) => receiveLogEntry(state, e),
     "smart-layers": (s) => {
       state.smartLayers.value = s;
     },
@@ -197,7 +196,9 @@ export async function startShell(state: AppState): Promise<void> {
     if (!state.activeAppEventSeen.value) state.activeApp.value = a.app;
   }));
   track(cmd.getLogs().then((l) => {
-    if (l) state.logs.reset(mergeLogs(l.entries, state.logs.peek()));
+    if (!l) return;
+    state.logs.reset(mergeLogs(l.entries, state.logs.peek()));
+    state.logSheet.startedMs.value = l.started_ms;
   }));
   track(cmd.batteryLive().then((b) => {
     if (!b) return;

@@ -27,6 +27,8 @@ import type { Tracking } from "./bridge/generated";
 
 export type Theme = "light" | "dark";
 
+export type LogFilter = "problems" | "all";
+
 // The activity log keeps this many entries for the page; the oldest go first.
 export const logLimit = 5000;
 
@@ -94,6 +96,16 @@ export function createAppState(theme: Theme) {
     keyTypeColors: signal(false),
     logs: new GrowingList<LogEntry>(logLimit),
     logsOpen: signal(false),
+    // The log sheet's page-long state: its size and filter, the program's start, the "new problems"
+    // flag, the last entry seen while it was open, and the entry a failure note pointed at.
+    logSheet: {
+      full: signal(false),
+      filter: signal<LogFilter>("all"),
+      startedMs: signal<number | null>(null),
+      newProblems: signal(false),
+      seen: signal<number | null>(null),
+      target: signal<number | null>(null),
+    },
     vexaAccount: signal<{ name: string } | null>(null),
     metadata: signal<KeyDataDocument | null>(null),
     // The text of get_metadata's failure, for the views that draw legends.

@@ -33,6 +33,8 @@ async function onSettings(fake?: FakeBridge): Promise<{ state: AppState; root: H
   cleanups.push(() => render(null, root));
   await startShell(state);
   navigate("/settings");
+  // The settings view is a chunk of its own, read once up front (below).
+  await vi.waitFor(() => expect(root.querySelector(".settings-page")).not.toBeNull());
   if (!fake) state.pendingUpdate.value = found;
   await settle();
   return { state, root };
@@ -55,6 +57,7 @@ function dialog(root: HTMLElement): { name: string | null; focused: boolean } {
 // The notes' reader is fetched once up front, so the dialog draws them in its first frame.
 beforeAll(async () => {
   await loadMarkdown();
+  await import("./views/settings/SettingsPage");
 });
 
 beforeEach(() => {
@@ -120,7 +123,7 @@ describe("update dialog", () => {
     band(root).click();
     await settle();
     expect(dialog(root)).toEqual({ name: "Looking up the release…", focused: true });
-    fake.release("get_pending_update");
+    fake.release("get_pending_update", true);
     await settle();
     expect(dialog(root)).toEqual({ name: "Corvane 2.2.0 is available", focused: true });
     expect(document.activeElement?.textContent).toBe("Not now");
@@ -188,7 +191,7 @@ describe("update dialog", () => {
     const { state, root } = await onSettings(fake);
     const asked = openUpdateDialog(state);
     state.update.value = { kind: "closed" };
-    fake.release("get_pending_update");
+    fake.release("get_pending_update", true);
     await asked;
     await settle(1);
     expect(root.querySelector(".update-modal")).toBeNull();

@@ -13,6 +13,7 @@ import {
   pinKeyOf,
   setPin,
 } from "../connection";
+import { openLogs, relatedProblem } from "../logs";
 import { navigate } from "../router";
 import { type AppState, useApp } from "../state";
 
@@ -256,7 +257,11 @@ function BoardCard(props: { card: Card }) {
       {phase === "failed" && (
         <p class="board-note is-alert" role="alert" id={`board-${card.id}-err`}>
           Couldn't connect. Check the{" "}
-          <button type="button" class="text-button" onClick={() => (state.logsOpen.value = true)}>
+          <button
+            type="button"
+            class="text-button"
+            onClick={() => openLogs(state, relatedProblem(state.logs.peek(), card.id))}
+          >
             logs
           </button>
           .

@@ -1,0 +1,50 @@
+// The shell's side of the activity log: entries arriving, the "new problems" flag of the top bar's
+// button, and opening the sheet (the sheet itself is fetched as its own chunk when first opened).
+import type { LogEntry } from "./bridge/payloads";
+import type { AppState } from "./state";
+
+// An entry the user should look at.
+export function isProblem(entry: LogEntry): boolean {
+  return entry.level === "Error" || entry.level === "Warn";
+}
+
+// A "log-entry" event: appended; a problem while the sheet is closed raises the flag.
+export function receiveLogEntry(state: AppState, entry: LogEntry): void {
+  state.logs.push(entry);
+  if (isProblem(entry) && !state.logsOpen.peek()) state.logSheet.newProblems.value = true;
+}
+
+// The newest problem about a keyboard, else the newest problem at all: what a failure note points at.
+export function relatedProblem(entries: readonly LogEntry[], device: string): number | null {
+  let any: number | null = null;
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const e = entries[i];
+    if (!e || !isProblem(e)) continue;
+    if (e.device === device) return e.seq;
+    any ??= e.seq;
+  }
+  return any;
+}
+
+// Opens the sheet, optionally aimed at one entry; an entry the filter would hide switches it to all.
+export function openLogs(state: AppState, target: number | null = null): void {
+  const sheet = state.logSheet;
+  sheet.target.value = target;
+  if (target !== null && sheet.filter.peek() === "problems") {
+    const entry = state.logs.peek().find((e) => e.seq === target);
+    if (entry && !isProblem(entry)) sheet.filter.value = "all";
+  }
+  state.logsOpen.value = true;
+}
+
+// What opening and closing the sheet changes: open lowers the flag (the problems are in view), and
+// closing remembers the last entry seen, so the next opening marks what came after it.
+export function sheetOpened(state: AppState, open: boolean): void {
+  const sheet = state.logSheet;
+  if (open) {
+    sheet.newProblems.value = false;
+    return;
+  }
+  sheet.seen.value = state.logs.peek().at(-1)?.seq ?? sheet.seen.peek();
+  sheet.target.value = null;
+}
