@@ -24,7 +24,7 @@ import {
   volts,
 } from "./format";
 import {
-  batteryStore,
+  batteryUiState,
   deleteSession,
   exportSession,
   importSession,
@@ -47,7 +47,7 @@ function Tile(props: { label: string; value: ComponentChildren; sub?: ComponentC
 }
 
 function Message() {
-  const message = batteryStore(useApp()).message.value;
+  const message = batteryUiState(useApp()).message.value;
   if (!message) return null;
   return <p class={message.error ? "battery-error" : "battery-note"}>{message.text}</p>;
 }
@@ -90,7 +90,7 @@ function HalfCard(props: { title: string; half: HalfSample | undefined }) {
 
 function LiveTab() {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   const windowChoice = useSignal<"All" | "30m" | "5m">("5m");
   const now = useSignal(Date.now());
   useEffect(() => {
@@ -182,7 +182,7 @@ const classPill = (c: SessionClass) => <span class={`battery-class is-${c}`}>{c}
 
 function SessionsTab() {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   useEffect(() => void loadSessions(store), []);
   const list = store.sessions.value;
   const total = (list ?? []).reduce((sum, e) => sum + sessionDuration(e), 0);
@@ -323,7 +323,7 @@ function SamplesTable(props: { samples: readonly Sample[] }) {
 
 function SessionView(props: { id: string }) {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   const confirming = useSignal(false);
   useEffect(() => void openSession(store, props.id), [props.id]);
   const open = store.open.value;
@@ -442,7 +442,7 @@ function HalfStatsCard(props: { title: string; half: "left" | "right"; list: Ses
 
 function StatsTab() {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   useEffect(() => void loadSessions(store), []);
   const list = store.sessions.value;
   if (list === null) return <p class="battery-hint">Loading…</p>;
