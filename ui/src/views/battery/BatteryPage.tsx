@@ -4,17 +4,16 @@ import { useSignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
 import type { HalfSample, Sample, SessionAnalysis, SessionClass, SessionListEntry } from "../../bridge/generated";
-import { formatOneDecimal } from "../../format";
+import { formatOneDecimal, localClock, localStamp } from "../../format";
 import { navigate } from "../../router";
 import { useApp } from "../../state";
 import { chargerPhase } from "./analysis";
 import { BatteryCharts } from "./BatteryChart";
-import { clock, windowed } from "./chart";
+import { windowed } from "./chart";
 import {
   celsius,
   dash,
   duration,
-  localStamp,
   milliamps,
   minutes,
   phaseWords,
@@ -131,7 +130,7 @@ function LiveTab() {
         <Tile label="Transport" value={session ? transportName(session.transport) : dash} />
         <Tile label="Elapsed" value={elapsed === null ? dash : duration(elapsed)} />
         <Tile label="Samples" value={samples.length} />
-        <Tile label="Last sample" value={last ? clock(last.t) : dash} />
+        <Tile label="Last sample" value={last ? localClock(last.t) : dash} />
         <Tile label="Combined" value={last?.combinedSoc == null ? dash : `${last.combinedSoc} %`} />
         <Tile label="Battery Service" value={state.session.value?.battery?.keyboard == null ? dash : `${state.session.value.battery.keyboard} %`} />
       </div>
@@ -277,7 +276,7 @@ function SamplesTable(props: { samples: readonly Sample[] }) {
     const h = s[half];
     return (
       <tr key={`${s.t}-${half}`}>
-        <td>{half === "left" ? clock(s.t) : ""}</td>
+        <td>{half === "left" ? localClock(s.t) : ""}</td>
         <td>{half === "left" ? "Left" : "Right"}</td>
         <td>{h.soc === null || h.soc === undefined ? dash : `${h.soc} %`}</td>
         <td>{volts(h.voltage_mv)}</td>
