@@ -1,6 +1,30 @@
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
+// The program's version: the native build passes the project's version (ui/CMakeLists.txt); a build
+// or test run by hand reads the same line of the top CMakeLists.txt.
+declare const process: { env: Record<string, string | undefined> };
+async function projectVersion(): Promise<string> {
+  const given = process.env.CORVANE_VERSION;
+  if (given) return given;
+  // Node's own module, named through a variable: the page's type check knows no Node types.
+  const fsModule = "node:fs";
+  const fs = (await import(fsModule)) as { readFileSync(p: URL, e: "utf8"): string };
+  const top = fs.readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
+  const found = /^project\(\s*corvane\s+VERSION\s+([0-9][0-9A-Za-z.+-]*)/m.exec(top);
+  if (!found?.[1]) throw new Error("no project version in CMakeLists.txt");
+  return found[1];
+}
+const version = await projectVersion();
+
+// The version also stands in the page's head, where the native tests read it back.
+function versionMeta(): Plugin {
+  return {
+    name: "corvane-version-meta",
+    transformIndexHtml: () => [{ tag: "meta", attrs: { name: "corvane-version", content: version }, injectTo: "head" }],
+  };
+}
+
 // The built page's first frame needs nothing but index.html: the styles go inline, and the entry
 // module is fetched at once (modulepreload) but run only once that frame is drawn (index.html's own
 // loader). Run earlier, it holds the frame back by its whole fetch, parse and first render.
@@ -33,7 +57,8 @@ function firstFrameFirst(): Plugin {
 // so every file is addressed from the root.
 export default defineConfig({
   base: "/",
-  plugins: [firstFrameFirst()],
+  plugins: [versionMeta(), firstFrameFirst()],
+  define: { __CORVANE_VERSION__: JSON.stringify(version) },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     target: "es2022",

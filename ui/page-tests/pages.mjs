@@ -64,7 +64,8 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
   if (battery) {
     answers.battery_live = () => ({ status: battery.status, samples: battery.samples });
     answers.battery_sessions = () => battery.sessions;
-    answers.battery_session = () => ({ session: battery.status.session, samples: battery.samples });
+    answers.battery_session = (args) =>
+      args?.id === battery.status.session.id ? { session: battery.status.session, samples: battery.samples } : null;
   }
   if (layout) {
     answers.get_layout = () => layout;
@@ -79,11 +80,11 @@ function fakeBridge({ devices, settings, ready, connectedAtStart = false, heatLa
   window.__release = () => window.__held.pop()?.();
   window.__CORVANE__ = {
     core: {
-      invoke: (cmd) => {
+      invoke: (cmd, args) => {
         const hold = held[cmd];
         if (hold)
           return new Promise((resolve, reject) => window.__held.push(() => ("error" in hold ? reject(hold.error) : resolve(hold.value))));
-        return answers[cmd] ? Promise.resolve(answers[cmd]()) : Promise.reject(`${cmd} is not available in this build`);
+        return answers[cmd] ? Promise.resolve(answers[cmd](args)) : Promise.reject(`${cmd} is not available in this build`);
       },
     },
     event: {
@@ -519,6 +520,7 @@ try {
       ["/battery/sessions", ".battery-session", "battery-sessions"],
       ["/battery/stats", ".battery-table", "battery-stats"],
       ["/battery", ".battery-recorder", "battery-live"],
+      ["/battery/sessions/gone", ".battery-hint", "battery-session-missing"],
     ]) {
       await follow(page, route);
       await page.waitForSelector(selector);
@@ -542,6 +544,10 @@ try {
           }
           check(`battery chart ${i + 1} is well-formed and draws (${theme})`, drawn);
         });
+      }
+      if (name === "battery-session-missing") {
+        const hint = await page.locator(".battery-hint").textContent();
+        check(`battery: a session that is gone says so (${theme})`, hint === "Session not found.", hint ?? "");
       }
       await page.screenshot({ path: join(out, `${name}-${theme}.png`), fullPage: true });
       await axeClean(page, `${name} (${theme})`);

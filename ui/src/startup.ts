@@ -8,6 +8,7 @@ import type { LogEntry } from "./bridge/payloads";
 import { flashStateName, keyDataDocument } from "./bridge/payloads";
 import { receiveLogEntry } from "./logs";
 import { applyConnectionEvent, applyDeviceEvent, fillDevices, refreshConnection } from "./connection";
+import { localClock, localDate, localStamp, localZone } from "./format";
 import { navigate, path } from "./router";
 import type { AppState } from "./state";
 import { countPress, flushHeatmap } from "./views/heatmap/store";
@@ -266,19 +267,10 @@ export function installNavigation(state: AppState, desktop: () => boolean = hasB
   });
 }
 
-function two(n: number): string {
-  return String(n).padStart(2, "0");
-}
-
 // The local time of a freeze report: "YYYY-MM-DD HH:MM:SS +HH:MM" and "YYYY-MM-DD-HHMMSS".
 export function reportStamps(at: Date): { written: string; stamp: string } {
-  const date = `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}`;
-  const offset = -at.getTimezoneOffset();
-  const sign = offset < 0 ? "-" : "+";
-  const abs = Math.abs(offset);
-  const zone = `${sign}${two(Math.floor(abs / 60))}:${two(abs % 60)}`;
-  const h = two(at.getHours());
-  const m = two(at.getMinutes());
-  const s = two(at.getSeconds());
-  return { written: `${date} ${h}:${m}:${s} ${zone}`, stamp: `${date}-${h}${m}${s}` };
+  return {
+    written: `${localStamp(at)} ${localZone(at)}`,
+    stamp: `${localDate(at)}-${localClock(at).replaceAll(":", "")}`,
+  };
 }

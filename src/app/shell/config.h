@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_version.h"
 #include "framework/context.h"
 
 // The interface's compressed files and the window icon, generated at build time.
@@ -17,7 +18,6 @@ std::span<const std::uint8_t> corvane_window_icon_rgba();
 namespace corvane {
 
 inline constexpr const char* kProductName = "Corvane";
-inline constexpr const char* kVersion = "2.1.1";
 inline constexpr const char* kIdentifier = "com.norvik.corvane";
 // Where a freeze report is sent (the e-mail prepared by send_freeze_report).
 inline constexpr const char* kSupportEmail = "support@norvik.io";

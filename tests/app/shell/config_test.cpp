@@ -57,6 +57,19 @@ TEST(BuiltInConfiguration, ServesTheFontsAndTheTextFontsLicence) {
   }
 }
 
+// The project's version, as CMake hands it to this test, is the program's and the embedded page's
+// (the page's build writes the value its scripts are given into its head).
+TEST(BuiltInConfiguration, OneVersionForTheProgramAndItsPage) {
+  const std::string project = CORVANE_PROJECT_VERSION;
+  EXPECT_EQ(std::string(corvane::kVersion), project);
+  auto context = corvane::build_app_context();
+  EXPECT_EQ(context.package.version, project);
+  auto served = context.assets.serve("corvane://localhost/index.html");
+  ASSERT_TRUE(served.has_value());
+  const std::string html(reinterpret_cast<const char*>(served->bytes.data()), served->bytes.size());
+  EXPECT_NE(html.find("<meta name=\"corvane-version\" content=\"" + project + "\">"), std::string::npos);
+}
+
 TEST(BuiltInConfiguration, UpdaterSettings) {
   auto updater = corvane::updater_config();
   ASSERT_EQ(updater.endpoints.size(), 2u);

@@ -6,6 +6,7 @@ import { type EventHandlers, eventDecoders, listenAll } from "./events";
 import type { Commands } from "./generated";
 import { pinWindow } from "./operations";
 import * as p from "./payloads";
+import projectFile from "../../../CMakeLists.txt?raw";
 
 // An object of a fixture, for building expected values from it.
 function objectOf(v: unknown): Record<string, unknown> {
@@ -234,6 +235,8 @@ describe("command wrappers", () => {
     expect(await c.vexaSignIn("x")).toEqual({ ok: false, error: "Signing in needs the desktop app." });
     expect(await c.checkForUpdate()).toEqual({ ok: false, error: "no backend" });
     expect(await c.installUpdate()).toEqual({ ok: false, error: "no backend to ask" });
+    // The version the build gave the page: the project's, as the top CMakeLists.txt writes it.
+    expect(await c.appVersionText()).toBe(/^project\(corvane VERSION (\S+)/m.exec(projectFile)?.[1]);
     expect(errors).not.toHaveBeenCalled();
   });
 });

@@ -5,6 +5,7 @@ import type { HeatmapRecord, OpenDialogOptions, PinKey, Theme, VexaSource } from
 import { arr, bool, boxed, type Decoder, nul, obj, opt, str } from "./decode";
 import { type ArgsOf, type CommandName, hasBridge, invokeCommand, type ReplyOf, type Result } from "./index";
 import * as p from "./payloads";
+import { pageVersion } from "../version";
 
 export type { Result };
 
@@ -114,7 +115,8 @@ export const saveFreezeReport = (written: string, stamp: string) =>
   act("save_freeze_report", { written, stamp }, str);
 export const sendFreezeReport = (written: string, stamp: string) =>
   act("send_freeze_report", { written, stamp }, str);
-export const appVersionText = () => read("app_version", none, str);
+// In a browser the page's own version, which the build took from the program's.
+export const appVersionText = async () => (hasBridge() ? read("app_version", none, str) : pageVersion);
 export const checkForUpdate = () => act("check_for_update", none, opt(p.updateInfo), "no backend");
 export const getPendingUpdate = () => read("get_pending_update", none, opt(p.updateInfo));
 // A release build restarts without answering; a debug build answers where the verified file is.

@@ -38,7 +38,8 @@ export function hasBridge(): boolean {
   return typeof window !== "undefined" && window.__CORVANE__ !== undefined;
 }
 
-function errorText(error: unknown): string {
+// An error as one line: a text as it is, an Error's message, anything else as JSON.
+export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
   try {

@@ -4,17 +4,16 @@ import { useSignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
 import type { HalfSample, Sample, SessionAnalysis, SessionClass, SessionListEntry } from "../../bridge/generated";
-import { formatOneDecimal } from "../../format";
+import { formatOneDecimal, localClock, localStamp } from "../../format";
 import { navigate } from "../../router";
 import { useApp } from "../../state";
 import { chargerPhase } from "./analysis";
 import { BatteryCharts } from "./BatteryChart";
-import { clock, windowed } from "./chart";
+import { windowed } from "./chart";
 import {
   celsius,
   dash,
   duration,
-  localStamp,
   milliamps,
   minutes,
   phaseWords,
@@ -24,7 +23,7 @@ import {
   volts,
 } from "./format";
 import {
-  batteryStore,
+  batteryUiState,
   deleteSession,
   exportSession,
   importSession,
@@ -47,7 +46,7 @@ function Tile(props: { label: string; value: ComponentChildren; sub?: ComponentC
 }
 
 function Message() {
-  const message = batteryStore(useApp()).message.value;
+  const message = batteryUiState(useApp()).message.value;
   if (!message) return null;
   return <p class={message.error ? "battery-error" : "battery-note"}>{message.text}</p>;
 }
@@ -90,7 +89,7 @@ function HalfCard(props: { title: string; half: HalfSample | undefined }) {
 
 function LiveTab() {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   const windowChoice = useSignal<"All" | "30m" | "5m">("5m");
   const now = useSignal(Date.now());
   useEffect(() => {
@@ -131,7 +130,7 @@ function LiveTab() {
         <Tile label="Transport" value={session ? transportName(session.transport) : dash} />
         <Tile label="Elapsed" value={elapsed === null ? dash : duration(elapsed)} />
         <Tile label="Samples" value={samples.length} />
-        <Tile label="Last sample" value={last ? clock(last.t) : dash} />
+        <Tile label="Last sample" value={last ? localClock(last.t) : dash} />
         <Tile label="Combined" value={last?.combinedSoc == null ? dash : `${last.combinedSoc} %`} />
         <Tile label="Battery Service" value={state.session.value?.battery?.keyboard == null ? dash : `${state.session.value.battery.keyboard} %`} />
       </div>
@@ -182,7 +181,7 @@ const classPill = (c: SessionClass) => <span class={`battery-class is-${c}`}>{c}
 
 function SessionsTab() {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   useEffect(() => void loadSessions(store), []);
   const list = store.sessions.value;
   const total = (list ?? []).reduce((sum, e) => sum + sessionDuration(e), 0);
@@ -277,7 +276,7 @@ function SamplesTable(props: { samples: readonly Sample[] }) {
     const h = s[half];
     return (
       <tr key={`${s.t}-${half}`}>
-        <td>{half === "left" ? clock(s.t) : ""}</td>
+        <td>{half === "left" ? localClock(s.t) : ""}</td>
         <td>{half === "left" ? "Left" : "Right"}</td>
         <td>{h.soc === null || h.soc === undefined ? dash : `${h.soc} %`}</td>
         <td>{volts(h.voltage_mv)}</td>
@@ -323,7 +322,7 @@ function SamplesTable(props: { samples: readonly Sample[] }) {
 
 function SessionView(props: { id: string }) {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   const confirming = useSignal(false);
   useEffect(() => void openSession(store, props.id), [props.id]);
   const open = store.open.value;
@@ -442,7 +441,7 @@ function HalfStatsCard(props: { title: string; half: "left" | "right"; list: Ses
 
 function StatsTab() {
   const state = useApp();
-  const store = batteryStore(state);
+  const store = batteryUiState(state);
   useEffect(() => void loadSessions(store), []);
   const list = store.sessions.value;
   if (list === null) return <p class="battery-hint">Loading…</p>;

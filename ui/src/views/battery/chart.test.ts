@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Sample } from "../../bridge/generated";
 import { chartKinds, chartModel, downsample, legendValue, plot, windowed, yRange } from "./chart";
-import { celsius, duration, minutes } from "./format";
+import { celsius, duration, minutes, rate, volts } from "./format";
 
 const [soc, voltage, current] = chartKinds as [(typeof chartKinds)[0], (typeof chartKinds)[0], (typeof chartKinds)[0]];
 
@@ -71,6 +71,9 @@ describe("battery charts", () => {
     expect([0, 7, 60, 125, null].map((m) => minutes(m))).toEqual(["under a minute", "7 min", "1 h 00 min", "2 h 05 min", "—"]);
     // One decimal as the native side writes it: an exact tie goes to the even tenth.
     expect([2525, 2575, 2534].map((c) => celsius(c))).toEqual(["25.2 °C", "25.8 °C", "25.3 °C"]);
+    // Two decimals the same way: 0.125 %/h is a tie.
+    expect([0.125, -4.375, -3, 2.456].map((r) => rate(r))).toEqual(["+0.12 %/h", "-4.38 %/h", "-3.00 %/h", "+2.46 %/h"]);
+    expect([3950, 4012, null].map((mv) => volts(mv))).toEqual(["3.950 V", "4.012 V", "—"]);
   });
 });
 

@@ -1,6 +1,7 @@
 // The battery charts' geometry: a 560 × 200 picture whose plot spans x 48–550 and y 10–176, nice
 // y ticks, five time ticks, and one path per half that starts a new subpath after a gap.
 import type { HalfSample, Sample } from "../../bridge/generated";
+import { formatFixed, localClock } from "../../format";
 
 export const plot = { left: 48, right: 550, top: 10, bottom: 176, width: 502, height: 166 } as const;
 const downsampleAbove = 600;
@@ -110,12 +111,6 @@ export function downsample<T extends { v: number | null }>(points: readonly T[])
 
 const fixed1 = (n: number) => n.toFixed(1);
 
-export function clock(t: number): string {
-  const d = new Date(t);
-  const two = (n: number) => String(n).padStart(2, "0");
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-}
-
 export function chartModel(samples: readonly Sample[], kind: ChartKind): ChartModel | null {
   const n = samples.length;
   if (n === 0) return null;
@@ -143,14 +138,14 @@ export function chartModel(samples: readonly Sample[], kind: ChartKind): ChartMo
     const { lo, hi, step } = yRange(min <= max ? [min, max] : [], kind.range);
     y = (v: number) => (1 - (v - lo) / (hi - lo)) * plot.height + plot.top;
     const decimals = stepDecimals(step);
-    for (let v = step * Math.ceil(lo / step); v <= hi + step * 1e-6; v += step) yTicks.push({ at: y(v), label: v.toFixed(decimals) });
+    for (let v = step * Math.ceil(lo / step); v <= hi + step * 1e-6; v += step) yTicks.push({ at: y(v), label: formatFixed(v, decimals) });
   }
   const xTicks: XTick[] =
     span === 0
-      ? [{ at: x(t0), label: clock(t0), anchor: "middle" }]
+      ? [{ at: x(t0), label: localClock(t0), anchor: "middle" }]
       : [0, 0.25, 0.5, 0.75, 1].map((f, i) => {
           const t = f === 1 ? t1 : t0 + span * f;
-          return { at: x(t), label: clock(t), anchor: i === 0 ? "start" : i === 4 ? "end" : "middle" };
+          return { at: x(t), label: localClock(t), anchor: i === 0 ? "start" : i === 4 ? "end" : "middle" };
         });
   const path = (values: Float64Array) => {
     const parts: string[] = [];
@@ -174,7 +169,7 @@ export function legendValue(samples: readonly Sample[], kind: ChartKind, half: "
   for (let i = samples.length - 1; i >= 0; i--) {
     const s = samples[i];
     const v = s ? kind.value(s[half]) : null;
-    if (v !== null) return v.toFixed(kind.decimals);
+    if (v !== null) return formatFixed(v, kind.decimals);
   }
   return "—";
 }

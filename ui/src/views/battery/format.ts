@@ -1,6 +1,6 @@
 // How the battery views write their numbers, times and durations.
 import type { ChargerPhase, LinkSource } from "../../bridge/generated";
-import { formatOneDecimal } from "../../format";
+import { formatFixed, formatOneDecimal } from "../../format";
 
 export const dash = "—";
 
@@ -42,16 +42,8 @@ export const sourceWords: Record<LinkSource, string> = {
   wired: "cable",
 };
 
-const two = (n: number) => String(n).padStart(2, "0");
-
-// Local "YYYY-MM-DD HH:MM:SS".
-export function localStamp(ms: number): string {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-}
-
 export function volts(mv: number | null | undefined): string {
-  return mv === null || mv === undefined ? dash : `${(mv / 1000).toFixed(3)} V`;
+  return mv === null || mv === undefined ? dash : `${formatFixed(mv / 1000, 3)} V`;
 }
 
 export function milliamps(ma: number | null | undefined, signed = false): string {
@@ -66,7 +58,7 @@ export function celsius(cdeg: number | null | undefined): string {
 
 export function rate(perHour: number | null | undefined): string {
   if (perHour === null || perHour === undefined) return dash;
-  return `${perHour > 0 ? "+" : ""}${perHour.toFixed(2)} %/h`;
+  return `${perHour > 0 ? "+" : ""}${formatFixed(perHour, 2)} %/h`;
 }
 
 export function socChange(first: number | null | undefined, last: number | null | undefined): string {

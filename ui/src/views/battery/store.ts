@@ -17,38 +17,38 @@ export interface BatteryMessage {
   error: boolean;
 }
 
-export interface BatteryStore {
+export interface BatteryUiState {
   sessions: Signal<SessionListEntry[] | null>;
   open: Signal<OpenSession | "loading" | "missing">;
   message: Signal<BatteryMessage | null>;
 }
 
-const stores = new WeakMap<AppState, BatteryStore>();
+const uiStates = new WeakMap<AppState, BatteryUiState>();
 
-export function batteryStore(state: AppState): BatteryStore {
-  let store = stores.get(state);
+export function batteryUiState(state: AppState): BatteryUiState {
+  let store = uiStates.get(state);
   if (!store) {
     store = {
       sessions: signal<SessionListEntry[] | null>(null),
       open: signal<OpenSession | "loading" | "missing">("loading"),
       message: signal<BatteryMessage | null>(null),
     };
-    stores.set(state, store);
+    uiStates.set(state, store);
   }
   return store;
 }
 
-const failed = (store: BatteryStore, error: string) => {
+const failed = (store: BatteryUiState, error: string) => {
   store.message.value = { text: error, error: true };
 };
 
-export async function loadSessions(store: BatteryStore): Promise<void> {
+export async function loadSessions(store: BatteryUiState): Promise<void> {
   store.sessions.value = null;
   const list = await cmd.batterySessions();
   store.sessions.value = list ?? [];
 }
 
-export async function openSession(store: BatteryStore, id: string): Promise<void> {
+export async function openSession(store: BatteryUiState, id: string): Promise<void> {
   store.open.value = "loading";
   const detail = (await cmd.batterySession(id)) as { session: Session; samples: Sample[] } | null | undefined;
   if (!detail) {
@@ -59,7 +59,7 @@ export async function openSession(store: BatteryStore, id: string): Promise<void
   store.open.value = { session: detail.session, samples, stats: sessionStats(detail.session.id, samples) };
 }
 
-export async function startRecording(state: AppState, store: BatteryStore): Promise<void> {
+export async function startRecording(state: AppState, store: BatteryUiState): Promise<void> {
   const r = await cmd.batteryStart();
   if (!r) return;
   if (r.ok) state.recorder.value = r.value;
@@ -72,7 +72,7 @@ export async function stopRecording(state: AppState): Promise<void> {
 }
 
 // Deletes a session; from the list its card leaves at once.
-export async function deleteSession(store: BatteryStore, id: string): Promise<boolean> {
+export async function deleteSession(store: BatteryUiState, id: string): Promise<boolean> {
   const r = await cmd.batteryDelete(id);
   if (!r) return false;
   if (!r.ok) {
@@ -84,14 +84,14 @@ export async function deleteSession(store: BatteryStore, id: string): Promise<bo
   return true;
 }
 
-export async function exportSession(store: BatteryStore, id: string, csv: boolean): Promise<void> {
+export async function exportSession(store: BatteryUiState, id: string, csv: boolean): Promise<void> {
   const r = await cmd.batteryExport(id, csv);
   if (!r) return;
   if (!r.ok) failed(store, r.error);
   else if (r.value) store.message.value = { text: "Saved", error: false };
 }
 
-export async function importSession(store: BatteryStore): Promise<void> {
+export async function importSession(store: BatteryUiState): Promise<void> {
   const r = await cmd.batteryImport();
   if (!r) return;
   if (!r.ok) {

@@ -1,7 +1,7 @@
 // What the heat map shows, worked out from the counts: each key's heat and fill, the shares, the
 // ranking of the most used keys, and the split between the hands and the thumbs.
 import type { ModelGeometry } from "../../drawing/geometry";
-import { formatOneDecimal } from "../../format";
+import { formatOneDecimal, formatPercent } from "../../format";
 import type { HeatLayout } from "./store";
 
 export const rankLimit = 8;
@@ -36,7 +36,7 @@ export function heatFill(heat: number): string {
 }
 
 export function shareText(count: number, total: number): string {
-  return total === 0 ? "0%" : `${formatOneDecimal((count * 100) / total)}%`;
+  return total === 0 ? "0%" : formatPercent((count * 100) / total);
 }
 
 export function strokes(count: number): string {

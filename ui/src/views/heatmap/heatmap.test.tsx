@@ -7,7 +7,7 @@ import { createAppState, type AppState, AppContext } from "../../state";
 import { FakeBridge, fixture } from "../../testing/fake";
 import { handShares, heatFill, heatOf, keyLabel, ranking, shareText } from "./derive";
 import { HeatmapView, installTypingGuard, introKey } from "./HeatmapView";
-import { storageKey } from "./storage";
+import { loadCounts, storageKey, storeCounts } from "./storage";
 import { startShell } from "../../startup";
 import { countLimit, countPress, installHeatmap, modelKeyCounts } from "./store";
 import type { ConnectionSnapshot } from "../../bridge/payloads";
@@ -48,6 +48,7 @@ afterEach(() => {
   cleanups = [];
   delete window.__CORVANE__;
   document.body.innerHTML = "";
+  vi.unstubAllGlobals();
   localStorage.clear();
   vi.useRealTimers();
   vi.restoreAllMocks();
@@ -187,6 +188,41 @@ describe("counting and saving", () => {
     await flush();
     expect(state.heatmap.layers.value).toEqual([]);
     expect(vi.mocked(console.error).mock.calls.some(([m]) => String(m).startsWith("ignoring an unreadable stored heatmap: "))).toBe(true);
+  });
+
+  it("browser mode stores a revision under corvane.heatmap.A.B and reads it back unchanged", async () => {
+    const counts = { enabled: true, layers: [[3, 0, 7], [0, 1]] };
+    expect(await storeCounts({ layoutId: "A", revisionId: "B" }, counts)).toBe(true);
+    expect(Object.keys(localStorage)).toEqual(["corvane.heatmap.A.B"]);
+    expect(JSON.parse(localStorage.getItem("corvane.heatmap.A.B") ?? "")).toEqual({ enabled: true, heatmap: { layers: [[3, 0, 7], [0, 1]] } });
+    expect(await loadCounts({ layoutId: "A", revisionId: "B" })).toEqual(counts);
+    expect(await loadCounts({ layoutId: "A", revisionId: "C" })).toEqual({ enabled: false, layers: [] });
+    expect(console.error).not.toHaveBeenCalled();
+  });
+
+  // What the console says when the browser's storage fails or holds something else; the counts
+  // then start empty, or stay unsaved.
+  const failingStorage = (method: "getItem" | "setItem", name: string) => {
+    const storage = { getItem: () => null, setItem: () => {} };
+    storage[method] = () => {
+      throw new DOMException("the storage is not available", name);
+    };
+    vi.stubGlobal("localStorage", storage);
+  };
+  const consoleRows: Array<[string, () => void, string]> = [
+    ["a value that is not a record", () => localStorage.setItem("corvane.heatmap.A.B", JSON.stringify({ enabled: "yes" })),
+      "ignoring an unreadable stored heatmap: enabled: invalid type: string, expected a boolean"],
+    ["storage that cannot be read", () => failingStorage("getItem", "SecurityError"),
+      "ignoring an unreadable stored heatmap: the storage is not available"],
+    ["storage that is full", () => failingStorage("setItem", "QuotaExceededError"),
+      "could not store the heatmap: the storage is not available"],
+  ];
+  it.each(consoleRows)("browser mode, %s: the console text", async (_name, arrange, text) => {
+    arrange();
+    const saving = text.startsWith("could not");
+    if (saving) expect(await storeCounts({ layoutId: "A", revisionId: "B" }, { enabled: true, layers: [[1]] })).toBe(false);
+    else expect(await loadCounts({ layoutId: "A", revisionId: "B" })).toEqual({ enabled: false, layers: [] });
+    expect(vi.mocked(console.error).mock.calls).toEqual([[text]]);
   });
 });
 

@@ -1,6 +1,6 @@
 // Where the counts of one layout revision live: the desktop app's store through its commands, or the
 // browser's local storage when the page runs without the desktop app.
-import { hasBridge } from "../../bridge";
+import { errorText, hasBridge } from "../../bridge";
 import * as cmd from "../../bridge/commands";
 import { boxed } from "../../bridge/decode";
 import { heatmapRecord } from "../../bridge/payloads";
@@ -25,7 +25,7 @@ function readBrowser(key: HeatKey): StoredCounts {
   try {
     text = localStorage.getItem(storageKey(key));
   } catch (error) {
-    console.error(`ignoring an unreadable stored heatmap: ${String(error)}`);
+    console.error(`ignoring an unreadable stored heatmap: ${errorText(error)}`);
     return empty;
   }
   if (text === null) return empty;
@@ -33,7 +33,7 @@ function readBrowser(key: HeatKey): StoredCounts {
   try {
     value = JSON.parse(text);
   } catch (error) {
-    console.error(`ignoring an unreadable stored heatmap: ${error instanceof Error ? error.message : String(error)}`);
+    console.error(`ignoring an unreadable stored heatmap: ${errorText(error)}`);
     return empty;
   }
   const decoded = boxed(heatmapRecord)(value);
@@ -56,17 +56,10 @@ export async function loadCounts(key: HeatKey): Promise<StoredCounts> {
 export async function storeCounts(key: HeatKey, counts: StoredCounts): Promise<boolean> {
   const record = { enabled: counts.enabled, heatmap: { layers: counts.layers } };
   if (hasBridge()) return (await cmd.putHeatmap(key.layoutId, key.revisionId, record)) !== undefined;
-  let text: string;
   try {
-    text = JSON.stringify(record);
+    localStorage.setItem(storageKey(key), JSON.stringify(record));
   } catch (error) {
-    console.error(`could not serialize the heatmap: ${String(error)}`);
-    return false;
-  }
-  try {
-    localStorage.setItem(storageKey(key), text);
-  } catch (error) {
-    console.error(`could not store the heatmap: ${error instanceof Error ? error.message : String(error)}`);
+    console.error(`could not store the heatmap: ${errorText(error)}`);
     return false;
   }
   return true;
