@@ -8,7 +8,7 @@ import type { StartupState } from "../../bridge/payloads";
 import { type AppState, type Theme, useApp } from "../../state";
 import { chooseTheme } from "../../theme";
 import { UpdateBand } from "../../updates";
-import { version as bundledVersion } from "../../../package.json";
+import { pageVersion } from "../../version";
 import { browserClearList, clearBrowserData, desktopClearList, page } from "./clear";
 import { makerSite, supportEmail } from "./logs";
 import "./settings.css";
@@ -206,7 +206,7 @@ function ClearData() {
 export function SettingsView() {
   const state = useApp();
   const desktop = hasBridge();
-  const [version, setVersion] = useState<string | null>(desktop ? null : bundledVersion);
+  const [version, setVersion] = useState<string | null>(desktop ? null : pageVersion);
   const [startup, setStartup] = useState<StartupState>(startupOff);
   const [updateCheck, setUpdateCheck] = useState(false);
   const [signOutError, setSignOutError] = useState<string | null>(null);
