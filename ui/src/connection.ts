@@ -98,8 +98,26 @@ function applySnapshot(state: AppState, s: ConnectionSnapshot): void {
   });
 }
 
+// Keyboards the page reaches itself, without the desktop app (the browser's HID interface).
+export interface LocalKeyboards {
+  pair(): Promise<void>;
+  connect(id: string): Promise<void>;
+  disconnect(): Promise<void>;
+}
+
+let localKeyboards: LocalKeyboards | null = null;
+
+export function useLocalKeyboards(k: LocalKeyboards | null): void {
+  localKeyboards = k;
+}
+
+export function pairKeyboard(): Promise<void> {
+  return localKeyboards ? localKeyboards.pair() : Promise.resolve();
+}
+
 // Connect or Retry on a card.
 export async function connect(state: AppState, id: string): Promise<void> {
+  if (localKeyboards && id.startsWith("webhid:")) return localKeyboards.connect(id);
   state.attempt.value = { id, phase: "connecting" };
   let failed = false;
   const result = await askSnapshot(state, async () => {
@@ -121,6 +139,7 @@ export async function connect(state: AppState, id: string): Promise<void> {
 }
 
 export async function disconnect(state: AppState): Promise<void> {
+  if (localKeyboards) return localKeyboards.disconnect();
   state.disconnectRequested.value = true;
   state.attempt.value = null;
   await askSnapshot(state, cmd.disconnectDevice);

@@ -10,6 +10,7 @@ import {
   matchesPin,
   mergePinKey,
   modelSlugs,
+  pairKeyboard,
   pinKeyOf,
   setPin,
 } from "../connection";
@@ -126,6 +127,13 @@ function StatusBlock() {
       <div class="status status-alert" role="alert">
         <p class="status-title">Could not connect to {name}</p>
         <p class="status-detail">{text}</p>
+      </div>
+    );
+  }
+  if (s.status === "Connecting" && s.device?.id.startsWith("webhid:")) {
+    return (
+      <div class="status status-ok" role="status">
+        <p class="status-title">Connecting · Waiting for the keyboard</p>
       </div>
     );
   }
@@ -321,22 +329,51 @@ function Brand() {
   );
 }
 
+// Where a browser without HID is sent to choose one that has it.
+export const webHidSupportUrl = "https://caniuse.com/webhid";
+
+function NoHidSplash() {
+  return (
+    <section class="keyboards">
+      <div class="splash">
+        <svg class="splash-mark" viewBox="0 0 24 24" width="64" height="64" aria-hidden="true">
+          <path d="M12 2 20 8v8l-8 6-8-6V8z" fill="var(--accent)" />
+        </svg>
+        <p class="splash-wordmark">Corvane</p>
+        <p class="splash-status">This browser cannot reach keyboards · Try Chrome</p>
+        <a href={webHidSupportUrl} target="_blank" rel="noopener noreferrer">
+          Which browsers support WebHID
+        </a>
+      </div>
+    </section>
+  );
+}
+
+// In a browser the user chooses each keyboard the page may use; the chooser opens from this click.
+function PairButton(props: { again: boolean }) {
+  return (
+    <button type="button" class={`btn ${props.again ? "btn-ghost" : "btn-primary"} pair-button`} onClick={() => void pairKeyboard()}>
+      {props.again ? "Pair another keyboard" : "Pair a keyboard"}
+    </button>
+  );
+}
+
 export function KeyboardsView() {
   const state = useApp();
-  if (!hasBridge()) {
+  const browser = !hasBridge();
+  if (browser && !("hid" in navigator)) return <NoHidSplash />;
+  const cards = cardsOf(state.devices.value);
+  if (browser && cards.length === 0) {
     return (
       <section class="keyboards">
-        <div class="splash">
-          <svg class="splash-mark" viewBox="0 0 24 24" width="64" height="64" aria-hidden="true">
-            <path d="M12 2 20 8v8l-8 6-8-6V8z" fill="var(--accent)" />
-          </svg>
-          <p class="splash-wordmark">Corvane</p>
-          <p class="splash-status">Running in a browser: the desktop app is not connected.</p>
+        <div class="kb-screen kb-looking">
+          <Brand />
+          <p class="looking">Pair your keyboard to use it in this browser.</p>
+          <PairButton again={false} />
         </div>
       </section>
     );
   }
-  const cards = cardsOf(state.devices.value);
   if (cards.length === 0) {
     return (
       <section class="keyboards">
@@ -366,6 +403,7 @@ export function KeyboardsView() {
             <BoardCard key={c.id} card={c} />
           ))}
         </ul>
+        {browser && <PairButton again={true} />}
       </div>
     </section>
   );
