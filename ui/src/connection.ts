@@ -105,19 +105,11 @@ export interface LocalKeyboards {
   disconnect(): Promise<void>;
 }
 
-let localKeyboards: LocalKeyboards | null = null;
-
-export function useLocalKeyboards(k: LocalKeyboards | null): void {
-  localKeyboards = k;
-}
-
-export function pairKeyboard(): Promise<void> {
-  return localKeyboards ? localKeyboards.pair() : Promise.resolve();
-}
+export const local: { keyboards: LocalKeyboards | null } = { keyboards: null };
 
 // Connect or Retry on a card.
 export async function connect(state: AppState, id: string): Promise<void> {
-  if (localKeyboards && id.startsWith("webhid:")) return localKeyboards.connect(id);
+  if (local.keyboards) return local.keyboards.connect(id);
   state.attempt.value = { id, phase: "connecting" };
   let failed = false;
   const result = await askSnapshot(state, async () => {
@@ -139,7 +131,7 @@ export async function connect(state: AppState, id: string): Promise<void> {
 }
 
 export async function disconnect(state: AppState): Promise<void> {
-  if (localKeyboards) return localKeyboards.disconnect();
+  if (local.keyboards) return local.keyboards.disconnect();
   state.disconnectRequested.value = true;
   state.attempt.value = null;
   await askSnapshot(state, cmd.disconnectDevice);

@@ -25,9 +25,8 @@ installNavigation(state);
 installHeatmap(state);
 // The first frame is the page's own static shell, so the start-up reads need not wait for a frame.
 // Without the desktop app, a browser that offers HID reaches keyboards itself.
-const hid = hasBridge() ? undefined : navigator.hid;
-const started = hid ? import("./web/start").then((m) => m.startWebHid(state, hid)) : Promise.resolve();
-void Promise.allSettled([startShell(state), started]).finally(() => {
+const hid = hasBridge() ? null : navigator.hid;
+void Promise.allSettled([startShell(state), hid && import("./web/start").then((m) => m.startWebHid(state, hid))]).finally(() => {
   // Tests and benchmarks wait for the start-up reads to settle.
   document.documentElement.dataset["ready"] = "true";
 });

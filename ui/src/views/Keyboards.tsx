@@ -10,10 +10,10 @@ import {
   matchesPin,
   mergePinKey,
   modelSlugs,
-  pairKeyboard,
   pinKeyOf,
   setPin,
 } from "../connection";
+import { lazyView } from "../lazyView";
 import { navigate } from "../router";
 import { type AppState, useApp } from "../state";
 
@@ -108,7 +108,7 @@ export const errorTexts = {
 
 // The status sits in a slot of its own that keeps its height, so the cards never jump when a
 // connection starts or ends.
-function StatusSlot() {
+export function StatusSlot() {
   return (
     <div class="status-slot">
       <StatusBlock />
@@ -127,13 +127,6 @@ function StatusBlock() {
       <div class="status status-alert" role="alert">
         <p class="status-title">Could not connect to {name}</p>
         <p class="status-detail">{text}</p>
-      </div>
-    );
-  }
-  if (s.status === "Connecting" && s.device?.id.startsWith("webhid:")) {
-    return (
-      <div class="status status-ok" role="status">
-        <p class="status-title">Connecting · Waiting for the keyboard</p>
       </div>
     );
   }
@@ -205,7 +198,7 @@ function phaseOf(state: AppState, card: Card): CardPhase {
   return "idle";
 }
 
-function BoardCard(props: { card: Card }) {
+export function BoardCard(props: { card: Card }) {
   const state = useApp();
   const { card } = props;
   const first = card.members[0];
@@ -317,7 +310,7 @@ function ConnectButton(props: { card: Card; phase: CardPhase }) {
   );
 }
 
-function Brand() {
+export function Brand() {
   return (
     <div class="brand-block">
       <svg class="pin-mark" viewBox="0 0 24 24" width="40" height="40" aria-hidden="true">
@@ -349,31 +342,13 @@ function NoHidSplash() {
   );
 }
 
-// In a browser the user chooses each keyboard the page may use; the chooser opens from this click.
-function PairButton(props: { again: boolean }) {
-  return (
-    <button type="button" class={`btn ${props.again ? "btn-ghost" : "btn-primary"} pair-button`} onClick={() => void pairKeyboard()}>
-      {props.again ? "Pair another keyboard" : "Pair a keyboard"}
-    </button>
-  );
-}
+// In a browser with HID the page reaches keyboards itself: its own view, fetched only there.
+const BrowserKeyboards = lazyView(() => import("../web/BrowserKeyboards").then((m) => m.BrowserKeyboardsView));
 
 export function KeyboardsView() {
   const state = useApp();
-  const browser = !hasBridge();
-  if (browser && !("hid" in navigator)) return <NoHidSplash />;
+  if (!hasBridge()) return "hid" in navigator ? <BrowserKeyboards /> : <NoHidSplash />;
   const cards = cardsOf(state.devices.value);
-  if (browser && cards.length === 0) {
-    return (
-      <section class="keyboards">
-        <div class="kb-screen kb-looking">
-          <Brand />
-          <p class="looking">Pair your keyboard to use it in this browser.</p>
-          <PairButton again={false} />
-        </div>
-      </section>
-    );
-  }
   if (cards.length === 0) {
     return (
       <section class="keyboards">
@@ -403,7 +378,6 @@ export function KeyboardsView() {
             <BoardCard key={c.id} card={c} />
           ))}
         </ul>
-        {browser && <PairButton again={true} />}
       </div>
     </section>
   );

@@ -12,6 +12,7 @@ import { decodeMessage, encodeMessage, type HidMessage } from "./codec";
 import { DeviceIds, type HidLike, isKeyboard, modelOf, recordOf } from "./devices";
 import { keyLists, sessionEventFromMessage } from "./keys";
 import { browserErrorText } from "./webhid";
+import "./BrowserKeyboards";
 
 const bytesOf = (hex: string) => Uint8Array.from(hex === "" ? [] : hex.split(" ").map((h) => parseInt(h, 16)));
 
