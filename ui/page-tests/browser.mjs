@@ -1,0 +1,198 @@
+// The built interface as a web page, without the desktop app, in Debian's Chromium: served by
+// `vite preview` on 127.0.0.1, keyboards reached through a stand-in for the browser's HID interface
+// (fake_hid.js) and the service answered by the test (page.route). Pairing, connecting, a keyboard
+// that never answers, the browser's refusals, disconnecting, reloads, the host's fallback for deep
+// addresses, and no serious or critical accessibility finding.
+// Run: node page-tests/browser.mjs <dist> <out>   (BROWSER_CASES=<regex> runs the matching cases)
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { axeClean, check, failures, follow, keyboards, load, openPage, pair, pairAndConnect, startPreview, text } from "./browser_harness.mjs";
+
+const [dist = "dist", out = "page-out"] = process.argv.slice(2);
+mkdirSync(out, { recursive: true });
+
+export const cases = [];
+const test = (name, run) => cases.push({ name, run });
+
+test("no HID: the splash", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base, { devices: null });
+  await load(page, base);
+  check("a browser without HID shows the splash", (await text(page, ".splash-status")) === "This browser cannot reach keyboards · Try Chrome");
+  const link = page.getByRole("link", { name: "Which browsers support WebHID" });
+  check("it links to the browsers that have HID", (await link.getAttribute("href")) === "https://caniuse.com/webhid");
+  await context.close();
+});
+
+test("a cancelled chooser and a pairing without a click", async ({ browser, base }) => {
+  const { context, page, errors } = await openPage(browser, base);
+  await load(page, base);
+  await page.evaluate(() => (window.__fakeHid.chooser = "cancel"));
+  await page.getByRole("button", { name: "Pair a keyboard" }).click();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  check("a cancelled chooser lists nothing", (await page.locator(".board").count()) === 0 && errors.length === 0, errors.join("; "));
+  await context.close();
+  // A fresh page whose pair button a script presses, with no user action behind it.
+  const unasked = await openPage(browser, base);
+  await unasked.context.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      // Pressed once the page has started, so the page itself is what asks.
+      const button = document.querySelector(".pair-button");
+      if (!button || document.documentElement.dataset.ready !== "true") return;
+      observer.disconnect();
+      button.click();
+    }).observe(document, { childList: true, subtree: true, attributes: true });
+  });
+  await load(unasked.page, base);
+  await unasked.page.waitForFunction(() => window.__fakeHid !== undefined);
+  await unasked.page.waitForFunction(() => window.__fakeHid.refusals > 0, null, { timeout: 5000 }).catch(() => {});
+  const said = unasked.errors.find((e) => e.startsWith("could not pair a keyboard"));
+  check("a pairing without a click is refused", said === "could not pair a keyboard: Must be handling a user gesture to show a permission request.", String(said));
+  check("and nothing is listed", (await unasked.page.locator(".board").count()) === 0);
+  await unasked.context.close();
+});
+
+// The heat map of the keyboard's layout revision, recording from the start.
+const heatKey = "corvane.heatmap.aBcD1.x9Yz";
+const recording = { [heatKey]: JSON.stringify({ enabled: true, heatmap: { layers: [] } }) };
+const storedHeat = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), heatKey);
+// Waits for the heat map's save of `layer`'s count of key `index` to reach `count`.
+const heatReaches = (page, layer, index, count) =>
+  page
+    .waitForFunction(
+      ([k, l, i, n]) => JSON.parse(localStorage.getItem(k) ?? "null")?.heatmap.layers[l]?.[i] === n,
+      [heatKey, layer, index, count],
+      { timeout: 5000 },
+    )
+    .then(() => true, () => false);
+
+test("pair, connect, a layer change and a key press", async ({ browser, base }) => {
+  const { context, page, errors } = await openPage(browser, base, { devices: [keyboards.wirelessPellion, keyboards.mouse], storage: recording });
+  await load(page, base);
+  await pair(page);
+  const card = page.locator('.board[data-id="webhid:2e8b:1978"]');
+  check("the paired keyboard has its card", (await card.locator(".board-name").textContent()) === "Wireless Pellion");
+  check("only the keyboard is listed", (await page.locator(".board").count()) === 1);
+  check("the pair button now offers another", (await page.getByRole("button", { name: "Pair another keyboard" }).count()) === 1);
+  await card.locator("button.btn-primary").click();
+  await page.waitForFunction(() => location.pathname === "/layout");
+  const fake = await page.evaluate(() => window.__fakeHid);
+  const [opening] = fake.sent;
+  check("the opening report is 32 zero bytes on report 0", opening?.reportId === 0 && opening.bytes.length === 32 && opening.bytes.every((b) => b === 0), JSON.stringify(opening));
+  check("the keyboard got the answers its layout message asks for", fake.answersOk.wp === true, JSON.stringify(fake.sent));
+  // Layer 2, then the key at row 4, column 4 (index 23 of the Pellion) held down.
+  await page.evaluate(() => window.__fakeHid.input("wp", [5, 2]));
+  await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
+  const pressed = await page.waitForSelector(".key.is-pressed", { timeout: 5000 }).then(() => true, () => false);
+  check("a key press shows on the board", pressed);
+  check("the press counts on the layer the keyboard changed to", await heatReaches(page, 2, 23, 1), JSON.stringify(await storedHeat(page)));
+  await page.evaluate(() => window.__fakeHid.input("wp", [7, 4, 4]));
+  const released = await page.waitForSelector(".key.is-pressed", { state: "detached", timeout: 5000 }).then(() => true, () => false);
+  check("the key let go shows", released);
+  check("no page error", errors.length === 0, errors.join("; "));
+  await context.close();
+});
+
+test("a keyboard that never answers", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base, { devices: [keyboards.silent], clock: true });
+  await load(page, base);
+  await pair(page);
+  await page.locator("button.btn-primary", { hasText: "Connect" }).click();
+  await page.getByText("Connecting · Waiting for the keyboard").waitFor();
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => window.__fakeHid.closed.includes("mute"));
+  check("is closed after 5 s", true);
+  const detail = await text(page, ".status-alert .status-detail");
+  check("its failure is shown", detail === "The keyboard did not answer. Enable Practiq in Vexa, then flash the layout again.", String(detail));
+  check("its card offers another try", (await page.getByRole("button", { name: "Retry" }).count()) === 1);
+  await context.close();
+});
+
+test("open() refused", async ({ browser, base }) => {
+  // Three keyboards of one model, each refused its own way: ids ":2" and ":3" keep them apart.
+  const refusals = [
+    ["a text", "NotAllowedError: the device is claimed", "NotAllowedError: the device is claimed", "webhid:2e8b:1977"],
+    ["an Error", { error: "Failed to open the device." }, "Failed to open the device.", "webhid:2e8b:1977:2"],
+    ["another value", 7, "the browser refused the device", "webhid:2e8b:1977:3"],
+  ];
+  const devices = refusals.map(([, openError], i) => ({ key: `p${i}`, vendorId: 0x2e8b, productId: 0x1977, productName: "Pellion", openError }));
+  const { context, page } = await openPage(browser, base, { devices });
+  await load(page, base);
+  await pair(page);
+  for (let i = 1; i < devices.length; i++) {
+    await page.getByRole("button", { name: "Pair another keyboard" }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".board").length === n, i + 1);
+  }
+  for (const [kind, , want, id] of refusals) {
+    await page.locator(`.board[data-id="${id}"] button.btn-primary`).click();
+    await page.waitForFunction((w) => document.querySelector(".status-alert .status-detail")?.textContent === w, want, { timeout: 5000 }).catch(() => {});
+    const detail = await text(page, ".status-alert .status-detail");
+    check(`open() rejecting with ${kind} shows the browser's text`, detail === want, `${id}: ${detail}`);
+  }
+  check("the refused keyboards stay listed", (await page.locator(".board").count()) === 3);
+  await context.close();
+});
+
+test("disconnect, reload, heat counts", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base, { storage: recording });
+  await load(page, base);
+  await pairAndConnect(page);
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
+    await page.evaluate(() => window.__fakeHid.input("wp", [7, 4, 4]));
+  }
+  check("heat counts are stored under the layout and revision", await heatReaches(page, 0, 23, 3), JSON.stringify(await storedHeat(page)));
+  await page.getByRole("button", { name: "Disconnect" }).click();
+  await page.waitForFunction(() => window.__fakeHid.closed.includes("wp"));
+  check("disconnect ends the session and closes the keyboard", await page.getByRole("button", { name: "Disconnect" }).isDisabled());
+  await load(page, base);
+  check("a reload lists the granted keyboard without asking", (await page.locator('.board[data-id="webhid:2e8b:1978"]').count()) === 1);
+  await page.locator("button.btn-primary", { hasText: "Connect" }).click();
+  await page.waitForFunction(() => location.pathname === "/layout");
+  await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
+  check("the heat counts survive the reload and go on", await heatReaches(page, 0, 23, 4), JSON.stringify(await storedHeat(page)));
+  // Unplugged while connected: the browser's "disconnect" ends the session and the card goes.
+  await page.evaluate(() => window.__fakeHid.unplug("wp"));
+  const gone = await page.waitForFunction(() => document.querySelectorAll(".board").length === 0 && location.pathname === "/", null, { timeout: 5000 }).then(() => true, () => false);
+  check("an unplugged keyboard ends the session and leaves the list", gone && (await page.getByRole("button", { name: "Disconnect" }).isDisabled()));
+  await context.close();
+});
+
+test("deep addresses and accessibility", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base);
+  await load(page, base, "/battery/sessions/7");
+  check('"/battery/sessions/7" loads the page', (await page.locator("#app .topbar").count()) === 1);
+  // No stored theme: the page follows the system's, switched here without reloading.
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    for (const route of ["/", "/layout"]) {
+      await follow(page, route);
+      await page.waitForFunction((r) => location.pathname === r, route);
+      await page.waitForSelector(route === "/" ? ".pair-button" : ".page-board");
+      await axeClean(page, `${route} (${theme})`);
+      await page.screenshot({ path: join(out, `browser${route === "/" ? "-home" : route.replaceAll("/", "-")}-${theme}.png`) });
+    }
+  }
+  await context.close();
+});
+
+const only = process.env.BROWSER_CASES ? new RegExp(process.env.BROWSER_CASES) : null;
+const { child, base } = await startPreview(dist);
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"], headless: true });
+try {
+  for (const c of cases) {
+    if (only && !only.test(c.name)) continue;
+    try {
+      await c.run({ browser, base });
+    } catch (e) {
+      check(c.name, false, e instanceof Error ? e.message.split("\n")[0] : String(e));
+    }
+  }
+} finally {
+  await browser.close();
+  child.kill();
+}
+if (failures.length) {
+  console.log(`${failures.length} failed`);
+  process.exit(1);
+}
