@@ -8,11 +8,15 @@ set_tests_properties(ui_size_budget PROPERTIES LABELS ui)
 
 # The built page in Debian's Chromium with a fake bridge (screenshots into build/e2e), and the board
 # pictures' SVG checked by xmllint and turned into PNGs by rsvg-convert.
-add_test(NAME ui_pages COMMAND ${NODE} ${UI_DIR}/page-tests/pages.mjs ${UI_DIST} ${CMAKE_BINARY_DIR}/e2e
-  WORKING_DIRECTORY ${UI_DIR})
+# Three groups as three tests, so they run side by side.
+foreach(group shell views settings-boards-flash)
+  add_test(NAME ui_pages_${group} COMMAND ${NODE} ${UI_DIR}/page-tests/pages.mjs ${UI_DIST} ${CMAKE_BINARY_DIR}/e2e ${group}
+    WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_pages_${group} PROPERTIES LABELS ui)
+endforeach()
 add_test(NAME ui_board_art COMMAND ${CMAKE_COMMAND} -DUI_DIR=${UI_DIR} -DOUT=${CMAKE_BINARY_DIR}/e2e/boards
   -P ${UI_DIR}/page-tests/board-art.cmake)
-set_tests_properties(ui_pages ui_board_art PROPERTIES LABELS ui)
+set_tests_properties(ui_board_art PROPERTIES LABELS ui)
 
 # The built page's fonts read back with fontTools: a glyph for each key-legend code point, the text
 # font's weights and Latin coverage, and its licence.

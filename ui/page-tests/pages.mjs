@@ -3,7 +3,7 @@
 // the corner notices side by side, a 640 × 480 window, and no serious or critical accessibility
 // finding on any route in either theme at 960 and 640 px; then every model's board drawn in a page.
 // Screenshots go to the output folder.
-// Run: node page-tests/pages.mjs <dist> <out>
+// Run: node page-tests/pages.mjs <dist> <out> [groups]
 import { AxeBuilder } from "@axe-core/playwright";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -13,7 +13,15 @@ import { extname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { build as esbuild } from "esbuild";
 
-const [dist = "dist", out = "page-out"] = process.argv.slice(2);
+const [dist = "dist", out = "page-out", only = ""] = process.argv.slice(2);
+// An optional third argument names the groups to run ("shell", "views", "settings-boards-flash"),
+// comma-separated; without it every group runs.
+const groups = ["shell", "views", "settings-boards-flash"];
+const wanted = (group) => only === "" || only.split(",").includes(group);
+if (only !== "" && !only.split(",").every((g) => groups.includes(g))) {
+  console.error(`unknown group in "${only}"; groups: ${groups.join(", ")}`);
+  process.exit(2);
+}
 mkdirSync(out, { recursive: true });
 const fixtures = new URL("../../tests/fixtures/payloads/", import.meta.url);
 const fixture = (name) => JSON.parse(readFileSync(new URL(`${name}.json`, fixtures), "utf8"));
@@ -297,6 +305,7 @@ const newContext = async (viewport) => {
   return context;
 };
 try {
+  if (wanted("shell")) {
   for (const theme of ["light", "dark"]) {
     const context = await newContext({ width: 960, height: 680 });
     const page = await context.newPage();
@@ -413,7 +422,9 @@ try {
     if (theme === "dark") await updateDialog(page);
     await context.close();
   }
+  }
 
+  if (wanted("views")) {
   // The heat map, connected from the start, with counts on two layers; in the light theme the update
   // question is open when the page is reached.
   const heatLayers = [Array.from({ length: 52 }, (_, i) => (i * 7) % 13), [0, 0, 40, 3]];
@@ -554,7 +565,9 @@ try {
     }
     await context.close();
   }
+  }
 
+  if (wanted("settings-boards-flash")) {
   // The settings page, its clearing question, and the log sheet with entries of every level: the
   // flag of problems that came while it was closed, the filter, the full-width sheet.
   for (const theme of ["light", "dark"]) {
@@ -778,6 +791,7 @@ try {
       check(`"Install anyway" starts with force (${theme})`, JSON.stringify(starts) === "[false,true]", JSON.stringify(starts));
       await context.close();
     }
+  }
   }
 } finally {
   await browser.close();
