@@ -8,6 +8,7 @@ import { AppContext } from "../state";
 import { fixture, settle } from "../testing/fake";
 import { LayoutView } from "../views/layout/LayoutView";
 import { privateLayoutError } from "../views/layout/records";
+import { browserStagingKey } from "../views/layout/store";
 import { keyIconUrl, unreachableText } from "./vexa";
 
 const ready: ConnectionSnapshot = {
@@ -86,6 +87,15 @@ describe("the layout page in a browser", () => {
     routes.delete(`${origins.production}/graphql`);
     await settle(16);
     expect(root.querySelector(".notice.is-alert")?.textContent).toContain(unreachableText);
+  });
+
+  it("takes the staging switch from the site's storage", async () => {
+    localStorage.setItem(browserStagingKey, "true");
+    cleanups.push(() => localStorage.removeItem(browserStagingKey));
+    const { state, sent } = await mountBrowserPage(new Map());
+    expect(state.vexaStaging.value).toBe(true);
+    expect(sent).toContain(`${origins.staging}/graphql`);
+    expect(sent).not.toContain(`${origins.production}/graphql`);
   });
 
   it("shows a picture the service has as an image of its data address", async () => {

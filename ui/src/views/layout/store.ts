@@ -62,10 +62,23 @@ function web(): Promise<WebVexa> {
   return webService;
 }
 
+// A page has no settings of the desktop's to keep the staging switch in; a tester turns it on for
+// the site with this key set to "true".
+export const browserStagingKey = "corvane.vexa-staging";
+
+function browserStaging(): boolean {
+  try {
+    return localStorage.getItem(browserStagingKey) === "true";
+  } catch {
+    return false;
+  }
+}
+
 export function layoutStore(state: AppState, userAgent: string = navigator.userAgent): LayoutStore {
   const known = stores.get(state);
   if (known) return known;
   const inBrowser = !hasBridge();
+  if (inBrowser && browserStaging()) state.vexaStaging.value = true;
 
   const session = state.session;
   const key = computed<LayoutKey | null>(() => {
