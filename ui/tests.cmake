@@ -18,3 +18,9 @@ set_tests_properties(ui_pages ui_board_art PROPERTIES LABELS ui)
 # font's weights and Latin coverage, and its licence.
 add_test(NAME ui_fonts COMMAND /usr/bin/python3 ${UI_DIR}/tools/fonts_test.py ${UI_DIST}/fonts)
 set_tests_properties(ui_fonts PROPERTIES LABELS ui)
+
+# The built page without the desktop app under `vite preview`, keyboards through a stand-in for the
+# browser's HID interface, in Debian's Chromium.
+add_test(NAME ui_browser_pages COMMAND ${NODE} ${UI_DIR}/page-tests/browser.mjs ${UI_DIST} ${CMAKE_BINARY_DIR}/e2e/browser
+  WORKING_DIRECTORY ${UI_DIR})
+set_tests_properties(ui_browser_pages PROPERTIES LABELS ui)

@@ -98,8 +98,18 @@ function applySnapshot(state: AppState, s: ConnectionSnapshot): void {
   });
 }
 
+// Keyboards the page reaches itself, without the desktop app (the browser's HID interface).
+export interface LocalKeyboards {
+  pair(): Promise<void>;
+  connect(id: string): Promise<void>;
+  disconnect(): Promise<void>;
+}
+
+export const local: { keyboards: LocalKeyboards | null } = { keyboards: null };
+
 // Connect or Retry on a card.
 export async function connect(state: AppState, id: string): Promise<void> {
+  if (local.keyboards) return local.keyboards.connect(id);
   state.attempt.value = { id, phase: "connecting" };
   let failed = false;
   const result = await askSnapshot(state, async () => {
@@ -121,6 +131,7 @@ export async function connect(state: AppState, id: string): Promise<void> {
 }
 
 export async function disconnect(state: AppState): Promise<void> {
+  if (local.keyboards) return local.keyboards.disconnect();
   state.disconnectRequested.value = true;
   state.attempt.value = null;
   await askSnapshot(state, cmd.disconnectDevice);

@@ -24,7 +24,9 @@ installShellKeys(state);
 installNavigation(state);
 installHeatmap(state);
 // The first frame is the page's own static shell, so the start-up reads need not wait for a frame.
-void startShell(state).finally(() => {
+// Without the desktop app, a browser that offers HID reaches keyboards itself.
+const hid = hasBridge() ? null : navigator.hid;
+void Promise.allSettled([startShell(state), hid && import("./web/start").then((m) => m.startWebHid(state, hid))]).finally(() => {
   // Tests and benchmarks wait for the start-up reads to settle.
   document.documentElement.dataset["ready"] = "true";
 });

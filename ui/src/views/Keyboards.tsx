@@ -13,6 +13,7 @@ import {
   pinKeyOf,
   setPin,
 } from "../connection";
+import { lazyView } from "../lazyView";
 import { navigate } from "../router";
 import { type AppState, useApp } from "../state";
 
@@ -107,7 +108,7 @@ export const errorTexts = {
 
 // The status sits in a slot of its own that keeps its height, so the cards never jump when a
 // connection starts or ends.
-function StatusSlot() {
+export function StatusSlot() {
   return (
     <div class="status-slot">
       <StatusBlock />
@@ -197,7 +198,7 @@ function phaseOf(state: AppState, card: Card): CardPhase {
   return "idle";
 }
 
-function BoardCard(props: { card: Card }) {
+export function BoardCard(props: { card: Card }) {
   const state = useApp();
   const { card } = props;
   const first = card.members[0];
@@ -309,7 +310,7 @@ function ConnectButton(props: { card: Card; phase: CardPhase }) {
   );
 }
 
-function Brand() {
+export function Brand() {
   return (
     <div class="brand-block">
       <svg class="pin-mark" viewBox="0 0 24 24" width="40" height="40" aria-hidden="true">
@@ -321,21 +322,32 @@ function Brand() {
   );
 }
 
+// Where a browser without HID is sent to choose one that has it.
+export const webHidSupportUrl = "https://caniuse.com/webhid";
+
+function NoHidSplash() {
+  return (
+    <section class="keyboards">
+      <div class="splash">
+        <svg class="splash-mark" viewBox="0 0 24 24" width="64" height="64" aria-hidden="true">
+          <path d="M12 2 20 8v8l-8 6-8-6V8z" fill="var(--accent)" />
+        </svg>
+        <p class="splash-wordmark">Corvane</p>
+        <p class="splash-status">This browser cannot reach keyboards · Try Chrome</p>
+        <a href={webHidSupportUrl} target="_blank" rel="noopener noreferrer">
+          Which browsers support WebHID
+        </a>
+      </div>
+    </section>
+  );
+}
+
+// In a browser with HID the page reaches keyboards itself: its own view, fetched only there.
+const BrowserKeyboards = lazyView(() => import("../web/BrowserKeyboards").then((m) => m.BrowserKeyboardsView));
+
 export function KeyboardsView() {
   const state = useApp();
-  if (!hasBridge()) {
-    return (
-      <section class="keyboards">
-        <div class="splash">
-          <svg class="splash-mark" viewBox="0 0 24 24" width="64" height="64" aria-hidden="true">
-            <path d="M12 2 20 8v8l-8 6-8-6V8z" fill="var(--accent)" />
-          </svg>
-          <p class="splash-wordmark">Corvane</p>
-          <p class="splash-status">Running in a browser: the desktop app is not connected.</p>
-        </div>
-      </section>
-    );
-  }
+  if (!hasBridge()) return "hid" in navigator ? <BrowserKeyboards /> : <NoHidSplash />;
   const cards = cardsOf(state.devices.value);
   if (cards.length === 0) {
     return (

@@ -1,0 +1,310 @@
+// The built interface as a web page, without the desktop app, in Debian's Chromium: served by
+// `vite preview` on 127.0.0.1, keyboards reached through a stand-in for the browser's HID interface
+// (fake_hid.js) and the service answered by the test (page.route). Pairing, connecting, a keyboard
+// that never answers, the browser's refusals, disconnecting, reloads, the host's fallback for deep
+// addresses, and no serious or critical accessibility finding.
+// Run: node page-tests/browser.mjs <dist> <out>
+import { AxeBuilder } from "@axe-core/playwright";
+import { spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const [dist = "dist", out = "page-out"] = process.argv.slice(2);
+mkdirSync(out, { recursive: true });
+const here = fileURLToPath(new URL(".", import.meta.url));
+const uiDir = join(here, "..");
+const fakeHid = join(here, "fake_hid.js");
+
+const failures = [];
+export function check(name, ok, detail = "") {
+  console.log(`${process.env.PAGES_TIMES ? `${Math.round(performance.now())} ` : ""}${ok ? "ok" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
+  if (!ok) failures.push(name);
+}
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// `vite preview` on the built files, answering every unknown address with the page as a static
+// host's "/* /index.html 200" rule does.
+async function startPreview() {
+  const port = await freePort();
+  const vite = join(uiDir, "node_modules", "vite", "bin", "vite.js");
+  const child = spawn(process.execPath, [vite, "preview", "--outDir", dist, "--host", "127.0.0.1", "--port", String(port), "--strictPort"], {
+    cwd: uiDir,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  for (let i = 0; i < 200; i++) {
+    try {
+      if ((await fetch(`${base}/`)).ok) return { child, base };
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  child.kill();
+  throw new Error(`vite preview did not start: ${output}`);
+}
+
+// Keyboards the stand-in offers. `key` names a device for the test; the page never sees it.
+export const keyboards = {
+  wirelessPellion: { key: "wp", vendorId: 0x2e8b, productId: 0x1978, productName: "Pellion", layout: "aBcD1/x9Yz" },
+  silent: { key: "mute", vendorId: 0x2e8b, productId: 0x1977, productName: "Pellion", silent: true },
+  mouse: { key: "mouse", vendorId: 0x046d, productId: 0xc077, productName: "Mouse", usagePages: [0x0001] },
+};
+
+// A page whose navigator has (or, with `devices` null, lacks) the HID stand-in. `storage` is put
+// into local storage before the page's scripts run, the first time only.
+export async function openPage(browser, base, { devices = [keyboards.wirelessPellion], storage = {}, clock = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  await context.addInitScript(
+    ({ devices, storage }) => {
+      if (devices) window.__fakeHidConfig = { devices };
+      else Reflect.deleteProperty(Navigator.prototype, "hid");
+      if (!sessionStorage.getItem("test.storage-set")) {
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem("test.storage-set", "1");
+      }
+    },
+    { devices, storage },
+  );
+  if (devices) await context.addInitScript({ path: fakeHid });
+  // Nothing leaves for the network unless a case answers it.
+  await context.route((url) => !url.href.startsWith(base), (route) => route.abort("blockedbyclient"));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  if (clock) await page.clock.install();
+  return { context, page, errors };
+}
+
+export async function load(page, base, route = "/") {
+  await page.goto(`${base}${route}`);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+}
+
+// Pairs the first offered keyboard through the pair button, as a user's click.
+export async function pair(page, label = "Pair a keyboard") {
+  await page.getByRole("button", { name: label }).click();
+  await page.waitForSelector(".boards .board");
+}
+
+// Connects the card of `id` and waits for the keyboard's handshake to make the session ready.
+export async function pairAndConnect(page, id = "webhid:2e8b:1978") {
+  await pair(page);
+  await page.locator(`.board[data-id="${id}"] button.btn-primary`).click();
+  await page.waitForFunction(() => window.__fakeHid.sent.length >= 3 && location.pathname === "/layout");
+}
+
+// A route change inside the page, as a link's click makes it.
+async function follow(page, route) {
+  await page.evaluate((r) => {
+    const a = document.createElement("a");
+    a.href = r;
+    document.body.append(a);
+    a.click();
+    a.remove();
+  }, route);
+}
+
+const text = (page, selector) => page.locator(selector).first().textContent({ timeout: 5000 }).catch(() => null);
+
+async function axeClean(page, name) {
+  const { violations } = await new AxeBuilder({ page }).analyze();
+  const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  check(`no serious accessibility finding: ${name}`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
+}
+
+export const cases = [];
+const test = (name, run) => cases.push({ name, run });
+
+test("no HID: the splash", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base, { devices: null });
+  await load(page, base);
+  check("a browser without HID shows the splash", (await text(page, ".splash-status")) === "This browser cannot reach keyboards · Try Chrome");
+  const link = page.getByRole("link", { name: "Which browsers support WebHID" });
+  check("it links to the browsers that have HID", (await link.getAttribute("href")) === "https://caniuse.com/webhid");
+  await context.close();
+});
+
+test("a cancelled chooser and a pairing without a click", async ({ browser, base }) => {
+  const { context, page, errors } = await openPage(browser, base);
+  await load(page, base);
+  await page.evaluate(() => (window.__fakeHid.chooser = "cancel"));
+  await page.getByRole("button", { name: "Pair a keyboard" }).click();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  check("a cancelled chooser lists nothing", (await page.locator(".board").count()) === 0 && errors.length === 0, errors.join("; "));
+  await context.close();
+  // A fresh page whose pair button a script presses, with no user action behind it.
+  const unasked = await openPage(browser, base);
+  await unasked.context.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      // Pressed once the page has started, so the page itself is what asks.
+      const button = document.querySelector(".pair-button");
+      if (!button || document.documentElement.dataset.ready !== "true") return;
+      observer.disconnect();
+      button.click();
+    }).observe(document, { childList: true, subtree: true, attributes: true });
+  });
+  await load(unasked.page, base);
+  await unasked.page.waitForFunction(() => window.__fakeHid !== undefined);
+  await unasked.page.waitForFunction(() => window.__fakeHid.refusals > 0, null, { timeout: 5000 }).catch(() => {});
+  const said = unasked.errors.find((e) => e.startsWith("could not pair a keyboard"));
+  check("a pairing without a click is refused", said === "could not pair a keyboard: Must be handling a user gesture to show a permission request.", String(said));
+  check("and nothing is listed", (await unasked.page.locator(".board").count()) === 0);
+  await unasked.context.close();
+});
+
+// The heat map of the keyboard's layout revision, recording from the start.
+const heatKey = "corvane.heatmap.aBcD1.x9Yz";
+const recording = { [heatKey]: JSON.stringify({ enabled: true, heatmap: { layers: [] } }) };
+const storedHeat = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), heatKey);
+// Waits for the heat map's save of `layer`'s count of key `index` to reach `count`.
+const heatReaches = (page, layer, index, count) =>
+  page
+    .waitForFunction(
+      ([k, l, i, n]) => JSON.parse(localStorage.getItem(k) ?? "null")?.heatmap.layers[l]?.[i] === n,
+      [heatKey, layer, index, count],
+      { timeout: 5000 },
+    )
+    .then(() => true, () => false);
+
+test("pair, connect, a layer change and a key press", async ({ browser, base }) => {
+  const { context, page, errors } = await openPage(browser, base, { devices: [keyboards.wirelessPellion, keyboards.mouse], storage: recording });
+  await load(page, base);
+  await pair(page);
+  const card = page.locator('.board[data-id="webhid:2e8b:1978"]');
+  check("the paired keyboard has its card", (await card.locator(".board-name").textContent()) === "Wireless Pellion");
+  check("only the keyboard is listed", (await page.locator(".board").count()) === 1);
+  check("the pair button now offers another", (await page.getByRole("button", { name: "Pair another keyboard" }).count()) === 1);
+  await card.locator("button.btn-primary").click();
+  await page.waitForFunction(() => location.pathname === "/layout");
+  const fake = await page.evaluate(() => window.__fakeHid);
+  const [opening] = fake.sent;
+  check("the opening report is 32 zero bytes on report 0", opening?.reportId === 0 && opening.bytes.length === 32 && opening.bytes.every((b) => b === 0), JSON.stringify(opening));
+  check("the keyboard got the answers its layout message asks for", fake.answersOk.wp === true, JSON.stringify(fake.sent));
+  // Layer 2, then the key at row 4, column 4 (index 23 of the Pellion) held down.
+  await page.evaluate(() => window.__fakeHid.input("wp", [5, 2]));
+  await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
+  const pressed = await page.waitForSelector(".key.is-pressed", { timeout: 5000 }).then(() => true, () => false);
+  check("a key press shows on the board", pressed);
+  check("the press counts on the layer the keyboard changed to", await heatReaches(page, 2, 23, 1), JSON.stringify(await storedHeat(page)));
+  await page.evaluate(() => window.__fakeHid.input("wp", [7, 4, 4]));
+  const released = await page.waitForSelector(".key.is-pressed", { state: "detached", timeout: 5000 }).then(() => true, () => false);
+  check("the key let go shows", released);
+  check("no page error", errors.length === 0, errors.join("; "));
+  await context.close();
+});
+
+test("a keyboard that never answers", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base, { devices: [keyboards.silent], clock: true });
+  await load(page, base);
+  await pair(page);
+  await page.locator("button.btn-primary", { hasText: "Connect" }).click();
+  await page.getByText("Connecting · Waiting for the keyboard").waitFor();
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => window.__fakeHid.closed.includes("mute"));
+  check("is closed after 5 s", true);
+  const detail = await text(page, ".status-alert .status-detail");
+  check("its failure is shown", detail === "The keyboard did not answer. Enable Practiq in Vexa, then flash the layout again.", String(detail));
+  check("its card offers another try", (await page.getByRole("button", { name: "Retry" }).count()) === 1);
+  await context.close();
+});
+
+test("open() refused", async ({ browser, base }) => {
+  // Three keyboards of one model, each refused its own way: ids ":2" and ":3" keep them apart.
+  const refusals = [
+    ["a text", "NotAllowedError: the device is claimed", "NotAllowedError: the device is claimed", "webhid:2e8b:1977"],
+    ["an Error", { error: "Failed to open the device." }, "Failed to open the device.", "webhid:2e8b:1977:2"],
+    ["another value", 7, "the browser refused the device", "webhid:2e8b:1977:3"],
+  ];
+  const devices = refusals.map(([, openError], i) => ({ key: `p${i}`, vendorId: 0x2e8b, productId: 0x1977, productName: "Pellion", openError }));
+  const { context, page } = await openPage(browser, base, { devices });
+  await load(page, base);
+  await pair(page);
+  for (let i = 1; i < devices.length; i++) {
+    await page.getByRole("button", { name: "Pair another keyboard" }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".board").length === n, i + 1);
+  }
+  for (const [kind, , want, id] of refusals) {
+    await page.locator(`.board[data-id="${id}"] button.btn-primary`).click();
+    await page.waitForFunction((w) => document.querySelector(".status-alert .status-detail")?.textContent === w, want, { timeout: 5000 }).catch(() => {});
+    const detail = await text(page, ".status-alert .status-detail");
+    check(`open() rejecting with ${kind} shows the browser's text`, detail === want, `${id}: ${detail}`);
+  }
+  check("the refused keyboards stay listed", (await page.locator(".board").count()) === 3);
+  await context.close();
+});
+
+test("disconnect, reload, heat counts", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base, { storage: recording });
+  await load(page, base);
+  await pairAndConnect(page);
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
+    await page.evaluate(() => window.__fakeHid.input("wp", [7, 4, 4]));
+  }
+  check("heat counts are stored under the layout and revision", await heatReaches(page, 0, 23, 3), JSON.stringify(await storedHeat(page)));
+  await page.getByRole("button", { name: "Disconnect" }).click();
+  await page.waitForFunction(() => window.__fakeHid.closed.includes("wp"));
+  check("disconnect ends the session and closes the keyboard", await page.getByRole("button", { name: "Disconnect" }).isDisabled());
+  await load(page, base);
+  check("a reload lists the granted keyboard without asking", (await page.locator('.board[data-id="webhid:2e8b:1978"]').count()) === 1);
+  await page.locator("button.btn-primary", { hasText: "Connect" }).click();
+  await page.waitForFunction(() => location.pathname === "/layout");
+  await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
+  check("the heat counts survive the reload and go on", await heatReaches(page, 0, 23, 4), JSON.stringify(await storedHeat(page)));
+  await context.close();
+});
+
+test("deep addresses and accessibility", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base);
+  await load(page, base, "/battery/sessions/7");
+  check('"/battery/sessions/7" loads the page', (await page.locator("#app .topbar").count()) === 1);
+  // No stored theme: the page follows the system's, switched here without reloading.
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    for (const route of ["/", "/layout"]) {
+      await follow(page, route);
+      await page.waitForFunction((r) => location.pathname === r, route);
+      await page.waitForSelector(route === "/" ? ".pair-button" : ".page-board");
+      await axeClean(page, `${route} (${theme})`);
+      await page.screenshot({ path: join(out, `browser${route === "/" ? "-home" : route.replaceAll("/", "-")}-${theme}.png`) });
+    }
+  }
+  await context.close();
+});
+
+const only = process.env.BROWSER_CASES ? new RegExp(process.env.BROWSER_CASES) : null;
+const { child, base } = await startPreview();
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"], headless: true });
+try {
+  for (const c of cases) {
+    if (only && !only.test(c.name)) continue;
+    try {
+      await c.run({ browser, base });
+    } catch (e) {
+      check(c.name, false, e instanceof Error ? e.message.split("\n")[0] : String(e));
+    }
+  }
+} finally {
+  await browser.close();
+  child.kill();
+}
+if (failures.length) {
+  console.log(`${failures.length} failed`);
+  process.exit(1);
+}
