@@ -6,7 +6,7 @@
 // Run: node page-tests/browser.mjs <dist> <out>
 import { AxeBuilder } from "@axe-core/playwright";
 import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -17,6 +17,10 @@ mkdirSync(out, { recursive: true });
 const here = fileURLToPath(new URL(".", import.meta.url));
 const uiDir = join(here, "..");
 const fakeHid = join(here, "fake_hid.js");
+const repo = join(uiDir, "..");
+const origins = JSON.parse(readFileSync(join(repo, "data/vexa/origins.json"), "utf8"));
+const layoutQuery = readFileSync(join(repo, "data/vexa/get_layout.graphql"), "utf8");
+const payload = (name) => JSON.parse(readFileSync(join(repo, "tests/fixtures/payloads", `${name}.json`), "utf8"));
 
 const failures = [];
 export function check(name, ok, detail = "") {
@@ -65,9 +69,43 @@ export const keyboards = {
   mouse: { key: "mouse", vendorId: 0x046d, productId: 0xc077, productName: "Mouse", usagePages: [0x0001] },
 };
 
+// The Vexa service as the page reaches it across origins. `answers` replaces the default answer of
+// an address (a value is sent as JSON, a text as it is, "refuse" refuses the connection); every
+// request the page sends is kept in `asked`.
+export const vexa = {
+  graphql: `${origins.production}/graphql`,
+  stagingGraphql: `${origins.staging}/graphql`,
+  startupData: `${origins.configurator}/corvane-startup-data.json?release=1.3.7-web`,
+  icon: (name, theme) => `${origins.assets}/${encodeURIComponent(`${name}-${theme}.svg`)}`,
+  unreachable: "Vexa cannot be reached from this page. Use the desktop app.",
+  private: "This layout is private. Sign in to Vexa to see its legends.",
+};
+const svgPicture = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><circle cx="4" cy="4" r="3"/></svg>';
+
+async function serveVexa(context, answers) {
+  const asked = [];
+  const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "content-type" };
+  const defaults = { [vexa.graphql]: { data: { layout: payload("layout_sample") } }, [vexa.startupData]: payload("key_data_layout") };
+  const hosts = [origins.production, origins.staging, origins.assets, origins.configurator];
+  await context.route(
+    (url) => hosts.some((h) => url.href.startsWith(`${h}/`)),
+    async (route) => {
+      const request = route.request();
+      if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      const url = request.url();
+      asked.push({ url, method: request.method(), headers: await request.allHeaders(), body: request.postData() });
+      const answer = url in answers ? answers[url] : url in defaults ? defaults[url] : url.startsWith(`${origins.assets}/`) ? svgPicture : "refuse";
+      if (answer === "refuse") return route.abort("connectionrefused");
+      const text = typeof answer === "string";
+      return route.fulfill({ status: 200, headers: { ...cors, "content-type": text ? "image/svg+xml" : "application/json" }, body: text ? answer : JSON.stringify(answer) });
+    },
+  );
+  return asked;
+}
+
 // A page whose navigator has (or, with `devices` null, lacks) the HID stand-in. `storage` is put
 // into local storage before the page's scripts run, the first time only.
-export async function openPage(browser, base, { devices = [keyboards.wirelessPellion], storage = {}, clock = false } = {}) {
+export async function openPage(browser, base, { devices = [keyboards.wirelessPellion], storage = {}, clock = false, answers = {} } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   await context.addInitScript(
     ({ devices, storage }) => {
@@ -83,12 +121,13 @@ export async function openPage(browser, base, { devices = [keyboards.wirelessPel
   if (devices) await context.addInitScript({ path: fakeHid });
   // Nothing leaves for the network unless a case answers it.
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort("blockedbyclient"));
+  const asked = await serveVexa(context, answers);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   if (clock) await page.clock.install();
-  return { context, page, errors };
+  return { context, page, errors, asked };
 }
 
 export async function load(page, base, route = "/") {
@@ -268,6 +307,58 @@ test("disconnect, reload, heat counts", async ({ browser, base }) => {
   await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
   check("the heat counts survive the reload and go on", await heatReaches(page, 0, 23, 4), JSON.stringify(await storedHeat(page)));
   await context.close();
+});
+
+test("the layout, key data and pictures from the service", async ({ browser, base }) => {
+  const { context, page, errors, asked } = await openPage(browser, base);
+  await load(page, base);
+  await pairAndConnect(page);
+  await page.waitForFunction(() => document.querySelector(".page-board h1")?.textContent === "Sample layout", null, { timeout: 5000 }).catch(() => {});
+  check("the handshake loads /layout with the keyboard's layout", (await text(page, ".page-board h1")) === "Sample layout");
+  const post = asked.find((a) => a.url === vexa.graphql);
+  const body = JSON.parse(post?.body ?? "null");
+  check("the layout is asked for with the shared getLayout text", post?.method === "POST" && body?.query === layoutQuery && body.operationName === "getLayout");
+  check("of the keyboard's layout and revision", JSON.stringify(body?.variables) === JSON.stringify({ geometry: "pellion", hashId: "aBcD1", revisionId: "x9Yz" }), JSON.stringify(body?.variables));
+  check("with no account token", asked.every((a) => !("authorization" in a.headers)) && post?.headers["content-type"] === "application/json");
+  check("the key data comes from the configurator's site", asked.some((a) => a.url === vexa.startupData), asked.map((a) => a.url).join(" "));
+  const picture = await page.waitForSelector('[data-index="13"] image.key-picture', { timeout: 5000 }).then((e) => e.getAttribute("href"), () => null);
+  check("a key picture shows as an image of its data address", picture === `data:image/svg+xml,${encodeURIComponent(svgPicture)}`, String(picture));
+  const cached = await page.evaluate((u) => caches.open("corvane-key-icons").then((c) => c.match(u)).then((r) => r?.text() ?? null), vexa.icon("star", "light"));
+  check("and is kept in Cache storage", cached === svgPicture);
+  check("no page error", errors.length === 0, errors.join("; "));
+  await context.close();
+});
+
+test("the service's failures", async ({ browser, base }) => {
+  const layout = { data: { layout: payload("layout_sample") } };
+  // [what, the service's answers, local storage, the address asked, what the page shows]
+  const rows = [
+    ["a refused service route", { [vexa.graphql]: "refuse" }, {}, vexa.graphql, vexa.unreachable],
+    ["the private answer", { [vexa.graphql]: { errors: [{ message: "PrivateLayout: not shared" }] } }, {}, vexa.graphql, vexa.private],
+    ["staging on", { [vexa.graphql]: "refuse", [vexa.stagingGraphql]: layout }, { "corvane.vexa-staging": "true" }, vexa.stagingGraphql, null],
+    ["a non-SVG picture", { [vexa.icon("star", "light")]: "<!doctype html><p>gone</p>" }, {}, vexa.graphql, null],
+  ];
+  for (const [what, answers, storage, address, shown] of rows) {
+    const { context, page, asked } = await openPage(browser, base, { answers, storage });
+    await load(page, base);
+    await pairAndConnect(page);
+    if (shown === null) await page.waitForFunction(() => document.querySelector(".page-board h1")?.textContent === "Sample layout", null, { timeout: 5000 }).catch(() => {});
+    else await page.waitForSelector(".page-board .notice-detail", { timeout: 5000 }).catch(() => {});
+    check(`${what}: the layout is asked of ${address}`, asked.filter((a) => a.url.endsWith("/graphql")).map((a) => a.url).join(" ") === address);
+    if (shown !== null) {
+      const detail = await text(page, ".page-board .notice-detail");
+      check(`${what}: the page says so`, detail === shown, String(detail));
+    } else {
+      check(`${what}: the layout shows`, (await text(page, ".page-board h1")) === "Sample layout");
+    }
+    if (what === "a non-SVG picture") {
+      // The picture's reply has arrived; a few frames later the page has read it and refused it.
+      await page.waitForFunction((u) => performance.getEntriesByName(u).length > 0, vexa.icon("star", "light"), { timeout: 5000 }).catch(() => {});
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+      check(`${what}: the key keeps its text legend`, (await page.locator('[data-index="13"] image').count()) === 0 && (await text(page, '[data-index="13"] .key-legend')) === "Spark");
+    }
+    await context.close();
+  }
 });
 
 test("deep addresses and accessibility", async ({ browser, base }) => {
