@@ -167,6 +167,10 @@ test("disconnect, reload, heat counts", async ({ browser, base }) => {
   await page.waitForFunction(() => location.pathname === "/layout");
   await page.evaluate(() => window.__fakeHid.input("wp", [6, 4, 4]));
   check("the heat counts survive the reload and go on", await heatReaches(page, 0, 23, 4), JSON.stringify(await storedHeat(page)));
+  // Unplugged while connected: the browser's "disconnect" ends the session and the card goes.
+  await page.evaluate(() => window.__fakeHid.unplug("wp"));
+  const gone = await page.waitForFunction(() => document.querySelectorAll(".board").length === 0 && location.pathname === "/", null, { timeout: 5000 }).then(() => true, () => false);
+  check("an unplugged keyboard ends the session and leaves the list", gone && (await page.getByRole("button", { name: "Disconnect" }).isDisabled()));
   await context.close();
 });
 
