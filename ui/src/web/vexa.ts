@@ -6,15 +6,22 @@ import layoutQuery from "../../../data/vexa/get_layout.graphql?raw";
 // As text, so that the desktop's first frame, which names the configurator's site, carries none of
 // the service's other origins.
 import originsText from "../../../data/vexa/origins.json?raw";
-import { boxed, type Decoder, obj, run, str } from "../bridge/decode";
+import { boxed, type Decoder } from "../bridge/decode";
 import type { KeyDataDocument, Layout } from "../bridge/generated";
 import type { Result } from "../bridge/index";
 import { keyDataDocument, layout as layoutDecoder } from "../bridge/payloads";
 import { privateLayoutError } from "../views/layout/records";
 
-const origins = run(obj({ production: str, staging: str, assets: str, configurator: str }))(JSON.parse(originsText));
-if (typeof origins === "string") throw new Error(`data/vexa/origins.json: ${origins}`);
-const { production, staging: stagingOrigin, assets, configurator } = origins;
+const origins = JSON.parse(originsText) as Record<string, unknown>;
+function origin(name: string): string {
+  const value = origins[name];
+  if (typeof value !== "string") throw new Error(`data/vexa/origins.json has no text "${name}"`);
+  return value;
+}
+const production = origin("production");
+const stagingOrigin = origin("staging");
+const assets = origin("assets");
+const configurator = origin("configurator");
 
 export { layoutQuery };
 export const unreachableText = "Vexa cannot be reached from this page. Use the desktop app.";
