@@ -7,7 +7,23 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { axeClean, check, failures, follow, keyboards, load, openPage, pair, pairAndConnect, startPreview, text } from "./browser_harness.mjs";
+import {
+  axeClean,
+  check,
+  failures,
+  follow,
+  keyboards,
+  layoutQuery,
+  load,
+  openPage,
+  pair,
+  pairAndConnect,
+  payload,
+  startPreview,
+  svgPicture,
+  text,
+  vexa,
+} from "./browser_harness.mjs";
 
 const [dist = "dist", out = "page-out"] = process.argv.slice(2);
 mkdirSync(out, { recursive: true });
@@ -156,6 +172,58 @@ test("disconnect, reload, heat counts", async ({ browser, base }) => {
   const gone = await page.waitForFunction(() => document.querySelectorAll(".board").length === 0 && location.pathname === "/", null, { timeout: 5000 }).then(() => true, () => false);
   check("an unplugged keyboard ends the session and leaves the list", gone && (await page.getByRole("button", { name: "Disconnect" }).isDisabled()));
   await context.close();
+});
+
+test("the layout, key data and pictures from the service", async ({ browser, base }) => {
+  const { context, page, errors, asked } = await openPage(browser, base);
+  await load(page, base);
+  await pairAndConnect(page);
+  await page.waitForFunction(() => document.querySelector(".page-board h1")?.textContent === "Sample layout", null, { timeout: 5000 }).catch(() => {});
+  check("the handshake loads /layout with the keyboard's layout", (await text(page, ".page-board h1")) === "Sample layout");
+  const post = asked.find((a) => a.url === vexa.graphql);
+  const body = JSON.parse(post?.body ?? "null");
+  check("the layout is asked for with the shared getLayout text", post?.method === "POST" && body?.query === layoutQuery && body.operationName === "getLayout");
+  check("of the keyboard's layout and revision", JSON.stringify(body?.variables) === JSON.stringify({ geometry: "pellion", hashId: "aBcD1", revisionId: "x9Yz" }), JSON.stringify(body?.variables));
+  check("with no account token", asked.every((a) => !("authorization" in a.headers)) && post?.headers["content-type"] === "application/json");
+  check("the key data comes from the configurator's site", asked.some((a) => a.url === vexa.startupData), asked.map((a) => a.url).join(" "));
+  const picture = await page.waitForSelector('[data-index="13"] image.key-picture', { timeout: 5000 }).then((e) => e.getAttribute("href"), () => null);
+  check("a key picture shows as an image of its data address", picture === `data:image/svg+xml,${encodeURIComponent(svgPicture)}`, String(picture));
+  const cached = await page.evaluate((u) => caches.open("corvane-key-icons").then((c) => c.match(u)).then((r) => r?.text() ?? null), vexa.icon("star", "light"));
+  check("and is kept in Cache storage", cached === svgPicture);
+  check("no page error", errors.length === 0, errors.join("; "));
+  await context.close();
+});
+
+test("the service's failures", async ({ browser, base }) => {
+  const layout = { data: { layout: payload("layout_sample") } };
+  // [what, the service's answers, local storage, the address asked, what the page shows]
+  const rows = [
+    ["a refused service route", { [vexa.graphql]: "refuse" }, {}, vexa.graphql, vexa.unreachable],
+    ["the private answer", { [vexa.graphql]: { errors: [{ message: "PrivateLayout: not shared" }] } }, {}, vexa.graphql, vexa.private],
+    ["staging on", { [vexa.graphql]: "refuse", [vexa.stagingGraphql]: layout }, { "corvane.vexa-staging": "true" }, vexa.stagingGraphql, null],
+    ["a non-SVG picture", { [vexa.icon("star", "light")]: "<!doctype html><p>gone</p>" }, {}, vexa.graphql, null],
+  ];
+  for (const [what, answers, storage, address, shown] of rows) {
+    const { context, page, asked } = await openPage(browser, base, { answers, storage });
+    await load(page, base);
+    await pairAndConnect(page);
+    if (shown === null) await page.waitForFunction(() => document.querySelector(".page-board h1")?.textContent === "Sample layout", null, { timeout: 5000 }).catch(() => {});
+    else await page.waitForSelector(".page-board .notice-detail", { timeout: 5000 }).catch(() => {});
+    check(`${what}: the layout is asked of ${address}`, asked.filter((a) => a.url.endsWith("/graphql")).map((a) => a.url).join(" ") === address);
+    if (shown !== null) {
+      const detail = await text(page, ".page-board .notice-detail");
+      check(`${what}: the page says so`, detail === shown, String(detail));
+    } else {
+      check(`${what}: the layout shows`, (await text(page, ".page-board h1")) === "Sample layout");
+    }
+    if (what === "a non-SVG picture") {
+      // The picture's reply has arrived; a few frames later the page has read it and refused it.
+      await page.waitForFunction((u) => performance.getEntriesByName(u).length > 0, vexa.icon("star", "light"), { timeout: 5000 }).catch(() => {});
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+      check(`${what}: the key keeps its text legend`, (await page.locator('[data-index="13"] image').count()) === 0 && (await text(page, '[data-index="13"] .key-legend')) === "Spark");
+    }
+    await context.close();
+  }
 });
 
 test("deep addresses and accessibility", async ({ browser, base }) => {

@@ -1,9 +1,11 @@
 // Helpers for driving the built page without the desktop app: `vite preview` on 127.0.0.1, a page
 // with the stand-in for the browser's HID interface (fake_hid.js), pairing and connecting a keyboard.
 // Service calls leave the page only where a case answers them: a `page.route` of the case is asked
-// before this context's refusal of everything off 127.0.0.1.
+// before this context's refusal of everything off 127.0.0.1. The Vexa service's addresses answer
+// with the fixtures unless a case says otherwise (`answers` of openPage).
 import { AxeBuilder } from "@axe-core/playwright";
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,6 +13,10 @@ import { fileURLToPath } from "node:url";
 const here = fileURLToPath(new URL(".", import.meta.url));
 const uiDir = join(here, "..");
 const fakeHid = join(here, "fake_hid.js");
+const repo = join(uiDir, "..");
+const origins = JSON.parse(readFileSync(join(repo, "data/vexa/origins.json"), "utf8"));
+export const layoutQuery = readFileSync(join(repo, "data/vexa/get_layout.graphql"), "utf8");
+export const payload = (name) => JSON.parse(readFileSync(join(repo, "tests/fixtures/payloads", `${name}.json`), "utf8"));
 
 export const failures = [];
 export function check(name, ok, detail = "") {
@@ -59,9 +65,43 @@ export const keyboards = {
   mouse: { key: "mouse", vendorId: 0x046d, productId: 0xc077, productName: "Mouse", usagePages: [0x0001] },
 };
 
+// The Vexa service as the page reaches it across origins. `answers` replaces the default answer of
+// an address (a value is sent as JSON, a text as it is, "refuse" refuses the connection); every
+// request the page sends is kept in `asked`.
+export const vexa = {
+  graphql: `${origins.production}/graphql`,
+  stagingGraphql: `${origins.staging}/graphql`,
+  startupData: `${origins.configurator}/corvane-startup-data.json?release=1.3.7-web`,
+  icon: (name, theme) => `${origins.assets}/${encodeURIComponent(`${name}-${theme}.svg`)}`,
+  unreachable: "Vexa cannot be reached from this page. Use the desktop app.",
+  private: "This layout is private. Sign in to Vexa to see its legends.",
+};
+export const svgPicture = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><circle cx="4" cy="4" r="3"/></svg>';
+
+async function serveVexa(context, answers) {
+  const asked = [];
+  const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "content-type" };
+  const defaults = { [vexa.graphql]: { data: { layout: payload("layout_sample") } }, [vexa.startupData]: payload("key_data_layout") };
+  const hosts = [origins.production, origins.staging, origins.assets, origins.configurator];
+  await context.route(
+    (url) => hosts.some((h) => url.href.startsWith(`${h}/`)),
+    async (route) => {
+      const request = route.request();
+      if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      const url = request.url();
+      asked.push({ url, method: request.method(), headers: await request.allHeaders(), body: request.postData() });
+      const answer = url in answers ? answers[url] : url in defaults ? defaults[url] : url.startsWith(`${origins.assets}/`) ? svgPicture : "refuse";
+      if (answer === "refuse") return route.abort("connectionrefused");
+      const text = typeof answer === "string";
+      return route.fulfill({ status: 200, headers: { ...cors, "content-type": text ? "image/svg+xml" : "application/json" }, body: text ? answer : JSON.stringify(answer) });
+    },
+  );
+  return asked;
+}
+
 // A page whose navigator has (or, with `devices` null, lacks) the HID stand-in. `storage` is put
 // into local storage before the page's scripts run, the first time only.
-export async function openPage(browser, base, { devices = [keyboards.wirelessPellion], storage = {}, clock = false } = {}) {
+export async function openPage(browser, base, { devices = [keyboards.wirelessPellion], storage = {}, clock = false, answers = {} } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   await context.addInitScript(
     ({ devices, storage }) => {
@@ -77,12 +117,13 @@ export async function openPage(browser, base, { devices = [keyboards.wirelessPel
   if (devices) await context.addInitScript({ path: fakeHid });
   // Nothing leaves for the network unless a case answers it.
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort("blockedbyclient"));
+  const asked = await serveVexa(context, answers);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   if (clock) await page.clock.install();
-  return { context, page, errors };
+  return { context, page, errors, asked };
 }
 
 export async function load(page, base, route = "/") {

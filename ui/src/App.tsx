@@ -18,9 +18,10 @@ import { KeyboardsView } from "./views/Keyboards";
 import { HeatmapRoute } from "./views/heatmap/HeatmapRoute";
 import { LayoutRoute } from "./views/layout/lazy";
 import { UpdateModal, UpdatePrompt } from "./updates";
+import { configurator } from "../../data/vexa/origins.json";
 
-// The configurator's web address, for its editor pages.
-export const configuratorOrigin = "https://configure.vexa.app";
+// The configurator's web address, for its editor pages: the build's one value, the native side's too.
+export const configuratorOrigin = configurator;
 const safeId = /^[A-Za-z0-9_-]{1,64}$/;
 
 export function editAddress(state: AppState): string | null {

@@ -10,17 +10,6 @@
 
 namespace cvn::vexa {
 
-const Origins& default_origins() {
-  static const Origins origins{
-      .production = "https://api.vexa-keyboards.com",
-      .staging = "https://api.staging.vexa-keyboards.com",
-      .assets = "https://static.vexa-keyboards.com",
-      .startup_data = "https://configure.vexa-keyboards.com/corvane-startup-data.json",
-      .configurator = "https://configure.vexa.app",
-  };
-  return origins;
-}
-
 std::vector<std::string> base_urls(const Origins& origins, bool staging) {
   if (staging) return {origins.production, origins.staging};
   return {origins.production};

@@ -41,6 +41,15 @@ TEST(VexaService, BaseUrls) {
   EXPECT_EQ(cvn::vexa::base_urls(o, true), (std::vector<std::string>{"https://p", "https://s"}));
 }
 
+TEST(VexaService, StartupDataLivesOnTheConfiguratorSite) {
+  const auto& o = cvn::vexa::default_origins();
+  EXPECT_EQ(o.startup_data, o.configurator + "/corvane-startup-data.json");
+  for (const std::string* origin : {&o.production, &o.staging, &o.assets, &o.configurator}) {
+    EXPECT_TRUE(origin->starts_with("https://")) << *origin;
+    EXPECT_FALSE(origin->ends_with("/")) << *origin;
+  }
+}
+
 TEST(VexaService, ErrorTexts) {
   using E = cvn::vexa::VexaError;
   EXPECT_EQ(E::unreachable("x").text(), "Could not reach Vexa: x");

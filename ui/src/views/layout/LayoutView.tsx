@@ -6,11 +6,12 @@ import * as cmd from "../../bridge/commands";
 import { openExternal } from "../../bridge/operations";
 import { Board, type KeyView, LayerBar } from "../../drawing/Board";
 import { type AppState, useApp } from "../../state";
+import { configurator } from "../../../../data/vexa/origins.json";
 import { signInReason } from "./records";
 import { type LayoutStore, layoutStore } from "./store";
 
 // Where the configurator hands out the codes that sign this app in.
-export const signInCodePage = "https://configure.vexa.app/account/sign-in-code";
+export const signInCodePage = `${configurator}/account/sign-in-code`;
 
 function SignInPanel(props: { state: AppState }) {
   const { state } = props;

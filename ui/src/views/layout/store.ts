@@ -5,10 +5,11 @@ import { computed, effect, type ReadonlySignal, signal } from "@preact/signals";
 import { boxed, str } from "../../bridge/decode";
 import { listenKeyIcons } from "../../bridge/events";
 import type { Layout } from "../../bridge/generated";
-import { invokeCommand } from "../../bridge/index";
+import { hasBridge, invokeCommand, type Result } from "../../bridge/index";
 import type { Battery } from "../../bridge/payloads";
 import { type ModelGeometry, modelGeometry } from "../../drawing/geometry";
 import type { AppState } from "../../state";
+import type { WebVexa } from "../../web/vexa";
 import { layout as layoutDecoder } from "../../bridge/payloads";
 import {
   indexKeyData,
@@ -24,6 +25,7 @@ import {
 
 export interface LayoutFailure {
   text: string;
+  // The sign-in panel stands in for the board.
   private: boolean;
 }
 
@@ -53,9 +55,30 @@ function failureText(error: string): string {
   return error.startsWith(prefix) ? error.slice(prefix.length) : error;
 }
 
+// In a browser the page calls the service itself; that code is fetched only there.
+let webService: Promise<WebVexa> | null = null;
+function web(): Promise<WebVexa> {
+  webService ??= import("../../web/vexa").then((m) => m.webVexa());
+  return webService;
+}
+
+// A page has no settings of the desktop's to keep the staging switch in; a tester turns it on for
+// the site with this key set to "true".
+export const browserStagingKey = "corvane.vexa-staging";
+
+function browserStaging(): boolean {
+  try {
+    return localStorage.getItem(browserStagingKey) === "true";
+  } catch {
+    return false;
+  }
+}
+
 export function layoutStore(state: AppState, userAgent: string = navigator.userAgent): LayoutStore {
   const known = stores.get(state);
   if (known) return known;
+  const inBrowser = !hasBridge();
+  if (inBrowser && browserStaging()) state.vexaStaging.value = true;
 
   const session = state.session;
   const key = computed<LayoutKey | null>(() => {
@@ -74,19 +97,26 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
   const failure = signal<LayoutFailure | null>(null);
   let loadedFor: LayoutKey | null = null;
   let account: string | null | undefined;
+  let staging: boolean | undefined;
   let asked = 0;
 
+  const fetchLayout = async (k: LayoutKey): Promise<Result<Layout> | undefined> => {
+    if (inBrowser) return (await web()).layout(k, state.vexaStaging.peek());
+    const reply = await invokeCommand("get_layout", { ...k }, boxed(layoutDecoder));
+    return reply?.ok ? { ok: true, value: reply.value.value } : reply;
+  };
   const ask = async (k: LayoutKey) => {
     const mine = ++asked;
-    const reply = await invokeCommand("get_layout", { ...k }, boxed(layoutDecoder));
+    const reply = await fetchLayout(k);
     if (mine !== asked || !reply) return;
     if (reply.ok) {
-      layout.value = reply.value.value;
+      layout.value = reply.value;
       failure.value = null;
     } else {
       const text = failureText(reply.error);
       layout.value = null;
-      failure.value = { text, private: text === privateLayoutError };
+      // A page cannot sign in, so there the private layout is a failure like any other, with its text.
+      failure.value = { text, private: !inBrowser && text === privateLayoutError };
     }
   };
 
@@ -95,12 +125,30 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
     const who = state.vexaAccount.value?.name ?? null;
     const accountChanged = account !== undefined && who !== account;
     account = who;
+    // In a browser the staging switch picks the service the layout comes from.
+    const onStaging = inBrowser ? state.vexaStaging.value : false;
+    const stagingChanged = staging !== undefined && onStaging !== staging;
+    staging = onStaging;
     if (!k) return;
-    if (sameKey(k, loadedFor) && !accountChanged) return;
+    if (sameKey(k, loadedFor) && !accountChanged && !stagingChanged) return;
     loadedFor = k;
     void ask(k);
   });
 
+  // The desktop loads the key data at start; a browser asks the service once the legends are wanted.
+  if (inBrowser && state.metadata.peek() === null) {
+    void web()
+      .then((w) => w.metadata())
+      .then((m) => {
+        if (m.ok) {
+          state.metadata.value = m.value;
+          state.metadataFailure.value = null;
+        } else {
+          console.error(m.error);
+          state.metadataFailure.value = m.error;
+        }
+      });
+  }
   const index = computed(() => (state.metadata.value ? indexKeyData(state.metadata.value) : null));
   const keyboardLayer = computed(() => session.value?.layer ?? state.connection.value.layer ?? 0);
   const preview = signal<number | null>(null);
@@ -131,7 +179,8 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
   const battery = computed(() => session.value?.battery ?? null);
   const trrs = computed(() => session.value?.trrs ?? state.connection.value.trrs);
 
-  // Key pictures by name and theme, asked for once each; the native side tells of newer ones.
+  // Key pictures by name and theme, asked for once each; the native side tells of newer ones. A
+  // picture that cannot be had leaves the key's text legend.
   const pictures = signal<ReadonlyMap<string, string>>(new Map());
   const requested = new Set<string>();
   const slot = (icon: string, theme: string) => `${theme}\n${icon}`;
@@ -147,10 +196,13 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
     if (svg !== undefined) return svg;
     if (!requested.has(at)) {
       requested.add(at);
-      void invokeCommand("get_key_icon", { icon, theme }, boxed(str)).then((r) => {
+      const asking: Promise<Result<string> | undefined> = inBrowser
+        ? web().then((w) => w.keyIcon(icon, theme))
+        : invokeCommand("get_key_icon", { icon, theme }, boxed(str)).then((r) => (r?.ok ? { ok: true, value: r.value.value } : r));
+      void asking.then((r) => {
         if (!r?.ok) return;
         const next = new Map(pictures.value);
-        next.set(at, r.value.value);
+        next.set(at, r.value);
         pictures.value = next;
       });
     }
