@@ -1,10 +1,13 @@
-"""Flashing in the real window: a Skelmir QV on the launcher's test bed restarts into a HalfKay
-bootloader model when the test presses its reset button ("reset kb1"), and the firmware prepared
-through the page is written onto it."""
+"""Flashing in the real window: keyboards on the launcher's test bed restart into their bootloader
+models when the test presses their reset button ("reset kb1"), a Skelmir QV into HalfKay and a
+Pellion into the STM32's DFU bootloader, and the firmware prepared through the page is written onto
+them."""
 
 import os
+import struct
 import sys
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from corvane_e2e import LAUNCHER, Control, Program  # noqa: E402
@@ -21,6 +24,12 @@ def intel_hex(data, width=16):
     return "\n".join(lines) + "\n"
 
 
+def dfu_file(data, vid, pid):
+    """`data` with a DFU suffix naming the device it is for (its CRC as DFU files carry it)."""
+    body = data + struct.pack("<HHHH3sB", 0xFFFF, pid, vid, 0x011A, b"UFD", 16)
+    return body + struct.pack("<I", zlib.crc32(body) ^ 0xFFFFFFFF)
+
+
 def state_name(state):
     return state if isinstance(state, str) else next(iter(state))
 
@@ -30,37 +39,50 @@ class FlashOntoHalfkay(unittest.TestCase):
     def setUpClass(cls):
         cls.program = Program("flash_e2e", binary=LAUNCHER)
         cls.control = Control(os.path.join(cls.program.env["TMPDIR"], "control.sock"))
-        cls.program.start("--keyboard", "skelmir-qv", "--bootloader", "halfkay", "--control", cls.control.path)
-        cls.firmware = os.path.join(cls.program.env["HOME"], "fw 100% é.hex")
+        cls.program.start("--keyboard", "skelmir-qv", "--bootloader", "halfkay",
+                          "--keyboard", "pellion", "--bootloader", "stm32", "--control", cls.control.path)
+        home = cls.program.env["HOME"]
+        data = bytes((i * 7 + 3) & 0xFF for i in range(300))
+        cls.firmware = os.path.join(home, "fw 100% é.hex")
         with open(cls.firmware, "w") as f:
-            f.write(intel_hex(bytes((i * 7 + 3) & 0xFF for i in range(300))))
+            f.write(intel_hex(data))
+        cls.dfu_firmware = os.path.join(home, "pellion.bin")
+        with open(cls.dfu_firmware, "wb") as f:
+            f.write(dfu_file(data, 0x0483, 0xDF11))
 
     @classmethod
     def tearDownClass(cls):
         cls.program.close()
 
-    def keyboard(self):
+    def keyboard(self, model):
         p = self.program
-        devices = p.wait_until(lambda: p.invoke("list_devices")["value"], "the keyboard listed")
-        self.assertEqual(devices[0]["model"], "SkelmirQv", devices)
-        return devices[0]
+        listed = lambda: [d for d in p.invoke("list_devices")["value"] if d["model"] == model]  # noqa: E731
+        return p.wait_until(listed, f"the {model} listed")[0]
 
-    def test_reset_button_brings_the_bootloader_that_is_flashed(self):
+    def test_3_reset_button_brings_the_bootloader_that_is_flashed(self):
         p = self.program
-        keyboard = self.keyboard()
+        rows = [("HalfKay", "kb1", "SkelmirQv", self.firmware, "IntelHex"),
+                ("STM32 DFU", "kb2", "Pellion", self.dfu_firmware, "DfuBinary")]
         p.listen("flash-state")
-        prepared = p.invoke("flash_prepare_file", {"path": self.firmware})
-        self.assertTrue(prepared["ok"], prepared)
-        self.assertEqual(prepared["value"]["format"], "IntelHex")
-        started = p.invoke("flash_start", {"deviceId": keyboard["id"], "force": False})
-        self.assertTrue(started["ok"], started)
-        self.assertEqual(state_name(started["value"]["state"]), "WaitingForBootloader")
+        for name, board, model, firmware, image in rows:
+            with self.subTest(name):
+                keyboard = self.keyboard(model)
+                prepared = p.invoke("flash_prepare_file", {"path": firmware})
+                self.assertTrue(prepared["ok"], prepared)
+                self.assertEqual(prepared["value"]["format"], image)
+                started = p.invoke("flash_start", {"deviceId": keyboard["id"], "force": False})
+                self.assertTrue(started["ok"], started)
+                self.assertEqual(state_name(started["value"]["state"]), "WaitingForBootloader")
+                seen = len(p.seen())
 
-        self.assertEqual(self.control.request("reset kb1"), "ok")
-        p.wait_event("flash-state", lambda s: state_name(s["state"]) in ("Complete", "Failed"), "the end of the flash")
-        names = [state_name(s["state"]) for n, s in p.seen() if n == "flash-state"]
-        self.assertEqual(names[-1], "Complete", p.seen())
-        self.assertIn("Flashing", names)
+                self.assertEqual(self.control.request(f"reset {board}"), "ok")
+                ended = lambda s: state_name(s["state"]) in ("Complete", "Failed")  # noqa: E731
+                p.wait_until(lambda: any(n == "flash-state" and ended(s) for n, s in p.seen()[seen:]),
+                             "the end of the flash")
+                names = [state_name(s["state"]) for n, s in p.seen()[seen:] if n == "flash-state"]
+                self.assertEqual(names[-1], "Complete", p.seen()[seen:])
+                self.assertIn("Flashing", names)
+                self.assertTrue(p.invoke("flash_reset")["ok"])
 
 
 if __name__ == "__main__":

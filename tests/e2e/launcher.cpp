@@ -1,6 +1,6 @@
 // The program on a test bed of virtual devices, for the e2e tests (never part of the shipped program).
 //
-//   corvane-e2e [--keyboard MODEL]... [--control SOCKET] [--vexa] [program arguments...]
+//   corvane-e2e [--keyboard MODEL [--bootloader halfkay|stm32]]... [--control SOCKET] [--vexa] [program arguments...]
 //
 // Each --keyboard plugs one keyboard model in before the program starts, named kb1, kb2, ... in order
 // (models: skelmir-qv, fennic-qv, quarrender, pellion, wireless-pellion). --control opens a Unix
@@ -17,8 +17,9 @@
 // Once the program has connected to it, "attach bt1" makes its keyboard talk (its write socket
 // taken); "key bt1 ..." and "layer bt1 N" then reach it as they reach a keyboard on the cable.
 //
-// --bootloader halfkay|stm32 is what a keyboard's reset button brings up: "reset kb1" takes kb1 off
-// the bus and plugs that bootloader model in at its port (HalfKay, or the STM32's DFU bootloader).
+// --bootloader halfkay|stm32 after a --keyboard is what that keyboard's reset button brings up:
+// "reset kb1" takes kb1 off the bus and plugs that bootloader model in at its port (HalfKay, or the
+// STM32's DFU bootloader).
 // The flash and the bootloader models share a clock on which sleeping takes no time, so an erase
 // or a settling pause does not hold a test up.
 //
@@ -169,9 +170,9 @@ int main(int argc, char** argv) {
   ensure_preload(argv);
 
   std::vector<sim::KeyboardSpec> keyboards;
+  std::map<size_t, std::string> bootloaders;  // by keyboard, counted from 0
   std::string control;
   std::string radio_release;
-  std::string bootloader;
   size_t bluetooth = 0;
   bool vexa = false;
   bool battery_ticks = false;
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
       if (!spec) fail(std::string("unknown keyboard model ") + argv[i]);
       keyboards.push_back(*spec);
     } else if (arg == "--bootloader") {
-      bootloader = argv[++i];
+      if (keyboards.empty()) fail("--bootloader belongs to a --keyboard before it");
+      bootloaders[keyboards.size() - 1] = argv[++i];
     } else if (arg == "--battery-ticks") {
       battery_ticks = true;
     } else if (arg == "--radio-release") {
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
   auto* boards = new Boards;
   // The flash's waits and the bootloaders' busy times; a transfer still waits for its answer.
   auto* flash_clock = new sim::VirtualClock;
-  if (!bootloader.empty()) bench->set_bootloader(bootloader_of(bootloader, *testbed, *flash_clock));
+  for (const auto& [index, model] : bootloaders)
+    bench->set_bootloader("kb" + std::to_string(index + 1), bootloader_of(model, *testbed, *flash_clock));
   if (battery_ticks) {
     boards->battery_clock = new base::ManualClock;
     boards->battery_clock->set_wall(std::chrono::system_clock::now());
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
                                           .dump()));
   const std::string feed_base = feed->origin() + "/update/norvik";
   base::Clock* battery_clock = boards->battery_clock;
-  const bool own_flash_clock = !bootloader.empty();
+  const bool own_flash_clock = !bootloaders.empty();
   auto local_feed = [feed_base, battery_clock, own_flash_clock, flash_clock](const framework::App& app) {
     app.emplace<corvane::RadioState>();
     app.state<corvane::RadioState>().feed = feed_base;

@@ -73,21 +73,21 @@ std::expected<void, std::string> Bench::unplug_locked(std::string_view name) {
   return {};
 }
 
-void Bench::set_bootloader(BootloaderFactory make) {
+void Bench::set_bootloader(std::string_view name, BootloaderFactory make) {
   std::lock_guard lock(mutex_);
-  make_bootloader_ = std::move(make);
+  if (auto it = slots_.find(name); it != slots_.end()) it->second.bootloader = std::move(make);
 }
 
 std::expected<void, std::string> Bench::reset(std::string_view name) {
   std::lock_guard lock(mutex_);
-  if (!make_bootloader_) return std::unexpected(std::string("no bootloader on this bench"));
   auto it = slots_.find(name);
-  const uint8_t port = it != slots_.end() ? it->second.port : 0;
+  if (it == slots_.end()) return std::unexpected("no device " + std::string(name));
+  if (!it->second.bootloader) return std::unexpected(std::string(name) + " has no bootloader");
   if (auto gone = unplug_locked(name); !gone) return gone;
   UsbSpec place;
   place.devnum = next_devnum_++;
-  place.ports = {port};
-  bootloaders_.push_back(make_bootloader_(std::move(place)));
+  place.ports = {it->second.port};
+  bootloaders_.push_back(it->second.bootloader(std::move(place)));
   return {};
 }
 

@@ -32,8 +32,8 @@ class Bench {
  public:
   explicit Bench(Testbed& tb) : tb_(tb) {}
 
-  // What a keyboard's reset button brings up; without one "reset" is refused.
-  void set_bootloader(BootloaderFactory make);
+  // What the keyboard `name`'s reset button brings up; without one its "reset" is refused.
+  void set_bootloader(std::string_view name, BootloaderFactory make);
 
   // Adds a keyboard model under `name`, plugged in.
   void add_keyboard(std::string name, KeyboardSpec spec);
@@ -54,6 +54,7 @@ class Bench {
   struct Slot {
     KeyboardSpec spec;
     uint8_t port = 0;
+    BootloaderFactory bootloader;
     std::unique_ptr<HidrawKeyboard> plugged;
   };
   void plug_in(Slot& slot);
@@ -65,7 +66,6 @@ class Bench {
   std::map<std::string, Keyboard*, std::less<>> remote_;
   // Unplugged keyboards stay until the end: a host may still hold their node open.
   std::vector<std::unique_ptr<HidrawKeyboard>> gone_;
-  BootloaderFactory make_bootloader_;
   // Bootloaders stay too: one that restarted has left the bus by itself.
   std::vector<std::shared_ptr<void>> bootloaders_;
   uint8_t next_devnum_ = 2;
