@@ -149,6 +149,8 @@ function batteryRoute(p: string): BatteryRoute | null {
   }
 }
 
+const FlashPage = lazyView(() => import("./views/flash/FlashView").then((m) => m.FlashView));
+
 function SmartLayersRoute() {
   return <SmartLayersPage />;
 }
@@ -158,7 +160,6 @@ export function route(p: string): { name: string; view: () => ComponentChildren 
     "/layout": "Live layout",
     "/heatmap": "Training heat map",
     "/settings": "Settings",
-    "/flash": "Flash",
   };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
@@ -173,6 +174,7 @@ export function route(p: string): { name: string; view: () => ComponentChildren 
       ),
     };
   if (p === "/smart-layers") return { name: "smart-layers", view: () => <SmartLayersRoute /> };
+  if (p === "/flash") return { name: "flash", view: () => <FlashPage /> };
   const title = views[p];
   if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
   const battery = batteryRoute(p);

@@ -162,8 +162,7 @@ describe("theme", () => {
 
 describe("routes and top bar", () => {
   const routes: Array<[string, string]> = [
-    ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/settings", "Settings"], ["/flash", "Flash"],
-    ["/nowhere", "Not found"],
+    ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/settings", "Settings"], ["/nowhere", "Not found"],
   ];
   it("shows each route's view, and history moves back", async () => {
     const { root } = mount();
@@ -175,8 +174,14 @@ describe("routes and top bar", () => {
     expect(root.querySelector(".page a[href='/']")?.textContent).toBe("Back to keyboards");
     // A view of its own chunk arrives after its route opens. The modules are read first, so the
     // wait below is for the page and not for the test runner compiling them.
-    await Promise.all([import("./views/smart_layers/SmartLayers"), import("./views/battery/BatteryPage")]);
+    await Promise.all([
+      import("./views/smart_layers/SmartLayers"),
+      import("./views/battery/BatteryPage"),
+      import("./views/flash/FlashView"),
+    ]);
     const arrives = { timeout: 10000 };
+    navigate("/flash");
+    await vi.waitFor(() => expect(root.querySelector(".page-header h1")?.textContent).toBe("No keyboard chosen"), arrives);
     navigate("/smart-layers");
     await vi.waitFor(() => expect(root.querySelector(".smart-title")?.textContent).toBe("Welcome to smart layers"), arrives);
     navigate("/battery/sessions/abc");

@@ -12,6 +12,7 @@ import type { AppState } from "./state";
 import { countPress, flushHeatmap } from "./views/heatmap/store";
 import { settingsTheme } from "./theme";
 import { applyUpdateProgress } from "./updates";
+import { applyTransfer } from "./views/flash/transfer";
 
 // Writes failures nobody caught to the console, first of all.
 export function installFailureHandler(target: Window = window): void {
@@ -45,12 +46,15 @@ function handlers(state: AppState): EventHandlers {
     },
     "flash-state": (s) => {
       state.flash.value = s;
+      // The byte progress belongs to the bootloader write under way.
+      if (typeof s.state === "string" || !("Flashing" in s.state)) state.flashProgress.value = null;
     },
     "flash-progress": (p) => {
       state.flashProgress.value = p;
     },
     "flash-update-progress": (e) => {
-      if (e.kind === "Transfer") state.flashProgress.value = e.data[1];
+      const now = state.flash.peek();
+      if (e.kind === "Transfer" && now) state.flash.value = applyTransfer(now, e.data[0], e.data[1]);
     },
     "drag-enter": (d) => {
       state.dragPaths.value = d.paths;

@@ -115,6 +115,8 @@ export function createAppState(theme: Theme) {
     announcement: signal(""),
     windowPinned: signal(false),
     heatmap: createHeatmapState(),
+    // The keyboard picked for flashing on the keyboards view; the connected one when none is.
+    flashChoice: signal<string | null>(null),
   };
 }
 

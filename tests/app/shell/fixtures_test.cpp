@@ -293,6 +293,40 @@ TEST(PageFixtures, FlashRecords) {
   expect_fixture("flash_update_failed", base::json::to_text(failed));
 }
 
+// The flash view's records: the prepare replies and the states around the reset wait, as the
+// native writers give them.
+TEST(PageFixtures, FlashPrepareRepliesAndWaits) {
+  const FirmwareDescriptor hex{.format = cvn::transport::FirmwareFormat::IntelHex,
+                               .source = {dorn::core::FirmwareSource::File{"skelmir qv 100%.hex"}},
+                               .targets = {}, .bytes = 30720, .version = std::nullopt};
+  expect_fixture("firmware_file", base::json::to_text(hex));
+  const FirmwareDescriptor cloud{.format = cvn::transport::FirmwareFormat::DfuBinary,
+                                 .source = {dorn::core::FirmwareSource::Vexa{"Ab3Xy", "r9"}},
+                                 .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
+  const VexaPrepareReply vexa{cloud, "Ab3Xy", "r9", "Home row mods", "r8", std::nullopt, false};
+  expect_fixture("vexa_prepare_reply", base::json::to_text(vexa));
+  const FirmwareDescriptor bundle{.format = cvn::transport::FirmwareFormat::Bundle,
+                                  .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
+                                  .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
+                                  .bytes = 401408, .version = "2.1.0"};
+  expect_fixture("radio_prepare_reply", base::json::to_text(RadioPrepareReply{bundle, "2.1.0", "Steadier pairing."}));
+
+  const FlashSnapshot waiting{flash_state::WaitingForBootloader{usb_device()}, cloud, 4};
+  expect_fixture("flash_waiting", base::json::to_text(waiting));
+  using PK = UpdatePhaseKind;
+  UpdateRun run{.plan = UpdatePlan::CableBundle,
+                .steps = {{{PK::Connecting, std::nullopt}, StepStatus::Current},
+                          {{PK::Writing, Half::Left}, StepStatus::Pending}},
+                .chips = {},
+                .wait = WaitNote{{UpdateWaitKind::Bootloader, std::nullopt}, "Waiting for keyboard in bootloader mode..."},
+                .reverts = {},
+                .force = false,
+                .outcome = std::nullopt};
+  DeviceInfo wireless = usb_device();
+  wireless.model = KeyboardModel::WirelessPellion;
+  expect_fixture("flash_updating", base::json::to_text(FlashSnapshot{flash_state::Updating{wireless, run}, bundle, 5}));
+}
+
 TEST(PageFixtures, NoticesAndSmallRecords) {
   expect_fixture("freeze_notice", base::json::to_text(FreezeNotice{"ble:0", 3}));
   expect_fixture("startup_state", base::json::to_text(StartupState{.at_login = true, .minimized = false, .tray = true}));

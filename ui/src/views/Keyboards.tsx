@@ -265,7 +265,14 @@ function BoardCard(props: { card: Card }) {
       {phase === "connecting" && <p class="board-note">Connecting to {card.name}…</p>}
       <div class="board-actions">
         {card.link === "bootloader" ? (
-          <button type="button" class="btn btn-primary" onClick={() => navigate("/flash")}>
+          <button
+            type="button"
+            class="btn btn-primary"
+            onClick={() => {
+              state.flashChoice.value = first?.id ?? null;
+              navigate("/flash");
+            }}
+          >
             <span class="glyph glyph-bolt" aria-hidden="true" />
             Flash
           </button>
