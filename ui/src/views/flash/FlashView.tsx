@@ -303,6 +303,8 @@ export function FlashView() {
   useEffect(() => {
     if (!chosen || running || ui.heldFor.value === chosen.id) return;
     ui.heldFor.value = chosen.id;
+    // The hold ends the keyboard's live connection: it stays chosen by its id.
+    state.flashChoice.value = chosen.id;
     ui.newer.value = null;
     void cmd.flashHold(chosen.id).then(async (held) => {
       if (held && !held.ok) console.error(held.error);
