@@ -1,16 +1,28 @@
 """Flashing in the real window: keyboards on the launcher's test bed restart into their bootloader
 models when the test presses their reset button ("reset kb1"), a Skelmir QV into HalfKay and a
-Pellion into the STM32's DFU bootloader, and the firmware prepared through the page is written onto
-them."""
+Pellion into the STM32's DFU bootloader. A HEX file dragged from another program onto the flash
+view is prepared and flashed from the view onto HalfKay; the bootloader path of both models is
+also driven by the flash commands alone."""
 
 import os
 import struct
+import subprocess
 import sys
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import LAUNCHER, Control, Program  # noqa: E402
+from corvane_e2e import LAUNCHER, OUT, Control, Program, stop  # noqa: E402
+
+DRAG_SOURCE = os.path.join(os.path.dirname(__file__), "drag_source.py")
+GO = """
+const a = document.createElement('a');
+a.href = arguments[0];
+document.body.append(a);
+a.click();
+a.remove();
+"""
+TITLE = "const t = document.querySelector('.flash-title'); return t && t.textContent;"
 
 
 def intel_hex(data, width=16):
@@ -53,6 +65,88 @@ class FlashOntoHalfkay(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.program.close()
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], check=True, env=self.program.env, timeout=20)
+
+    def wait_screen(self, screen):
+        d = self.program.driver
+        try:
+            d.wait_for("const s = document.querySelector('.page.flash'); return !!s && s.dataset.screen === arguments[0];",
+                       30, str(screen))
+        except AssertionError:
+            shown = d.script("const s = document.querySelector('.page.flash'); return s && [s.dataset.screen, s.innerText];")
+            raise AssertionError(f"screen {screen} not reached; the view shows {shown!r}") from None
+
+    def test_1_dropped_file_is_prepared(self):
+        """The connected Skelmir QV is chosen on the flash view; a file dragged onto the window shows
+        the veil and, dropped, is prepared from its path."""
+        p, d = self.program, self.program.driver
+        keyboard = self.keyboard("SkelmirQv")
+        reply = p.invoke("connect_device", {"id": keyboard["id"]})
+        self.assertTrue(reply["ok"], reply)
+        d.wait_for("return !!document.querySelector('.update-prompt, .board')")
+        d.script("const b = [...document.querySelectorAll('.update-prompt button')]"
+                 ".find((b) => b.textContent === 'Not now'); if (b) b.click();")
+        d.wait_for("return !document.querySelector(\"a[href='/flash']\").hasAttribute('disabled')")
+        d.script(GO, "/flash")
+        self.wait_screen(1)
+        self.assertEqual(d.script(TITLE), "Flash new firmware")
+
+        p.listen("drag-over", "drag-drop")
+        left, top, width, height = d.script(
+            "return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];")
+        source = subprocess.Popen(["/usr/bin/python3", DRAG_SOURCE, self.firmware, str(left + width + 20), str(top + 20)],
+                                  stdout=subprocess.PIPE, text=True, env=p.env)
+        try:
+            self.assertEqual(source.stdout.readline().strip(), "ready")
+            start = (left + width + 60, top + 60)
+            end = (left + width // 2, top + height // 2)
+            self.xdotool("mousemove", *start)
+            self.xdotool("mousedown", 1)
+            steps = 24
+            for i in range(1, steps + 1):
+                self.xdotool("mousemove", start[0] + (end[0] - start[0]) * i // steps,
+                             start[1] + (end[1] - start[1]) * i // steps)
+            p.wait_event("drag-over", lambda e: True, "the drag over the window")
+            d.wait_for("return !!document.querySelector('.drop-veil')")
+            self.assertEqual(d.script("return document.querySelector('.drop-veil').textContent.trim()"),
+                             "Drop to flash this file")
+            d.screenshot(os.path.join(OUT, "flash-drop-veil.png"))
+            self.xdotool("mouseup", 1)
+            p.wait_event("drag-drop", lambda e: True, "the drop")
+            self.assertEqual(source.stdout.readline().strip(), "ended")
+        finally:
+            stop(source)
+            source.stdout.close()
+        # The native side read the file at that path: its name and image are the prepared firmware.
+        self.wait_screen(2)
+        self.assertIsNone(d.script("return document.querySelector('.drop-veil')"))
+        firmware = p.invoke("get_flash")["value"]["firmware"]
+        self.assertEqual((firmware["source"], firmware["format"]), ({"File": {"name": "fw 100% é.hex"}}, "IntelHex"))
+        self.assertIn("fw 100% é.hex", d.script("return document.querySelector('.page.flash').textContent"))
+
+    def test_2_flashed_from_the_view_onto_halfkay(self):
+        """"Flash now" waits for the reset button; the HalfKay that comes up is written and the view
+        ends on its done screen."""
+        p, d = self.program, self.program.driver
+        self.wait_screen(2)
+        d.script("document.querySelector('.flash-now').click()")
+        self.wait_screen(3)
+        self.assertEqual(d.script(TITLE), "Press your keyboard's reset button")
+        self.assertEqual(self.control.request("reset kb1"), "ok")
+        self.wait_screen(6)
+        self.assertEqual(d.script(TITLE), "Flash complete")
+        buttons = d.script("return [...document.querySelectorAll('.page.flash button')].map((b) => b.textContent.trim());")
+        self.assertEqual(buttons, ["Flash again"])
+        d.screenshot(os.path.join(OUT, "flash-done.png"))
+        d.script("document.querySelector('.page.flash .btn-primary').click()")
+        reset = lambda f: f["state"] == "SelectingFirmware" and f["firmware"] is None  # noqa: E731
+        p.wait_until(lambda: reset(p.invoke("get_flash")["value"]), "the flash reset")
+        # The keyboard comes back with its new firmware once the bootloader has left the bus.
+        p.wait_until(lambda: not [x for x in p.invoke("list_devices")["value"] if x["port"] == "1-1"],
+                     "the bootloader gone")
+        self.assertEqual(self.control.request("plug kb1"), "ok")
 
     def keyboard(self, model):
         p = self.program
