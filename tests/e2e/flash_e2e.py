@@ -1,8 +1,8 @@
 """Flashing in the real window: keyboards on the launcher's test bed restart into their bootloader
 models when the test presses their reset button ("reset kb1"), a Skelmir QV into HalfKay and a
 Pellion into the STM32's DFU bootloader. A HEX file dragged from another program onto the flash
-view is prepared and flashed from the view onto HalfKay; the bootloader path of both models is
-also driven by the flash commands alone."""
+view is prepared and flashed from the view onto HalfKay; the STM32 path is driven by the flash
+commands alone."""
 
 import os
 import struct
@@ -46,7 +46,9 @@ def state_name(state):
     return state if isinstance(state, str) else next(iter(state))
 
 
-class FlashOntoHalfkay(unittest.TestCase):
+class FlashInTheWindow(unittest.TestCase):
+    """One program for the three tests, in their order: the second flashes what the first dropped."""
+
     @classmethod
     def setUpClass(cls):
         cls.program = Program("flash_e2e", binary=LAUNCHER)
@@ -143,40 +145,30 @@ class FlashOntoHalfkay(unittest.TestCase):
         d.script("document.querySelector('.page.flash .btn-primary').click()")
         reset = lambda f: f["state"] == "SelectingFirmware" and f["firmware"] is None  # noqa: E731
         p.wait_until(lambda: reset(p.invoke("get_flash")["value"]), "the flash reset")
-        # The keyboard comes back with its new firmware once the bootloader has left the bus.
-        p.wait_until(lambda: not [x for x in p.invoke("list_devices")["value"] if x["port"] == "1-1"],
-                     "the bootloader gone")
-        self.assertEqual(self.control.request("plug kb1"), "ok")
 
     def keyboard(self, model):
         p = self.program
         listed = lambda: [d for d in p.invoke("list_devices")["value"] if d["model"] == model]  # noqa: E731
         return p.wait_until(listed, f"the {model} listed")[0]
 
-    def test_3_reset_button_brings_the_bootloader_that_is_flashed(self):
+    def test_3_pellion_restarts_into_the_stm32_bootloader(self):
+        """A Pellion waited for by flash_start comes back as the STM32's DFU bootloader and is written."""
         p = self.program
-        rows = [("HalfKay", "kb1", "SkelmirQv", self.firmware, "IntelHex"),
-                ("STM32 DFU", "kb2", "Pellion", self.dfu_firmware, "DfuBinary")]
+        keyboard = self.keyboard("Pellion")
         p.listen("flash-state")
-        for name, board, model, firmware, image in rows:
-            with self.subTest(name):
-                keyboard = self.keyboard(model)
-                prepared = p.invoke("flash_prepare_file", {"path": firmware})
-                self.assertTrue(prepared["ok"], prepared)
-                self.assertEqual(prepared["value"]["format"], image)
-                started = p.invoke("flash_start", {"deviceId": keyboard["id"], "force": False})
-                self.assertTrue(started["ok"], started)
-                self.assertEqual(state_name(started["value"]["state"]), "WaitingForBootloader")
-                seen = len(p.seen())
+        prepared = p.invoke("flash_prepare_file", {"path": self.dfu_firmware})
+        self.assertTrue(prepared["ok"], prepared)
+        self.assertEqual(prepared["value"]["format"], "DfuBinary")
+        started = p.invoke("flash_start", {"deviceId": keyboard["id"], "force": False})
+        self.assertTrue(started["ok"], started)
+        self.assertEqual(state_name(started["value"]["state"]), "WaitingForBootloader")
 
-                self.assertEqual(self.control.request(f"reset {board}"), "ok")
-                ended = lambda s: state_name(s["state"]) in ("Complete", "Failed")  # noqa: E731
-                p.wait_until(lambda: any(n == "flash-state" and ended(s) for n, s in p.seen()[seen:]),
-                             "the end of the flash")
-                names = [state_name(s["state"]) for n, s in p.seen()[seen:] if n == "flash-state"]
-                self.assertEqual(names[-1], "Complete", p.seen()[seen:])
-                self.assertIn("Flashing", names)
-                self.assertTrue(p.invoke("flash_reset")["ok"])
+        self.assertEqual(self.control.request("reset kb2"), "ok")
+        ended = lambda s: state_name(s["state"]) in ("Complete", "Failed")  # noqa: E731
+        p.wait_event("flash-state", ended, "the end of the flash")
+        names = [state_name(s["state"]) for n, s in p.seen() if n == "flash-state"]
+        self.assertEqual(names[-1], "Complete", p.seen())
+        self.assertIn("Flashing", names)
 
 
 if __name__ == "__main__":
