@@ -41,6 +41,8 @@ class Bench {
   std::expected<void, std::string> plug(std::string_view name);
   std::expected<void, std::string> unplug(std::string_view name);
   // The keyboard leaves the bus and the bootloader comes up at its port, as after its reset button.
+  // Plug the keyboard back only once the bootloader has left that port: umockdev aborts on a second
+  // device of the same name.
   std::expected<void, std::string> reset(std::string_view name);
   // A keyboard model whose link is not on the test bed (a Bluetooth board): "key" and "layer" reach
   // it, plugging does not. The model stays the caller's and outlives the bench.
