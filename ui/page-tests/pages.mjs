@@ -214,7 +214,7 @@ function check(name, ok, detail = "") {
 
 
 const routes = [
-  ["/", null], ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash"],
+  ["/", null], ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash new firmware"],
   ["/smart-layers", null], ["/settings", "Settings"], ["/battery", "Battery telemetry"],
   ["/battery/sessions", "Battery telemetry"], ["/battery/sessions/x1", "Battery telemetry"],
   ["/battery/stats", "Battery telemetry"], ["/elsewhere", "Not found"],
@@ -601,6 +601,114 @@ try {
     await page.screenshot({ path: join(out, `boards-${theme}.png`), fullPage: true });
   }
   await context.close();
+
+  // The flash view through a whole flash from scripted native events: choosing (1), a dropped file
+  // under the veil, prepared (2), the reset wait (3), writing (5), done (6); then a refused
+  // downgrade (7) whose "Install anyway" starts again with force.
+  {
+    const flashBridge = ({ settings, ready, snapshots }) => {
+      const listeners = new Map();
+      let seq = 0;
+      let flash = snapshots.choosing;
+      window.__calls = [];
+      window.__emit = (name, payload) => {
+        if (name === "flash-state") flash = payload;
+        listeners.get(name)?.({ event: name, id: ++seq, payload });
+      };
+      const answers = {
+        get_settings: () => settings,
+        list_devices: () => [ready.device],
+        get_connection: () => ready,
+        get_flash: () => flash,
+        flash_hold: () => null,
+        flash_check_vexa: () => null,
+        take_flash_link: () => null,
+        get_logs: () => ({ started_ms: 0, entries: [] }),
+        flash_prepare_file: () => {
+          flash = snapshots.prepared;
+          return snapshots.prepared.firmware;
+        },
+        flash_start: () => flash,
+        flash_reset: () => (flash = snapshots.choosing),
+      };
+      window.__CORVANE__ = {
+        core: {
+          invoke: (cmd, args) => {
+            window.__calls.push({ cmd, args });
+            return answers[cmd] ? Promise.resolve(answers[cmd]()) : Promise.reject(`${cmd} is not available in this build`);
+          },
+        },
+        event: {
+          listen: (name, h) => {
+            listeners.set(name, h);
+            return Promise.resolve(() => {});
+          },
+        },
+      };
+    };
+    const prepared = { state: "SelectingFirmware", firmware: fixture("firmware_file"), revision: 2 };
+    const snapshots = { choosing: { state: "SelectingFirmware", firmware: null, revision: 1 }, prepared };
+    const waiting = { ...fixture("flash_waiting"), firmware: prepared.firmware, revision: 3 };
+    const writing = { ...fixture("flash_flashing"), firmware: prepared.firmware, revision: 4 };
+    const done = { state: "Complete", firmware: prepared.firmware, revision: 5 };
+    const run = fixture("flash_update_failed").state.UpdateFailed.run;
+    const downgrade = {
+      state: { UpdateFailed: { run, failure: { kind: "Downgrade", half: null, message: "older" } } },
+      firmware: prepared.firmware,
+      revision: 6,
+    };
+    const dropped = "/tmp/flash tests/skelmir qv 100%.hex";
+    for (const theme of ["light", "dark"]) {
+      const context = await newContext({ width: 960, height: 680 });
+      const page = await context.newPage();
+      page.on("pageerror", (e) => check(`no page error on the flash view (${theme})`, false, e.message));
+      const settings = { ...fixture("settings"), theme, update_check: false };
+      await page.addInitScript(flashBridge, { settings, ready, snapshots });
+      await page.goto(`${base}/`);
+      await page.waitForSelector("html[data-ready=true]");
+      await follow(page, "/flash");
+      const screen = async (n, title, shot) => {
+        await page.waitForSelector(`.page.flash[data-screen='${n}']`);
+        const got = await page.locator(".flash-title").textContent();
+        check(`flash screen ${n} (${theme})`, got === title, got ?? "");
+        await page.screenshot({ path: join(out, `flash-${shot}-${theme}.png`) });
+        await axeClean(page, `flash ${shot} (${theme})`);
+      };
+      const emit = (name, payload) => page.evaluate(([n, v]) => window.__emit(n, v), [name, payload]);
+      await screen(1, "Flash new firmware", "1-choose");
+
+      await emit("drag-enter", { paths: [dropped] });
+      await page.waitForSelector(".drop-veil");
+      check(`the veil's text (${theme})`, (await page.locator(".drop-veil").textContent()) === "Drop to flash this file");
+      await page.screenshot({ path: join(out, `flash-veil-${theme}.png`) });
+      await axeClean(page, `flash veil (${theme})`);
+      await emit("drag-drop", { paths: [dropped, "/tmp/other.bin"] });
+      await screen(2, "Flash this file", "2-prepared");
+      check(`the veil is gone after the drop (${theme})`, (await page.locator(".drop-veil").count()) === 0);
+      const asked = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "flash_prepare_file").map((c) => c.args));
+      check(`the dropped path is prepared (${theme})`, JSON.stringify(asked) === JSON.stringify([{ path: dropped }]), JSON.stringify(asked));
+
+      await page.click(".flash-now");
+      await emit("flash-state", waiting);
+      await screen(3, "Press your keyboard's reset button", "3-reset");
+      const picture = await page.locator(".reset-picture").evaluate((img) => ({ src: img.getAttribute("src"), w: img.naturalWidth }));
+      check(`the reset picture loads (${theme})`, picture.w > 0 && picture.src === `/reset/pellion${theme === "dark" ? "-dark" : ""}.png`, JSON.stringify(picture));
+      await emit("flash-state", writing);
+      await emit("flash-progress", { phase: "Writing", bytes: 49152, total: 65536 });
+      await screen(5, "Flashing firmware", "5-writing");
+      check(`the bar's value (${theme})`, (await page.getAttribute(".bar[role=progressbar]", "aria-valuenow")) === "75");
+      await emit("flash-state", done);
+      await screen(6, "Flash complete", "6-done");
+
+      await emit("flash-state", downgrade);
+      await screen(7, "Your keyboard has a newer version", "7-downgrade");
+      await page.click("button.failure-action[data-action=force]");
+      await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "flash_start").length === 2);
+      const starts = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "flash_start").map((c) => c.args.force));
+      check(`"Install anyway" starts with force (${theme})`, JSON.stringify(starts) === "[false,true]", JSON.stringify(starts));
+      await context.close();
+    }
+  }
 } finally {
   await browser.close();
   server.close();

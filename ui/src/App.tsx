@@ -50,16 +50,18 @@ function TopBar() {
   const edit = editAddress(state);
   const pinned = state.windowPinned.value;
   const connected = state.connection.value.status !== "Disconnected";
+  // While a flash runs no tab leaves the view, by pointer or by keyboard.
+  const locked = flashBusy(state);
   return (
-    <nav class={`topbar${flashBusy(state) ? " is-locked" : ""}`} aria-label="Views">
+    <nav class={`topbar${locked ? " is-locked" : ""}`} aria-label="Views">
       <span class="brand" data-testid="title">
         Corvane
       </span>
-      <Tab href="/" label="Keyboards" />
-      <Tab href="/layout" label="My Layout" disabled={!layout} />
-      <Tab href="/heatmap" label="Train" disabled={!layout} />
-      <Tab href="/flash" label="Flash" />
-      <Tab href="/smart-layers" label="Smart Layers" />
+      <Tab href="/" label="Keyboards" disabled={locked} />
+      <Tab href="/layout" label="My Layout" disabled={locked || !layout} />
+      <Tab href="/heatmap" label="Train" disabled={locked || !layout} />
+      <Tab href="/flash" label="Flash" disabled={locked} />
+      <Tab href="/smart-layers" label="Smart Layers" disabled={locked} />
       <button
         type="button"
         class="tab tab-external"
@@ -88,7 +90,7 @@ function TopBar() {
           <LogIcon />
           <span class="sr-only">Activity log</span>
         </button>
-        <Tab href="/settings" label="Settings" />
+        <Tab href="/settings" label="Settings" disabled={locked} />
         <button type="button" class="tab" disabled={!connected} onClick={() => void disconnect(state)}>
           Disconnect
         </button>

@@ -223,6 +223,8 @@ describe("routes and top bar", () => {
     await started;
     await settle();
     expect(root.querySelector(".topbar")?.classList.contains("is-locked")).toBe(true);
+    // No tab leaves the view, from the keyboard either.
+    expect(root.querySelector(".topbar a[href='/']")?.getAttribute("aria-disabled")).toBe("true");
     root.querySelector<HTMLButtonElement>(".tab-external")?.click();
     await settle();
     expect(fake.calls.find((c) => c.cmd === "plugin:opener|open_url")?.args).toEqual({

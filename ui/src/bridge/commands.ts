@@ -86,7 +86,7 @@ export const flashPrepareRadio = () => act("flash_prepare_radio", none, p.radioP
 export const flashStart = (deviceId: string, force: boolean) =>
   act("flash_start", { deviceId, force }, p.flashSnapshot, desktopFlash);
 export const flashCancel = () => read("flash_cancel", none, p.flashSnapshot);
-export const flashHold = (deviceId: string) => act("flash_hold", { deviceId }, nul);
+export const flashHold = (deviceId: string | null) => act("flash_hold", { deviceId }, nul);
 export const flashReset = async () => {
   if (!hasBridge()) return console.error(desktopFlash);
   return read("flash_reset", none, p.flashSnapshot);

@@ -3,7 +3,7 @@
 // ends on the result or a failure with one action. The native side does the work; this view asks
 // for it and shows the flash state it reports.
 import { signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import * as cmd from "../../bridge/commands";
 import type { DeviceInfo, FlashSnapshot, NewerRevision } from "../../bridge/generated";
 import { pickFiles } from "../../bridge/operations";
@@ -68,7 +68,19 @@ export function chosenKeyboard(state: AppState): DeviceInfo | null {
   const picked = id !== null ? state.devices.value.get(id) : undefined;
   if (picked) return picked;
   const s = state.connection.value;
-  return s.status !== "Disconnected" ? s.device : null;
+  if (s.status !== "Disconnected" && s.device) return s.device;
+  // A keyboard in reset mode is never connected: when it is the only one there, it is the one to flash.
+  const waiting = [...state.devices.value.values()].filter((d) => d.kind !== "Keyboard");
+  return waiting.length === 1 && waiting[0] ? waiting[0] : null;
+}
+
+// The model of the keyboard a run is under way on, when the state names it.
+function flashedModel(snapshot: FlashSnapshot | null): DeviceInfo["model"] {
+  const s = snapshot?.state;
+  if (!s || typeof s === "string") return null;
+  if ("WaitingForBootloader" in s) return s.WaitingForBootloader.target.model;
+  if ("Updating" in s) return s.Updating.device.model;
+  return null;
 }
 
 // A reply or event replaces the stored state only when it is the newer snapshot.
@@ -299,27 +311,42 @@ export function FlashView() {
   const firmware = snapshot?.firmware ?? null;
   const running = flashBusy(state);
 
-  // Holding the chosen keyboard, then asking Vexa for a newer revision of its layout.
+  // Holding the chosen keyboard, then asking Vexa for a newer revision of its layout. The hold closes
+  // the live connection, so the keyboard stays chosen by its id.
   useEffect(() => {
     if (!chosen || running || ui.heldFor.value === chosen.id) return;
     ui.heldFor.value = chosen.id;
-    // The hold ends the keyboard's live connection: it stays chosen by its id.
     state.flashChoice.value = chosen.id;
     ui.newer.value = null;
     void cmd.flashHold(chosen.id).then(async (held) => {
       if (held && !held.ok) console.error(held.error);
       const newer = await cmd.flashCheckVexa();
       if (newer?.ok) ui.newer.value = newer.value;
+      else if (newer) console.error(newer.error);
     });
   }, [chosen?.id]);
 
   useEffect(() => takeLinks(state, chosen), [state.links.value, chosen?.id]);
 
-  // A drop hands over the first path, while nothing is being written.
+  // Leaving the view with nothing under way lets the keyboard go.
+  useEffect(
+    () => () => {
+      if (ui.heldFor.value === null || flashBusy(state)) return;
+      ui.heldFor.value = null;
+      state.flashChoice.value = null;
+      void cmd.flashHold(null);
+    },
+    [],
+  );
+
+  // A drop hands over the first path, while nothing is being written. One made on another view,
+  // before this one opened, is not taken.
   const dropped = state.droppedPaths.value;
+  const before = useRef(state.droppedPaths.peek());
   useEffect(() => {
     if (!dropped) return;
     state.droppedPaths.value = null;
+    if (dropped === before.current) return;
     const first = dropped[0];
     if (first === undefined || running) return;
     void prepareFile(state, first);
@@ -342,7 +369,7 @@ export function FlashView() {
     ui.mark.value = 0;
     ui.wrote.value = false;
   }
-  const model = chosen?.model ?? null;
+  const model = flashedModel(snapshot) ?? chosen?.model ?? null;
   const failure = screen === 7 ? failureOf(snapshot, model, ui.wrote.value) : null;
   const title = screenTitle(screen, snapshot, chosen, failure);
   const dark = state.theme.value === "dark";
@@ -350,7 +377,7 @@ export function FlashView() {
   const connectedByCable = chosen?.transport === "Usb" && state.devices.value.has(chosen.id);
 
   return (
-    <section class="page flash" data-screen={screen}>
+    <section class="page flash" data-screen={screen} aria-labelledby="flash-title">
       {state.dragPaths.value !== null && (
         <div class="drop-veil" role="status">
           <p>Drop to flash this file</p>
@@ -379,7 +406,9 @@ export function FlashView() {
         />
       )}
       <header class="page-header">
-        <h1 class="flash-title">{title}</h1>
+        <h1 class="flash-title" id="flash-title">
+          {title}
+        </h1>
       </header>
       {screen === 0 && (
         <>

@@ -309,7 +309,10 @@ describe("the view", () => {
     vi.restoreAllMocks();
   });
 
-  async function mount(answers: Record<string, unknown>): Promise<{ fake: FakeBridge; state: AppState; root: HTMLElement }> {
+  async function mount(
+    answers: Record<string, unknown>,
+    before?: (state: AppState) => void,
+  ): Promise<{ fake: FakeBridge; state: AppState; root: HTMLElement }> {
     const fake = new FakeBridge({
       list_devices: [usb],
       get_connection: fixture("connection_ready"),
@@ -321,6 +324,7 @@ describe("the view", () => {
     }).install();
     const state = createAppState("light");
     await startShell(state);
+    before?.(state);
     const root = document.createElement("div");
     document.body.append(root);
     render(
@@ -364,6 +368,11 @@ describe("the view", () => {
     expect(fake.calls.filter((c) => c.cmd === "flash_prepare_file").map((c) => c.args)).toEqual([{ path: "/tmp/a b%.hex" }]);
     expect(title(root)).toBe("Flash this file");
     expect(root.querySelector(".flash-file")?.textContent).toBe("skelmir qv 100%.hex. For your Pellion.");
+
+    // Leaving the view lets the keyboard go.
+    render(null, root);
+    await settle();
+    expect(fake.calls.at(-1)).toEqual({ cmd: "flash_hold", args: { deviceId: null } });
   });
 
   it("follows a run to the failure and installs anyway with force", async () => {
@@ -401,6 +410,51 @@ describe("the view", () => {
       { deviceId: usb.id, force: false },
       { deviceId: usb.id, force: true },
     ]);
+  });
+
+  it("takes the only keyboard in reset mode when none is connected, and no drop made before it opened", async () => {
+    const { fake, root, state } = await mount(
+      {
+        list_devices: [bootloader],
+        get_connection: { status: "Disconnected", device: null, handshake: null, layer: null, error: null, trrs: null },
+      },
+      (s) => (s.droppedPaths.value = ["/tmp/earlier.bin"]),
+    );
+    expect(fake.sent("flash_prepare_file")).toBe(0);
+    expect(state.droppedPaths.peek()).toBeNull();
+    expect(title(root)).toBe("Your keyboard is in reset mode");
+    expect(fake.calls.find((c) => c.cmd === "flash_hold")?.args).toEqual({ deviceId: bootloader.id });
+  });
+
+  const failedWith = (kind: UpdateFailure["kind"]) =>
+    snap({ UpdateFailed: { run: updatingRun.Updating.run, failure: { kind, half: null, message: "m" } } }, fileFirmware, 9);
+  it.each([
+    ["Try again", failedWith("LowBattery"), ["flash_cancel"], 2],
+    ["Close", failedWith("NotBackOnUsb"), ["flash_reset"], 1],
+    ["Choose another file", failedWith("Rejected"), ["flash_reset", "plugin:dialog|open", "flash_prepare_file"], 2],
+  ] as const)("%s on the failure screen", async (label, failure, sent, screenAfter) => {
+    let current: FlashSnapshot = failure;
+    const { fake, root } = await mount({
+      get_flash: () => current,
+      flash_cancel: () => (current = snap("SelectingFirmware", fileFirmware, 10)),
+      flash_reset: () => (current = snap("SelectingFirmware", null, 10)),
+      "plugin:dialog|open": "/tmp/next.bin",
+      flash_prepare_file: () => ((current = snap("SelectingFirmware", fileFirmware, 11)), fileFirmware),
+    });
+    const action = root.querySelector<HTMLButtonElement>(".failure-action");
+    expect(action?.textContent).toBe(label);
+    const before = fake.calls.length;
+    action?.click();
+    await settle();
+    expect(fake.calls.slice(before).map((c) => c.cmd).filter((c) => c !== "get_flash")).toEqual(sent);
+    expect(root.querySelector(".page.flash")?.getAttribute("data-screen")).toBe(String(screenAfter));
+  });
+
+  it("links the udev help when the keyboard could not be opened", async () => {
+    const { root } = await mount({ get_flash: snap({ Failed: { error: "denied", kind: "AccessDenied" } }) });
+    expect(root.querySelector(".failure-text")?.textContent).toBe(
+      "Set up Norvik's udev rules, then try again. How to set up Linux",
+    );
   });
 
   it("shows a refused preparation in the alert hero", async () => {
