@@ -1,6 +1,6 @@
 // The program on a test bed of virtual devices, for the e2e tests (never part of the shipped program).
 //
-//   corvane-e2e [--keyboard MODEL]... [--control SOCKET] [--vexa] [program arguments...]
+//   corvane-e2e [--keyboard MODEL [--bootloader halfkay|stm32]]... [--control SOCKET] [--vexa] [program arguments...]
 //
 // Each --keyboard plugs one keyboard model in before the program starts, named kb1, kb2, ... in order
 // (models: skelmir-qv, fennic-qv, quarrender, pellion, wireless-pellion). --control opens a Unix
@@ -17,6 +17,15 @@
 // Once the program has connected to it, "attach bt1" makes its keyboard talk (its write socket
 // taken); "key bt1 ..." and "layer bt1 N" then reach it as they reach a keyboard on the cable.
 //
+// --bootloader halfkay|stm32 after a --keyboard is what that keyboard's reset button brings up:
+// "reset kb1" takes kb1 off the bus and plugs that bootloader model in at its port (HalfKay, or the
+// STM32's DFU bootloader).
+// The flash and the bootloader models share a clock on which sleeping takes no time, so an erase
+// or a settling pause does not hold a test up.
+//
+// --battery-ticks stops the battery recorder's clock (it starts at the real time): "tick battery"
+// moves it on by one second once the recorder waits on it, which is one sample slot.
+//
 // The test bed only works under umockdev's preload; the launcher puts itself under it when started
 // without. The preload stays out of the web engine's helper processes: they would see the test bed's
 // /sys and /dev instead of the machine's, and they have no business with devices.
@@ -25,10 +34,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,14 +47,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/battery/battery.h"
+#include "app/flash/flash.h"
 #include "app/flash/radio.h"
 #include "app/shell/run.h"
 #include "app/vexa/vexa_service.h"
 #include "base/json.h"
 #include "sim/bench.h"
 #include "sim/bluez_keyboard.h"
+#include "sim/dfuse_bootloader.h"
 #include "sim/fake_service.h"
+#include "sim/halfkay_bootloader.h"
 #include "sim/vexa_site.h"
+#include "sim/virtual_clock.h"
 
 namespace {
 
@@ -71,13 +87,16 @@ void ensure_preload(char** argv) {
   fail(std::string("cannot start again under the umockdev preload: ") + std::strerror(errno));
 }
 
-// The launcher's Bluetooth boards by name; the bench serves the rest of the protocol.
+// The launcher's Bluetooth boards by name and the battery recorder's clock; the bench serves the
+// rest of the protocol.
 struct Boards {
   sim::BluezMock* bluez = nullptr;
   std::map<std::string, sim::BluezKeyboard*, std::less<>> keyboards;
+  base::ManualClock* battery_clock = nullptr;
   std::mutex mutex;
 
   std::optional<std::string> handle(std::string_view line) {
+    if (line == "tick battery") return tick_battery();
     if (!line.starts_with("attach ")) return std::nullopt;
     std::lock_guard lock(mutex);
     auto it = keyboards.find(line.substr(7));
@@ -90,7 +109,28 @@ struct Boards {
     }
     return "ok";
   }
+
+  std::string tick_battery() {
+    if (!battery_clock) return "error: the battery clock runs by itself (no --battery-ticks)";
+    // The recorder waits for its next slot, or for the reading of this one.
+    if (!battery_clock->wait_for_sleepers(1, std::chrono::seconds(10))) return "error: the recorder does not wait";
+    battery_clock->advance(std::chrono::seconds(1));
+    return "ok";
+  }
 };
+
+// The bootloader a keyboard of the bench restarts into, sharing `clock` with the flash.
+sim::BootloaderFactory bootloader_of(std::string_view name, sim::Testbed& tb, base::Clock& clock) {
+  if (name == "halfkay")
+    return [&tb, &clock](sim::UsbSpec place) -> std::shared_ptr<void> {
+      return std::make_shared<sim::HalfkayRig>(tb, sim::halfkay_usb(place.devnum, place.ports), clock);
+    };
+  if (name == "stm32")
+    return [&tb, &clock](sim::UsbSpec place) -> std::shared_ptr<void> {
+      return std::make_shared<sim::DfuseRig>(tb, sim::dfuse_usb(sim::kStm32Dfu, place.devnum, place.ports), clock);
+    };
+  fail("unknown bootloader model " + std::string(name) + " (halfkay or stm32)");
+}
 
 // Serves the control protocol, one client at a time, until the process ends.
 void serve_control(const std::string& path, sim::Bench& bench, Boards& boards) {
@@ -130,18 +170,26 @@ int main(int argc, char** argv) {
   ensure_preload(argv);
 
   std::vector<sim::KeyboardSpec> keyboards;
+  std::map<size_t, std::string> bootloaders;  // by keyboard, counted from 0
   std::string control;
   std::string radio_release;
   size_t bluetooth = 0;
   bool vexa = false;
+  bool battery_ticks = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--keyboard" || arg == "--control" || arg == "--radio-release") && i + 1 >= argc)
+    if ((arg == "--keyboard" || arg == "--control" || arg == "--radio-release" || arg == "--bootloader") &&
+        i + 1 >= argc)
       fail(std::string(arg) + " needs a value");
     if (arg == "--keyboard") {
       auto spec = sim::keyboard_by_name(argv[++i]);
       if (!spec) fail(std::string("unknown keyboard model ") + argv[i]);
       keyboards.push_back(*spec);
+    } else if (arg == "--bootloader") {
+      if (keyboards.empty()) fail("--bootloader belongs to a --keyboard before it");
+      bootloaders[keyboards.size() - 1] = argv[++i];
+    } else if (arg == "--battery-ticks") {
+      battery_ticks = true;
     } else if (arg == "--radio-release") {
       radio_release = argv[++i];
     } else if (arg == "--control") {
@@ -158,6 +206,14 @@ int main(int argc, char** argv) {
   auto* bench = new sim::Bench(*testbed);
   for (size_t i = 0; i < keyboards.size(); ++i) bench->add_keyboard("kb" + std::to_string(i + 1), keyboards[i]);
   auto* boards = new Boards;
+  // The flash's waits and the bootloaders' busy times; a transfer still waits for its answer.
+  auto* flash_clock = new sim::VirtualClock;
+  for (const auto& [index, model] : bootloaders)
+    bench->set_bootloader("kb" + std::to_string(index + 1), bootloader_of(model, *testbed, *flash_clock));
+  if (battery_ticks) {
+    boards->battery_clock = new base::ManualClock;
+    boards->battery_clock->set_wall(std::chrono::system_clock::now());
+  }
   if (bluetooth > 0) {
     // Sets the system bus address the program's Bluetooth side opens.
     boards->bluez = new sim::BluezMock;
@@ -186,9 +242,19 @@ int main(int argc, char** argv) {
                                                        {"signature", "c2ln"}}
                                           .dump()));
   const std::string feed_base = feed->origin() + "/update/norvik";
-  auto local_feed = [feed_base](const framework::App& app) {
+  base::Clock* battery_clock = boards->battery_clock;
+  const bool own_flash_clock = !bootloaders.empty();
+  auto local_feed = [feed_base, battery_clock, own_flash_clock, flash_clock](const framework::App& app) {
     app.emplace<corvane::RadioState>();
     app.state<corvane::RadioState>().feed = feed_base;
+    if (own_flash_clock) {
+      app.emplace<corvane::FlashRun>();
+      app.state<corvane::FlashRun>().clock = flash_clock;
+    }
+    if (battery_clock) {
+      app.emplace<corvane::Recorder>();
+      app.state<corvane::Recorder>().clock = battery_clock;
+    }
   };
   if (!vexa) corvane::run(local_feed);
 

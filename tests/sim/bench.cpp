@@ -61,11 +61,33 @@ std::expected<void, std::string> Bench::with_keyboard(std::string_view name,
 
 std::expected<void, std::string> Bench::unplug(std::string_view name) {
   std::lock_guard lock(mutex_);
+  return unplug_locked(name);
+}
+
+std::expected<void, std::string> Bench::unplug_locked(std::string_view name) {
   auto it = slots_.find(name);
   if (it == slots_.end()) return std::unexpected("no device " + std::string(name));
   if (!it->second.plugged) return std::unexpected(std::string(name) + " is not plugged in");
   it->second.plugged->unplug();
   gone_.push_back(std::move(it->second.plugged));
+  return {};
+}
+
+void Bench::set_bootloader(std::string_view name, BootloaderFactory make) {
+  std::lock_guard lock(mutex_);
+  if (auto it = slots_.find(name); it != slots_.end()) it->second.bootloader = std::move(make);
+}
+
+std::expected<void, std::string> Bench::reset(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return std::unexpected("no device " + std::string(name));
+  if (!it->second.bootloader) return std::unexpected(std::string(name) + " has no bootloader");
+  if (auto gone = unplug_locked(name); !gone) return gone;
+  UsbSpec place;
+  place.devnum = next_devnum_++;
+  place.ports = {it->second.port};
+  bootloaders_.push_back(it->second.bootloader(std::move(place)));
   return {};
 }
 
@@ -79,6 +101,8 @@ std::string Bench::handle(std::string_view line) {
     done = plug(name);
   else if (verb == "unplug" && !name.empty())
     done = unplug(name);
+  else if (verb == "reset" && !name.empty())
+    done = reset(name);
   else if (verb == "key" || verb == "layer") {
     // NAME then one or two small numbers.
     std::vector<int> numbers;

@@ -3,8 +3,8 @@
 // whole program runs against the test bed (the e2e launcher's control socket speaks this protocol).
 //
 // Protocol, one line each way: "plug NAME", "unplug NAME", "key NAME ROW COL" (the key at that
-// matrix position goes down and up) or "layer NAME N" (the keyboard reports layer N), answered "ok"
-// or "error: <why>".
+// matrix position goes down and up), "layer NAME N" (the keyboard reports layer N) or "reset NAME"
+// (the keyboard restarts into its bootloader), answered "ok" or "error: <why>".
 #include <expected>
 #include <functional>
 #include <map>
@@ -24,15 +24,26 @@ namespace sim {
 // "pellion", "wireless-pellion".
 std::optional<KeyboardSpec> keyboard_by_name(std::string_view name);
 
+// A bootloader model plugged in at `place` (the bus address and port the keyboard had); it stays
+// on the test bed while the returned object lives.
+using BootloaderFactory = std::function<std::shared_ptr<void>(UsbSpec place)>;
+
 class Bench {
  public:
   explicit Bench(Testbed& tb) : tb_(tb) {}
+
+  // What the keyboard `name`'s reset button brings up; without one its "reset" is refused.
+  void set_bootloader(std::string_view name, BootloaderFactory make);
 
   // Adds a keyboard model under `name`, plugged in.
   void add_keyboard(std::string name, KeyboardSpec spec);
 
   std::expected<void, std::string> plug(std::string_view name);
   std::expected<void, std::string> unplug(std::string_view name);
+  // The keyboard leaves the bus and the bootloader comes up at its port, as after its reset button.
+  // Plug the keyboard back only once the bootloader has left that port: umockdev aborts on a second
+  // device of the same name.
+  std::expected<void, std::string> reset(std::string_view name);
   // A keyboard model whose link is not on the test bed (a Bluetooth board): "key" and "layer" reach
   // it, plugging does not. The model stays the caller's and outlives the bench.
   void add_remote(std::string name, Keyboard& model);
@@ -45,9 +56,11 @@ class Bench {
   struct Slot {
     KeyboardSpec spec;
     uint8_t port = 0;
+    BootloaderFactory bootloader;
     std::unique_ptr<HidrawKeyboard> plugged;
   };
   void plug_in(Slot& slot);
+  std::expected<void, std::string> unplug_locked(std::string_view name);
 
   Testbed& tb_;
   std::mutex mutex_;
@@ -55,6 +68,8 @@ class Bench {
   std::map<std::string, Keyboard*, std::less<>> remote_;
   // Unplugged keyboards stay until the end: a host may still hold their node open.
   std::vector<std::unique_ptr<HidrawKeyboard>> gone_;
+  // Bootloaders stay too: one that restarted has left the bus by itself.
+  std::vector<std::shared_ptr<void>> bootloaders_;
   uint8_t next_devnum_ = 2;
 };
 

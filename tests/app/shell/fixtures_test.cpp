@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/battery/battery.h"
 #include "app/battery/battery_analysis.h"
@@ -214,7 +216,7 @@ TEST(PageFixtures, RecorderStatusAsBatteryStopAnswers) {
   expect_fixture("recorder_status", reply.json);
 }
 
-Sample battery_sample(uint64_t t, uint8_t left_soc, int16_t left_ma) {
+Sample battery_sample(uint64_t t, uint8_t left_soc, int16_t left_ma, std::vector<std::string> errors) {
   Sample s;
   s.t = t;
   s.left = {.soc = left_soc, .voltage_mv = 3987, .current_ma = left_ma, .temp_cdeg = 2650, .tte_min = 1200,
@@ -223,7 +225,7 @@ Sample battery_sample(uint64_t t, uint8_t left_soc, int16_t left_ma) {
   s.right = {.soc = std::nullopt, .source = dorn::hid_proto::LinkSource::from_byte(2)};
   s.usb = cvn::transport::ChargePolicy{.charge_state = "battery", .charge_limit_ma = 500, .charge_current_ma = 0};
   s.combinedSoc = left_soc;
-  s.errors = {"right: no answer"};
+  s.errors = std::move(errors);  // an empty list is left out of the text
   return s;
 }
 
@@ -235,7 +237,8 @@ Session wireless_session() {
 
 TEST(PageFixtures, BatteryRecords) {
   expect_fixture("session", base::json::to_text(wireless_session()));
-  const std::vector<Sample> samples{battery_sample(1765700000042, 81, -12), battery_sample(1765700060042, 80, -11)};
+  const std::vector<Sample> samples{battery_sample(1765700000042, 81, -12, {}),
+                                    battery_sample(1765700060042, 80, -11, {"right: no answer"})};
   const auto halves = analyze_halves(samples);
   const std::vector<SessionListEntry> listing{
       {wireless_session(), SessionStats{"19c0a5e3f2a", 60, halves.left, halves.right}}};

@@ -65,8 +65,8 @@ describe("decoders", () => {
     ["session", run(p.session), session],
     ["battery_sample", run(p.sampleEvent), { session_id: "19c0a5e3f2a", sample }],
     ["session_list", run(arr(p.sessionListing)), [{ session, stats: objectOf(objectOf(fixture("session_list"))[0]).stats }]],
-    ["session_detail", run(p.sessionDetail), { session, samples: [expect.anything(), sample] }],
-    ["recorder_live", run(p.liveState), { status: { session, recording: true, error: null }, samples: [expect.anything(), sample] }],
+    ["session_detail", run(p.sessionDetail), { session, samples: [expect.objectContaining({ errors: [] }), sample] }],
+    ["recorder_live", run(p.liveState), { status: { session, recording: true, error: null }, samples: [expect.objectContaining({ errors: [] }), sample] }],
     ["device_events", run(arr(p.deviceEvent)), [
       { kind: "Connected", data: { ...objectOf(fixture("device_usb")), model: "WirelessPellion", battery: expect.objectContaining({ left_charging: true }) } },
       { kind: "Disconnected", data: "usb:0" },

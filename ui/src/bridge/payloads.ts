@@ -452,13 +452,15 @@ const chargePolicy: Decoder<ChargePolicy> = obj<ChargePolicy>({
   charge_current_ma: opt(num),
   charge_state: opt(str),
 });
+// The native side leaves a sample's list of failed reads out when it is empty.
+const readErrors: Decoder<string[]> = (v, at) => (v === undefined ? [] : arr(str)(v, at));
 export const sample: Decoder<Sample> = obj<Sample>({
   t: num,
   left: halfSample,
   right: halfSample,
   combinedSoc: opt(num),
   usb: opt(chargePolicy),
-  errors: arr(str),
+  errors: readErrors,
 });
 export const liveState: Decoder<RecorderLive> = obj<RecorderLive>({ status: recorderStatus, samples: arr(sample) });
 export const sampleEvent: Decoder<BatterySampleEvent> = obj<BatterySampleEvent>({ session_id: str, sample });
