@@ -7,6 +7,7 @@ The tests run under dbus-run-session and xvfb-run (see CMakeLists.txt), so each
 has a session bus and a display of its own."""
 
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -121,6 +122,41 @@ def stop(proc, timeout=10):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+
+
+def xdotool(env, *args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, env=env, timeout=20)
+
+
+@contextlib.contextmanager
+def dragging_file(driver, env, path, steps=24):
+    """Drags `path` from our GTK drag source, which sits beside the window, to the middle of the
+    window in small pointer steps, and holds it there; the drop happens when the block ends. Yields
+    nothing; the source has ended its drag when the block is left without an error."""
+    left, top, width, height = driver.script(
+        "return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];")
+    source = subprocess.Popen(["/usr/bin/python3", DRAG_SOURCE, path, str(left + width + 20), str(top + 20)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        if source.stdout.readline().strip() != "ready":
+            raise AssertionError("the drag source did not start")
+        start = (left + width + 60, top + 60)
+        end = (left + width // 2, top + height // 2)
+        xdotool(env, "mousemove", *start)
+        xdotool(env, "mousedown", 1)
+        for i in range(1, steps + 1):
+            xdotool(env, "mousemove", start[0] + (end[0] - start[0]) * i // steps,
+                    start[1] + (end[1] - start[1]) * i // steps)
+        yield
+        xdotool(env, "mouseup", 1)
+        if source.stdout.readline().strip() != "ended":
+            raise AssertionError("the drag source did not end its drag")
+    finally:
+        stop(source)
+        source.stdout.close()
 
 
 class Driver:

@@ -10,9 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import BINARY, OUT, PAGE_READY, Program, stop  # noqa: E402
+from corvane_e2e import BINARY, OUT, PAGE_READY, Program, dragging_file, stop  # noqa: E402
 
-DRAG_SOURCE = os.path.join(os.path.dirname(__file__), "drag_source.py")
 
 
 class DesktopWindow(unittest.TestCase):
@@ -157,9 +156,6 @@ img.src = "corvane-asset://localhost" + encodeURI(path).replace(/[?#]/g, encodeU
             with self.subTest(name):
                 self.assertEqual(self.driver.async_script(load, path), expected)
 
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *map(str, args)], check=True, env=self.env, timeout=20)
-
     def test_8_file_dropped_on_the_window(self):
         """A file dragged from another program onto the window reaches the page as its path; the
         page stays where it was."""
@@ -171,28 +167,9 @@ img.src = "corvane-asset://localhost" + encodeURI(path).replace(/[?#]/g, encodeU
         with open(path, "w") as f:
             f.write(":00000001FF\n")
         self.program.listen("drag-enter", "drag-over", "drag-leave", "drag-drop")
-        # The window's middle, where the page is; the source sits beside the window.
-        left, top, width, height = d.script(
-            "return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];")
-        source = subprocess.Popen(["/usr/bin/python3", DRAG_SOURCE, path, str(left + width + 20), str(top + 20)],
-                                  stdout=subprocess.PIPE, text=True, env=self.env)
-        try:
-            self.assertEqual(source.stdout.readline().strip(), "ready")
-            start = (left + width + 60, top + 60)
-            end = (left + width // 2, top + height // 2)
-            self.xdotool("mousemove", *start)
-            self.xdotool("mousedown", 1)
-            steps = 24
-            for i in range(1, steps + 1):
-                self.xdotool("mousemove", start[0] + (end[0] - start[0]) * i // steps,
-                             start[1] + (end[1] - start[1]) * i // steps)
+        with dragging_file(d, self.env, path):
             self.program.wait_event("drag-over", lambda p: True, "the drag over the window")
-            self.xdotool("mouseup", 1)
-            drop = self.program.wait_event("drag-drop", lambda p: True, "the drop")
-            self.assertEqual(source.stdout.readline().strip(), "ended")
-        finally:
-            stop(source)
-            source.stdout.close()
+        drop = self.program.wait_event("drag-drop", lambda p: True, "the drop")
         self.assertEqual(drop, {"paths": [path]})
         names = [name for name, _ in self.program.seen()]
         self.assertEqual(names[0], "drag-enter", names)

@@ -6,15 +6,13 @@ commands alone."""
 
 import os
 import struct
-import subprocess
 import sys
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import LAUNCHER, OUT, Control, Program, stop  # noqa: E402
+from corvane_e2e import LAUNCHER, OUT, Control, Program, dragging_file  # noqa: E402
 
-DRAG_SOURCE = os.path.join(os.path.dirname(__file__), "drag_source.py")
 GO = """
 const a = document.createElement('a');
 a.href = arguments[0];
@@ -68,9 +66,6 @@ class FlashInTheWindow(unittest.TestCase):
     def tearDownClass(cls):
         cls.program.close()
 
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *map(str, args)], check=True, env=self.program.env, timeout=20)
-
     def wait_screen(self, screen):
         d = self.program.driver
         try:
@@ -96,31 +91,13 @@ class FlashInTheWindow(unittest.TestCase):
         self.assertEqual(d.script(TITLE), "Flash new firmware")
 
         p.listen("drag-over", "drag-drop")
-        left, top, width, height = d.script(
-            "return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];")
-        source = subprocess.Popen(["/usr/bin/python3", DRAG_SOURCE, self.firmware, str(left + width + 20), str(top + 20)],
-                                  stdout=subprocess.PIPE, text=True, env=p.env)
-        try:
-            self.assertEqual(source.stdout.readline().strip(), "ready")
-            start = (left + width + 60, top + 60)
-            end = (left + width // 2, top + height // 2)
-            self.xdotool("mousemove", *start)
-            self.xdotool("mousedown", 1)
-            steps = 24
-            for i in range(1, steps + 1):
-                self.xdotool("mousemove", start[0] + (end[0] - start[0]) * i // steps,
-                             start[1] + (end[1] - start[1]) * i // steps)
+        with dragging_file(d, p.env, self.firmware):
             p.wait_event("drag-over", lambda e: True, "the drag over the window")
             d.wait_for("return !!document.querySelector('.drop-veil')")
             self.assertEqual(d.script("return document.querySelector('.drop-veil').textContent.trim()"),
                              "Drop to flash this file")
             d.screenshot(os.path.join(OUT, "flash-drop-veil.png"))
-            self.xdotool("mouseup", 1)
-            p.wait_event("drag-drop", lambda e: True, "the drop")
-            self.assertEqual(source.stdout.readline().strip(), "ended")
-        finally:
-            stop(source)
-            source.stdout.close()
+        p.wait_event("drag-drop", lambda e: True, "the drop")
         # The native side read the file at that path: its name and image are the prepared firmware.
         self.wait_screen(2)
         self.assertIsNone(d.script("return document.querySelector('.drop-veil')"))
