@@ -1,5 +1,6 @@
 // The home view: every keyboard and bootloader the program knows, how each is reached, its battery,
 // connecting, and the keyboard to connect automatically.
+import type { ComponentChildren } from "preact";
 import type { Battery, DeviceInfo, PinKey } from "../bridge/payloads";
 import { hasBridge } from "../bridge";
 import {
@@ -363,33 +364,49 @@ export function KeyboardsView() {
   const cards = cardsOf(state.devices.value);
   if (cards.length === 0) {
     return (
-      <section class="keyboards">
-        <div class="kb-screen kb-looking">
-          <Brand />
-          {state.scan.value === "failed" ? (
-            <p class="looking is-alert" role="alert">
-              Can't look for keyboards. Restart Corvane.
-            </p>
-          ) : (
-            <p class="looking">
-              <span class="spinner" aria-hidden="true" />
-              Looking for compatible keyboards
-            </p>
-          )}
-        </div>
-      </section>
+      <LookingScreen>
+        {state.scan.value === "failed" ? (
+          <p class="looking is-alert" role="alert">
+            Can't look for keyboards. Restart Corvane.
+          </p>
+        ) : (
+          <p class="looking">
+            <span class="spinner" aria-hidden="true" />
+            Looking for compatible keyboards
+          </p>
+        )}
+      </LookingScreen>
     );
   }
+  return <CardsScreen cards={cards} status={<StatusSlot />} />;
+}
+
+// The screen before any keyboard is known: the brand and what the view says about looking.
+export function LookingScreen(props: { children: ComponentChildren }) {
+  return (
+    <section class="keyboards">
+      <div class="kb-screen kb-looking">
+        <Brand />
+        {props.children}
+      </div>
+    </section>
+  );
+}
+
+// The keyboards to choose from, under the connection's status; `after` follows the list.
+export function CardsScreen(props: { cards: Card[]; status: ComponentChildren; after?: ComponentChildren }) {
+  const { cards } = props;
   return (
     <section class="keyboards">
       <div class={`kb-screen${cards.length > 1 ? " is-many" : ""}`}>
         <h1 class="picker-title">Corvane wants to connect</h1>
-        <StatusSlot />
+        {props.status}
         <ul class="boards">
           {cards.map((c) => (
             <BoardCard key={c.id} card={c} />
           ))}
         </ul>
+        {props.after}
       </div>
     </section>
   );

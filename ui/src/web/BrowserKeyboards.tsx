@@ -2,7 +2,7 @@
 // browser may use and pairing another.
 import { local } from "../connection";
 import { useApp } from "../state";
-import { BoardCard, Brand, cardsOf, StatusSlot } from "../views/Keyboards";
+import { CardsScreen, cardsOf, LookingScreen, StatusSlot } from "../views/Keyboards";
 
 // The browser's chooser opens from this click: it needs the user's own action.
 function PairButton(props: { again: boolean }) {
@@ -29,27 +29,14 @@ export function BrowserKeyboardsView() {
   const cards = cardsOf(state.devices.value);
   if (cards.length === 0) {
     return (
-      <section class="keyboards">
-        <div class="kb-screen kb-looking">
-          <Brand />
-          <p class="looking">Pair your keyboard to use it in this browser.</p>
-          <PairButton again={false} />
-        </div>
-      </section>
+      <LookingScreen>
+        <p class="looking">Pair your keyboard to use it in this browser.</p>
+        <PairButton again={false} />
+      </LookingScreen>
     );
   }
+  const connecting = state.connection.value.status === "Connecting";
   return (
-    <section class="keyboards">
-      <div class={`kb-screen${cards.length > 1 ? " is-many" : ""}`}>
-        <h1 class="picker-title">Corvane wants to connect</h1>
-        {state.connection.value.status === "Connecting" ? <Waiting /> : <StatusSlot />}
-        <ul class="boards">
-          {cards.map((c) => (
-            <BoardCard key={c.id} card={c} />
-          ))}
-        </ul>
-        <PairButton again={true} />
-      </div>
-    </section>
+    <CardsScreen cards={cards} status={connecting ? <Waiting /> : <StatusSlot />} after={<PairButton again={true} />} />
   );
 }
