@@ -1,14 +1,13 @@
-import { render } from "preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "./App";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { loadMarkdown } from "./releaseNotes";
-import { navigate, path, installRouter } from "./router";
+import { navigate } from "./router";
 import { startShell } from "./startup";
 import { createAppState, type AppState } from "./state";
 import { FakeBridge, fixture, Rejection, settle } from "./testing/fake";
+import { usePageScaffolding } from "./testing/page";
 import { openUpdateDialog } from "./updates";
 
-let cleanups: Array<() => void> = [];
+const page = usePageScaffolding();
 const found = { version: "2.2.0", currentVersion: "2.1.1", notes: "## Fixes\n\n- Faster pairing" };
 
 function desktop(extra: Record<string, unknown> = {}): FakeBridge {
@@ -26,11 +25,7 @@ function desktop(extra: Record<string, unknown> = {}): FakeBridge {
 async function onSettings(fake?: FakeBridge): Promise<{ state: AppState; root: HTMLElement }> {
   fake?.install();
   const state = createAppState("light");
-  const root = document.createElement("div");
-  document.body.append(root);
-  cleanups.push(installRouter());
-  render(<App state={state} />, root);
-  cleanups.push(() => render(null, root));
+  const root = page.mountApp(state);
   await startShell(state);
   navigate("/settings");
   // The settings view is a chunk of its own, read once up front (below).
@@ -58,20 +53,6 @@ function dialog(root: HTMLElement): { name: string | null; focused: boolean } {
 beforeAll(async () => {
   await loadMarkdown();
   await import("./views/settings/SettingsPage");
-});
-
-beforeEach(() => {
-  history.replaceState(null, "", "/");
-  path.value = "/";
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  for (const c of cleanups.reverse()) c();
-  cleanups = [];
-  delete window.__CORVANE__;
-  document.body.innerHTML = "";
-  vi.restoreAllMocks();
 });
 
 describe("update dialog", () => {

@@ -1,11 +1,10 @@
-import { render } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../App";
+import { describe, expect, it, vi } from "vitest";
 import type { Battery, DeviceInfo } from "../bridge/payloads";
-import { installRouter, path } from "../router";
+import { path } from "../router";
 import { startShell } from "../startup";
 import { createAppState, type AppState } from "../state";
 import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
+import { usePageScaffolding } from "../testing/page";
 import { batteryCells, batteryWarning, cardsOf, cellLabel } from "./Keyboards";
 
 function device(name: string, patch: Partial<DeviceInfo> = {}): DeviceInfo {
@@ -16,16 +15,12 @@ function battery(patch: Partial<Battery>): Battery {
   return { keyboard: null, left: null, right: null, left_charging: null, right_charging: null, charge_unstable: false, ...patch };
 }
 
-let cleanups: Array<() => void> = [];
+const scaffold = usePageScaffolding();
 
 async function mount(fake: FakeBridge): Promise<{ state: AppState; root: HTMLElement }> {
   fake.install();
   const state = createAppState("light");
-  const root = document.createElement("div");
-  document.body.append(root);
-  cleanups.push(installRouter());
-  render(<App state={state} />, root);
-  cleanups.push(() => render(null, root));
+  const root = scaffold.mountApp(state);
   await startShell(state);
   await settle();
   return { state, root };
@@ -39,20 +34,6 @@ function desktop(devices: DeviceInfo[], extra: Record<string, unknown> = {}): Fa
     ...extra,
   });
 }
-
-beforeEach(() => {
-  history.replaceState(null, "", "/");
-  path.value = "/";
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  for (const c of cleanups.reverse()) c();
-  cleanups = [];
-  delete window.__CORVANE__;
-  document.body.innerHTML = "";
-  vi.restoreAllMocks();
-});
 
 describe("battery", () => {
   const cases: Array<[string, Partial<Battery>, string[], string | null]> = [
@@ -124,9 +105,7 @@ describe("cards", () => {
   it("the empty screen looks, or says the lookup failed", async () => {
     const { root } = await mount(desktop([]));
     expect(root.querySelector(".looking")?.textContent).toBe("Looking for compatible keyboards");
-    cleanups.forEach((c) => c());
-    cleanups = [];
-    document.body.innerHTML = "";
+    scaffold.reset();
     const failed = await mount(desktop([], { list_devices: new Rejection("no watch") }));
     expect(failed.root.querySelector(".looking.is-alert")?.textContent).toBe("Can't look for keyboards. Restart Corvane.");
   });

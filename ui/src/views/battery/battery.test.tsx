@@ -1,10 +1,11 @@
 import { render } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { RecorderStatus, Sample, Session, SessionListEntry } from "../../bridge/generated";
 import { installRouter, navigate, path } from "../../router";
 import { startShell } from "../../startup";
 import { AppContext, createAppState, type AppState } from "../../state";
 import { FakeBridge, fixture, Rejection, settle } from "../../testing/fake";
+import { usePageScaffolding } from "../../testing/page";
 import { analyzeSession } from "./analysis";
 import { type BatteryRoute, BatteryView } from "./BatteryPage";
 
@@ -27,21 +28,18 @@ function entry(id: string, samples: Sample[], patch: Partial<Session> = {}): Ses
   };
 }
 
-let cleanups: Array<() => void> = [];
+// The view is drawn on its own, without the router, so the address is left as it is.
+const scaffold = usePageScaffolding({ resetPath: false });
 
 async function mount(fake: FakeBridge, route: BatteryRoute): Promise<{ state: AppState; root: HTMLElement }> {
   fake.install();
   const state = createAppState("light");
   await startShell(state);
-  const root = document.createElement("div");
-  document.body.append(root);
-  render(
+  const root = scaffold.renderRoot(
     <AppContext.Provider value={state}>
       <BatteryView route={route} />
     </AppContext.Provider>,
-    root,
   );
-  cleanups.push(() => render(null, root));
   await settle();
   return { state, root };
 }
@@ -51,18 +49,6 @@ const button = (root: HTMLElement, label: string) =>
   [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label);
 const tile = (root: HTMLElement, label: string) =>
   [...root.querySelectorAll(".battery-tile")].find((t) => t.querySelector(".battery-tile-label")?.textContent === label)?.querySelector(".battery-tile-value")?.textContent;
-
-beforeEach(() => {
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  for (const c of cleanups.reverse()) c();
-  cleanups = [];
-  delete window.__CORVANE__;
-  document.body.innerHTML = "";
-  vi.restoreAllMocks();
-});
 
 describe("live tab", () => {
   it("keeps only newer samples of the recording shown and draws the last one", async () => {
@@ -179,7 +165,7 @@ describe("sessions", () => {
 
   it("deletes an open session after asking, and moves to the list", async () => {
     const fake = new FakeBridge({ battery_session: { session, samples: [] }, battery_delete: null, battery_sessions: [] });
-    cleanups.push(installRouter());
+    scaffold.cleanup(installRouter());
     const { root } = await mount(fake, { tab: "session", id: session.id });
     button(root, "Delete")?.click();
     await settle();

@@ -1,16 +1,16 @@
 // The settings page on the desktop and in a browser: the reads on opening, the switches and what a
 // refusal leaves, the update check's states, the groups shown, and clearing the data both ways.
-import { render } from "preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../../App";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import type { UpdateInfo } from "../../bridge/payloads";
-import { installRouter, navigate, path } from "../../router";
+import { navigate } from "../../router";
 import { createAppState, type AppState } from "../../state";
 import { FakeBridge, fixture, Rejection, settle } from "../../testing/fake";
+import { usePageScaffolding } from "../../testing/page";
 import { page } from "./clear";
 import { testingShown } from "./SettingsPage";
 
-let cleanups: Array<() => void> = [];
+// Settings write to the browser's storage in browser mode, so each test starts without it.
+const scaffold = usePageScaffolding({ clearStorage: true });
 const found: UpdateInfo = fixture("update_info") as UpdateInfo;
 const settings = { ...(fixture("settings") as object), update_check: true };
 
@@ -28,11 +28,7 @@ async function open(fake?: FakeBridge, setup?: (state: AppState) => void): Promi
   fake?.install();
   const state = createAppState("light");
   setup?.(state);
-  const root = document.createElement("div");
-  document.body.append(root);
-  cleanups.push(installRouter());
-  render(<App state={state} />, root);
-  cleanups.push(() => render(null, root));
+  const root = scaffold.mountApp(state);
   navigate("/settings");
   await vi.waitFor(() => expect(root.querySelector(".settings-page")).not.toBeNull());
   await settle();
@@ -46,21 +42,6 @@ const switches = (root: ParentNode) =>
 
 beforeAll(async () => {
   await import("./SettingsPage");
-});
-
-beforeEach(() => {
-  history.replaceState(null, "", "/");
-  path.value = "/";
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  for (const c of cleanups.reverse()) c();
-  cleanups = [];
-  delete window.__CORVANE__;
-  document.body.innerHTML = "";
-  localStorage.clear();
-  vi.restoreAllMocks();
 });
 
 describe("on the desktop", () => {

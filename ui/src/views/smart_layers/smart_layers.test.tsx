@@ -1,10 +1,11 @@
 import { signal } from "@preact/signals";
 import { render } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, Layout } from "../../bridge/generated";
 import { startShell } from "../../startup";
 import { AppContext, createAppState, type AppState } from "../../state";
 import { FakeBridge, fixture, settle } from "../../testing/fake";
+import { usePageScaffolding } from "../../testing/page";
 import { filterApps, filterLayers, initials, layerLabel, layerList, readSource, sourceKey } from "./logic";
 import { SmartLayersView } from "./SmartLayers";
 
@@ -18,21 +19,18 @@ function layout(titles: string[]): Layout {
   } as unknown as Layout;
 }
 
-let cleanups: Array<() => void> = [];
+// The view is drawn on its own, without the router, so the address is left as it is.
+const scaffold = usePageScaffolding({ resetPath: false });
 
 async function mount(fake: FakeBridge | null, titles: string[] = ["Base", "Symbols", "Numbers"]) {
   fake?.install();
   const state = createAppState("light");
-  const root = document.createElement("div");
-  document.body.append(root);
   await startShell(state);
-  render(
+  const root = scaffold.renderRoot(
     <AppContext.Provider value={state}>
       <SmartLayersView layout={signal(layout(titles))} />
     </AppContext.Provider>,
-    root,
   );
-  cleanups.push(() => render(null, root));
   await settle();
   return { state, root };
 }
@@ -56,17 +54,9 @@ async function click(el: HTMLElement | null | undefined) {
   await settle();
 }
 
+// Each test starts with the browser's storage empty.
 beforeEach(() => {
   localStorage.clear();
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  for (const c of cleanups.reverse()) c();
-  cleanups = [];
-  delete window.__CORVANE__;
-  document.body.innerHTML = "";
-  vi.restoreAllMocks();
 });
 
 describe("page rules", () => {
@@ -211,7 +201,7 @@ describe("smart layers page", () => {
       </AppContext.Provider>,
       root,
     );
-    cleanups.push(() => render(null, root));
+    scaffold.cleanup(() => render(null, root));
     await settle();
     expect(texts(root, ".smart-link .badge")).toEqual(["Gaming", "Layer 9"]);
     expect(texts(root, ".smart-link .smart-option-name")).toEqual(["Viewer", "gone.app"]);
