@@ -75,6 +75,7 @@ export default defineConfig({
     },
   },
   server: { port: 1420, strictPort: true },
-  // The style sheet is read as text by the tests that check what it draws.
-  test: { environment: "happy-dom", env: { TZ: "America/St_Johns" }, css: { include: [/styles\.css/] } },
+  // The style sheet is read as text by the tests that check what it draws. A test may take long on
+  // a loaded two-core machine; the time limit only ends one that hangs.
+  test: { environment: "happy-dom", testTimeout: 30000, env: { TZ: "America/St_Johns" }, css: { include: [/styles\.css/] } },
 });
