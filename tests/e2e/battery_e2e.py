@@ -10,16 +10,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import LAUNCHER, OUT, Control, Program  # noqa: E402
+from corvane_e2e import GO, LAUNCHER, OUT, Control, Program  # noqa: E402
 
-# Moves the page to a route the way a link of its own does.
-GO = """
-const a = document.createElement('a');
-a.href = arguments[0];
-document.body.append(a);
-a.click();
-a.remove();
-"""
 # The text of the first element the selector finds, or null.
 TEXT = "const e = document.querySelector(arguments[0]); return e && e.textContent;"
 # Clicks the first button under `scope` whose text is `label`; false when there is none.

@@ -124,6 +124,16 @@ def stop(proc, timeout=10):
                 pass
 
 
+# Moves the page to a route the way a link of its own does (a driver script; the route is its
+# argument).
+GO = """
+const a = document.createElement('a');
+a.href = arguments[0];
+document.body.append(a);
+a.click();
+a.remove();
+"""
+
 DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
 
 

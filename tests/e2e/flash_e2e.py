@@ -11,15 +11,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import LAUNCHER, OUT, Control, Program, dragging_file  # noqa: E402
+from corvane_e2e import GO, LAUNCHER, OUT, Control, Program, dragging_file  # noqa: E402
 
-GO = """
-const a = document.createElement('a');
-a.href = arguments[0];
-document.body.append(a);
-a.click();
-a.remove();
-"""
 TITLE = "const t = document.querySelector('.flash-title'); return t && t.textContent;"
 
 
