@@ -298,6 +298,44 @@ async function topBarFits(page, width) {
   }, width);
 }
 
+// The words of a paragraph that end a line although the next word would have fit after them: a
+// sentence broken by hand rather than by the width of its box.
+async function shortLines(page, selector) {
+  return page.evaluate((sel) => {
+    const p = document.querySelector(sel);
+    const words = [];
+    const walk = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode())
+      for (const m of n.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(n, m.index);
+        range.setEnd(n, m.index + m[0].length);
+        const r = range.getBoundingClientRect();
+        words.push({ word: m[0], top: r.top, left: r.left, right: r.right });
+      }
+    const style = getComputedStyle(p);
+    const edge = p.getBoundingClientRect().right - parseFloat(style.paddingRight);
+    const pen = document.createElement("canvas").getContext("2d");
+    pen.font = style.font;
+    const space = pen.measureText(" ").width;
+    return words
+      .filter((w, i) => i + 1 < words.length && words[i + 1].top > w.top + 1 && w.right + space + (words[i + 1].right - words[i + 1].left) <= edge)
+      .map((w) => w.word);
+  }, selector);
+}
+
+// The top bar after scrolling the view to its end at the default window size: still at the top of
+// the window and the topmost thing there.
+async function topBarAfterScroll(page) {
+  return page.evaluate(() => {
+    scrollTo(0, document.documentElement.scrollHeight);
+    const bar = document.querySelector(".topbar");
+    const r = bar.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { scrolled: scrollY, top: r.top, onTop: bar.contains(hit) };
+  });
+}
+
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"], headless: true });
 const newContext = async (viewport) => {
   const context = await browser.newContext({ viewport });
@@ -330,6 +368,9 @@ try {
         // from the keyboard.
         await page.waitForSelector(".update-prompt");
         await axeClean(page, `update prompt (${tag})`);
+        const broken = await shortLines(page, ".update-prompt .modal-body");
+        check("the update prompt's sentence breaks only at the box's edge", broken.length === 0, broken.join(", "));
+        await page.screenshot({ path: join(out, "update-prompt.png") });
         const first = await page.evaluate(() => document.activeElement?.textContent);
         check("dialog focus starts on its first action", first === "Check automatically", first);
         const seen = new Set();
@@ -377,6 +418,14 @@ try {
         const after = await page.evaluate(() => document.querySelector(".boards").getBoundingClientRect().top);
         check(`the cards stay put on connect (${tag})`, before === after, `${before} → ${after}`);
         await page.screenshot({ path: join(out, `keyboards-connected-${theme}-${width}.png`) });
+        const spilled = await page.evaluate(() =>
+          [...document.querySelectorAll(".board")].flatMap((card) => {
+            const style = getComputedStyle(card);
+            const edge = card.getBoundingClientRect().right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+            return [...card.querySelectorAll(".board-actions > *")].filter((e) => e.getBoundingClientRect().right > edge + 0.5).map((e) => e.textContent.trim());
+          }),
+        );
+        check(`the cards' actions stay inside their cards once connected (${tag})`, spilled.length === 0, spilled.join(", "));
       }
 
       for (const [route, heading] of routes) {
@@ -459,6 +508,33 @@ try {
     const swallowed = await typed(["Space", "ArrowDown", "ArrowLeft", "PageDown", "Enter"]);
     check(`the heat map swallows typed keys (${theme})`, swallowed === " :true ArrowDown:true ArrowLeft:true PageDown:true Enter:true", swallowed);
     check("the introduction stays open", (await page.locator(".heat-intro").count()) === 1);
+    // At the default window size the introduction dims the whole window, the summary column too.
+    await page.setViewportSize({ width: 960, height: 680 });
+    const cover = await page.evaluate(() => {
+      const veil = document.querySelector(".heat-intro");
+      const r = veil.getBoundingClientRect();
+      const rank = document.querySelector(".heat-rank").getBoundingClientRect();
+      const hit = document.elementFromPoint(rank.right - 4, rank.top + rank.height / 2);
+      const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+      const [br, bg, bb, ba = 1] = rgb(getComputedStyle(veil).backgroundColor);
+      const seen = (c) => rgb(c).slice(0, 3).map((v, i) => ba * [br, bg, bb][i] + (1 - ba) * v);
+      const lum = ([r, g, b]) =>
+        [r, g, b].map((v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const probe = document.createElement("i");
+      probe.style.color = "var(--bg)";
+      document.body.append(probe);
+      const ground = lum(rgb(getComputedStyle(probe).color));
+      probe.remove();
+      const text = lum(seen(getComputedStyle(document.documentElement).color));
+      return {
+        window: r.left === 0 && r.top === 0 && r.width === innerWidth && r.height === innerHeight,
+        summary: veil.contains(hit) || hit === veil,
+        textContrast: (Math.max(text, ground) + 0.05) / (Math.min(text, ground) + 0.05),
+      };
+    });
+    check(`the heat map's introduction covers the window (${theme})`, cover.window && cover.summary, JSON.stringify(cover));
+    // Over a dark page the dimming shows as the text fading toward the page's background.
+    if (theme === "dark") check("the introduction dims the dark page's text under 3:1", cover.textContrast < 3, cover.textContrast.toFixed(2));
     await page.screenshot({ path: join(out, `heatmap-intro-${theme}.png`) });
     let axe = await new AxeBuilder({ page }).analyze();
     let bad = axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
@@ -536,6 +612,22 @@ try {
       await follow(page, route);
       await page.waitForSelector(selector);
       if (name === "battery-session") {
+        // At the default window size two charts share a row; their tick labels stay at the
+        // interface's smallest text size, and the top bar stays in view when the page is scrolled.
+        await page.setViewportSize({ width: 960, height: 680 });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const ticks = await page.evaluate(() => {
+          const charts = [...document.querySelectorAll(".battery-chart")].map((c) => Math.round(c.getBoundingClientRect().top));
+          const sizes = [...document.querySelectorAll(".battery-axis")].map((t) => parseFloat(getComputedStyle(t).fontSize) * t.getScreenCTM().a);
+          return { perRow: charts.filter((t) => t === charts[0]).length, smallest: Math.min(...sizes) };
+        });
+        check(`battery charts: two in a row, tick labels at 11 px (${theme})`, ticks.perRow === 2 && ticks.smallest >= 10.95, JSON.stringify(ticks));
+        await page.locator(".battery-charts").screenshot({ path: join(out, `battery-charts-960-${theme}.png`) });
+        const batteryBar = await topBarAfterScroll(page);
+        check(`the top bar stays in view on the scrolled battery session (${theme})`, batteryBar.scrolled > 0 && batteryBar.top === 0 && batteryBar.onTop, JSON.stringify(batteryBar));
+        await page.screenshot({ path: join(out, `battery-session-scrolled-${theme}.png`) });
+        await page.evaluate(() => scrollTo(0, 0));
+        await page.setViewportSize({ width: 1100, height: 760 });
         const lines = await page.locator(".battery-line[d^='M']").count();
         check(`battery session: both halves drawn in four charts (${theme})`, lines === 8, String(lines));
         // Each chart as a file of its own: well-formed XML that rsvg-convert draws.
@@ -597,6 +689,12 @@ try {
     const switches = await page.locator("#settings-startup .switch").evaluateAll((all) => all.map((s) => s.checked).join());
     check(`settings start-up switches (${theme})`, switches === "true,false,true,false", switches);
     await page.screenshot({ path: join(out, `settings-${theme}.png`), fullPage: true });
+    await page.setViewportSize({ width: 960, height: 680 });
+    const settingsBar = await topBarAfterScroll(page);
+    check(`the top bar stays in view on the scrolled settings (${theme})`, settingsBar.scrolled > 0 && settingsBar.top === 0 && settingsBar.onTop, JSON.stringify(settingsBar));
+    await page.screenshot({ path: join(out, `settings-scrolled-${theme}.png`) });
+    await page.evaluate(() => scrollTo(0, 0));
+    await page.setViewportSize({ width: 1100, height: 760 });
     await axeClean(page, `settings (${theme})`);
     await page.click(".danger-row .btn-danger");
     await page.waitForSelector(".danger-row.is-confirming");

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Session } from "./bridge/generated";
 import type { LogEntry } from "./bridge/payloads";
 import { startShell } from "./startup";
-import { createAppState, logLimit } from "./state";
+import { createAppState } from "./state";
 import { FakeBridge, fixture, settle } from "./testing/fake";
 
 afterEach(() => {
@@ -26,9 +26,9 @@ async function started(answers: Record<string, unknown> = {}) {
 describe("page state fed by events", () => {
   it("keeps the newest log entries up to the limit, oldest dropped first", async () => {
     const { fake, state } = await started();
-    for (let seq = 1; seq <= logLimit + 1; seq++) fake.emit("log-entry", entry(seq));
-    expect(state.logs.value).toHaveLength(logLimit);
-    expect([state.logs.value[0]?.seq, state.logs.value.at(-1)?.seq]).toEqual([2, logLimit + 1]);
+    for (let seq = 1; seq <= 5001; seq++) fake.emit("log-entry", entry(seq));
+    expect(state.logs.value).toHaveLength(5000);
+    expect([state.logs.value[0]?.seq, state.logs.value.at(-1)?.seq]).toEqual([2, 5001]);
   });
 
   it("appends samples where the list is and tells its readers", async () => {

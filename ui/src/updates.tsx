@@ -72,9 +72,7 @@ export function UpdatePrompt() {
         Keep Corvane up to date?
       </h2>
       <p class="modal-body">
-        Corvane can look for a new version each time it starts and tell you when
-        <br />
-        one is ready. You can change this later in Settings.
+        Corvane can look for a new version each time it starts and tell you when one is ready. You can change this later in Settings.
       </p>
       <div class="modal-actions">
         <button type="button" class="button button-primary" onClick={() => answer(true)}>
@@ -190,9 +188,7 @@ export function UpdateModal() {
         <>
           <Title>Downloaded</Title>
           <p class="modal-body">
-            A debug build stops here rather than replacing itself. The
-            <br />
-            verified artifact is at:
+            A debug build stops here rather than replacing itself. The verified artifact is at:
           </p>
           <p class="update-path">{u.path}</p>
           {closeButton}

@@ -150,7 +150,7 @@ describe("board", () => {
     const root = document.createElement("div");
     document.body.append(root);
     render(
-      <Board geometry={modelGeometry("Pellion")} keys={keys} held={held} mode="heatmap" heat={[0.7, 0.1]} status={{ battery: null, trrs: true }} />,
+      <Board geometry={modelGeometry("Pellion")} keys={keys} held={held} mode="heatmap" heat={[0.7, 0.1, 0.6]} status={{ battery: null, trrs: true }} />,
       root,
     );
     const svg = root.querySelector("svg");
@@ -159,6 +159,7 @@ describe("board", () => {
     const key = (i: number) => root.querySelector(`[data-index="${i}"]`);
     expect(key(0)?.getAttribute("class")).toBe("key has-aurel modifier is-heated is-warm");
     expect(key(1)?.getAttribute("class")).toBe("key transparent is-heated");
+    expect(key(2)?.getAttribute("class")).toBe("key is-heated is-warm");
     expect(key(1)?.querySelector("image")?.getAttribute("href")).toBe("data:image/svg+xml,%3Csvg%2F%3E");
     expect(key(2)?.querySelector("text")).toBeNull();
     expect(root.querySelector(".status-link")?.getAttribute("class")).toBe("status-link is-cabled");

@@ -117,10 +117,23 @@ describe("sessions", () => {
     button(root, "Delete")?.click();
     await settle();
     expect(texts(root, ".battery-session-title")).toHaveLength(1);
+    // A cancelled import says nothing and reads no list again.
+    const imported = fake.answers["battery_import"];
+    fake.answers["battery_import"] = null;
+    button(root, "Import JSON")?.click();
+    await settle();
+    expect([root.querySelector(".battery-note, .battery-error"), fake.sent("battery_sessions")]).toEqual([null, 1]);
+    fake.answers["battery_import"] = imported;
     button(root, "Import JSON")?.click();
     await settle();
     expect(root.querySelector(".battery-note")?.textContent).toBe("Imported 12 samples");
     expect(fake.sent("battery_sessions")).toBe(2);
+  });
+
+  it("gives a session the left half's class when both halves moved as much charge", async () => {
+    const even = [sample(0, { current_ma: 100 }, { current_ma: -100 }), sample(3600000, { current_ma: 100 }, { current_ma: -100 })];
+    const { root } = await mount(new FakeBridge({ battery_sessions: [entry("t", even)] }), { tab: "sessions" });
+    expect(texts(root, ".battery-session .battery-class")).toEqual(["charge"]);
   });
 
   it("keeps a card whose delete was refused, with the refusal in the message line", async () => {

@@ -211,6 +211,7 @@ describe("files and hints", () => {
   const rows: Array<[string, DeviceInfo | null, string, string]> = [
     ["none chosen", null, "Firmware file (*.bin)", "Choose or drop a .bin file, or paste your layout link from Vexa."],
     ["older Skelmir QV", skelmir(0x2020), "Firmware file (*.bin)", "Choose or drop a .bin file, or paste your layout link from Vexa."],
+    ["last older Skelmir QV", skelmir(0x2030), "Firmware file (*.bin)", "Choose or drop a .bin file, or paste your layout link from Vexa."],
     ["Skelmir QV", skelmir(0x2040), "Firmware file (*.hex)", "Choose or drop a .hex file, or paste your layout link from Vexa."],
     ["Pellion", usb, "Firmware file (*.bin)", "Choose or drop a .bin file, or paste your layout link from Vexa."],
     [
@@ -258,6 +259,9 @@ describe("stepper", () => {
     ["keyboard already in reset mode", 5, flashing, bootloader, ["Firmware", "Flash", "Done"], 1, false],
     ["waiting for reset", 3, waiting, usb, ["Firmware", "Reset", "Flash", "Done"], 1, false],
     ["cable radio update", 3, updating, wireless, ["Radio firmware", "Reset", "Update", "Done"], 1, false],
+    ["radio bundle chosen over the cable", 2, snap("SelectingFirmware", radioFirmware), wireless, ["Radio firmware", "Reset", "Update", "Done"], 0, false],
+    ["radio bundle chosen over Bluetooth", 2, snap("SelectingFirmware", radioFirmware), { ...wireless, transport: "Ble" }, ["Radio firmware", "Update", "Done"], 0, false],
+    ["Bluetooth radio update waiting for reset mode", 3, withRun({ plan: "BluetoothBundle", wait: { wait: "Bootloader", message: "" } }), { ...wireless, transport: "Ble" }, ["Radio firmware", "Reset", "Update", "Done"], 1, false],
     ["Bluetooth radio update", 6, withRun({ plan: "BluetoothBundle", wait: null }), { ...wireless, transport: "Ble" }, ["Radio firmware", "Update", "Done"], 2, false],
     ["failed write", 7, updateFailed, wireless, ["Radio firmware", "Update", "Done"], 1, true],
   ];
@@ -380,10 +384,14 @@ describe("the view", () => {
       get_flash: snap("SelectingFirmware", fileFirmware),
       flash_start: (args: Record<string, unknown> | undefined) => snap("SelectingFirmware", fileFirmware, args?.["force"] ? 20 : 2),
     });
+    // The start's reply comes after the run's next state and is older than it: it is ignored.
+    fake.holding.add("flash_start");
     root.querySelector<HTMLButtonElement>(".flash-now")?.click();
     await settle();
     expect(fake.calls.find((c) => c.cmd === "flash_start")?.args).toEqual({ deviceId: usb.id, force: false });
     fake.emit("flash-state", { ...waiting, revision: 3 });
+    fake.holding.delete("flash_start");
+    fake.release("flash_start");
     await settle();
     expect(title(root)).toBe("Press your keyboard's reset button");
     expect(root.querySelector(".stepper-compact")?.textContent).toBe("Step 2 of 4: Reset");
@@ -455,6 +463,16 @@ describe("the view", () => {
     expect(root.querySelector(".failure-text")?.textContent).toBe(
       "Set up Norvik's udev rules, then try again. How to set up Linux",
     );
+  });
+
+  it.each([
+    ["listed on the cable", [usb], usb, "hero-note"],
+    ["on Bluetooth", [fixture("device_ble") as DeviceInfo], fixture("device_ble") as DeviceInfo, "hero-note is-alert"],
+    ["connected by cable but gone from the list", [], usb, "hero-note is-alert"],
+  ])("the cable note is an alert unless the keyboard is on the cable: %s", async (_, devices, device, cls) => {
+    const { root } = await mount({ list_devices: devices, get_connection: { ...(fixture("connection_ready") as object), device } });
+    expect(root.querySelector(".page.flash")?.getAttribute("data-screen")).toBe("1");
+    expect(root.querySelector(".hero-note")?.className).toBe(cls);
   });
 
   it("shows a refused preparation in the alert hero", async () => {

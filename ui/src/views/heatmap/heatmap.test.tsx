@@ -250,7 +250,8 @@ describe("what the map shows", () => {
     counts[0] = 2;
     counts[24] = 1; // a left thumb key
     counts[30] = 1;
-    expect(g && handShares(counts, g)).toEqual({ left: 3, right: 1, thumbs: 1 });
+    counts[51] = 2; // a right thumb key
+    expect(g && handShares(counts, g)).toEqual({ left: 3, right: 3, thumbs: 3 });
     expect(handShares(counts, modelGeometry("FennicQv")!)).toBeNull();
   });
 });

@@ -244,11 +244,11 @@ describe("the layout page", () => {
     const fake = new FakeBridge({ get_layout: fixture("layout_sample") });
     const { state, root } = await mountPage(fake, ready("Pellion"));
     const chips = () => [...root.querySelectorAll(".layer-chips .chip")];
+    const marks = () => chips().map((c) => [c.getAttribute("class"), c.getAttribute("aria-pressed")]);
+    expect(marks()).toEqual([["chip", "true"], ["chip", "false"], ["chip", "false"]]);
     (chips()[1] as HTMLButtonElement).click();
     await settle();
-    expect(chips().map((c) => [c.getAttribute("class"), c.getAttribute("aria-pressed")])).toEqual([
-      ["chip", "true"], ["chip is-previewed", "false"], ["chip", "false"],
-    ]);
+    expect(marks()).toEqual([["chip", "true"], ["chip is-previewed", "false"], ["chip", "false"]]);
     expect(layoutStore(state).shown.value).toBe(1);
   });
 

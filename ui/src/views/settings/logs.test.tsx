@@ -7,7 +7,7 @@ import { App, installShellKeys } from "../../App";
 import type { LogEntry } from "../../bridge/payloads";
 import { installRouter, path } from "../../router";
 import { startShell } from "../../startup";
-import { createAppState, type AppState, logLimit } from "../../state";
+import { createAppState, type AppState } from "../../state";
 import { dateText } from "../../testing/date";
 import { FakeBridge, fixture, Rejection, settle } from "../../testing/fake";
 import { exportStamp, logFileName, sinceLine, topicLabel } from "./logs";
@@ -139,9 +139,9 @@ describe("the entries", () => {
     const fake = desktop();
     const { state, started } = mount(fake);
     await started;
-    for (let seq = 1; seq <= logLimit + 1; seq++) fake.emit("log-entry", entry(seq));
-    expect(state.logs.peek().length).toBe(logLimit);
-    expect([state.logs.peek()[0]?.seq, state.logs.peek().at(-1)?.seq]).toEqual([2, logLimit + 1]);
+    for (let seq = 1; seq <= 5001; seq++) fake.emit("log-entry", entry(seq));
+    expect(state.logs.peek().length).toBe(5000);
+    expect([state.logs.peek()[0]?.seq, state.logs.peek().at(-1)?.seq]).toEqual([2, 5001]);
   });
 
   // Entries that arrived as events while the start-up read was under way, and what the read holds.

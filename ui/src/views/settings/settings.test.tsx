@@ -77,6 +77,7 @@ describe("on the desktop", () => {
   // Each switch, the command it sends, the reply, and the switches after it.
   it.each([
     ["settings-at-login", "set_start_at_login", false, [false, false, true, true]],
+    ["settings-at-login", "set_start_at_login", true, [true, false, true, true]],
     ["settings-at-login", "set_start_at_login", new Rejection("read-only home"), [true, false, true, true]],
     ["settings-minimized", "set_start_minimized", { ...settings, start_minimized: true }, [true, true, true, true]],
     ["settings-tray", "set_tray", { ...settings, tray: false }, [true, false, false, true]],
