@@ -426,7 +426,7 @@ export function FlashView() {
       {screen === 1 && <Choices state={state} chosen={chosen} />}
       {screen === 2 && firmware && (
         <>
-          <FirmwareLine firmware={firmware} chosen={chosen} />
+          <FirmwareLine firmware={firmware} />
           <div class="flash-actions">
             <button type="button" class="btn btn-primary flash-now" onClick={() => void start(state, false)}>
               Flash now
@@ -515,8 +515,8 @@ export function FlashView() {
   );
 }
 
-function FirmwareLine(props: { firmware: NonNullable<FlashSnapshot["firmware"]>; chosen: DeviceInfo | null }) {
-  const { name, text } = describeFirmware(props.firmware, props.chosen);
+function FirmwareLine(props: { firmware: NonNullable<FlashSnapshot["firmware"]> }) {
+  const { name, text } = describeFirmware(props.firmware);
   return (
     <p class="flash-file">
       {name !== null && (
