@@ -316,13 +316,14 @@ describe("navigation", () => {
     fake.emit("connection-event", "SmartLayerTrigger");
     await settle();
     expect(path.value).toBe("/settings");
-    // a layer change pulls the user off Settings
+    // a layer change leaves the page where the user put it
     fake.emit("connection-event", { Opened: fixture("device_usb") });
     state.session.value = { ...(state.session.value ?? { held: new Set() }), layer: 0 } as never;
     fake.emit("connection-event", { LayerChanged: 3 });
     await settle();
-    expect(path.value).toBe("/layout");
+    expect(path.value).toBe("/settings");
     // the layout going away
+    navigate("/layout");
     fake.answers["get_connection"] = fixture("connection_failed");
     fake.emit("connection-event", { Closed: { reason: "DeviceLost" } });
     await settle();
