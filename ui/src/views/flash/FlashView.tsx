@@ -4,6 +4,7 @@
 // for it and shows the flash state it reports.
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
+import { configurator } from "../../../../data/vexa/origins.json";
 import * as cmd from "../../bridge/commands";
 import type { DeviceInfo, FlashSnapshot, NewerRevision } from "../../bridge/generated";
 import { pickFiles } from "../../bridge/operations";
@@ -32,8 +33,8 @@ import {
 } from "./logic";
 import "./flash.css";
 
-// The configurator's address, shown in the layout link's placeholder.
-const vexaSite = "https://configure.vexa.app";
+// The layout link's placeholder: the configurator's address and an ellipsis.
+export const linkPlaceholder = `${configurator}/…`;
 // The maker's help page on the udev rules.
 export const linuxHelp = "https://norvik.app/help/linux-udev";
 
@@ -260,7 +261,7 @@ function Choices(props: { state: AppState; chosen: DeviceInfo | null }) {
             id="flash-link-input"
             class="input"
             type="url"
-            placeholder={`${vexaSite}/…`}
+            placeholder={linkPlaceholder}
             value={ui.linkText.value}
             onInput={(e) => (ui.linkText.value = e.currentTarget.value)}
           />
