@@ -110,18 +110,6 @@ function TopBar() {
   );
 }
 
-function Placeholder(props: { title: string; children?: ComponentChildren }) {
-  return (
-    <section class="page">
-      <header class="page-header">
-        <h1>{props.title}</h1>
-      </header>
-      {props.children}
-      <p class="page-note">The {props.title} view comes in a later version.</p>
-    </section>
-  );
-}
-
 function NotFound() {
   return (
     <section class="page">
@@ -176,18 +164,12 @@ function SmartLayersRoute() {
 }
 
 export function route(p: string): { name: string; view: () => ComponentChildren } {
-  const views: Record<string, string> = {
-    "/layout": "Live layout",
-    "/heatmap": "Training heat map",
-  };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
   if (p === "/layout") return { name: "layout", view: () => <LayoutRoute /> };
   if (p === "/settings") return { name: "settings", view: () => <SettingsPage /> };
   if (p === "/smart-layers") return { name: "smart-layers", view: () => <SmartLayersRoute /> };
   if (p === "/flash") return { name: "flash", view: () => <FlashPage /> };
-  const title = views[p];
-  if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
   const battery = batteryRoute(p);
   if (battery) return { name: p === "/battery" ? "battery" : p.slice(1), view: () => <BatteryPage route={battery} /> };
   return { name: "not found", view: () => <NotFound /> };
