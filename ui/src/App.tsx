@@ -50,7 +50,9 @@ function Tab(props: { href: string; label: string; disabled?: boolean; end?: boo
 function TopBar() {
   const state = useApp();
   const layout = state.connection.value.status === "Ready" && state.connection.value.handshake !== null;
-  const edit = editAddress(state);
+  // The editor opens in the system browser and the pin holds the app's window: both need the desktop.
+  const desktop = hasBridge();
+  const edit = desktop ? editAddress(state) : null;
   const pinned = state.windowPinned.value;
   const connected = state.connection.value.status !== "Disconnected";
   // While a flash runs no tab leaves the view, by pointer or by keyboard.
@@ -82,6 +84,7 @@ function TopBar() {
           class={`icon-button${pinned ? " is-on" : ""}`}
           title={pinned ? "Unpin from front" : "Keep window in front"}
           aria-pressed={pinned}
+          disabled={!desktop}
           onClick={() =>
             void pinWindow(!pinned).then((ok) => {
               if (ok) state.windowPinned.value = !pinned;

@@ -162,6 +162,22 @@ describe("the keyboards view in a browser", () => {
     expect(root.querySelector(".status-title")?.textContent).toBe("Connecting · Waiting for the keyboard");
   });
 
+  it("offers neither the window pin nor the editor, which need the desktop app", async () => {
+    const { state, root } = mount();
+    const record = recordOf(hidDevice(0x1977), "webhid:2e8b:1977");
+    state.connection.value = {
+      ...disconnected,
+      status: "Ready",
+      device: record,
+      handshake: { layout_id: "Ab3Xy", revision_id: "r9", protocol_version: null },
+    };
+    await settle();
+    expect(root.querySelector(".tab[href='/layout']")?.hasAttribute("disabled")).toBe(false);
+    const pin = root.querySelector<HTMLButtonElement>(".topbar-end .icon-button");
+    expect([pin?.title, pin?.disabled]).toEqual(["Keep window in front", true]);
+    expect(root.querySelector<HTMLButtonElement>(".tab-external")?.disabled).toBe(true);
+  });
+
   it("has the host serve the page for every address", () => {
     const rules = redirects.trim().split("\n");
     expect(rules).toEqual(["/* /index.html 200"]);
