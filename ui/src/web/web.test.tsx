@@ -5,7 +5,7 @@ import keyListFixture from "../../../tests/fixtures/hid/key_lists.json";
 import redirects from "../../public/_redirects?raw";
 import { App } from "../App";
 import type { KeyboardModel } from "../bridge/payloads";
-import { installRouter, path } from "../router";
+import { installRouter, navigate, path } from "../router";
 import { createAppState, disconnected } from "../state";
 import { settle } from "../testing/fake";
 import { decodeMessage, encodeMessage, type HidMessage } from "./codec";
@@ -176,6 +176,17 @@ describe("the keyboards view in a browser", () => {
     const pin = root.querySelector<HTMLButtonElement>(".topbar-end .icon-button");
     expect([pin?.title, pin?.disabled]).toEqual(["Keep window in front", true]);
     expect(root.querySelector<HTMLButtonElement>(".tab-external")?.disabled).toBe(true);
+  });
+
+  it("refuses a firmware file with the flash refusal", async () => {
+    const { state, root } = mount();
+    const record = recordOf(hidDevice(0x1977), "webhid:2e8b:1977");
+    state.connection.value = { ...disconnected, status: "Connecting", device: record };
+    navigate("/flash");
+    await vi.waitFor(() => expect(root.querySelector(".way-file")).not.toBeNull(), { timeout: 10000 });
+    root.querySelector<HTMLButtonElement>(".way-file")?.click();
+    await settle();
+    expect(root.querySelector(".hero.is-alert p")?.textContent).toBe("Flashing needs the desktop app.");
   });
 
   it("has the host serve the page for every address", () => {

@@ -139,7 +139,11 @@ async function prepareRadio(state: AppState): Promise<void> {
 async function chooseFile(state: AppState): Promise<void> {
   const extensions = acceptedExtensions(chosenKeyboard(state));
   const picked = await pickFiles("Select firmware file", false, false, filterName(extensions), extensions);
-  if (!picked) return;
+  // Without the desktop app there is no file dialog and nothing to flash with.
+  if (!picked) {
+    flashUi(state).failure.value = cmd.desktopFlash;
+    return;
+  }
   if (!picked.ok) {
     flashUi(state).failure.value = picked.error;
     return;
