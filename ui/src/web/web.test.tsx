@@ -189,6 +189,19 @@ describe("the keyboards view in a browser", () => {
     expect(root.querySelector(".hero.is-alert p")?.textContent).toBe("Flashing needs the desktop app.");
   });
 
+  it("does not offer a battery recording, which the desktop app keeps", async () => {
+    const { state, root } = mount();
+    const record = recordOf(hidDevice(0x1978), "webhid:2e8b:1978");
+    state.connection.value = { ...disconnected, status: "Ready", device: record };
+    navigate("/battery");
+    const start = () => [...root.querySelectorAll<HTMLButtonElement>(".battery-recorder button")].find((b) => b.textContent === "Start recording");
+    await vi.waitFor(() => expect(start()).toBeDefined(), { timeout: 10000 });
+    expect(start()?.disabled).toBe(true);
+    expect([...root.querySelectorAll(".battery-recorder .battery-hint")].map((p) => p.textContent)).toEqual([
+      "Battery recording needs the desktop app.",
+    ]);
+  });
+
   it("has the host serve the page for every address", () => {
     const rules = redirects.trim().split("\n");
     expect(rules).toEqual(["/* /index.html 200"]);
