@@ -231,7 +231,7 @@ describe("clearing the application data", () => {
     expect(row().className).toBe("rows danger-row is-confirming");
   });
 
-  it("in a browser: only this program's theme and heat maps go, then the page reloads", async () => {
+  it("in a browser: only this program's theme, staging switch and heat maps go, then the page reloads", async () => {
     const keys = {
       "corvane.theme": "dark",
       "corvane.heatmap.Ab3Xy.7Qz": "{}",
@@ -239,6 +239,7 @@ describe("clearing the application data", () => {
       "corvane.heatmap": "kept: no layout part",
       "corvane.heatmapper": "kept",
       "corvane.smart-layers.source": "running",
+      "corvane.vexa-staging": "true",
       "corvane.desktop-theme": "light",
       "other.theme": "kept",
     };
