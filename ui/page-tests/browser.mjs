@@ -109,18 +109,48 @@ test("pair, connect, a layer change and a key press", async ({ browser, base }) 
   await context.close();
 });
 
+// Whether the page closed the keyboard `key`, read after the page has run what the last clock step
+// started (a message through a channel comes after every promise already settled, and the page's
+// clock does not hold it back).
+const closedNow = (page, key) =>
+  page.evaluate(async (k) => {
+    for (let i = 0; i < 3; i++) {
+      await new Promise((r) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = r;
+        c.port2.postMessage(0);
+      });
+    }
+    return window.__fakeHid.closed.includes(k);
+  }, key);
+
 test("a keyboard that never answers", async ({ browser, base }) => {
   const { context, page } = await openPage(browser, base, { devices: [keyboards.silent], clock: true });
   await load(page, base);
   await pair(page);
+  // From here the page's time moves only by the steps below.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.locator("button.btn-primary", { hasText: "Connect" }).click();
   await page.getByText("Connecting · Waiting for the keyboard").waitFor();
-  await page.clock.runFor(5000);
-  await page.waitForFunction(() => window.__fakeHid.closed.includes("mute"));
-  check("is closed after 5 s", true);
+  await page.clock.runFor(4999);
+  check("is still open just before 5 s", !(await closedNow(page, "mute")));
+  await page.clock.runFor(1);
+  const closed = await page.waitForFunction(() => window.__fakeHid.closed.includes("mute"), null, { timeout: 5000 }).then(() => true, () => false);
+  check("is closed after 5 s", closed);
   const detail = await text(page, ".status-alert .status-detail");
   check("its failure is shown", detail === "The keyboard did not answer. Enable Practiq in Vexa, then flash the layout again.", String(detail));
   check("its card offers another try", (await page.getByRole("button", { name: "Retry" }).count()) === 1);
+  await context.close();
+});
+
+test("a keyboard that answered stays connected", async ({ browser, base }) => {
+  const { context, page, errors } = await openPage(browser, base, { clock: true });
+  await load(page, base);
+  await pairAndConnect(page);
+  await page.clock.runFor(6000);
+  check("is still open at 6 s", !(await closedNow(page, "wp")));
+  check("and still connected", !(await page.getByRole("button", { name: "Disconnect" }).isDisabled()));
+  check("no page error", errors.length === 0, errors.join("; "));
   await context.close();
 });
 

@@ -50,7 +50,9 @@ function Tab(props: { href: string; label: string; disabled?: boolean; end?: boo
 function TopBar() {
   const state = useApp();
   const layout = state.connection.value.status === "Ready" && state.connection.value.handshake !== null;
-  const edit = editAddress(state);
+  // The editor opens in the system browser and the pin holds the app's window: both need the desktop.
+  const desktop = hasBridge();
+  const edit = desktop ? editAddress(state) : null;
   const pinned = state.windowPinned.value;
   const connected = state.connection.value.status !== "Disconnected";
   // While a flash runs no tab leaves the view, by pointer or by keyboard.
@@ -82,6 +84,7 @@ function TopBar() {
           class={`icon-button${pinned ? " is-on" : ""}`}
           title={pinned ? "Unpin from front" : "Keep window in front"}
           aria-pressed={pinned}
+          disabled={!desktop}
           onClick={() =>
             void pinWindow(!pinned).then((ok) => {
               if (ok) state.windowPinned.value = !pinned;
@@ -107,18 +110,6 @@ function TopBar() {
         </button>
       </div>
     </nav>
-  );
-}
-
-function Placeholder(props: { title: string; children?: ComponentChildren }) {
-  return (
-    <section class="page">
-      <header class="page-header">
-        <h1>{props.title}</h1>
-      </header>
-      {props.children}
-      <p class="page-note">The {props.title} view comes in a later version.</p>
-    </section>
   );
 }
 
@@ -176,18 +167,12 @@ function SmartLayersRoute() {
 }
 
 export function route(p: string): { name: string; view: () => ComponentChildren } {
-  const views: Record<string, string> = {
-    "/layout": "Live layout",
-    "/heatmap": "Training heat map",
-  };
   if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
   if (p === "/layout") return { name: "layout", view: () => <LayoutRoute /> };
   if (p === "/settings") return { name: "settings", view: () => <SettingsPage /> };
   if (p === "/smart-layers") return { name: "smart-layers", view: () => <SmartLayersRoute /> };
   if (p === "/flash") return { name: "flash", view: () => <FlashPage /> };
-  const title = views[p];
-  if (title) return { name: p.slice(1), view: () => <Placeholder title={title} /> };
   const battery = batteryRoute(p);
   if (battery) return { name: p === "/battery" ? "battery" : p.slice(1), view: () => <BatteryPage route={battery} /> };
   return { name: "not found", view: () => <NotFound /> };

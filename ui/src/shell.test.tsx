@@ -6,6 +6,7 @@ import { installNavigation, reportStamps, startShell } from "./startup";
 import { createAppState, type AppState } from "./state";
 import { applyTheme, chooseTheme, initialTheme } from "./theme";
 import { FakeBridge, fixture, Rejection, settle } from "./testing/fake";
+import firstFrame from "../index.html?raw";
 
 let cleanups: Array<() => void> = [];
 
@@ -54,6 +55,25 @@ afterEach(() => {
 });
 
 describe("start-up", () => {
+  // What the page shows before its script runs is the shell's top bar as the script first draws
+  // it: the same tabs, labels, titles and icons, the same ones disabled.
+  it("the first frame is the shell's top bar", () => {
+    const bar = (nav: Element | null | undefined) =>
+      [...(nav?.querySelectorAll(".brand, .tab, .icon-button") ?? [])].map((e) => ({
+        text: e.textContent?.replace(/\s+/g, " ").trim(),
+        title: e.getAttribute("title"),
+        disabled: e.hasAttribute("disabled"),
+        icon: [...e.querySelectorAll("svg, svg *")].map((part) =>
+          [part.tagName.toLowerCase(), ...[...part.attributes].map((a) => `${a.name.toLowerCase()}=${a.value}`).sort()].join(" "),
+        ),
+      }));
+    // Only the body's frame, inert: the head's links are not to be fetched.
+    const page = document.createElement("template");
+    page.innerHTML = firstFrame.slice(firstFrame.indexOf('<div id="app">'), firstFrame.indexOf("</nav>") + 6);
+    const { root } = mount(desktop());
+    expect(bar(page.content.querySelector("nav"))).toEqual(bar(root.querySelector("nav")));
+  });
+
   it("subscribes every event before the start-up reads, sent in order", async () => {
     const fake = desktop();
     const { started } = mount(fake);
@@ -316,13 +336,14 @@ describe("navigation", () => {
     fake.emit("connection-event", "SmartLayerTrigger");
     await settle();
     expect(path.value).toBe("/settings");
-    // a layer change pulls the user off Settings
+    // a layer change leaves the page where the user put it
     fake.emit("connection-event", { Opened: fixture("device_usb") });
     state.session.value = { ...(state.session.value ?? { held: new Set() }), layer: 0 } as never;
     fake.emit("connection-event", { LayerChanged: 3 });
     await settle();
-    expect(path.value).toBe("/layout");
+    expect(path.value).toBe("/settings");
     // the layout going away
+    navigate("/layout");
     fake.answers["get_connection"] = fixture("connection_failed");
     fake.emit("connection-event", { Closed: { reason: "DeviceLost" } });
     await settle();

@@ -217,13 +217,12 @@ export async function startShell(state: AppState): Promise<void> {
 }
 
 // The shell's automatic route changes. It acts on changes only: a session becoming ready (once per
-// session), the layout going away, a new flash link, a request to show the live view, a layer change.
+// session), the layout going away, a new flash link, a request to show the live view.
 export function installNavigation(state: AppState, desktop: () => boolean = hasBridge): () => void {
   let readyArmed = true;
   let layoutKnown = false;
   let links = state.links.peek().length;
   let requests = state.liveViewRequest.peek();
-  let layer: number | null = null;
   const go = (to: string) => {
     const here = path.peek();
     if (here === to) return;
@@ -233,7 +232,6 @@ export function installNavigation(state: AppState, desktop: () => boolean = hasB
   };
   return effect(() => {
     const snapshot = state.connection.value;
-    const session = state.session.value;
     const linkCount = state.links.value.length;
     const request = state.liveViewRequest.value;
     untracked(() => {
@@ -251,18 +249,13 @@ export function installNavigation(state: AppState, desktop: () => boolean = hasB
       }
       const ready = snapshot.status === "Ready" && snapshot.handshake !== null;
       const known = snapshot.handshake !== null && snapshot.status !== "Disconnected";
-      const liveLayer = session?.layer ?? snapshot.layer;
-      const layerChanged = ready && liveLayer !== null && layer !== null && liveLayer !== layer;
-      layer = ready ? liveLayer : null;
       if (snapshot.status !== "Ready") readyArmed = true;
       if (layoutKnown && !known && (here === "/layout" || here === "/heatmap")) go("/");
       layoutKnown = known;
       if (ready && readyArmed) {
         readyArmed = false;
         if (!(desktop() && here === "/")) go("/layout");
-        return;
       }
-      if (layerChanged && here === "/settings") go("/layout");
     });
   });
 }

@@ -297,6 +297,12 @@ describe("pinWindow", () => {
     });
   }
 
+  it("without the desktop app there is no window to pin", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(await pinWindow(true)).toBe(false);
+    expect(errors.mock.calls.map((x) => x[0])).toEqual(["no current window: the page runs without the desktop app"]);
+  });
+
   it("goes through the window command", async () => {
     const fake = new FakeBridge({ "plugin:window|set_always_on_top": null }).install();
     expect(await pinWindow(false)).toBe(true);

@@ -43,7 +43,7 @@ export async function act<K extends CommandName, T extends ReplyOf<K>>(
 }
 
 const none = {};
-const desktopFlash = "Flashing needs the desktop app.";
+export const desktopFlash = "Flashing needs the desktop app.";
 
 export const getSettings = () => read("get_settings", none, p.settings);
 export const setTheme = (theme: Theme) => read("set_theme", { theme }, p.settings);

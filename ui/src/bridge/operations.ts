@@ -1,6 +1,6 @@
 // The desktop operations the page may call besides the application's commands. They are rows of the
 // same native command table, refused unless the allow-list names them.
-import { invokeCommand, type Result } from "./index";
+import { hasBridge, invokeCommand, type Result } from "./index";
 import type { OpenDialogOptions } from "./generated";
 
 function decodeNull(value: unknown): null | string {
@@ -40,7 +40,9 @@ export interface WindowHandle {
   setAlwaysOnTop?: unknown;
 }
 
+// A page without the desktop app has no window of its own to pin.
 export function currentWindow(): WindowHandle {
+  if (!hasBridge()) throw new Error("the page runs without the desktop app");
   return { setAlwaysOnTop: (value: boolean) => setAlwaysOnTop(value) };
 }
 

@@ -1,7 +1,7 @@
 // The SVG picture of a board with per-key classes, the layer bar under it and the halves' status.
 import { type ReadonlySignal, useComputed } from "@preact/signals";
 import type { Battery } from "../bridge/payloads";
-import { colourName } from "./colours";
+import { colourName, cssColour } from "./colours";
 import { fixed, type KeyRecord, type ModelGeometry, viewBox } from "./geometry";
 import { type Glyph, holdBases, legendHeight, legendSize, mainBases } from "./text";
 
@@ -111,7 +111,7 @@ function Key(props: { index: number; record: KeyRecord; view: KeyView | undefine
   return (
     <g
       class={keyClass(view, pressed.value, props.mode, props.heat)}
-      style={view?.aurel ? { "--key-aurel": view.aurel } : undefined}
+      style={view?.aurel ? { "--key-aurel": cssColour(view.aurel) } : undefined}
       transform={rotation(k)}
       data-index={index}
       {...(props.extras ? { role: "img", "aria-label": props.extras.labels[index] ?? "" } : {})}
@@ -240,7 +240,7 @@ export function LayerBar(props: { layers: LayerChip[]; keyboardLayer: number | n
       <div class="layer-bar-end">
         {props.mode === "layout" && colour !== "" && (
           <span class="aurel-label">
-            This layer glows: <span class="aurel-swatch" style={{ background: colour }} /> <span class="aurel-name">{colourName(colour)}</span>
+            This layer glows: <span class="aurel-swatch" style={{ background: cssColour(colour) }} /> <span class="aurel-name">{colourName(colour)}</span>
           </span>
         )}
       </div>

@@ -29,6 +29,11 @@ function rgb(hex: string): [number, number, number] {
   return [parseInt(hex.slice(0, 2), 16), parseInt(hex.slice(2, 4), 16), parseInt(hex.slice(4, 6), 16)];
 }
 
+// A layer colour as CSS: six hexadecimal digits get the number sign they may come without.
+export function cssColour(colour: string): string {
+  return /^[0-9a-fA-F]{6}$/.test(colour) ? `#${colour}` : colour;
+}
+
 // The nearest named colour; the earlier entry wins a tie. Other texts name themselves in capitals.
 export function colourName(colour: string): string {
   const m = /^#?([0-9a-fA-F]{6})$/.exec(colour);

@@ -169,12 +169,21 @@ describe("board", () => {
     expect(root.querySelectorAll(".key-column")[0]?.getAttribute("style")).toBe("--column: 0;");
   });
 
-  it("names the layer's colour in the layer bar", () => {
+  // A layer colour comes with or without its number sign; both draw the same.
+  it.each(["#ffffff", "ffffff"])("names and draws the layer's colour %s in the layer bar", (colour) => {
     const root = document.createElement("div");
     document.body.append(root);
-    render(<LayerBar layers={[{ title: "Base", colour: "#ffffff" }, { title: "Fn", colour: "" }]} keyboardLayer={1} preview={0} mode="layout" />, root);
+    render(<LayerBar layers={[{ title: "Base", colour }, { title: "Fn", colour: "" }]} keyboardLayer={1} preview={0} mode="layout" />, root);
     expect(root.querySelector(".aurel-name")?.textContent).toBe("WHITE");
+    expect(root.querySelector<HTMLElement>(".aurel-swatch")?.style.background).toBe("#ffffff");
     expect(root.querySelectorAll(".chip")[1]?.textContent).toBe("1 Fn, keyboard is on this layer");
+  });
+
+  it.each(["#ff0000", "ff0000"])("lights a key in the layer colour %s", (aurel) => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    render(<Board geometry={modelGeometry("Pellion")} keys={[view({ aurel })]} held={signal(new Set())} mode="layout" status={{ battery: null, trrs: true }} />, root);
+    expect(root.querySelector<SVGElement>('[data-index="0"]')?.style.getPropertyValue("--key-aurel")).toBe("#ff0000");
   });
 });
 

@@ -110,8 +110,18 @@ describe("the layout page in a browser", () => {
     expect(root.querySelector('[data-index="13"] image.key-picture')?.getAttribute("href")).toBe(`data:image/svg+xml,${encodeURIComponent(svg)}`);
   });
 
-  it("shows the key data's failure when the service cannot be reached", async () => {
-    const { root } = await mountBrowserPage(new Map([[`${origins.production}/graphql`, () => ({ data: { layout: fixture("layout_sample") } })]]));
+  it("shows the key data's failure when the service cannot be reached, and asks again on the next connection", async () => {
+    const routes = new Map<string, () => unknown>([[`${origins.production}/graphql`, () => ({ data: { layout: fixture("layout_sample") } })]]);
+    const { state, root, sent } = await mountBrowserPage(routes);
     expect(root.querySelector(".note.note-alert")?.textContent).toBe(`Legends unavailable: ${unreachableText}`);
+    routes.set(metadataUrl, () => fixture("key_data_layout"));
+    state.connection.value = { ...ready, status: "Disconnected", handshake: null };
+    await settle(16);
+    expect(sent.filter((u) => u === metadataUrl)).toHaveLength(1);
+    state.connection.value = ready;
+    await settle(16);
+    expect(sent.filter((u) => u === metadataUrl)).toHaveLength(2);
+    expect(root.querySelector(".note.note-alert")).toBeNull();
+    expect(root.querySelector('[data-index="0"] .key-legend')?.textContent).toBe("A");
   });
 });

@@ -5,7 +5,7 @@ import keyListFixture from "../../../tests/fixtures/hid/key_lists.json";
 import redirects from "../../public/_redirects?raw";
 import { App } from "../App";
 import type { KeyboardModel } from "../bridge/payloads";
-import { installRouter, path } from "../router";
+import { installRouter, navigate, path } from "../router";
 import { createAppState, disconnected } from "../state";
 import { settle } from "../testing/fake";
 import { decodeMessage, encodeMessage, type HidMessage } from "./codec";
@@ -160,6 +160,46 @@ describe("the keyboards view in a browser", () => {
     await settle();
     expect(root.querySelector(".pair-button")?.textContent).toBe("Pair another keyboard");
     expect(root.querySelector(".status-title")?.textContent).toBe("Connecting · Waiting for the keyboard");
+  });
+
+  it("offers neither the window pin nor the editor, which need the desktop app", async () => {
+    const { state, root } = mount();
+    const record = recordOf(hidDevice(0x1977), "webhid:2e8b:1977");
+    state.connection.value = {
+      ...disconnected,
+      status: "Ready",
+      device: record,
+      handshake: { layout_id: "Ab3Xy", revision_id: "r9", protocol_version: null },
+    };
+    await settle();
+    expect(root.querySelector(".tab[href='/layout']")?.hasAttribute("disabled")).toBe(false);
+    const pin = root.querySelector<HTMLButtonElement>(".topbar-end .icon-button");
+    expect([pin?.title, pin?.disabled]).toEqual(["Keep window in front", true]);
+    expect(root.querySelector<HTMLButtonElement>(".tab-external")?.disabled).toBe(true);
+  });
+
+  it("refuses a firmware file with the flash refusal", async () => {
+    const { state, root } = mount();
+    const record = recordOf(hidDevice(0x1977), "webhid:2e8b:1977");
+    state.connection.value = { ...disconnected, status: "Connecting", device: record };
+    navigate("/flash");
+    await vi.waitFor(() => expect(root.querySelector(".way-file")).not.toBeNull(), { timeout: 10000 });
+    root.querySelector<HTMLButtonElement>(".way-file")?.click();
+    await settle();
+    expect(root.querySelector(".hero.is-alert p")?.textContent).toBe("Flashing needs the desktop app.");
+  });
+
+  it("does not offer a battery recording, which the desktop app keeps", async () => {
+    const { state, root } = mount();
+    const record = recordOf(hidDevice(0x1978), "webhid:2e8b:1978");
+    state.connection.value = { ...disconnected, status: "Ready", device: record };
+    navigate("/battery");
+    const start = () => [...root.querySelectorAll<HTMLButtonElement>(".battery-recorder button")].find((b) => b.textContent === "Start recording");
+    await vi.waitFor(() => expect(start()).toBeDefined(), { timeout: 10000 });
+    expect(start()?.disabled).toBe(true);
+    expect([...root.querySelectorAll(".battery-recorder .battery-hint")].map((p) => p.textContent)).toEqual([
+      "Battery recording needs the desktop app.",
+    ]);
   });
 
   it("has the host serve the page for every address", () => {

@@ -3,6 +3,7 @@
 import { useSignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
+import { hasBridge } from "../../bridge";
 import type { HalfSample, Sample, SessionAnalysis, SessionClass, SessionListEntry } from "../../bridge/generated";
 import { formatOneDecimal, localClock, localStamp } from "../../format";
 import { navigate } from "../../router";
@@ -105,6 +106,8 @@ function LiveTab() {
   const last = samples[samples.length - 1];
   const elapsed = session ? ((recording ? now.value : (session.endedAt ?? now.value)) - session.startedAt) / 1000 : null;
   const policy = last?.usb ?? null;
+  // The recorder runs in the desktop app; a page has none to start.
+  const desktop = hasBridge();
   return (
     <>
       <section class="battery-card battery-recorder">
@@ -117,11 +120,12 @@ function LiveTab() {
             Stop recording
           </button>
         ) : (
-          <button type="button" class="btn btn-primary" onClick={() => void startRecording(state, store)}>
+          <button type="button" class="btn btn-primary" disabled={!desktop} onClick={() => void startRecording(state, store)}>
             Start recording
           </button>
         )}
-        {!wireless && <p class="battery-hint">Connect a Wireless Pellion to record.</p>}
+        {!desktop && <p class="battery-hint">Battery recording needs the desktop app.</p>}
+        {desktop && !wireless && <p class="battery-hint">Connect a Wireless Pellion to record.</p>}
         {status?.error && <p class="battery-error">{status.error}</p>}
         <Message />
       </section>

@@ -4,6 +4,7 @@
 // for it and shows the flash state it reports.
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
+import { configurator } from "../../../../data/vexa/origins.json";
 import * as cmd from "../../bridge/commands";
 import type { DeviceInfo, FlashSnapshot, NewerRevision } from "../../bridge/generated";
 import { pickFiles } from "../../bridge/operations";
@@ -32,8 +33,8 @@ import {
 } from "./logic";
 import "./flash.css";
 
-// The configurator's address, shown in the layout link's placeholder.
-const vexaSite = "https://configure.vexa.app";
+// The layout link's placeholder: the configurator's address and an ellipsis.
+export const linkPlaceholder = `${configurator}/…`;
 // The maker's help page on the udev rules.
 export const linuxHelp = "https://norvik.app/help/linux-udev";
 
@@ -138,7 +139,11 @@ async function prepareRadio(state: AppState): Promise<void> {
 async function chooseFile(state: AppState): Promise<void> {
   const extensions = acceptedExtensions(chosenKeyboard(state));
   const picked = await pickFiles("Select firmware file", false, false, filterName(extensions), extensions);
-  if (!picked) return;
+  // Without the desktop app there is no file dialog and nothing to flash with.
+  if (!picked) {
+    flashUi(state).failure.value = cmd.desktopFlash;
+    return;
+  }
   if (!picked.ok) {
     flashUi(state).failure.value = picked.error;
     return;
@@ -260,7 +265,7 @@ function Choices(props: { state: AppState; chosen: DeviceInfo | null }) {
             id="flash-link-input"
             class="input"
             type="url"
-            placeholder={`${vexaSite}/…`}
+            placeholder={linkPlaceholder}
             value={ui.linkText.value}
             onInput={(e) => (ui.linkText.value = e.currentTarget.value)}
           />
@@ -426,7 +431,7 @@ export function FlashView() {
       {screen === 1 && <Choices state={state} chosen={chosen} />}
       {screen === 2 && firmware && (
         <>
-          <FirmwareLine firmware={firmware} chosen={chosen} />
+          <FirmwareLine firmware={firmware} />
           <div class="flash-actions">
             <button type="button" class="btn btn-primary flash-now" onClick={() => void start(state, false)}>
               Flash now
@@ -515,8 +520,8 @@ export function FlashView() {
   );
 }
 
-function FirmwareLine(props: { firmware: NonNullable<FlashSnapshot["firmware"]>; chosen: DeviceInfo | null }) {
-  const { name, text } = describeFirmware(props.firmware, props.chosen);
+function FirmwareLine(props: { firmware: NonNullable<FlashSnapshot["firmware"]> }) {
+  const { name, text } = describeFirmware(props.firmware);
   return (
     <p class="flash-file">
       {name !== null && (

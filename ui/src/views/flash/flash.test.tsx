@@ -371,7 +371,8 @@ describe("the view", () => {
     expect(root.querySelector(".drop-veil")).toBeNull();
     expect(fake.calls.filter((c) => c.cmd === "flash_prepare_file").map((c) => c.args)).toEqual([{ path: "/tmp/a b%.hex" }]);
     expect(title(root)).toBe("Flash this file");
-    expect(root.querySelector(".flash-file")?.textContent).toBe("skelmir qv 100%.hex. For your Pellion.");
+    // The descriptor names no target model, so the view cannot vouch for the file.
+    expect(root.querySelector(".flash-file")?.textContent).toBe("skelmir qv 100%.hex. Make sure it's made for this keyboard.");
 
     // Leaving the view lets the keyboard go.
     render(null, root);

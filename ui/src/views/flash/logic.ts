@@ -494,7 +494,9 @@ export function resetPicture(model: KeyboardModel | null, dark: boolean): string
   return `/reset/${slug}${dark ? "-dark" : ""}.png`;
 }
 
-export function describeFirmware(firmware: FirmwareDescriptor, chosen: DeviceInfo | null): { name: string | null; text: string } {
+// A keyboard image is named with a reminder to check it: its descriptor names no target model, so
+// nothing here knows which keyboard the file was made for.
+export function describeFirmware(firmware: FirmwareDescriptor): { name: string | null; text: string } {
   if (isRadio(firmware)) return { name: null, text: "Updates the radio firmware on both halves." };
   const name =
     "File" in firmware.source
@@ -502,6 +504,5 @@ export function describeFirmware(firmware: FirmwareDescriptor, chosen: DeviceInf
       : "Vexa" in firmware.source
         ? `${firmware.source.Vexa.layout_id}/${firmware.source.Vexa.revision_id}`
         : firmware.source.Radio.version;
-  const text = chosen?.model ? `For your ${flashModelNames[chosen.model]}.` : "Make sure it's made for this keyboard.";
-  return { name, text };
+  return { name, text: "Make sure it's made for this keyboard." };
 }

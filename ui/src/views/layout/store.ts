@@ -135,11 +135,16 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
     void ask(k);
   });
 
-  // The desktop loads the key data at start; a browser asks the service once the legends are wanted.
-  if (inBrowser && state.metadata.peek() === null) {
+  // The desktop loads the key data at start; a browser asks the service once the legends are wanted,
+  // and after a failure again on the next connection.
+  let askingMetadata = false;
+  const askMetadata = () => {
+    if (!inBrowser || askingMetadata || state.metadata.peek() !== null) return;
+    askingMetadata = true;
     void web()
       .then((w) => w.metadata())
       .then((m) => {
+        askingMetadata = false;
         if (m.ok) {
           state.metadata.value = m.value;
           state.metadataFailure.value = null;
@@ -148,7 +153,14 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
           state.metadataFailure.value = m.error;
         }
       });
-  }
+  };
+  askMetadata();
+  let hadKey = stableKey.peek() !== null;
+  effect(() => {
+    const hasKey = stableKey.value !== null;
+    if (hasKey && !hadKey) askMetadata();
+    hadKey = hasKey;
+  });
   const index = computed(() => (state.metadata.value ? indexKeyData(state.metadata.value) : null));
   const keyboardLayer = computed(() => session.value?.layer ?? state.connection.value.layer ?? 0);
   const preview = signal<number | null>(null);

@@ -241,7 +241,7 @@ export function LogSheet() {
     const { exportedAt, startedAt } = stamps();
     const r = await cmd.copyLogs(startedAt, exportedAt);
     if (!r) return;
-    if (!r.ok) console.error(`command copy_logs failed: ${r.error}`);
+    if (!r.ok) console.error(r.error);
     showCopied(r.ok ? "done" : "failed");
     announce(r.ok ? "Logs copied." : "Couldn't copy the logs.");
   };
@@ -250,7 +250,7 @@ export function LogSheet() {
     const r = await cmd.saveLogs(logFileName(now), startedAt, exportedAt);
     if (!r) return;
     if (r.ok && !r.value) return; // the dialog was cancelled
-    if (!r.ok) console.error(`command save_logs failed: ${r.error}`);
+    if (!r.ok) console.error(r.error);
     showSaved(r.ok ? "done" : "failed");
     announce(r.ok ? "Logs saved." : "Couldn't save the logs.");
   };

@@ -80,7 +80,7 @@ function Identity(props: { state: AppState; version: string | null }) {
     announce("Checking for updates");
     const r = await cmd.checkForUpdate();
     if (!r || !r.ok) {
-      if (r) console.error(`command check_for_update failed: ${r.error}`);
+      if (r) console.error(r.error);
       // What an earlier check found stays.
       setStatus("failed");
       announce("Couldn't check for updates");
@@ -352,7 +352,7 @@ export function SettingsView() {
                   void cmd.vexaSignOut().then((r) => {
                     if (!r) return;
                     if (r.ok) state.vexaAccount.value = null;
-                    setSignOutError(r.ok ? null : `command vexa_sign_out failed: ${r.error}`);
+                    setSignOutError(r.ok ? null : r.error);
                   })
                 }
               >

@@ -1,4 +1,5 @@
 // What "Clear application data" removes, as the page lists it, and the browser's own clearing.
+import { browserStagingKey } from "../layout/store";
 
 export const desktopClearList = [
   "Your settings, including which keyboard connects automatically",
@@ -10,10 +11,10 @@ export const desktopClearList = [
 
 export const browserClearList = ["Your theme choice", "Your typing heatmaps, saved in this browser"];
 
-// A browser keeps only the theme and the heat maps of this program; other keys, this program's
-// included, stay.
+// What this program keeps in a browser: the theme, the Vexa staging switch and the heat maps; other
+// keys, this program's included, stay.
 export function clearedInBrowser(key: string): boolean {
-  return key === "corvane.theme" || key.startsWith("corvane.heatmap.");
+  return key === "corvane.theme" || key === browserStagingKey || key.startsWith("corvane.heatmap.");
 }
 
 // Starts the page again; tests put their own in its place.

@@ -279,6 +279,7 @@ describe("copy and save", () => {
     button().click();
     await vi.advanceTimersByTimeAsync(0);
     expect([button().textContent, state.announcement.peek()]).toEqual([label, said]);
+    if (reply instanceof Rejection) expect(console.error).toHaveBeenCalledWith(`command ${command} failed: ${reply.error}`);
     const args = fake.calls.find((c) => c.cmd === command)?.args;
     expect(args).toEqual({
       startedAt: date(started, "%Y-%m-%d %H:%M:%S"),

@@ -146,6 +146,15 @@ describe("on the desktop", () => {
     expect(root.querySelector("#settings-vexa")).toBeNull();
   });
 
+  it("a failed sign-out shows the bridge's text once and keeps the account", async () => {
+    const fake = desktop({ vexa_sign_out: new Rejection("Couldn't reach Vexa") });
+    const { state, root } = await open(fake, (s) => (s.vexaAccount.value = { name: "Ada" }));
+    q<HTMLButtonElement>(root, "#settings-vexa button").click();
+    await settle();
+    expect(text(root, "#settings-vexa .clear-error")).toBe("command vexa_sign_out failed: Couldn't reach Vexa");
+    expect(state.vexaAccount.peek()).toEqual({ name: "Ada" });
+  });
+
   // The check's reply, the status line, the button, and what the live region says.
   it.each([
     ["none found", null, "Up to date", "Check for updates", "Corvane is up to date"],
@@ -166,6 +175,7 @@ describe("on the desktop", () => {
     await settle();
     expect([text(root, ".identity-status"), text(root, ".check-updates"), state.announcement.peek()]).toEqual([status, button, said]);
     expect(root.querySelector(".update-band") !== null).toBe(reply === found);
+    if (reply instanceof Rejection) expect(console.error).toHaveBeenCalledWith("command check_for_update failed: offline");
   });
 
   it("a failed check keeps the update found before", async () => {
@@ -222,7 +232,7 @@ describe("clearing the application data", () => {
     expect(row().className).toBe("rows danger-row is-confirming");
   });
 
-  it("in a browser: only this program's theme and heat maps go, then the page reloads", async () => {
+  it("in a browser: only this program's theme, staging switch and heat maps go, then the page reloads", async () => {
     const keys = {
       "corvane.theme": "dark",
       "corvane.heatmap.Ab3Xy.7Qz": "{}",
@@ -230,6 +240,7 @@ describe("clearing the application data", () => {
       "corvane.heatmap": "kept: no layout part",
       "corvane.heatmapper": "kept",
       "corvane.smart-layers.source": "running",
+      "corvane.vexa-staging": "true",
       "corvane.desktop-theme": "light",
       "other.theme": "kept",
     };

@@ -4,6 +4,7 @@
 import { type ReadonlySignal, useComputed, useSignal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
+import { hasBridge } from "../../bridge";
 import * as cmd from "../../bridge/commands";
 import { convertFileSrc } from "../../bridge/files";
 import type { AppInfo, Layout, SmartLayerLink } from "../../bridge/generated";
@@ -154,6 +155,8 @@ export function SmartLayersView(props: { layout?: ReadonlySignal<Layout | null> 
   const layerOptions = filterLayers(layers.value, layerFilter.value);
   const appOptions = filterApps(sourceList.value, appFilter.value);
   const tracking = state.tracking.value;
+  // Following the focused window takes the desktop app; a page only shows what it would do.
+  const desktop = hasBridge();
   const focused = state.activeApp.value;
 
   return (
@@ -173,6 +176,7 @@ export function SmartLayersView(props: { layout?: ReadonlySignal<Layout | null> 
           class="switch"
           role="switch"
           checked={settings.enabled}
+          disabled={!desktop}
           onChange={(e) => {
             const box = e.currentTarget as HTMLInputElement;
             const wanted = box.checked;
@@ -298,7 +302,12 @@ export function SmartLayersView(props: { layout?: ReadonlySignal<Layout | null> 
           ))}
         </ul>
       )}
-      {tracking === null && (
+      {!desktop && (
+        <div class="status status-muted">
+          <p class="status-title">Smart layers need the desktop app.</p>
+        </div>
+      )}
+      {desktop && tracking === null && (
         <div class="status status-muted">
           <p class="status-title">Checking active app tracking…</p>
         </div>

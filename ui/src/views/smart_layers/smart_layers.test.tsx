@@ -216,7 +216,9 @@ describe("smart layers page", () => {
   it("sends nothing without the desktop bridge", async () => {
     localStorage.setItem(sourceKey, "running");
     const { root } = await mount(null);
-    expect(q(root, ".status-muted .status-title")?.textContent).toBe("Checking active app tracking…");
+    // Nothing here can follow the focused window: the page says so instead of waiting for ever.
+    expect(texts(root, ".status .status-title")).toEqual(["Smart layers need the desktop app."]);
+    expect((q(root, ".smart-enable input") as HTMLInputElement).disabled).toBe(true);
     expect(q(root, ".smart-none")?.textContent).toBe("No linked layers");
     await click(dropdowns(root)[1]);
     expect(q(root, ".smart-empty")?.textContent).toBe("Looking for running applications…");
