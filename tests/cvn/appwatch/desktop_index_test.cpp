@@ -98,6 +98,9 @@ TEST(Catalogue, ReadsTheTree) {
   tree.write("share/applications/c.desktop", application("alpha", "NotShowIn=GNOME;\n"));
   tree.write("share/applications/d.desktop", application("\xc3\x89lan", "Icon=" + tree.root.string() + "/share/applications/d.desktop\n"));
   tree.write("share/applications/notes.txt", application("Text"));
+  // A file or folder name that is not UTF-8 gives no id: the file is left out.
+  tree.write("share/applications/caf\xe9.desktop", application("Latin-1 name"));
+  tree.write("share/applications/caf\xe9/menu.desktop", application("Latin-1 folder"));
   tree.write("var/snap/applications/snap.desktop", application("Snap"));
   tree.write("outside/linked.desktop", application("Linked"));
   fs::create_directory_symlink(tree.root / "outside", tree.root / "share/applications/out");
