@@ -170,6 +170,7 @@ TEST(DesktopIndex, Resolves) {
   const std::vector<Row> rows{
       {{"org.example.Viewer"}, "org.example.Viewer"},
       {{" org.example.Viewer.desktop "}, "org.example.Viewer"},
+      {{"\xe2\x80\x83org.example.Viewer\xc2\xa0"}, "org.example.Viewer"},  // Unicode white space
       {{"viewer"}, "org.example.Viewer"},
       {{"ORG-EXAMPLE_VIEWER"}, "org.example.Viewer"},
       {{"Firefox-esr"}, "firefox-esr"},
