@@ -160,7 +160,9 @@ TEST(DesktopIndex, Resolves) {
                             app("term-one", "Terminal 1", "Term"),
                             app("term-two", "Terminal 2", "Term"),
                             app("Writer_App", "Writer"),
-                            app("paint", "Paint", "TERM")};
+                            app("paint", "Paint", "TERM"),
+                            app("firefox", "Firefox Web Browser"),
+                            app("org.other.Firefox", "Other Firefox")};
   std::ranges::sort(apps, compare_apps);
   const DesktopIndex index(apps);
   struct Row {
@@ -182,6 +184,7 @@ TEST(DesktopIndex, Resolves) {
       {{"TERM"}, "paint"},
       {{"writer.app"}, "Writer_App"},
       {{"app"}, "Writer_App"},
+      {{"org.mozilla.firefox"}, "firefox"},  // its last segment is an id, though two ids end in it
       {{"", "  ", ".desktop"}, std::nullopt},
       {{"unknown", "other"}, std::nullopt},
   };
