@@ -1,4 +1,14 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "framework/internal.h"
 #include "framework/links.h"
@@ -43,58 +53,98 @@ TEST(DeepLinks, OnlyASingleLinkArgumentCounts) {
   }
 }
 
-// What a browser's URL parser writes out (each row checked against Node 20's URL) but for an IPv6
-// host and a special scheme, which are refused; a written-out link reads back as itself.
+// Node's URL parser (the WHATWG URL Standard) on each input: the href it writes out, or none where
+// it refuses the input. Invalid UTF-8 reaches it as U+FFFD, as a JavaScript string holds it.
+std::vector<std::optional<std::string>> node_hrefs(const std::vector<std::string_view>& inputs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (auto in : inputs) list.push_back(std::string(in));
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-urls-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  EXPECT_GE(fd, 0);
+  const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  ::close(fd);
+  const std::string script =
+      "const inputs = JSON.parse(require(\"fs\").readFileSync(process.argv[1], \"utf8\"));"
+      "console.log(JSON.stringify(inputs.map(s => { try { return new URL(s).href; } catch { return null; } })));";
+  FILE* pipe = ::popen(("/usr/bin/node -e '" + script + "' " + pattern).c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << out;
+  std::filesystem::remove(pattern);
+  std::vector<std::optional<std::string>> hrefs;
+  const auto parsed = nlohmann::json::parse(out, nullptr, false);
+  if (!parsed.is_array()) {
+    ADD_FAILURE() << "node wrote " << out;
+    return std::vector<std::optional<std::string>>(inputs.size());
+  }
+  for (const auto& href : parsed) hrefs.push_back(href.is_string() ? std::optional(href.get<std::string>()) : std::nullopt);
+  return hrefs;
+}
+
+// What Node's URL parser writes out, but for an IPv6 host and a special scheme, which are refused;
+// a written-out link reads back as itself.
 TEST(DeepLinks, LinksAreSerialisedAsTheUrlStandardSays) {
   struct Case {
     std::string_view in;
-    std::optional<std::string_view> out;
+    bool refused_here = false;  // Node reads it; links never have it
   };
-  const Case cases[] = {
-      {"CorVane://FLASH/?layout=a&revision=b&geometry=pellion", "corvane://FLASH/?layout=a&revision=b&geometry=pellion"},
-      {"corvane://flash?geometry=pellion&layout=aBc12&revision=x9Y", "corvane://flash?geometry=pellion&layout=aBc12&revision=x9Y"},
-      {" \x01""corvane://fl\x09""ash/x\x0a""y?q \"<>'`{}#f \"<>'`{} ", "corvane://flash/xy?q%20%22%3C%3E'`{}#f%20%22%3C%3E'%60{}"},
-      {"corvane://h/./a/../b/%2e%2E/c/.", "corvane://h/c/"},
-      {"corvane://h/a/..", "corvane://h/"},
-      {"corvane://h/a/.%2E?x", "corvane://h/?x"},
-      {"corvane://h/..//x", "corvane://h//x"},
-      {"corvane:/.//x", "corvane:/.//x"},
-      {"corvane:/..//x", "corvane:/.//x"},
-      {"corvane://u:p@h:0080/", "corvane://u:p@h:80/"},
-      {"corvane://u@v@h/p", "corvane://u%40v@h/p"},
-      {"corvane://a:b:c@h", "corvane://a:b%3Ac@h"},
-      {"corvane://:@h", "corvane://h"},
-      {"corvane://h:/x", "corvane://h/x"},
-      {"corvane://h:65535", "corvane://h:65535"},
-      {"corvane://h:65536", std::nullopt},
-      {"corvane://h:8x/", std::nullopt},
-      {"corvane://:80/", std::nullopt},
-      {"corvane://u@/", std::nullopt},
-      {"corvane://", "corvane://"},
-      {"corvane:///", "corvane:///"},
-      {"corvane:", "corvane:"},
-      {"corvane:a b?x y#z w", "corvane:a b?x%20y#z%20w"},
-      {"corvane:a\x7f""\xc3""\xa9", "corvane:a%7F%C3%A9"},
-      {"corvane://\xc3""\xa9/\xc3""\xbc?\xc3""\xbc#\xc3""\xbc", "corvane://%C3%A9/%C3%BC?%C3%BC#%C3%BC"},
-      {"corvane://h/a^b`{}|\\c", "corvane://h/a^b%60%7B%7D|\\c"},
-      {"corvane://a b/", std::nullopt},
-      {"corvane://a%20b/%zz", "corvane://a%20b/%zz"},
-      {"corvane://[::1]/", std::nullopt},  // IPv6 hosts are not handled
-      {"corvane://h<x/", std::nullopt},
-      {"corvane://flash#?geometry=pellion", "corvane://flash#?geometry=pellion"},
-      {"corvane://flash/?layout=a%41&revision=b&geometry=pellion", "corvane://flash/?layout=a%41&revision=b&geometry=pellion"},
-      {"http://example.com/", std::nullopt},  // special schemes are not handled
-      {"1corvane://x", std::nullopt},
-      {"corvane", std::nullopt},
-      {"c+v-.1://x", "c+v-.1://x"},
-      {"corvane://h/\xff?\xc3", "corvane://h/%EF%BF%BD?%EF%BF%BD"},  // invalid UTF-8 reads as U+FFFD
+  const std::vector<Case> cases{
+      {"CorVane://FLASH/?layout=a&revision=b&geometry=pellion"},
+      {"corvane://flash?geometry=pellion&layout=aBc12&revision=x9Y"},
+      {" \x01""corvane://fl\x09""ash/x\x0a""y?q \"<>'`{}#f \"<>'`{} "},
+      {"corvane://h/./a/../b/%2e%2E/c/."},
+      {"corvane://h/a/.."},
+      {"corvane://h/a/.%2E?x"},
+      {"corvane://h/..//x"},
+      {"corvane:/.//x"},
+      {"corvane:/..//x"},
+      {"corvane://u:p@h:0080/"},
+      {"corvane://u@v@h/p"},
+      {"corvane://a:b:c@h"},
+      {"corvane://:@h"},
+      {"corvane://h:/x"},
+      {"corvane://h:65535"},
+      {"corvane://h:65536"},
+      {"corvane://h:8x/"},
+      {"corvane://:80/"},
+      {"corvane://u@/"},
+      {"corvane://"},
+      {"corvane:///"},
+      {"corvane:"},
+      {"corvane:a b?x y#z w"},
+      {"corvane:a\x7f""\xc3""\xa9"},
+      {"corvane://\xc3""\xa9/\xc3""\xbc?\xc3""\xbc#\xc3""\xbc"},
+      {"corvane://h/a^b`{}|\\c"},
+      {"corvane://a b/"},
+      {"corvane://a%20b/%zz"},
+      {"corvane://[::1]/", true},  // IPv6 hosts are not handled
+      {"corvane://h<x/"},
+      {"corvane://flash#?geometry=pellion"},
+      {"corvane://flash/?layout=a%41&revision=b&geometry=pellion"},
+      {"http://example.com/", true},  // special schemes are not handled
+      {"1corvane://x"},
+      {"corvane"},
+      {"c+v-.1://x"},
+      {"corvane://h/\xff?\xc3"},  // invalid UTF-8 reads as U+FFFD
   };
-  for (const auto& c : cases) {
+  std::vector<std::string_view> inputs;
+  for (const auto& c : cases) inputs.push_back(c.in);
+  const auto node = node_hrefs(inputs);
+  ASSERT_EQ(node.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.in);
     auto once = framework::serialize_url(c.in);
-    ASSERT_EQ(once.has_value(), c.out.has_value()) << (once ? *once : once.error());
+    if (c.refused_here) {
+      EXPECT_TRUE(node[i].has_value());
+      EXPECT_FALSE(once.has_value());
+      continue;
+    }
+    ASSERT_EQ(once.has_value(), node[i].has_value()) << (once ? *once : once.error());
     if (!once) continue;
-    EXPECT_EQ(*once, *c.out);
+    EXPECT_EQ(*once, *node[i]);
     EXPECT_EQ(framework::serialize_url(*once), once);
   }
 }

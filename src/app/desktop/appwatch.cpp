@@ -1,6 +1,7 @@
 #include "app/desktop/appwatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -81,10 +82,19 @@ Tracking start_first_backend(const AppWatchStart& start, const aw::WatchSink& si
   return TrackingUnavailable{"this desktop session offers no way to report the focused window (" + joined + ")"};
 }
 
+// Window managers pass through "no window" on the way from one window to the next (openbox sets
+// _NET_ACTIVE_WINDOW to 0 first). A "no window" that another focus replaces within this time never
+// counts: smart layers go from one linked layer straight to the next.
+constexpr std::chrono::milliseconds kFocusBurst{150};
+
 // Each change of the focused application, in order: stored, handed to smart layers, sent to the
 // page. Ends when the last backend's sender is gone.
-void watch_active_app(const framework::App& app, base::Receiver<std::optional<std::string>> changes) {
+void watch_active_app(const framework::App& app, base::Receiver<std::optional<std::string>> changes,
+                      base::Clock& clock) {
   for (auto item = changes.recv(); item; item = changes.recv()) {
+    // No channel item repeats the one before it, so a "no window" is followed by a window, if at all.
+    if (!item->has_value())
+      if (auto next = changes.recv_for(kFocusBurst, clock)) item = std::move(next);
     auto& watch = app.state<AppWatch>();
     {
       std::unique_lock lock(watch.focused.mutex);
@@ -114,8 +124,8 @@ void start_appwatch(const framework::App& app, const AppWatchStart& start) {
   if (app.emplace<AppWatch>(std::move(catalogue.apps), std::move(tracking), std::move(open)))
     app.state<AppWatch>().focused.id = focused;
 
-  auto task = base::Worker::spawn("cvn-active-app", [app, changes = std::move(changes)](base::StopToken) mutable {
-    watch_active_app(app, std::move(changes));
+  auto task = base::Worker::spawn("cvn-active-app", [app, changes = std::move(changes), clock = start.clock](base::StopToken) mutable {
+    watch_active_app(app, std::move(changes), *clock);
   });
   if (!task) base::warn("corvane_lib::appwatch", "could not start the focused-application task: {}", task.error().text());
   else task->detach();

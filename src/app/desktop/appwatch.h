@@ -16,6 +16,7 @@
 
 #include "app/shell/command_result.h"
 #include "app/shell/events.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "cvn/appwatch/app_info.h"
@@ -91,10 +92,12 @@ struct WatchBackend {
 std::span<const WatchBackend> watch_backends();
 
 // What the watch starts from: the environment and folders of the catalogue (and
-// CVN_APPWATCH_BACKEND through the same lookup) and the backends to try.
+// CVN_APPWATCH_BACKEND through the same lookup), the backends to try, and the clock the focus
+// task's waits run on (it must outlive the task).
 struct AppWatchStart {
   cvn::appwatch::CatalogueSources sources = cvn::appwatch::CatalogueSources::process();
   std::span<const WatchBackend> backends = watch_backends();
+  base::Clock* clock = &base::real_clock();
 };
 
 // Setup step: indexes the desktop entries, starts the first backend that works here, registers

@@ -135,9 +135,12 @@ TEST(AppWatch, ListsInstalledAndRunningApplications) {
   const std::string xterm = R"({"id":"xterm","name":"XTerm","icon":null,"startup_wm_class":null})";
   EXPECT_EQ(watch.call("list_apps"), "[" + viewer + "," + xterm + "]");
   EXPECT_EQ(watch.call("list_running_apps"), "[]");
-  backends.sink->set_windows({{"xterm"}, {"Zed", " "}, {"viewer-bin"}, {"org.example.Viewer"}, {""}, {"  Some Tool  "}});
+  backends.sink->set_windows(
+      {{"xterm"}, {"Zed", " "}, {"viewer-bin"}, {"org.example.Viewer"}, {""}, {"  Some Tool  "}, {"apple"}});
+  // In the order of the lower-cased names: "apple" first.
   EXPECT_EQ(watch.call("list_running_apps"),
-            std::string("[") + R"({"id":"Some Tool","name":"Some Tool","icon":null,"startup_wm_class":null},)" + viewer + "," + xterm +
+            std::string("[") + R"({"id":"apple","name":"apple","icon":null,"startup_wm_class":null},)" +
+                R"({"id":"Some Tool","name":"Some Tool","icon":null,"startup_wm_class":null},)" + viewer + "," + xterm +
                 R"(,{"id":"Zed","name":"Zed","icon":null,"startup_wm_class":null}])");
   backends.sink.reset();
 }

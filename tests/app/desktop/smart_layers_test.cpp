@@ -1,6 +1,7 @@
 // Smart layers on a live keyboard: a Wireless Pellion model behind its Bluetooth link is the
 // connection's open session (its waits on the rig's manual clock), the focused application is
-// written into AppWatch, and the layer requests are read from what the keyboard received.
+// written into AppWatch or reported by a focus-watch backend (a stand-in, or X11 on Xvfb with
+// openbox and xterm), and the layer requests are read from what the keyboard received.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,8 +22,10 @@
 #include "app/shell/exit.h"
 #include "app/shell/settings.h"
 #include "cvn/vexa/layout_cache.h"
+#include "desktop_tree.h"
 #include "sim/session_rig.h"
 #include "test_app.h"
+#include "x_session.h"
 
 namespace corvane {
 namespace {
@@ -108,6 +111,14 @@ struct SmartKeyboard {
   size_t received_switches() { return rig->requests(4); }
   std::optional<SmartLayerOverride> held() { return app.state<SmartLayerState>().pending.get(); }
   uint64_t generation() { return app.state<ConnectionState>().inner.lock()->session_generation; }
+  // Waits until the page heard that `id` has the focus: the watch's task has handed it to smart
+  // layers by then (a bounded wait for the task, not a measurement).
+  void await_active_app(std::optional<std::string_view> id) {
+    const std::string want = R"({"ActiveChanged":)" + (id ? "\"" + std::string(*id) + "\"" : "null") + "}";
+    while (auto e = sent.recv_for(std::chrono::seconds(10)))
+      if (e->first == "active-app" && e->second == want) return;
+    ADD_FAILURE() << "the page never heard " << want;
+  }
   std::vector<std::string> sent_since(std::string_view name) {
     std::vector<std::string> out;
     while (auto e = sent.try_recv())
@@ -280,6 +291,104 @@ TEST(SmartLayers, AnEarlierSessionsLayerIsLeftAlone) {
   release_smart_layer(k.app);
   EXPECT_EQ(k.switches(), std::vector<Switch>{});
   EXPECT_EQ(k.held(), std::nullopt);
+}
+
+// The focus watch in front of smart layers: a stand-in backend reports through the watch's sink, and
+// the watch's task runs on a manual clock. "No window" gives the keyboard its own layer back only
+// once no window followed it within the burst a window manager makes when the focus moves.
+TEST(SmartLayers, FollowTheFocusWatch) {
+  auto rig = pellion_rig();
+  SmartKeyboard k;
+  appwatch_test::DesktopTree tree;
+  static base::ManualClock& clock = *new base::ManualClock;  // the watch's task may outlive the test
+  std::optional<cvn::appwatch::WatchSink> sink;
+  const WatchBackend backends[] = {{"x11", "X11", Backend::X11, [&](cvn::appwatch::WatchSink s) -> std::expected<void, std::string> {
+                                      sink = std::move(s);
+                                      return {};
+                                    }}};
+  start_appwatch(k.app, AppWatchStart{.sources = tree.sources(), .backends = backends, .clock = &clock});
+  ASSERT_TRUE(sink);
+  k.connect(*rig);
+  ASSERT_EQ(k.switches(), std::vector<Switch>{});
+
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::optional<std::string_view> heard;  // what the page hears once the task is done
+    std::vector<Switch> switches;
+    std::vector<std::string> logged;
+  };
+  const Step steps[] = {
+      {"a linked window", [&] { sink->set_focus({"term", std::string(kTerminal)}); }, kTerminal, {{1, 2}},
+       {layer_for(2, kTerminal)}},
+      {"no window, then another linked one in the same burst",
+       [&] {
+         sink->publish_focus(std::nullopt);
+         sink->set_focus({std::string(kFirefox)});
+       },
+       kFirefox, {{0, 2}, {1, 3}}, {layer_for(3, kFirefox)}},
+      {"no window for the whole burst",
+       [&] {
+         sink->publish_focus(std::nullopt);
+         ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(10)));
+         clock.advance(std::chrono::milliseconds(150));
+       },
+       std::nullopt, {{0, 3}}, {std::string(kBack)}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const auto seq = testing::last_seq();
+    s.act();
+    k.await_active_app(s.heard);
+    EXPECT_EQ(k.switches(), s.switches);
+    EXPECT_EQ(smart_messages(seq), s.logged);
+  }
+  sink.reset();  // the task ends with the backend's sender
+}
+
+// Under openbox, which clears _NET_ACTIVE_WINDOW between two windows, the X11 backend moves the
+// keyboard from one linked xterm's layer to the other's and never through its own layer. The task's
+// clock never moves: a "no window" on the way never stands alone, however slowly openbox goes on.
+TEST(SmartLayers, OpenboxBetweenTwoLinkedXterms) {
+  appwatch_test::XSession x;
+  x.window_manager();
+  const std::string terminal = x.xterm("term", std::string(kTerminal));
+  const std::string browser = x.xterm("browse", std::string(kFirefox));
+  appwatch_test::XSession::activate(terminal);
+
+  auto rig = pellion_rig();
+  SmartKeyboard k;
+  appwatch_test::DesktopTree tree;
+  tree.env["CVN_APPWATCH_BACKEND"] = "x11";
+  static base::ManualClock& clock = *new base::ManualClock;  // the watch's task may outlive the test
+  start_appwatch(k.app, AppWatchStart{.sources = tree.sources(), .clock = &clock});
+  k.await_active_app(kTerminal);  // as the backend found it at its start
+  k.connect(*rig);
+  EXPECT_EQ(k.switches(), (std::vector<Switch>{{1, 2}}));
+
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::optional<std::string_view> heard;  // none: the focus stays
+    std::vector<Switch> switches;
+    std::vector<std::string> logged;
+  };
+  auto activate = [](const std::string& window) { return [window] { appwatch_test::XSession::activate(window); }; };
+  const Step steps[] = {
+      {"to the other xterm", activate(browser), kFirefox, {{0, 2}, {1, 3}}, {layer_for(3, kFirefox)}},
+      {"back to the first", activate(terminal), kTerminal, {{0, 3}, {1, 2}}, {layer_for(2, kTerminal)}},
+      {"the other linked to the same layer",
+       [&] { k.command("link_smart_layer", R"({"layer":2,"app":"org.mozilla.firefox"})"); }, {}, {}, {}},
+      {"to the other xterm, on the same layer", activate(browser), kFirefox, {}, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const auto seq = testing::last_seq();
+    s.act();
+    if (s.heard) k.await_active_app(s.heard);
+    EXPECT_EQ(k.switches(), s.switches);
+    EXPECT_EQ(smart_messages(seq), s.logged);
+  }
 }
 
 }  // namespace

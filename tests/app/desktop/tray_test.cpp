@@ -165,16 +165,24 @@ TEST(Tray, IconImage) {
         x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
   EXPECT_EQ((std::array{x0, y0, x1, y1}), (std::array{6, 6, 57, 57}));
 
+  // The digits, 3 columns by 5 rows; per row, 4 is the left column, 2 the middle, 1 the right.
+  constexpr uint8_t kFont[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+                                    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
   struct Case {
     uint8_t layer;
     size_t black;              // squares of the digits' set bits times the cell's area
     int left, top, right, bottom;  // the box of the black pixels, inclusive
     std::vector<std::pair<int, int>> digits;  // the first and last column of each digit
+    int cell;
   };
   const Case cases[] = {
-      {3, 11 * 7 * 7, 21, 14, 41, 48, {{21, 41}}},                       // cell 7, row 14
-      {12, 19 * 5 * 5, 14, 19, 48, 43, {{14, 28}, {34, 48}}},            // cell 5, row 19
-      {255, 33 * 4 * 4, 10, 22, 53, 41, {{10, 21}, {26, 37}, {42, 53}}},  // cell 4, row 22
+      {3, 11 * 7 * 7, 21, 14, 41, 48, {{21, 41}}, 7},                       // row 14
+      {0, 12 * 7 * 7, 21, 14, 41, 48, {{21, 41}}, 7},
+      {12, 19 * 5 * 5, 14, 19, 48, 43, {{14, 28}, {34, 48}}, 5},            // row 19
+      {46, 21 * 5 * 5, 14, 19, 48, 43, {{14, 28}, {34, 48}}, 5},
+      {78, 20 * 5 * 5, 14, 19, 48, 43, {{14, 28}, {34, 48}}, 5},
+      {255, 33 * 4 * 4, 10, 22, 53, 41, {{10, 21}, {26, 37}, {42, 53}}, 4},  // row 22
+      {249, 32 * 4 * 4, 10, 22, 53, 41, {{10, 21}, {26, 37}, {42, 53}}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.layer));
@@ -203,6 +211,20 @@ TEST(Tray, IconImage) {
       if (inked[size_t(x)] && (x == 0 || !inked[size_t(x - 1)])) digits.emplace_back(x, x);
       else if (inked[size_t(x)]) digits.back().second = x;
     EXPECT_EQ(digits, c.digits);
+    // Each digit read back from its cells' centres.
+    const std::string text = std::to_string(c.layer);
+    ASSERT_EQ(digits.size(), text.size());
+    for (size_t k = 0; k < text.size(); ++k) {
+      SCOPED_TRACE(text[k]);
+      for (int r = 0; r < 5; ++r) {
+        uint8_t row = 0;
+        for (int col = 0; col < 3; ++col) {
+          const int x = digits[k].first + col * c.cell + c.cell / 2, y = c.top + r * c.cell + c.cell / 2;
+          if (lit.pixels[size_t(y * 64 + x) * 4] == 0) row |= uint8_t(4 >> col);
+        }
+        EXPECT_EQ(row, kFont[text[k] - '0'][r]) << "row " << r;
+      }
+    }
   }
 }
 

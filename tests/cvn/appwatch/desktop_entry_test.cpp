@@ -37,6 +37,8 @@ TEST(DesktopEntry, AcceptsApplicationsForThisDesktop) {
   const std::vector<Row> rows{
       {"plain", app, {}, viewer},
       {"carriage returns and blanks", " [Desktop Entry] \r\n\tType = Application\r\nName =  Viewer \r\n", {}, viewer},
+      {"Unicode white space", "\xc2\xa0[Desktop Entry]\xe3\x80\x80\nType\xe2\x80\x83=Application\xc2\x85\nName=\xe2\x80\xa8Viewer\xe2\x80\x89\n",
+       {}, viewer},
       {"comments and other groups",
        "# c\n[Desktop Entry]\nType=Application\n#Name=No\n[Desktop Action x]\nName=Other\n[Desktop Entry]\nName=Viewer",
        {}, viewer},

@@ -98,6 +98,9 @@ TEST(Catalogue, ReadsTheTree) {
   tree.write("share/applications/c.desktop", application("alpha", "NotShowIn=GNOME;\n"));
   tree.write("share/applications/d.desktop", application("\xc3\x89lan", "Icon=" + tree.root.string() + "/share/applications/d.desktop\n"));
   tree.write("share/applications/notes.txt", application("Text"));
+  // A file or folder name that is not UTF-8 gives no id: the file is left out.
+  tree.write("share/applications/caf\xe9.desktop", application("Latin-1 name"));
+  tree.write("share/applications/caf\xe9/menu.desktop", application("Latin-1 folder"));
   tree.write("var/snap/applications/snap.desktop", application("Snap"));
   tree.write("outside/linked.desktop", application("Linked"));
   fs::create_directory_symlink(tree.root / "outside", tree.root / "share/applications/out");
@@ -157,7 +160,9 @@ TEST(DesktopIndex, Resolves) {
                             app("term-one", "Terminal 1", "Term"),
                             app("term-two", "Terminal 2", "Term"),
                             app("Writer_App", "Writer"),
-                            app("paint", "Paint", "TERM")};
+                            app("paint", "Paint", "TERM"),
+                            app("firefox", "Firefox Web Browser"),
+                            app("org.other.Firefox", "Other Firefox")};
   std::ranges::sort(apps, compare_apps);
   const DesktopIndex index(apps);
   struct Row {
@@ -167,6 +172,7 @@ TEST(DesktopIndex, Resolves) {
   const std::vector<Row> rows{
       {{"org.example.Viewer"}, "org.example.Viewer"},
       {{" org.example.Viewer.desktop "}, "org.example.Viewer"},
+      {{"\xe2\x80\x83org.example.Viewer\xc2\xa0"}, "org.example.Viewer"},  // Unicode white space
       {{"viewer"}, "org.example.Viewer"},
       {{"ORG-EXAMPLE_VIEWER"}, "org.example.Viewer"},
       {{"Firefox-esr"}, "firefox-esr"},
@@ -178,6 +184,7 @@ TEST(DesktopIndex, Resolves) {
       {{"TERM"}, "paint"},
       {{"writer.app"}, "Writer_App"},
       {{"app"}, "Writer_App"},
+      {{"org.mozilla.firefox"}, "firefox"},  // its last segment is an id, though two ids end in it
       {{"", "  ", ".desktop"}, std::nullopt},
       {{"unknown", "other"}, std::nullopt},
   };
@@ -188,21 +195,32 @@ TEST(DesktopIndex, Resolves) {
   EXPECT_EQ(DesktopIndex(std::vector<AppInfo>{}).resolve(std::vector<std::string>{"viewer"}), std::nullopt);
 }
 
-// A hicolor theme with three sizes, a user theme folder and a pixmap; each name looked up as
-// python-xdg looks it up.
+// A hicolor theme with fixed sizes, folders of a size and a threshold (as most of the real hicolor
+// theme's are; with no Type they are such folders too) and a scalable folder, a user theme folder and
+// a pixmap; each name looked up as python-xdg looks it up. python-xdg reads a missing Threshold,
+// MinSize or MaxSize as 0, so the fixture writes them out where they count.
 TEST(IconLookup, AgreesWithPythonXdg) {
   DesktopTree tree;
   tree.write("share/icons/hicolor/index.theme",
-             "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,64x64/apps,scalable/apps\n\n"
+             "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,64x64/apps,62x62/apps,56x56/apps,32x32/apps,"
+             "100x100/apps,scalable/apps\n\n"
              "[48x48/apps]\nSize=48\nType=Fixed\n\n[64x64/apps]\nSize=64\nType=Fixed\n\n"
+             "[62x62/apps]\nSize=62\nType=Threshold\nThreshold=2\n\n[56x56/apps]\nSize=56\nThreshold=10\n\n"
+             "[32x32/apps]\nSize=32\nMinSize=30\nMaxSize=34\nType=Threshold\nThreshold=2\n\n"
+             "[100x100/apps]\nSize=100\nType=Fixed\n\n"
              "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n");
   for (const char* file : {"48x48/apps/exact.png", "64x64/apps/exact.png", "64x64/apps/exact.svg", "48x48/apps/small.png",
                            "scalable/apps/vector.svg", "64x64/apps/old.xpm"})
     tree.write(fs::path("share/icons/hicolor") / file, "icon");
+  // Within the threshold of 2 around 62, within 10 around 56: those folders match before the
+  // scalable one; 32's threshold leaves 64 out, but its largest size is nearer than 100.
+  for (const char* file : {"62x62/apps/near.png", "scalable/apps/near.svg", "56x56/apps/wide.png", "scalable/apps/wide.svg",
+                           "32x32/apps/far.png", "100x100/apps/far.png"})
+    tree.write(fs::path("share/icons/hicolor") / file, "icon");
   tree.write("home/.icons/hicolor/64x64/apps/mine.png", "icon");
   tree.write("share/pixmaps/pix.png", "icon");
   std::string entries;
-  const std::vector<std::string> names{"exact", "small", "vector", "old", "mine", "pix", "missing"};
+  const std::vector<std::string> names{"exact", "small", "vector", "old", "mine", "pix", "missing", "near", "wide", "far"};
   for (const auto& name : names) tree.write("share/applications/" + name + ".desktop", application(name, "Icon=" + name + "\n"));
 
   const Catalogue catalogue = build_catalogue(tree.sources());
@@ -218,6 +236,9 @@ TEST(IconLookup, AgreesWithPythonXdg) {
     EXPECT_EQ(icon->path ? nlohmann::json(*icon->path) : nlohmann::json(nullptr), xdg[i]);
   }
   EXPECT_EQ(find_app(catalogue, "exact")->icon->path, (tree.root / "share/icons/hicolor/64x64/apps/exact.png").string());
+  for (const char* folder : {"62x62/apps/near", "56x56/apps/wide", "32x32/apps/far"})
+    EXPECT_EQ(find_app(catalogue, fs::path(folder).filename())->icon->path,
+              (tree.root / "share/icons/hicolor" / folder).string() + ".png");
 }
 
 // A found icon stays found for the process; a missing one is looked for again; a path that is not

@@ -20,6 +20,7 @@
 #include "cvn/appwatch/watch_sink.h"
 #include "cvn/appwatch/wm_class.h"
 #include "sim/child.h"
+#include "x_session.h"
 
 namespace {
 
@@ -27,56 +28,8 @@ using namespace std::chrono_literals;
 using cvn::appwatch::Window;
 
 constexpr auto kBound = 10s;  // only a failing test waits this long
-
-// A folder for logs and the display's own processes, each stopped by its pid.
-class XSession {
- public:
-  XSession() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-x11-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pids_.push_back(sim::spawn_logged({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-                                      log(), fds[1]));
-    ::close(fds[1]);
-    std::string number = sim::read_line(fds[0], kBound, "Xvfb did not start");
-    ::close(fds[0]);
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~XSession() {
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) sim::stop_child(*it);
-    ::unsetenv("DISPLAY");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string log() const { return dir_ + "/session.log"; }
-  pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
-    pids_.push_back(sim::spawn_logged(argv, log(), keep_fd));
-    return pids_.back();
-  }
-  // openbox, returning once it manages the display.
-  void window_manager() {
-    std::string fifo = dir_ + "/ready";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int ready = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    spawn({"/usr/bin/openbox", "--sm-disable", "--startup", "/bin/sh -c 'echo up > " + fifo + "'"});
-    EXPECT_EQ(sim::read_line(ready, kBound, "openbox did not start"), "up");
-    ::close(ready);
-  }
-
- private:
-  std::string dir_;
-  std::vector<pid_t> pids_;
-};
-
-// A command's standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
-}
+using appwatch_test::run;
+using appwatch_test::XSession;
 
 struct Watch {
   Watch() {
@@ -117,19 +70,15 @@ TEST(X11Watch, NoDisplay) {
 TEST(X11Watch, OpenboxAndXterms) {
   XSession x;
   x.window_manager();
-  x.spawn({"/usr/bin/xterm", "-name", "first", "-class", "FirstClass"});
-  x.spawn({"/usr/bin/xterm", "-name", "second", "-class", "SecondClass"});
-  std::string first = run("xdotool search --sync --classname '^first$' | head -n1");
-  std::string second = run("xdotool search --sync --classname '^second$' | head -n1");
-  first.pop_back();
-  second.pop_back();
+  const std::string first = x.xterm("first", "FirstClass");
+  const std::string second = x.xterm("second", "SecondClass");
 
   Watch w;
   ASSERT_TRUE(start_x11_watch(w.sink).has_value());
-  run("xdotool windowactivate --sync " + first);
+  XSession::activate(first);
   w.focus_reaches("FirstClass");
   // openbox clears _NET_ACTIVE_WINDOW on the way from one window to the next.
-  run("xdotool windowactivate --sync " + second);
+  XSession::activate(second);
   w.focus_reaches("SecondClass");
 
   std::vector<Window> expected;
