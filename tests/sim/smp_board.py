@@ -39,7 +39,8 @@ Knobs (one dict, set with {"cmd": "knobs", "set": {...}}, a null value removes o
   merge: true         all frames of one answer go out as one chunk (with "twice": the answer twice)
   twice: true         the answer goes out twice
   stale: true         a copy of the answer with the previous sequence number goes first
-  op5: true           answers carry op 5
+  op5: true           answers carry op 5; "other": an op-5 frame on the previous sequence number goes
+                      first, then the answer as usual
   wrong_group: true   answers carry the request's group + 1
   silent_request: n   no answer to the n-th request (counted from 1)
   silent_above: n     no answer to a request frame longer than n bytes
@@ -248,7 +249,7 @@ class Board:
         answer = self.answer(op & 7, group, cmd, body)
         if answer is None:
             return []
-        out_op = 5 if self.knobs.get("op5") else (op & 7) + 1
+        out_op = 5 if self.knobs.get("op5") is True else (op & 7) + 1
         out_group = group + 1 if self.knobs.get("wrong_group") else group
         reply = self.frame(out_op, out_group, seq, cmd, answer)
         frames = [reply]
@@ -256,6 +257,8 @@ class Board:
             frames.append(reply)
         if self.knobs.get("stale"):
             frames.insert(0, self.frame(out_op, out_group, (seq - 1) & 0xFF, cmd, answer))
+        if self.knobs.get("op5") == "other":
+            frames.insert(0, self.frame(5, out_group, (seq - 1) & 0xFF, cmd, answer))
         rate = self.knobs.get("rate")
         if rate:
             time.sleep(sum(len(f) for f in frames) / rate)
