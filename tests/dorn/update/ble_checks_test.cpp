@@ -103,6 +103,18 @@ TEST(BleChecks, ConfirmsOrReverts) {
        .events = {step(StepKind::Verifying), wait(WaitKind::HalvesRestart), over, step(StepKind::Reverting),
                   wait(WaitKind::ConnectingRight), over, reverted(Half::Right, RevertResult::Kind::Restarting),
                   wait(WaitKind::HalvesRestart), over}},
+      {.name = "the right half back on its old image, its restart to revert refused",
+       .left = Start::Installed,
+       .right = Start::Written,
+       .right_knobs = {{"after_reset", "old"}, {"error", {{"group", 0}, {"id", 5}, {"form", "rc"}, {"rc", 10}}}},
+       .kind = UpdateErrorKind{Kind::Reverted, {}},
+       .message = "Flashing failed and reverted to the previous firmware; The right half came back running OLDR "
+                  "(1.0.0), not the image that was written. The halves are on different builds: the right half is "
+                  "carrying OLDR; the bundle is 2.5.",
+       .events = {step(StepKind::Verifying), wait(WaitKind::HalvesRestart), over, step(StepKind::Reverting),
+                  wait(WaitKind::ConnectingRight), over,
+                  ev::Revert{Half::Right, {RevertResult::Kind::Failed, "the board refused: busy (group 0, rc 10)"}},
+                  wait(WaitKind::HalvesRestart), over}},
       {.name = "the right half never back",
        .left = Start::Written,
        .right = Start::Written,
