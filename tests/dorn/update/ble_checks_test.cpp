@@ -62,6 +62,7 @@ struct Case {
   Events events = {};
   std::vector<std::string> lines = {};  // debug lines of dorn_update::ble, as often as listed
   bool left_confirmed = true, right_confirmed = true;  // at the end, when the stage succeeds
+  bool revert_unreachable = false;  // the board refuses the connection the revert opens first
 };
 
 const Events kVerifyBoth{step(StepKind::Verifying), wait(WaitKind::HalvesRestart), over,
@@ -115,6 +116,22 @@ TEST(BleChecks, ConfirmsOrReverts) {
                   wait(WaitKind::ConnectingRight), over,
                   ev::Revert{Half::Right, {RevertResult::Kind::Failed, "the board refused: busy (group 0, rc 10)"}},
                   wait(WaitKind::HalvesRestart), over}},
+      {.name = "the right half back on its old image, no link to restart it",
+       .left = Start::Installed,
+       .right = Start::Written,
+       .right_knobs = {{"after_reset", "old"}},
+       .kind = UpdateErrorKind{Kind::Reverted, {}},
+       .message = "Flashing failed and reverted to the previous firmware; The right half came back running OLDR "
+                  "(1.0.0), not the image that was written. The halves are on different builds: the right half is "
+                  "carrying OLDR; the bundle is 2.5.",
+       .events = {step(StepKind::Verifying), wait(WaitKind::HalvesRestart), over, step(StepKind::Reverting),
+                  wait(WaitKind::ConnectingRight), over,
+                  ev::Revert{Half::Right,
+                             {RevertResult::Kind::Failed,
+                              "Could not reach the right half over Bluetooth: cannot connect to "
+                              "/org/bluez/hci0/dev_E4_1A_2C_3D_4E_61: [org.bluez.Error.Failed] Page Timeout"}},
+                  wait(WaitKind::HalvesRestart), over},
+       .revert_unreachable = true},
       {.name = "the right half never back",
        .left = Start::Written,
        .right = Start::Written,
@@ -209,6 +226,12 @@ TEST(BleChecks, ConfirmsOrReverts) {
       (half == Half::Left ? session.left_restarted : session.right_restarted) = true;
     }
     sim::LogCapture::get().clear();
+    if (c.revert_unreachable) {
+      rig.on_event = [&rig](const UpdateEvent& e) {
+        const auto* s = std::get_if<ev::Step>(&e);
+        if (s && s->step == StepKind::Reverting) rig.bluez.refuse_connections(rig.keyboard.paths.device, 1);
+      };
+    }
 
     const dorn::update::BleRunStart start{.left = c.left_status.value_or(status_of(c.left)),
                                           .right = status_of(c.right),
