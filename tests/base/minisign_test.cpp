@@ -87,6 +87,17 @@ TEST_F(Minisign, AgreesWithTheMinisignToolOnPrehashedSignatures) {
   write("comment.sig", changed_line(good, 2, 20, false));  // inside the trusted comment's text
   write("global.sig", changed_line(good, 3, 7, true));
   write("signature.sig", changed_line(good, 1, 30, true));  // inside the Ed25519 signature
+  // The same files with CR LF line ends, as an editor on another system may save them.
+  const auto crlf = [](const Bytes& file) {
+    Bytes out;
+    for (uint8_t b : file) {
+      if (b == '\n') out.push_back('\r');
+      out.push_back(b);
+    }
+    return out;
+  };
+  write("crlf.sig", crlf(good));
+  write("crlf.pub", crlf(read("a.pub")));
 
   struct Case {
     std::string name, key, file, sig;
@@ -94,6 +105,7 @@ TEST_F(Minisign, AgreesWithTheMinisignToolOnPrehashedSignatures) {
     std::string reason;
   } cases[] = {
       {"good", "a.pub", "file.bin", "good.sig", true, ""},
+      {"CR LF line ends", "crlf.pub", "file.bin", "crlf.sig", true, ""},
       {"legacy", "a.pub", "file.bin", "legacy.sig", false, "the signature is of the legacy kind, over the file itself"},
       {"another key", "a.pub", "file.bin", "other.sig", false, "the signature was made with another key"},
       {"another key's file", "b.pub", "file.bin", "good.sig", false, "the signature was made with another key"},

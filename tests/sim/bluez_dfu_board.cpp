@@ -158,6 +158,12 @@ void DfuBoard::drain_data() {
     while (auto got = receive(fd, ended)) {
       outstanding_ = false;
       if (auto answer = stm32_.data(*got)) reply(std::move(*answer));
+      const size_t drop = stm32_.knobs().drop_data_after;
+      if (drop && fd == peer_ && stm32_.image_writes() >= drop) {
+        data_peer_ = dorn::ble::Fd();  // the host's next write finds the socket closed
+        peer_ = -1;
+        break;
+      }
     }
     if (ended && fd == peer_) peer_ = -1;  // the host let go of its socket
   }
@@ -181,7 +187,7 @@ void DfuBoard::serve() {
         drain_data();
         outstanding_ = false;
         take_data_socket();
-        reply(stm32_.command(*got));
+        if (auto answer = stm32_.command(*got)) reply(std::move(*answer));
       }
     }
     if (fds[3].revents) {
@@ -200,6 +206,11 @@ bool DfuBoard::answer_read() {
   std::vector<uint8_t> out{'v'};
   const auto value = stm32_.read();
   out.insert(out.end(), value.begin(), value.end());
+  if (stm32_.knobs().failing_reads) {
+    const std::string_view failure = "the link to the board broke";
+    out.assign({'e'});
+    out.insert(out.end(), failure.begin(), failure.end());
+  }
   (void)::send(read_socket_.get(), out.data(), out.size(), MSG_NOSIGNAL);
   return true;
 }

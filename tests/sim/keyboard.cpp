@@ -152,6 +152,12 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
     default:  // 1 (layout acknowledged), 2 (pairing answer) and the rest need no reply
       break;
   }
+  std::vector<Bytes> after;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = after_answer_.extract(type)) after = std::move(found.mapped());
+  }
+  for (auto& report : after) queue(pad(std::move(report)), true);
 }
 
 Bytes Keyboard::battery_telemetry() const {
@@ -388,6 +394,10 @@ void Keyboard::set_unanswered(uint8_t type, bool unanswered) {
 void Keyboard::set_before_answer(uint8_t type, Bytes report) {
   std::lock_guard lock(mutex_);
   before_answer_[type] = std::move(report);
+}
+void Keyboard::set_after_answer(uint8_t type, std::vector<Bytes> reports) {
+  std::lock_guard lock(mutex_);
+  after_answer_[type] = std::move(reports);
 }
 void Keyboard::set_host_slot_count(uint8_t count) {
   std::lock_guard lock(mutex_);

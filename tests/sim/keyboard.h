@@ -114,6 +114,8 @@ class Keyboard {
   void set_unanswered(uint8_t type, bool unanswered = true);
   // `report` goes out just before the answer to the next request of `type`, once.
   void set_before_answer(uint8_t type, Bytes report);
+  // `reports` go out just after the answer to the next request of `type` (or where it would be), once.
+  void set_after_answer(uint8_t type, std::vector<Bytes> reports);
   // Host slots the keyboard has (its answers to request 19 carry the count); slots from 0 hold a
   // paired host each, the last one is free.
   void set_host_slot_count(uint8_t count);
@@ -157,6 +159,7 @@ class Keyboard {
   std::optional<uint8_t> unknown_;
   std::set<uint8_t> unanswered_;
   std::map<uint8_t, Bytes> before_answer_;
+  std::map<uint8_t, std::vector<Bytes>> after_answer_;
   uint8_t host_slots_ = 3;
   uint8_t mark_status_ = 0;
   std::optional<Bytes> freeze_record_;

@@ -171,6 +171,11 @@ bool SmpSide::confirm(std::span<const uint8_t> hash) {
 
 void SmpSide::restart() { command({{"cmd", "restart"}}); }
 void SmpSide::wake() { command({{"cmd", "wake"}}); }
+void SmpSide::go_away(const json& away) {
+  json c = away;
+  c["cmd"] = "away";
+  command(c);
+}
 
 SmpSide::Bytes SmpSide::tlv_hash(std::span<const uint8_t> image) {
   const json h = command({{"cmd", "hash"}, {"image", SmpBoard::to_hex(image)}})["hash"];

@@ -64,6 +64,9 @@ class SmpSide {
   void restart();
   // A half that was set never to come back, or is away, answers again.
   void wake();
+  // The half goes away now, without a restart, as the knob "away" says: {"seconds": s} or
+  // {"requests": n} (out of range for a while).
+  void go_away(const json& away);
   // The hash in an image's TLV area, as the board reads it (empty when it finds none).
   Bytes tlv_hash(std::span<const uint8_t> image);
   // The hash of the image running in slot 0.

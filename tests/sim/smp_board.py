@@ -28,9 +28,10 @@ While a session is open and guarded, an upload whose "sha" is not the declared o
 A restarted half may stay away for a while (knob "away"): the right half's requests are then
 answered by the left half with 66/9 (the right half could not be reached), and the left half's
 link drops. A half that never comes back ("after_reset": "never"): the right half the same, the
-left half silent.
+left half silent. The command "away" sends a half away at once, without a restart (out of range).
 
-Every request is recorded with its header and its keys in order; a payload that is not exactly what
+Every request is recorded with its header, its keys in order and the test clock's time it came at
+("at", milliseconds; null until the test tells the time); a payload that is not exactly what
 cbor2 writes for the same item is an error the test side reports as a failure. Answers are written
 with cbor2 (the image listing in indefinite-length containers, as the boards write it).
 
@@ -39,7 +40,8 @@ Knobs (one dict, set with {"cmd": "knobs", "set": {...}}, a null value removes o
   merge: true         all frames of one answer go out as one chunk (with "twice": the answer twice)
   twice: true         the answer goes out twice
   stale: true         a copy of the answer with the previous sequence number goes first
-  op5: true           answers carry op 5
+  op5: true           answers carry op 5; "other": an op-5 frame on the previous sequence number goes
+                      first, then the answer as usual
   wrong_group: true   answers carry the request's group + 1
   silent_request: n   no answer to the n-th request (counted from 1)
   silent_above: n     no answer to a request frame longer than n bytes
@@ -205,7 +207,7 @@ class Board:
         op, flags, length, group, seq, cmd = struct.unpack_from(">BBHHBB", frame, 0)
         payload = bytes(frame[8:])
         record = {"op": op & 7, "version": (op >> 3) & 3, "flags": flags, "len": length, "group": group,
-                  "seq": seq, "id": cmd, "keys": [], "frame": len(frame)}
+                  "seq": seq, "id": cmd, "keys": [], "frame": len(frame), "at": self.keyboard.now}
         self.requests.append(record)
         if length != len(payload):
             self.error("request %d: the header says %d payload bytes, %d came" % (self.count, length, len(payload)))
@@ -248,7 +250,7 @@ class Board:
         answer = self.answer(op & 7, group, cmd, body)
         if answer is None:
             return []
-        out_op = 5 if self.knobs.get("op5") else (op & 7) + 1
+        out_op = 5 if self.knobs.get("op5") is True else (op & 7) + 1
         out_group = group + 1 if self.knobs.get("wrong_group") else group
         reply = self.frame(out_op, out_group, seq, cmd, answer)
         frames = [reply]
@@ -256,6 +258,8 @@ class Board:
             frames.append(reply)
         if self.knobs.get("stale"):
             frames.insert(0, self.frame(out_op, out_group, (seq - 1) & 0xFF, cmd, answer))
+        if self.knobs.get("op5") == "other":
+            frames.insert(0, self.frame(5, out_group, (seq - 1) & 0xFF, cmd, answer))
         rate = self.knobs.get("rate")
         if rate:
             time.sleep(sum(len(f) for f in frames) / rate)
@@ -412,11 +416,7 @@ class Board:
         if after == "never":
             self.gone = True
             return
-        away = self.knobs.get("away")
-        if away and "seconds" in away:
-            self.away = {"until": (self.keyboard.now or 0) + away["seconds"] * 1000}
-        elif away and "requests" in away:
-            self.away = {"requests": away["requests"]}
+        self.go_away(self.knobs.get("away"))
         primary, secondary = self.slots
         if secondary is not None and secondary.pending and after != "old":
             permanent = secondary.permanent
@@ -440,6 +440,13 @@ class Board:
         return False
 
     # --- away after a restart ---
+
+    def go_away(self, away):
+        """Away from now on: {"seconds": s} of the test clock, or {"requests": n} frames."""
+        if away and "seconds" in away:
+            self.away = {"until": (self.keyboard.now or 0) + away["seconds"] * 1000}
+        elif away and "requests" in away:
+            self.away = {"requests": away["requests"]}
 
     def is_away(self):
         away = self.away
@@ -576,6 +583,9 @@ class Board:
             return {"ok": self.confirm(bytes.fromhex(c["hash"]) if c.get("hash") else None)}
         if name == "restart":
             self.restart()
+            return {}
+        if name == "away":
+            self.go_away(c)
             return {}
         if name == "wake":
             self.gone = False

@@ -81,13 +81,14 @@ Stm32Dfu::Bytes Stm32Dfu::status_value(uint8_t status, uint8_t fault) const {
           static_cast<uint8_t>(done >> 16), static_cast<uint8_t>(done >> 24)};
 }
 
-Stm32Dfu::Bytes Stm32Dfu::command(const Bytes& bytes) {
+std::optional<Stm32Dfu::Bytes> Stm32Dfu::command(const Bytes& bytes) {
   std::optional<Bytes> scripted;
   Bytes own;
   std::chrono::nanoseconds erase{0};
   {
     std::lock_guard lock(mutex_);
     commands_.push_back(bytes);
+    if (commands_.size() == knobs_.silent_command) return std::nullopt;
     if (!command_script_.empty()) {
       scripted = std::move(command_script_.front());
       command_script_.pop_front();

@@ -34,6 +34,9 @@ struct Stm32DfuKnobs {
   bool verify = false;        // the check fails whatever the CRC
   bool start_done = false;    // START answered "done"
   bool silent_check = false;  // nothing after the last image byte; reads stay "ready"
+  size_t silent_command = 0;  // the n-th command (counted from 1) gets no answer at all
+  bool failing_reads = false;  // every status read fails as a broken link's does
+  size_t drop_data_after = 0;  // the board closes its image-data socket once it took this many writes
   std::chrono::nanoseconds erase_time{0};
   uint64_t link_rate = 0;  // image bytes per second over the air; 0 takes no time
 };
@@ -45,8 +48,8 @@ class Stm32Dfu {
 
   Stm32Dfu(base::Clock& clock, Knobs knobs = {});
 
-  // A command's answer (a scripted one first, when there is one).
-  Bytes command(const Bytes& bytes);
+  // A command's answer (a scripted one first, when there is one); none for a command left unanswered.
+  std::optional<Bytes> command(const Bytes& bytes);
   // Image bytes; the answer to the last of them, unless the check is silent.
   std::optional<Bytes> data(const Bytes& bytes);
   // The status characteristic's value (a scripted one first, when there is one).
@@ -62,6 +65,7 @@ class Stm32Dfu {
   [[nodiscard]] size_t reads() const;
   [[nodiscard]] size_t reads_while_streaming() const;
   [[nodiscard]] bool in_bootloader() const;
+  [[nodiscard]] const Knobs& knobs() const { return knobs_; }
 
  private:
   [[nodiscard]] Bytes status_value(uint8_t status, uint8_t fault) const;

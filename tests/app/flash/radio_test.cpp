@@ -158,7 +158,10 @@ TEST_F(Radio, TheFeedsAnswerIsKeptForAWhile) {
   check("2.0.0");
   EXPECT_EQ(feed->request_count(), 1u);
   EXPECT_TRUE(offers().empty());
-  clock.advance(241s);
+  clock.advance(239s);
+  check("2.0.0");
+  EXPECT_EQ(feed->request_count(), 1u) << "asked again before five minutes passed";
+  clock.advance(1s);
   check("2.0.0");
   EXPECT_EQ(feed->request_count(), 2u);
   EXPECT_EQ(offers().size(), 1u);
@@ -253,6 +256,11 @@ TEST_F(RadioPrepare, ARelease) {
   EXPECT_EQ(fields().prepared, (PreparedRadio{"2.1.0", hash(left), hash(right)}));
   auto f = app.state<FlashRun>().inner.lock();
   EXPECT_TRUE(std::holds_alternative<flash_state::SelectingFirmware>(f->state));
+  // The window hears of the prepared firmware once, with the run's state as it now stands.
+  std::vector<std::string> states;
+  while (auto e = sent.try_recv())
+    if (e->first == "flash-state") states.push_back(e->second);
+  EXPECT_EQ(states, std::vector<std::string>{base::json::to_text(FlashSnapshot{f->state, f->firmware, f->revision})});
   ASSERT_TRUE(f->prepared);
   EXPECT_TRUE(std::holds_alternative<PreparedFirmware::Bundle>(f->prepared->payload));
   auto entries = testing::entries_since(seq, "corvane::update");

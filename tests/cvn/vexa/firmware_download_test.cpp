@@ -71,6 +71,8 @@ TEST_F(Download, PlanOfEachSource) {
        {"GET /firmware/latest/aBc12", "GET /firmware/rev9", "slug=skelmir-qv-st", "slug=skelmir-qv-st"}},
       {"held quarrender alt", LayoutIdentity{"aBc12", "old", 0x1972, KeyboardModel::Quarrender}, latest(),
        {"GET /firmware/latest/aBc12", "GET /firmware/rev9?alt=true", "slug=quarrender", "slug=quarrender"}},
+      {"held quarrender, another product id: no suffix", LayoutIdentity{"aBc12", "old", 0x2003, KeyboardModel::Quarrender},
+       latest(), {"GET /firmware/latest/aBc12", "GET /firmware/rev9", "slug=quarrender", "slug=quarrender"}},
       {"held wireless pellion", LayoutIdentity{"aBc12", "old", 0x1978, KeyboardModel::WirelessPellion}, latest(),
        {"GET /firmware/latest/aBc12", "GET /firmware/rev9", "slug=pellion", "slug=pellion"}},
       {"link alt", std::nullopt, link("L1", "r1", Geometry::Quarrender, 0x1972),
@@ -143,12 +145,19 @@ TEST_F(Download, ServerLoop) {
     bool refused_first;  // the first server is an address the client refuses
     std::string want;    // the revision or the sentence
     size_t staging_requests;
+    size_t production_requests;
+    size_t missing;  // "has no such layout" lines
+    VexaSource source = link("L1", "r1", Geometry::Pellion);
   } cases[] = {
-      {"404 at both", std::nullopt, std::nullopt, false, kNoLayout, 1},
-      {"404 then found", std::nullopt, sim::HttpReply::text(std::string(kHex)), false, "r1", 2},
-      {"refused, the next not tried", std::nullopt, sim::HttpReply::text(std::string(kHex)), true, kOffline, 0},
+      {"404 at both", std::nullopt, std::nullopt, false, kNoLayout, 1, 1, 2},
+      {"404 then found", std::nullopt, sim::HttpReply::text(std::string(kHex)), false, "r1", 2, 1, 1},
+      {"refused, the next not tried", std::nullopt, sim::HttpReply::text(std::string(kHex)), true, kOffline, 0, 0, 0},
       {"500 ends the loop", sim::HttpReply::status_only(500), sim::HttpReply::text(std::string(kHex)), false, kOffline,
-       0},
+       0, 1, 0},
+      // The newest revision looked up: production has no such layout (though it has the file), so the
+      // file and both titles come from staging, which answered the lookup.
+      {"the newest: 404 then found, all from the server that answered", sim::HttpReply::text(std::string(kHex)),
+       sim::HttpReply::text(std::string(kHex)), false, "r1", 4, 1, 1, latest()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,16 +165,19 @@ TEST_F(Download, ServerLoop) {
     staging = sim::FakeService::start();
     if (c.production) production->on("GET", "/firmware/r1", *c.production);
     if (c.staging) staging->on("GET", "/firmware/r1", *c.staging);
+    staging->on("GET", "/firmware/latest/aBc12", sim::HttpReply::json(R"({"latest":"r1"})"));
     std::vector<std::string> list{c.refused_first ? "http://192.0.2.1" : production->origin(), staging->origin()};
     sim::LogCapture::get().clear();
-    auto r = cvn::vexa::download_vexa_firmware(list, held, link("L1", "r1", Geometry::Pellion), kSite);
+    auto r = cvn::vexa::download_vexa_firmware(list, held, c.source, kSite);
     EXPECT_EQ(r ? r->revision_id : r.error(), c.want);
     EXPECT_EQ(staging->request_count(), c.staging_requests);
-    const size_t missing = c.name == "404 at both" ? 2 : c.name == "404 then found" ? 1 : 0;
-    EXPECT_EQ(sim::LogCapture::get().count("has no such layout"), missing);
+    EXPECT_EQ(production->request_count(), c.production_requests);
+    EXPECT_EQ(sim::LogCapture::get().count("has no such layout"), c.missing);
     if (r) {
+      // Once for the download, and once for the lookup of the newest revision.
+      const bool looked_up = std::holds_alternative<VexaSource::LatestForConnected>(c.source.value);
       EXPECT_EQ(sim::LogCapture::get().count_line("3 cvn_transport::native::flash Vexa answered from " + staging->origin()),
-                1u);
+                looked_up ? 2u : 1u);
     }
   }
 }

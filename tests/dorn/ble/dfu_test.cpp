@@ -206,15 +206,35 @@ TEST(DfuClient, BootloaderFailures) {
     EXPECT_EQ(done.error().text(), "the keyboard refused: another update is in progress (status idle)");
     EXPECT_TRUE(run.steps.empty());
   }
-  {
-    SCOPED_TRACE("no answer");
-    auto& board = rig.add();
-    board.stm32().script_commands({{}});
+  struct Case {
+    const char* name;
+    sim::DfuBoard::Knobs knobs;
+    std::vector<Bytes> answers;  // the commands' answers, in order, before the board's own
+    std::string text;
+    std::vector<BootloaderStep> steps;
+    size_t commands;
+  };
+  const Bytes not_there = {4, 0, 0, 0, 0, 0}, could_not_enter = {4, 6, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"no bytes", {}, {{}}, "the keyboard answered with no bytes at all", {}, 1},
+      {"STATUS unanswered", {.silent_command = 1}, {}, "the keyboard said nothing while asking what the STM32 is doing (10s)",
+       {}, 1},
+      {"REBOOT unanswered", {.in_bootloader = false, .silent_command = 2}, {},
+       "the keyboard said nothing while rebooting the STM32 into its bootloader (10s)", {{Step::Rebooting}}, 2},
+      {"a STATUS of the wait with no bytes", {.in_bootloader = false, .arrival = 12s}, {not_there, could_not_enter, {}},
+       "the keyboard answered with no bytes at all", {{Step::Rebooting}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& board = rig.add(c.knobs);
+    board.stm32().script_commands(c.answers);
     auto client = rig.connect();
     Seen run;
     auto done = client.ensure_bootloader(run.on_step());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(), "the keyboard answered with no bytes at all");
+    EXPECT_EQ(done.error().text(), c.text);
+    EXPECT_EQ(run.steps, c.steps);
+    EXPECT_EQ(board.stm32().commands().size(), c.commands);
   }
 }
 
@@ -264,10 +284,17 @@ TEST(DfuClient, ImageFailures) {
     const char* name;
     sim::DfuBoard::Knobs knobs;
     std::string text;
+    size_t size = 3 * kChunk;
+    std::vector<Bytes> reads;  // the status reads' values, in order, before the board's own
   };
   const Case cases[] = {
       {"START answered done", {.start_done = true},
        "the keyboard answered a start with done rather than being ready"},
+      {"the data socket closes after the eighth chunk", {.drop_data_after = 8}, "write failed: Broken pipe", 9 * kChunk},
+      {"the status read fails in the final check", {.silent_check = true, .failing_reads = true}, "cannot read STATUS"},
+      {"the read after the eighth chunk refuses", {},
+       "the keyboard refused: the write stopped part-way; the old firmware is erased (status error)", 9 * kChunk,
+       {{3, 2, 0, 0, 0, 0}}},
       {"silence after the stream", {.silent_check = true},
        "the keyboard said nothing while waiting for the STM32 to check the image (60s)"},
       {"bad length", {.bad_length = true}, "the keyboard refused: the image is empty or too large (status error)"},
@@ -280,11 +307,18 @@ TEST(DfuClient, ImageFailures) {
     auto client = rig.connect();
     Seen run;
     ASSERT_TRUE(client.ensure_bootloader(run.on_step()));
-    auto done = client.write_image(image_of(3 * kChunk), run.on_transfer());
+    if (!c.reads.empty()) board.stm32().script_reads(c.reads);
+    auto done = client.write_image(image_of(c.size), run.on_transfer());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(), c.text);
+    std::string text = c.text;  // STATUS: the status characteristic's object path
+    if (auto at = text.find("STATUS"); at != std::string::npos) text.replace(at, 6, rig.bluez_paths.back().status);
+    EXPECT_EQ(done.error().text(), text);
+    if (!c.reads.empty()) {
+      EXPECT_EQ(board.stm32().image_writes(), 8u);  // nothing sent after the refusal
+    }
     if (c.knobs.silent_check) {
-      EXPECT_EQ(board.stm32().reads(), 120u);  // one read after each silent half second
+      // One read after each silent half second, the first failing one ends it.
+      EXPECT_EQ(board.stm32().reads(), c.knobs.failing_reads ? 1u : 120u);
     }
   }
   {

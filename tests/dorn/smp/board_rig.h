@@ -137,6 +137,7 @@ inline void raw_answer_forms(const LinkMaker& make) {
       {"the answer twice in one piece", {{"twice", true}, {"merge", true}}, passes},
       {"answers in 3-byte pieces", {{"split", 3}}, passes},
       {"op 5", {{"op5", true}}, fails_with("5 is not an SMP op")},
+      {"op 5 on another request's number, then the answer", {{"op5", "other"}}, fails_with("5 is not an SMP op")},
       {"another group", {{"wrong_group", true}}, fails_with("the reply is for group 1, command 0, expected group 0, command 0")},
       {"rc form", {{"error", {{"group", 0}, {"id", 0}, {"form", "rc"}, {"rc", 6}}}},
        fails_with("the board refused: bad state (group 0, rc 6)")},

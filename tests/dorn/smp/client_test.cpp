@@ -55,6 +55,7 @@ TEST(SmpClient, Requests) {
       {"another op answers", 64, {hex(header(1, hex(kEchoReply).size(), 0, 0, 0) + kEchoReply)}, kEchoReply},
       {"another command", 64, {hex(header(3, 1, 1, 0, 0) + "f6")}, "the reply is for group 1, command 0, expected group 0, command 0"},
       {"op 5", 64, {hex(header(5, 1, 0, 0, 0) + "f6")}, "5 is not an SMP op"},
+      {"op 5 on another request's number, then the reply", 64, {hex(header(5, 1, 0, 255, 0) + "f6"), whole}, "5 is not an SMP op"},
       {"nothing comes", 64, {}, "no reply within 15s"},
       {"an early none", 64, {Silence{.early = true}}, "no reply within 15s"},
       {"half a reply, then nothing", 64, {Bytes(whole.begin(), whole.begin() + 9)}, "no reply within 15s"},

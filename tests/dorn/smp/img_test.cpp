@@ -116,12 +116,16 @@ TEST(ImageState, Listings) {
   EXPECT_EQ(*mended, (std::vector<ImageSlot>{kSlot0, kSlot1Cut}));
 }
 
-// Every prefix of a listing and of a session reply reads as a value or as an error with a text.
+// Every prefix of a listing and of a session reply short of the whole is an error; a cut listing
+// that ends nowhere near a key is no CBOR item, not a listing mended or read in part.
 TEST(SmpReplies, EveryTruncation) {
   const auto listing = hex(kListingHead + kEntry0 + kEntry1Start + kVersion130 + kHashKey + "440badf00dffff" + "ff");
   for (size_t n = 0; n <= listing.size(); ++n) {
     auto got = read_image_listing(std::span(listing).first(n));
-    EXPECT_TRUE(got || !got.error().text().empty()) << n;
+    ASSERT_EQ(got.has_value(), n == listing.size()) << n;
+    if (!got) {
+      EXPECT_TRUE(got.error().is<SmpError::Cbor>()) << n << ": " << got.error().text();
+    }
   }
   const auto reply = hex("a36376657265312e342e30646e65787402656775617264f4");  // {"ver": "1.4.0", "next": 2, "guard": false}
   for (size_t n = 0; n <= reply.size(); ++n) {

@@ -62,6 +62,7 @@ struct Case {
   Events events = {};
   std::vector<std::string> lines = {};  // debug lines of dorn_update::ble, as often as listed
   bool left_confirmed = true, right_confirmed = true;  // at the end, when the stage succeeds
+  bool revert_unreachable = false;  // the board refuses the connection the revert opens first
 };
 
 const Events kVerifyBoth{step(StepKind::Verifying), wait(WaitKind::HalvesRestart), over,
@@ -75,6 +76,15 @@ Events concat(std::initializer_list<Events> parts) {
 
 TEST(BleChecks, ConfirmsOrReverts) {
   const std::string right_never = "The right half did not come back within 180 s of its restart.";
+  // The right half back on its earlier image after its test boot; the written left half never restarted.
+  const std::string right_back_on_old =
+      "Flashing failed and reverted to the previous firmware; The right half came back running OLDR (1.0.0), not the "
+      "image that was written. The halves are on different builds: the right half is carrying OLDR; the bundle is 2.5.";
+  // Its events, with the outcome of the revert's restart.
+  const auto reverting_right = [](UpdateEvent revert) -> Events {
+    return {step(StepKind::Verifying), wait(WaitKind::HalvesRestart), over, step(StepKind::Reverting),
+            wait(WaitKind::ConnectingRight), over, std::move(revert), wait(WaitKind::HalvesRestart), over};
+  };
   const Case cases[] = {
       {.name = "only unconfirmed halves",
        .left = Start::Unconfirmed,
@@ -97,12 +107,28 @@ TEST(BleChecks, ConfirmsOrReverts) {
        .right = Start::Written,
        .right_knobs = {{"after_reset", "old"}},
        .kind = UpdateErrorKind{Kind::Reverted, {}},
-       .message = "Flashing failed and reverted to the previous firmware; The right half came back running OLDR "
-                  "(1.0.0), not the image that was written. The halves are on different builds: the right half is "
-                  "carrying OLDR; the bundle is 2.5.",
-       .events = {step(StepKind::Verifying), wait(WaitKind::HalvesRestart), over, step(StepKind::Reverting),
-                  wait(WaitKind::ConnectingRight), over, reverted(Half::Right, RevertResult::Kind::Restarting),
-                  wait(WaitKind::HalvesRestart), over}},
+       .message = right_back_on_old,
+       .events = reverting_right(reverted(Half::Right, RevertResult::Kind::Restarting))},
+      {.name = "the right half back on its old image, its restart to revert refused",
+       .left = Start::Installed,
+       .right = Start::Written,
+       .right_knobs = {{"after_reset", "old"}, {"error", {{"group", 0}, {"id", 5}, {"form", "rc"}, {"rc", 10}}}},
+       .kind = UpdateErrorKind{Kind::Reverted, {}},
+       .message = right_back_on_old,
+       .events = reverting_right(
+           ev::Revert{Half::Right, {RevertResult::Kind::Failed, "the board refused: busy (group 0, rc 10)"}})},
+      {.name = "the right half back on its old image, no link to restart it",
+       .left = Start::Installed,
+       .right = Start::Written,
+       .right_knobs = {{"after_reset", "old"}},
+       .kind = UpdateErrorKind{Kind::Reverted, {}},
+       .message = right_back_on_old,
+       .events = reverting_right(ev::Revert{Half::Right,
+                                            {RevertResult::Kind::Failed,
+                                             "Could not reach the right half over Bluetooth: cannot connect to "
+                                             "/org/bluez/hci0/dev_E4_1A_2C_3D_4E_61: [org.bluez.Error.Failed] Page "
+                                             "Timeout"}}),
+       .revert_unreachable = true},
       {.name = "the right half never back",
        .left = Start::Written,
        .right = Start::Written,
@@ -197,6 +223,12 @@ TEST(BleChecks, ConfirmsOrReverts) {
       (half == Half::Left ? session.left_restarted : session.right_restarted) = true;
     }
     sim::LogCapture::get().clear();
+    if (c.revert_unreachable) {
+      rig.on_event = [&rig](const UpdateEvent& e) {
+        const auto* s = std::get_if<ev::Step>(&e);
+        if (s && s->step == StepKind::Reverting) rig.bluez.refuse_connections(rig.keyboard.paths.device, 1);
+      };
+    }
 
     const dorn::update::BleRunStart start{.left = c.left_status.value_or(status_of(c.left)),
                                           .right = status_of(c.right),

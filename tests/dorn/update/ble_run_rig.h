@@ -77,7 +77,8 @@ class BleRunRig {
     right().restart();
   }
   // Once the right half is restarted, the tag the board reports for it on each poll of the wait, in
-  // order: "foreign" (another image), "declared" (the declared one), "none" (no tag, nothing run).
+  // order: "foreign" (another image), "declared" (the declared one), "none" (no tag, nothing run);
+  // or the left half out of reach from this poll on: "lost" for one frame, "gone" past the wait's end.
   void right_tags_after_restart(std::vector<std::string> tags) { tags_ = std::move(tags); }
   // The tag by which the board names the right half's declared image.
   std::string declared_tag() const {
@@ -129,6 +130,7 @@ class BleRunRig {
   sim::BluezMock bluez_;
   sim::BluezUpdateBoard keyboard_;
   std::vector<std::string> tags_;
+  std::optional<size_t> away_at_;
 };
 
 inline void BleRunRig::on_sleep() {
@@ -137,6 +139,12 @@ inline void BleRunRig::on_sleep() {
   if (polls >= tags_.size()) return;
   const std::string& tag = tags_[polls];
   const std::string foreign(16, 'f');
+  if (tag == "lost" || tag == "gone") {
+    if (away_at_ == polls) return;  // sent away once for this poll
+    away_at_ = polls;
+    left().go_away(tag == "lost" ? nlohmann::json{{"requests", 1}} : nlohmann::json{{"seconds", 200}});
+    return;
+  }
   if (tag == "none")
     left().set({{"rtag", foreign}, {"omit", {"rtag"}}});
   else

@@ -87,6 +87,11 @@ TEST(UpdateOverBluetooth, BeforeTheWrites) {
        "The bundle's left image carries no hash to declare it by", Tag::Other, {}, {}, declaring},
       {"no right image hash to declare", {}, no_hash(Half::Right),
        "The bundle's right image carries no hash to declare it by", Tag::Other, {}, {}, declaring},
+      {"left half unreadable at the start",
+       {},
+       [](BleRunRig& r) { r.left().set({{"error", {{"group", 1}, {"id", 0}, {"form", "rc"}, {"rc", 6}}}}); },
+       "Could not read the left half's image state: the board refused: bad state (group 1, rc 6)", Tag::Other,
+       Half::Left, {}, {"Step Connecting", "Waiting 0", "WaitOver"}, "", 0},
       {"right half unreachable: radio link down", {}, [](BleRunRig& r) { r.cut_right_route(); },
        "The halves' radio link is down: Could not read the right half's image state: ", Tag::RadioLinkDown,
        Half::Right, {}, read_both()},
@@ -195,6 +200,16 @@ TEST(UpdateOverBluetooth, EventsOfBothHalvesWritten) {
   EXPECT_EQ(rig.logged(fmt::format("marked {} for test on the right half", dorn::update::short_hash(hash_of(rig.bundle.right_image)))),
             1u);
   EXPECT_EQ(rig.logged(", confirmed: false"), 1u);
+  // The left half is written a pause after the right half is found back: the declaration before its
+  // upload comes that long after the poll that found the right half back.
+  std::vector<int64_t> declared_at;
+  for (const auto& q : rig.left().requests()) {
+    if (q["group"] == 1 && q["id"] == 1 && q["op"] == 2) break;
+    if (q["group"] == 67 && q["id"] == 0) declared_at.push_back(q["at"].get<int64_t>());
+  }
+  ASSERT_GE(declared_at.size(), 2u);
+  EXPECT_GE(declared_at.back() - declared_at[declared_at.size() - 2],
+            std::chrono::duration_cast<std::chrono::milliseconds>(rig.options.left_pause).count());
 }
 
 // The board's declaration answers and the wait for the right half after its restart.
@@ -219,6 +234,15 @@ TEST(UpdateOverBluetooth, WaitingForTheRightHalf) {
       {"two foreign tags, then none: counted anew",
        [](BleRunRig& r) { r.right_tags_after_restart({"foreign", "foreign", "none", "foreign", "foreign", "declared"}); },
        "ok", Tag::Other, {}, {"s, confirmed: true"}, 9},
+      {"one foreign tag, then the left half out of reach to the end: rejected",
+       [](BleRunRig& r) { r.right_tags_after_restart({"foreign", "gone"}); }, std::string(kRejected), Tag::Rejected,
+       Half::Right, {}},
+      {"two foreign tags, then the left half out of reach to the end: rejected",
+       [](BleRunRig& r) { r.right_tags_after_restart({"foreign", "foreign", "gone"}); }, std::string(kRejected),
+       Tag::Rejected, Half::Right, {}},
+      {"the left link lost while waiting, then the declared tag",
+       [](BleRunRig& r) { r.right_tags_after_restart({"none", "lost", "declared"}); }, "ok", Tag::Other, {},
+       {"the left stopped answering while waiting on the right", "s, confirmed: true"}},
       {"never back, never seen",
        [](BleRunRig& r) { r.right().set({{"after_reset", "never"}}); },
        "The right half did not come back within 180 s of its restart.", Tag::Other, Half::Right,

@@ -2,6 +2,7 @@
 // A Wireless Pellion on BlueZ's stand-in for the update over Bluetooth: one board model holding both
 // halves behind their two SMP routes, the run's options on a clock whose sleeps pass at once, and
 // the events the run reports.
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,11 @@ struct BleSessionRig {
     return o;
   }();
   std::vector<UpdateEvent> events;
-  dorn::update::ProgressReporter reporter{[this](const UpdateEvent& e) { events.push_back(e); }};
+  std::function<void(const UpdateEvent&)> on_event;  // after each event is kept, on the run's thread
+  dorn::update::ProgressReporter reporter{[this](const UpdateEvent& e) {
+    events.push_back(e);
+    if (on_event) on_event(e);
+  }};
   dorn::update::BleRunContext run{options, reporter};
 
   BleSessionRig() {

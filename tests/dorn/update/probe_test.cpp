@@ -269,6 +269,9 @@ TEST(ProbeRadioInfo, AsksInTurnAndStopsWhereTheKeyboardFallsSilent) {
   auto before = [](uint8_t type, Bytes report) -> Setup {
     return [=](sim::Keyboard& kb, auto&) { kb.set_before_answer(type, report); };
   };
+  auto after = [](uint8_t type, std::vector<Bytes> reports) -> Setup {
+    return [=](sim::Keyboard& kb, auto&) { kb.set_after_answer(type, reports); };
+  };
   auto slots = [](uint8_t count) -> Setup { return [=](sim::Keyboard& kb, auto&) { kb.set_host_slot_count(count); }; };
   auto fails_on = [](uint8_t type) -> Setup { return [=](auto&, sim::KeyboardLink& link) { link.fail_on(type); }; };
   const std::string no_radio = "DEBUG dorn_update::probe the board did not answer the radio info request";
@@ -294,6 +297,9 @@ TEST(ProbeRadioInfo, AsksInTurnAndStopsWhereTheKeyboardFallsSilent) {
       {"the version never heard: listened for before each of the two", {}, std::nullopt, all, "telemetry charge extra",
        "13 14 15", 2,
        {"DEBUG dorn_update::probe no radio info at protocol None"}},
+      {"two versions announced during the listen: the last one counts, the listen runs to its end",
+       after(15, {message({0xFE, 5}), message({0xFD, 6})}), std::nullopt, all,
+       "telemetry charge extra radio:info slots:0,1,2", "13 14 15 18 19:0 19:1 19:2", 1, {}, 2},
       {"protocol 5", before(13, message({0xFE, 5})), std::nullopt, all, "telemetry charge extra", "13 14 15", 0,
        {"DEBUG dorn_update::probe no radio info at protocol Some(5)"}, 1},
       {"a version told by the caller", {}, 5, {false, true, false}, "telemetry charge", "13 14", 0,

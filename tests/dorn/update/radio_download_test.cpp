@@ -95,6 +95,8 @@ TEST_F(RadioDownload, RefusalsTable) {
       {"another key", {}, sign(bundle_, false, other_key), sim::HttpReply{.body = as_text(bundle_)}, {}, kMismatch,
        2},
       {"not base64", {}, "RWQ*not base64*", sim::HttpReply{.body = as_text(bundle_)}, {}, kMismatch, 2},
+      // The signature is checked before anything of the file is read: a zip is not looked at.
+      {"a zip, the signature over the bundle", {}, good, sim::HttpReply{.body = as_text(zip)}, {}, kMismatch, 2},
       {"signed, not a bundle", {}, sign(zip), sim::HttpReply{.body = as_text(zip)}, {},
        "Cannot read the bundle Radio firmware 1.3.0: not a .nrvb bundle: it starts PK.. (504b0304), not \"NRVB\"", 2},
       {"over the cap", {}, good, sim::HttpReply{.body = over_cap}, {},

@@ -79,8 +79,9 @@ struct EntryRig {
 
   long long ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(); }
 
-  void plug(bool readable = true) {
-    const auto spec = sim::EmberlokBridge::spec(1, static_cast<uint8_t>(7 + plugs++));
+  void plug(bool readable = true, uint16_t release = 0x0100) {
+    auto spec = sim::EmberlokBridge::spec(1, static_cast<uint8_t>(7 + plugs++));
+    spec.release = release;
     node = std::make_unique<sim::UsbfsNode>(tb, spec, sim::EmberlokBridge::descriptors(spec), model);
     if (!readable) set_readable(false);
   }
@@ -228,6 +229,7 @@ TEST(UpdateOverCable, AfterTheRun) {
     std::vector<Stamped> tail;  // events after the run's own
     std::vector<std::string> requests;
     uint16_t held_after;
+    int pending = -1;  // with only BEGIN sent: the STATUS reads that still say Pending
   };
   const std::string rejected = "Rejected right: " + kRejected;
   const std::vector<std::string> end_and_reset = {"82:0", "85:0"};
@@ -248,6 +250,8 @@ TEST(UpdateOverCable, AfterTheRun) {
        "Cancelled -: The update was cancelled.", {}, {"83:0", "81:2", "81:1", "84:0", "85:1", "82:0", "85:0"}, 0},
       {"failed with the session still opening", {.hold = kRightHeld, .begin_only = true}, {}, rejected, {},
        {"83:0", "82:0", "85:0"}, kRightHeld},
+      {"failed with the session opening during the clean-up's wait", {.hold = kRightHeld, .begin_only = true}, {},
+       rejected, {}, {"83:0", "81:2", "81:1", "82:0", "85:0"}, 0, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +259,7 @@ TEST(UpdateOverCable, AfterTheRun) {
     rig.keyboard_returns = false;
     rig.plug();
     if (c.options) c.options(rig.options);
-    if (c.script.begin_only) rig.model.begin_outcomes({{-1}});
+    if (c.script.begin_only) rig.model.begin_outcomes({{c.pending}});
     EXPECT_EQ(rig.update(c.script), c.result);
     std::vector<Stamped> tail;
     for (auto e : rig.events)
@@ -375,17 +379,19 @@ TEST(UpdateOverCable, BridgeBuildLog) {
     const char* name;
     bool refuse_version;
     std::vector<std::string> lines;
+    uint16_t release = 0x0100;  // the descriptor's bcdDevice
   };
+  const std::string refused = "emberlok did not say which it is: the bootloader refused vendor request 0x92: it stalled";
   const Case cases[] = {
       {"from the bridge", false, {"emberlok 1.4.0 (a1b2c3d-dirty)"}},
-      {"from the descriptor", true,
-       {"emberlok did not say which it is: the bootloader refused vendor request 0x92: it stalled",
-        "emberlok 1.0.0 (from its descriptor; no commit reported)"}},
+      {"from the descriptor", true, {refused, "emberlok 1.0.0 (from its descriptor; no commit reported)"}},
+      {"from the descriptor, two digits of major", true,
+       {refused, "emberlok 12.3.4 (from its descriptor; no commit reported)"}, 0x1234},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EntryRig rig;
-    rig.plug();
+    rig.plug(true, c.release);
     if (c.refuse_version) rig.model.stall(0x92, -1);
     ASSERT_EQ(rig.update({.outcome = UpdateOutcome::UpToDate}), "UpToDate");
     std::vector<std::string> lines;
