@@ -66,7 +66,8 @@ std::expected<base::json::Json, std::string> install_update(PendingUpdate& pendi
   auto cache = app.path().cache_dir();
   cvn::selfupdate::InstallPlan plan{
       .keep_artifact = pending.install.keep_artifact,
-      .download_dir = (cache ? *cache : std::filesystem::temp_directory_path()) / "updates",
+      // Without a cache folder, a private folder of its own (never a shared, predictable one).
+      .download_dir = cache ? *cache / "updates" : std::filesystem::path(),
       .appimage = pending.install.appimage,
       .run = pending.install.run};
   uint64_t downloaded = 0;
