@@ -9,15 +9,19 @@ foreach(var CORVANE_INSTALLED_PROGRAM CORVANE_APPLICATIONS_DIR)
   endif()
 endforeach()
 
-# Exec's quoting (", `, $ and \ escaped, % doubled, the whole in double quotes), then the key
-# file's (each \ doubled).
+# Exec's rules: % doubled; a path holding a reserved character in double quotes, with ", `, $ and
+# \ escaped (a plain path stays bare, as simpler readers of Exec, xdg-open's own, want it); then
+# the key file's (each \ doubled).
 set(program "${CORVANE_INSTALLED_PROGRAM}")
-string(REPLACE "\\" "\\\\" program "${program}")
-foreach(char "\"" "`" "$")
-  string(REPLACE "${char}" "\\${char}" program "${program}")
-endforeach()
 string(REPLACE "%" "%%" program "${program}")
-string(REPLACE "\\" "\\\\" program "\"${program}\"")
+if(program MATCHES "[ \t\n\"'\\><~|&;$*?#()`]")
+  string(REPLACE "\\" "\\\\" program "${program}")
+  foreach(char "\"" "`" "$")
+    string(REPLACE "${char}" "\\${char}" program "${program}")
+  endforeach()
+  set(program "\"${program}\"")
+endif()
+string(REPLACE "\\" "\\\\" program "${program}")
 
 file(READ "${CORVANE_DESKTOP_ENTRY}" entry)
 string(REPLACE "@PROGRAM@" "${program}" entry "${entry}")

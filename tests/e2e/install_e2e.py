@@ -50,7 +50,7 @@ class Installed(unittest.TestCase):
                         os.environ)
         self.assertEqual((code, out), (0, ""))
         with open(os.path.join(self.prefix, "share/applications", IDENTIFIER + ".desktop")) as f:
-            self.assertIn('\nExec="/usr/bin/corvane" %u\n', f.read())
+            self.assertIn('\nExec=/usr/bin/corvane %u\n', f.read())
 
     def test_2_links_reach_the_window(self):
         # Installed under a prefix that is not on PATH: the desktop entry starts the program by its path.
