@@ -178,6 +178,7 @@ std::expected<std::string, Error> write_image(const std::filesystem::path& dir, 
 }
 
 constexpr const char* kStockIcon = "input-keyboard";
+Error no_image_folder() { return Error{"the tray icon has no folder for its images"}; }
 
 // Lives on the main thread: created there, and its last reference is dropped there.
 struct Indicator {
@@ -204,8 +205,9 @@ struct Indicator {
 
 class AppIndicatorIcon final : public TrayIcon {
  public:
-  AppIndicatorIcon(std::shared_ptr<Indicator> core, std::filesystem::path image_dir)
-      : core_(std::move(core)), image_dir_(std::move(image_dir)) {}
+  AppIndicatorIcon(std::shared_ptr<Indicator> core, std::filesystem::path image_dir,
+                   std::optional<Error> first_image_error)
+      : core_(std::move(core)), image_dir_(std::move(image_dir)), first_image_error_(std::move(first_image_error)) {}
   ~AppIndicatorIcon() override {
     on_main([core = std::move(core_)]() mutable { core.reset(); });
   }
@@ -216,7 +218,7 @@ class AppIndicatorIcon final : public TrayIcon {
     return {};
   }
   std::expected<void, Error> set_image(RgbaImage image) override {
-    if (image_dir_.empty()) return std::unexpected(Error{"the tray icon has no folder for its images"});
+    if (image_dir_.empty()) return std::unexpected(no_image_folder());
     auto name = write_image(image_dir_, image);
     if (!name) return std::unexpected(name.error());
     post_main([core = core_, dir = image_dir_.string(), name = std::move(*name)] {
@@ -233,11 +235,14 @@ class AppIndicatorIcon final : public TrayIcon {
     return {};
   }
 
+  std::optional<Error> first_image_error() const override { return first_image_error_; }
+
   AppIndicatorHandle handle() const { return {core_->api.get(), core_->indicator}; }
 
  private:
   std::shared_ptr<Indicator> core_;
   std::filesystem::path image_dir_;
+  std::optional<Error> first_image_error_;
 };
 
 class AppIndicatorHost final : public TrayHost {
@@ -264,8 +269,16 @@ class AppIndicatorHost final : public TrayHost {
       // An image that cannot be written leaves the icon with the stock one.
       std::string icon = kStockIcon;
       bool own_image = false;
-      if (spec.image && !spec.image_dir.empty())
-        if (auto name = write_image(spec.image_dir, *spec.image)) icon = std::move(*name), own_image = true;
+      std::optional<Error> image_error;
+      if (spec.image) {
+        if (spec.image_dir.empty()) {
+          image_error = no_image_folder();
+        } else if (auto name = write_image(spec.image_dir, *spec.image)) {
+          icon = std::move(*name), own_image = true;
+        } else {
+          image_error = std::move(name.error());
+        }
+      }
 
       void* indicator = api->new_indicator(spec.id.c_str(), icon.c_str(), AppIndicatorApi::kCategoryApplicationStatus);
       if (!indicator) return std::unexpected(Error{"the status area refused the indicator"});
@@ -279,7 +292,7 @@ class AppIndicatorHost final : public TrayHost {
       if (api->set_title) api->set_title(indicator, spec.tooltip.c_str());
       core->replace_menu(spec.menu);
       api->set_status(indicator, AppIndicatorApi::kStatusActive);
-      return std::make_shared<AppIndicatorIcon>(std::move(core), std::move(spec.image_dir));
+      return std::make_shared<AppIndicatorIcon>(std::move(core), std::move(spec.image_dir), std::move(image_error));
     });
   }
 

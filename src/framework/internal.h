@@ -127,10 +127,16 @@ struct AppAccess {
 bool hold_call(const App& app, std::string_view command, Task& task);
 
 // The program file a desktop entry or a restart starts: the AppImage when the program runs from one
-// ($APPIMAGE; /proc/self/exe is then inside the image's temporary mount, gone after exit), else the
-// path /proc/self/exe named when the process started, which after an installed update holds the
-// new program.
+// (running_appimage(); /proc/self/exe is then inside the image's temporary mount, gone after exit),
+// else the path /proc/self/exe named when the process started, which after an installed update
+// holds the new program.
 std::filesystem::path launch_executable();
+
+// The AppImage `image` ($APPIMAGE) when this is an AppImage build (`appimage`) and `program` (the
+// program file at start) lies under `appdir` ($APPDIR, the image's mount); else none: a program
+// started from another AppImage's terminal inherits that image's variables.
+std::optional<std::filesystem::path> appimage_in_use(bool appimage, const char* image, const char* appdir,
+                                                     const std::filesystem::path& program);
 
 // Replaces this process with launch_executable() run with `argv`; answers errno when it cannot.
 int exec_launch_executable(char* const* argv);

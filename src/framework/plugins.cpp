@@ -3,6 +3,7 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -23,14 +24,28 @@ namespace detail {
 
 namespace {
 
-// Desktop-entry Exec quoting: the path in double quotes with ", `, $ and \ escaped.
+// The desktop-entry Exec value that starts `path`: the path in double quotes with each ", `, $ and
+// backslash escaped by a backslash and each % doubled (Exec's own rules), then written as a key-file
+// string (each backslash doubled, a line break, tab or carriage return by its escape).
 std::string quote_exec(const std::string& path) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+    if (c == '%') quoted += '%';
   }
-  return out + "\"";
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
@@ -231,12 +246,23 @@ std::filesystem::path program_file_at_start() {
 }
 const std::filesystem::path started_program_file = program_file_at_start();
 
+std::atomic<bool> appimage_build{false};
+
 }  // namespace
 
+std::optional<std::filesystem::path> appimage_in_use(bool appimage, const char* image, const char* appdir,
+                                                     const std::filesystem::path& program) {
+  if (!appimage || image == nullptr || *image == '\0' || appdir == nullptr || *appdir == '\0') return std::nullopt;
+  std::error_code ec;
+  const auto mount = std::filesystem::weakly_canonical(appdir, ec);
+  if (ec || !mount.is_absolute()) return std::nullopt;
+  const auto inside = program.lexically_relative(mount);
+  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
+  return std::filesystem::path(image);
+}
+
 std::filesystem::path launch_executable() {
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage != nullptr && *appimage != '\0') return appimage;
-  return started_program_file;
+  return running_appimage().value_or(started_program_file);
 }
 
 int exec_launch_executable(char* const* argv) {
@@ -252,6 +278,13 @@ std::unique_ptr<Updater> make_updater(AppCore& app) {
 }
 
 }  // namespace detail
+
+void set_appimage_build(bool appimage) { detail::appimage_build = appimage; }
+
+std::optional<std::filesystem::path> running_appimage() {
+  return detail::appimage_in_use(detail::appimage_build, std::getenv("APPIMAGE"), std::getenv("APPDIR"),
+                                 detail::started_program_file);
+}
 
 std::expected<std::filesystem::path, std::string> local_path_of(const std::string& uri) {
   GError* error = nullptr;

@@ -41,6 +41,12 @@ Plugin updater();           // "updater": endpoints and key from the context
 Plugin autostart();         // "autostart": the login entry starts the executable with no arguments
 }  // namespace plugins
 
+// Whether this program file ships as an AppImage; the program's entry says so before anything runs.
+void set_appimage_build(bool appimage);
+// The AppImage this program runs from ($APPIMAGE), known only for an AppImage build whose program
+// file lies under $APPDIR; none otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> running_appimage();
+
 // Deep links: links the program was started with, and links handed over later.
 class DeepLinks {
  public:

@@ -45,6 +45,9 @@ class TrayIcon {
   [[nodiscard]] virtual std::expected<void, Error> set_image(RgbaImage image) = 0;
   // Shown or hidden in the status area; the icon keeps its menu and image either way.
   [[nodiscard]] virtual std::expected<void, Error> set_visible(bool visible) = 0;
+  // Why the image the icon was built with is not shown (a stock icon stands in for it); none when it
+  // is shown or there was none.
+  virtual std::optional<Error> first_image_error() const { return std::nullopt; }
 };
 
 // What a new icon starts with.

@@ -49,16 +49,23 @@ class Installed(unittest.TestCase):
         code, out = run(["desktop-file-validate", os.path.join(self.prefix, "share/applications", IDENTIFIER + ".desktop")],
                         os.environ)
         self.assertEqual((code, out), (0, ""))
+        with open(os.path.join(self.prefix, "share/applications", IDENTIFIER + ".desktop")) as f:
+            self.assertIn('\nExec=/usr/bin/corvane %u\n', f.read())
 
     def test_2_links_reach_the_window(self):
-        share = os.path.join(self.prefix, "share")
+        # Installed under a prefix that is not on PATH: the desktop entry starts the program by its path.
+        prefix = os.path.join(self.stage, "opt", "corvane")
+        for component in ("program", "data"):
+            code, out = run(["cmake", "--install", BUILD, "--prefix", prefix, "--component", component], os.environ,
+                            timeout=120)
+            self.assertEqual(code, 0, out)
+        share = os.path.join(prefix, "share")
         extra = {
-            "PATH": os.path.join(self.prefix, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "XDG_DATA_DIRS": share + ":/usr/share",
             # xdg-open's own way, not a desktop environment's.
             "XDG_CURRENT_DESKTOP": "", "DE": "generic",
         }
-        program = Program("install_e2e", binary=os.path.join(self.prefix, "bin", "corvane"), extra_env=extra)
+        program = Program("install_e2e", binary=os.path.join(prefix, "bin", "corvane"), extra_env=extra)
         type(self).program = program
         program.start()
         env = program.env
@@ -85,7 +92,7 @@ class Installed(unittest.TestCase):
         self.assertEqual((code, out), (0, ""))
         code, out = run(["dex", "-ad"], env)
         self.assertEqual(code, 0, out)
-        self.assertIn(os.path.join(self.prefix, "bin", "corvane"), out)
+        self.assertIn(os.path.join(prefix, "bin", "corvane"), out)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -236,11 +237,19 @@ void tray_on_connection_event(const framework::App& app, const cvn::transport::C
     fields->icon_layer = layer;
     icon = fields->icon;
   }
-  if (auto set = icon->set_image(tray_icon_image(lit, layer)); !set) {
-    warn_tray("icon", set.error());
-    // The old picture stays: the next event draws whatever the connection shows then.
-    tray->inner.lock()->icon_lit = IconLit::Unknown;
+  auto set = icon->set_image(tray_icon_image(lit, layer));
+  bool tell = false;
+  {
+    auto fields = tray->inner.lock();
+    if (!set) {
+      // The old picture stays: the next event draws whatever the connection shows then.
+      fields->icon_lit = IconLit::Unknown;
+      tell = !std::exchange(fields->icon_failure_told, true);
+    } else {
+      fields->icon_failure_told = false;
+    }
   }
+  if (tell) warn_tray("icon", set.error());
 }
 
 void on_tray_menu_event(const framework::App& app, std::string_view id) {
@@ -291,12 +300,14 @@ void tray_notice(std::string_view message, std::optional<std::string> detail = s
 }
 
 // The icon's pictures matter only while the program runs: the login session's runtime folder
-// (XDG_RUNTIME_DIR), never the folders of the user's data. Without one the icon shows a stock
-// picture.
+// (XDG_RUNTIME_DIR), else the program's cache folder, never the folders of the user's data. With
+// neither the icon shows a stock picture.
 std::filesystem::path tray_image_dir(const framework::App& app) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return {};
-  return std::filesystem::path(runtime) / app.context().identifier / "tray";
+  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / app.context().identifier / "tray";
+  auto cache = app.path().cache_dir();
+  if (!cache) return {};
+  return *cache / "tray";
 }
 
 }  // namespace
@@ -335,11 +346,17 @@ std::expected<void, std::string> apply_tray_setting(const framework::App& app) {
     tray_notice("Couldn't show the tray icon", built.error().text());
     return std::unexpected(built.error().text());
   }
-  auto fields = tray->inner.lock();
-  fields->icon = std::move(*built);
-  fields->entries = std::move(entries);
-  fields->icon_lit = lit ? IconLit::Yes : IconLit::No;
-  fields->icon_layer = layer;
+  auto first_image_error = (*built)->first_image_error();
+  {
+    auto fields = tray->inner.lock();
+    fields->icon = std::move(*built);
+    fields->entries = std::move(entries);
+    // An image not shown is drawn again on the next event.
+    fields->icon_lit = first_image_error ? IconLit::Unknown : lit ? IconLit::Yes : IconLit::No;
+    fields->icon_layer = layer;
+    fields->icon_failure_told = first_image_error.has_value();
+  }
+  if (first_image_error) warn_tray("icon", *first_image_error);
   return {};
 }
 

@@ -43,6 +43,8 @@ struct TrayFields {
   // Unknown at start, after a reset and after a failed drawing: the next event draws.
   IconLit icon_lit = IconLit::Unknown;
   uint8_t icon_layer = 0;  // drawn on the last lit icon
+  // A failed drawing was told; the next is told again only after one succeeded.
+  bool icon_failure_told = false;
   // The icon in the status area; none while the tray is off or the platform offers none.
   std::shared_ptr<framework::TrayIcon> icon;
 };

@@ -1,9 +1,8 @@
 #include "app/desktop/update.h"
 
-#include <cstdlib>
-
 #include "app/shell/events.h"
 #include "base/activity_log.h"
+#include "framework/plugins.h"
 
 namespace corvane {
 namespace {
@@ -66,7 +65,8 @@ std::expected<base::json::Json, std::string> install_update(PendingUpdate& pendi
   auto cache = app.path().cache_dir();
   cvn::selfupdate::InstallPlan plan{
       .keep_artifact = pending.install.keep_artifact,
-      .download_dir = (cache ? *cache : std::filesystem::temp_directory_path()) / "updates",
+      // Without a cache folder, a private folder of its own (never a shared, predictable one).
+      .download_dir = cache ? *cache / "updates" : std::filesystem::path(),
       .appimage = pending.install.appimage,
       .run = pending.install.run};
   uint64_t downloaded = 0;
@@ -99,7 +99,10 @@ UpdateInstall build_update_install() {
   return install;
 }
 
-void set_package_type(std::string_view type) { package_type() = type; }
+void set_package_type(std::string_view type) {
+  package_type() = type;
+  framework::set_appimage_build(type == "appimage");
+}
 
 EventRows update_events() { return {event<DownloadProgress>("update-progress")}; }
 
@@ -127,8 +130,7 @@ void setup_update(const framework::App& app) {
   app.emplace<PendingUpdate>();
   auto& pending = app.state<PendingUpdate>();
   pending.install = build_update_install();
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0')
-    pending.install.appimage = std::filesystem::path(appimage);
+  pending.install.appimage = framework::running_appimage();
 }
 
 }  // namespace corvane

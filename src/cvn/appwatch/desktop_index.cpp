@@ -158,18 +158,18 @@ std::vector<fs::path> icon_folders(const CatalogueSources& sources) {
 
 namespace {
 
-// The folders of one scan already entered, by device and inode: a link back into them is not
-// followed again.
+// The folders the scan is inside of, by device and inode: a link back into one of them is a loop
+// and not followed. A link to a folder elsewhere (an alias) is scanned like any folder.
 using EnteredFolders = std::set<std::pair<dev_t, ino_t>>;
 
 void scan_folder_once(const fs::path& folder, const fs::path& base, DesktopFiles& table, EnteredFolders& entered) {
   struct stat folder_status {};
-  if (::stat(folder.c_str(), &folder_status) != 0 || !entered.emplace(folder_status.st_dev, folder_status.st_ino).second)
-    return;
+  if (::stat(folder.c_str(), &folder_status) != 0) return;
+  const auto key = std::pair(folder_status.st_dev, folder_status.st_ino);
+  if (!entered.insert(key).second) return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) continue;
@@ -188,6 +188,7 @@ void scan_folder_once(const fs::path& folder, const fs::path& base, DesktopFiles
     id.resize(id.size() - 8);
     table.try_emplace(std::move(id), path);
   }
+  entered.erase(key);
 }
 
 }  // namespace

@@ -195,6 +195,12 @@ void IconSearch::load_theme(const std::string& name, std::set<std::string>& seen
 }
 
 std::optional<std::string> IconSearch::find(std::string_view name, int size, int scale) {
+  // "foo.png" names the icon "foo", as the desktop's own lookups read it.
+  for (std::string_view ext : kIconExtensions)
+    if (name.size() > ext.size() && name.ends_with(ext)) {
+      name.remove_suffix(ext.size());
+      break;
+    }
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const IconKey key{memory_key_, std::string(name), size, scale};
   {

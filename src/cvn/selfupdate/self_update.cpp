@@ -95,6 +95,7 @@ std::expected<Installed, std::string> replace_appimage(const Settings& settings,
   ::close(fd);
   const std::filesystem::path temporary = pattern;
   std::error_code ec;
+  // The download makes the file anew, exclusively; the name stays this run's.
   if (auto got = download(settings, update, temporary, on_chunk); !got) return std::unexpected(got.error());
   if (::chmod(temporary.c_str(), st.st_mode & 07777) != 0 ||
       ::rename(temporary.c_str(), appimage.c_str()) != 0) {
@@ -105,29 +106,60 @@ std::expected<Installed, std::string> replace_appimage(const Settings& settings,
   return Installed{};
 }
 
-// What a failed installer said, or its command line and status when it said nothing.
+// What a failed installer said (its last lines), or its command line and status when it said
+// nothing.
 std::string installer_failure(const std::vector<std::string>& argv, const ProgramRun& ran) {
   std::string_view text = ran.output;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  size_t lines = 0;
+  for (size_t at = text.size(); at-- > 0;) {
+    if (text[at] == '\n' && ++lines == kInstallerMessageLines) {
+      text.remove_prefix(at + 1);
+      break;
+    }
+  }
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   if (!text.empty()) return std::string(text);
   return fmt::format("{} ended with status {}", fmt::join(argv, " "), ran.status);
 }
 
+// The folder the download goes to: the plan's, made private, or a new private one in the
+// temporary folder (`made` says so: the caller removes it).
+std::expected<std::filesystem::path, std::string> download_folder(const InstallPlan& plan, bool& made) {
+  made = false;
+  if (!plan.download_dir.empty()) {
+    if (auto ready = make_private_folder(plan.download_dir); !ready) return std::unexpected(ready.error());
+    return plan.download_dir;
+  }
+  std::error_code ec;
+  const auto temporary = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(fmt::format("no temporary folder for the download: {}", ec.message()));
+  std::string pattern = (temporary / "corvane-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(fmt::format("cannot create a folder in {}: {}", temporary.string(), errno_text(errno)));
+  made = true;
+  return std::filesystem::path(pattern);
+}
+
 std::expected<Installed, std::string> install_package(const Settings& settings, const Update& update,
                                                       const InstallPlan& plan, const ChunkFn& on_chunk) {
   std::error_code ec;
-  std::filesystem::create_directories(plan.download_dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", plan.download_dir.string(), ec.message()));
-  const std::filesystem::path file =
-      plan.download_dir / fmt::format("corvane-{}.{}", update.version, settings.bundle_type);
-  if (auto got = download(settings, update, file, on_chunk); !got) return std::unexpected(got.error());
-  const std::vector<std::string> argv = installer_command(settings.bundle_type, file);
-  auto ran = plan.run ? plan.run(argv) : run_program(argv);
-  std::filesystem::remove(file, ec);
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->status != 0) return std::unexpected(installer_failure(argv, *ran));
-  return Installed{};
+  bool made = false;
+  auto folder = download_folder(plan, made);
+  if (!folder) return std::unexpected(folder.error());
+  auto done = [&]() -> std::expected<Installed, std::string> {
+    const std::filesystem::path file = *folder / fmt::format("corvane-{}.{}", update.version, settings.bundle_type);
+    auto argv = installer_command(settings.bundle_type, file, plan.installer_folders);
+    if (!argv) return std::unexpected(argv.error());
+    if (auto got = download(settings, update, file, on_chunk); !got) return std::unexpected(got.error());
+    auto ran = plan.run ? plan.run(*argv) : run_program(*argv);
+    std::filesystem::remove(file, ec);
+    if (!ran) return std::unexpected(ran.error());
+    if (ran->status != 0) return std::unexpected(installer_failure(*argv, *ran));
+    return Installed{};
+  }();
+  if (made) std::filesystem::remove_all(*folder, ec);
+  return done;
 }
 
 }  // namespace
@@ -179,6 +211,9 @@ std::expected<void, std::string> download(const Settings& settings, const Update
     std::filesystem::remove(file, ec);
     return std::unexpected(std::move(text));
   };
+  // A name left by an earlier run (a link included) goes; the file is then made exclusively.
+  std::filesystem::remove(file, ec);
+  if (ec) return std::unexpected(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
   dorn::net::Request request;
   request.url = update.url;
   request.headers.push_back({"accept", "application/octet-stream"});
@@ -210,11 +245,15 @@ std::expected<void, std::string> download(const Settings& settings, const Update
 std::expected<Installed, std::string> download_and_install(const Settings& settings, const Update& update,
                                                            const InstallPlan& plan, const ChunkFn& on_chunk) {
   if (plan.keep_artifact) {
-    std::error_code ec;
-    std::filesystem::create_directories(plan.download_dir, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", plan.download_dir.string(), ec.message()));
-    const std::filesystem::path file = plan.download_dir / artefact_name(update);
-    if (auto got = download(settings, update, file, on_chunk); !got) return std::unexpected(got.error());
+    bool made = false;
+    auto folder = download_folder(plan, made);
+    if (!folder) return std::unexpected(folder.error());
+    const std::filesystem::path file = *folder / artefact_name(update);
+    if (auto got = download(settings, update, file, on_chunk); !got) {
+      std::error_code ec;
+      if (made) std::filesystem::remove_all(*folder, ec);
+      return std::unexpected(got.error());
+    }
     return Installed{.artifact = file};
   }
   if (settings.bundle_type == "appimage") {
@@ -227,28 +266,63 @@ std::expected<Installed, std::string> download_and_install(const Settings& setti
   return std::unexpected(std::string(kCannotReplace));
 }
 
-std::vector<std::string> installer_command(std::string_view bundle_type, const std::filesystem::path& file) {
-  const std::string absolute = std::filesystem::absolute(file).lexically_normal().string();
-  if (bundle_type == "deb") return {"pkexec", "apt-get", "install", "-y", absolute};
-  if (on_path("dnf")) return {"pkexec", "dnf", "install", "-y", absolute};
-  return {"pkexec", "rpm", "-U", absolute};
+namespace {
+
+bool executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-bool on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "";
-  while (true) {
-    const size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    if (!folder.empty()) {
-      const std::string candidate = fmt::format("{}/{}", folder, name);
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    folders.remove_prefix(colon + 1);
+// The full path of `name` in the first of `folders` that holds it as an executable file.
+std::optional<std::string> program_in(const std::vector<std::filesystem::path>& folders, std::string_view name) {
+  for (const auto& folder : folders) {
+    std::string candidate = (folder / name).string();
+    if (executable_file(candidate)) return candidate;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> installer_command(
+    std::string_view bundle_type, const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders) {
+  const std::string absolute = std::filesystem::absolute(file).lexically_normal().string();
+  auto missing = [&](std::string_view name) {
+    std::string places;
+    for (const auto& folder : folders) places += (places.empty() ? "" : ", ") + folder.string();
+    return std::unexpected(fmt::format("cannot install the update: {} is not installed in {}", name, places));
+  };
+  if (bundle_type == "deb") {
+    auto apt = program_in(folders, "apt-get");
+    if (!apt) return missing("apt-get");
+    return std::vector<std::string>{"pkexec", *apt, "install", "-y", absolute};
+  }
+  if (auto dnf = program_in(folders, "dnf")) return std::vector<std::string>{"pkexec", *dnf, "install", "-y", absolute};
+  auto rpm = program_in(folders, "rpm");
+  if (!rpm) return missing("rpm");
+  return std::vector<std::string>{"pkexec", *rpm, "-U", absolute};
+}
+
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.parent_path().string(), ec.message()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), errno_text(errno)));
+  // Opened without following a link, so that what is checked is what is narrowed.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot use {} for the download: {}", folder.string(), errno_text(errno)));
+  struct stat st{};
+  std::expected<void, std::string> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(fmt::format("cannot use {} for the download: {}", folder.string(), errno_text(errno)));
+  } else if (st.st_uid != ::geteuid()) {
+    result = std::unexpected(fmt::format("cannot use {} for the download: another user owns it", folder.string()));
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = std::unexpected(fmt::format("cannot use {} for the download: {}", folder.string(), errno_text(errno)));
+  }
+  ::close(fd);
+  return result;
 }
 
 std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv) {

@@ -63,7 +63,9 @@ struct Update {
 // Hears each received chunk: its length and the size the server announced, if it did.
 using ChunkFn = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
 
-// Downloads the update file to `file` and checks its signature. On any failure `file` is removed.
+// Downloads the update file to `file`, a new file of mode 0600 (whatever was at that name, a link
+// itself and never what it points to, is removed first; one made there meanwhile fails the
+// download), and checks its signature. On any failure `file` is removed.
 [[nodiscard]] std::expected<void, std::string> download(const Settings& settings, const Update& update,
                                                         const std::filesystem::path& file, const ChunkFn& on_chunk);
 
@@ -76,20 +78,41 @@ struct ProgramRun {
 inline constexpr size_t kProgramOutputCap = size_t{64} << 10;
 using RunFn = std::function<std::expected<ProgramRun, std::string>(const std::vector<std::string>& argv)>;
 
-// The command line that installs a verified package file as root: `pkexec apt-get install -y FILE`
-// for "deb"; for "rpm" `pkexec dnf install -y FILE` where dnf is on PATH, else `pkexec rpm -U FILE`.
-// FILE is made absolute: pkexec starts its program in another folder.
-[[nodiscard]] std::vector<std::string> installer_command(std::string_view bundle_type, const std::filesystem::path& file);
+// The system folders the installers are taken from; never the user's PATH, since the installer runs
+// as root.
+inline const std::vector<std::filesystem::path>& system_program_folders() {
+  static const auto* folders = new std::vector<std::filesystem::path>{"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+  return *folders;
+}
+
+// The command line that installs a verified package file as root: `pkexec APT-GET install -y FILE`
+// for "deb"; for "rpm" `pkexec DNF install -y FILE` where there is dnf, else `pkexec RPM -U FILE`,
+// each installer by the full path of the first of `folders` that holds it; the error names an
+// installer found in none. FILE is made absolute: pkexec starts its program in another folder.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> installer_command(
+    std::string_view bundle_type, const std::filesystem::path& file,
+    const std::vector<std::filesystem::path>& folders = system_program_folders());
+
+// How many of its last lines a failed installer's message keeps.
+inline constexpr size_t kInstallerMessageLines = 10;
+
+// Makes `folder` (and what leads to it) a folder only this user can use: created with mode 0700,
+// or, when it is there, a real folder (no link) of this user, its mode narrowed to 0700.
+[[nodiscard]] std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
 
 // How the verified file is put in place.
 struct InstallPlan {
   // A build for development: the verified file is left in `download_dir` and its path answered.
   bool keep_artifact = false;
+  // Where the file is downloaded to, made a folder of this user's alone; empty: a new private folder
+  // in the temporary folder, removed after the install (kept with the file for keep_artifact).
   std::filesystem::path download_dir;
   // The AppImage this program runs from ($APPIMAGE), for the "appimage" package type.
   std::optional<std::filesystem::path> appimage;
   // Runs the installer's command line (deb and rpm); run_program when empty.
   RunFn run;
+  // Where the installers are looked for (installer_command).
+  std::vector<std::filesystem::path> installer_folders = system_program_folders();
 };
 
 // What an installation left behind: the kept file's path when the plan keeps it.
@@ -101,7 +124,8 @@ struct Installed {
 // - keep_artifact: the file stays in download_dir;
 // - "appimage": written beside $APPIMAGE under a temporary name and renamed over it, with its mode;
 // - "deb" and "rpm": installer_command's line; the file is removed after. A refusal (pkexec's
-//   dialog dismissed or not allowed) or a failed install answers what the installer wrote;
+//   dialog dismissed or not allowed) or a failed install answers the last kInstallerMessageLines
+//   lines the installer wrote;
 // - no package type: refused before anything is downloaded.
 [[nodiscard]] std::expected<Installed, std::string> download_and_install(const Settings& settings,
                                                                          const Update& update,
@@ -111,9 +135,6 @@ struct Installed {
 // Runs `argv` (the first word looked up on PATH) with no input and waits for it; its exit status and
 // what it wrote.
 [[nodiscard]] std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv);
-
-// Whether `name` is an executable file in a folder of PATH.
-[[nodiscard]] bool on_path(std::string_view name);
 
 // The refusal of a build that does not know how it was packaged.
 inline constexpr std::string_view kCannotReplace =

@@ -69,7 +69,8 @@ std::optional<std::string> hidraw_location(udev* u, const char* devnode) {
 
 std::optional<std::string> choose_hid_path(const std::vector<std::string>& paths, const std::optional<std::string>& location) {
   if (paths.empty()) return std::nullopt;
-  if (!location) return paths.front();
+  // Which of several it is cannot be told without a place.
+  if (!location) return paths.size() == 1 ? std::optional(paths.front()) : std::nullopt;
   udev* u = udev_new();
   std::optional<std::string> chosen;
   for (const auto& p : paths) {

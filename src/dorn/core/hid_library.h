@@ -23,8 +23,8 @@ namespace dorn::core {
 // The location ("1-2.3") of the USB device a hidraw node ("/dev/hidraw3") belongs to.
 [[nodiscard]] std::optional<std::string> hidraw_location(udev* u, const char* devnode);
 // Picks the interface to open among the vendor interfaces (hidraw paths) of one vendor and product
-// id, in the library's order: with a `location` the one whose USB device sits there, else, when no
-// interface sits there, the only one; without a location the first.
+// id: with a `location` the one whose USB device sits there; otherwise (no location, or no interface
+// sits there) the only one, and none when there are several.
 [[nodiscard]] std::optional<std::string> choose_hid_path(const std::vector<std::string>& paths,
                                                          const std::optional<std::string>& location);
 

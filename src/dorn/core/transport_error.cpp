@@ -96,8 +96,7 @@ std::string TransportError::UnsupportedDevice::text() const {
 }
 
 std::string TransportError::AccessDenied::text() const {
-  return fmt::format("No permission to open the Norvik bootloader ({}).{}", error.text(),
-                     " Install the Norvik udev rules (udev/50-norvik.rules).");
+  return fmt::format("No permission to open the Norvik bootloader ({}). {}", error.text(), kUdevRulesHint);
 }
 
 std::string TransportError::Network::text() const { return fmt::format("Network error: {}", what); }

@@ -4,12 +4,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error_variant.h"
 #include "base/result.h"
 
 namespace dorn::core {
+
+// Said after every refusal to open a keyboard or bootloader node: where the installed rules are and
+// whom they give access to. One sentence, ending in its full stop.
+inline constexpr std::string_view kUdevRulesHint =
+    "The Norvik udev rules (/usr/lib/udev/rules.d/50-norvik.rules, installed with the package) give access to "
+    "the user at the seat (uaccess), so a remote session has none.";
 
 // An error of the USB access layer (sysfs, udev, usbfs).
 struct UsbError {

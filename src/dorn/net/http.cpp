@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -395,7 +397,13 @@ struct Transfer {
   std::expected<uint64_t, HttpError> read_body_to_file(const std::filesystem::path& file, size_t limit,
                                                        const std::function<void(std::string_view)>& chunk) {
     if (body_read) return std::unexpected(HttpError{HttpError::Kind::Build, "body already read", target.url});
-    sink = std::fopen(file.c_str(), "wbe");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    sink = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (fd >= 0 && !sink) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+    }
     if (!sink)
       return std::unexpected(HttpError{HttpError::Kind::Build,
                                        fmt::format("could not create {}: {}", file.string(), std::strerror(errno)),

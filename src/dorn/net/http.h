@@ -129,7 +129,8 @@ class Reply {
 
   // Reads the rest of the body: at most `cap` bytes, else TooLarge. Call once.
   [[nodiscard]] std::expected<std::string, HttpError> read_body(size_t cap);
-  // Reads the rest of the body into `file` (made anew, or emptied) instead, chunk by chunk, never
+  // Reads the rest of the body into `file` (a new file of mode 0600: one already there, or a link,
+  // fails with Build) instead, chunk by chunk, never
   // holding it whole: at most `cap` bytes, else TooLarge; `on_chunk` (may be empty) hears each chunk
   // once it is written. Returns the bytes written. What was written stays on a failure; the caller
   // removes the file. Call once, instead of read_body.

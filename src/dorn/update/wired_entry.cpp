@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "dorn/core/device_table.h"
 #include "dorn/core/hid_worker.h"
+#include "dorn/core/transport_error.h"
 #include "dorn/core/usb_find.h"
 #include "dorn/smp/img.h"
 #include "dorn/update/probe.h"
@@ -309,10 +310,10 @@ std::expected<UpdateOutcome, ErrorChain> run_on_bridge(wired::Bridge bridge, con
 
 std::string permission_message(std::string_view reason) {
   return fmt::format(
-      "No permission to open the Norvik bootloader ({}). Install the Norvik udev rules (udev/50-norvik.rules) "
-      "under /etc/udev/rules.d/.\n\n"
-      "Then run `sudo udevadm control --reload-rules && sudo udevadm trigger` and replug the keyboard.",
-      reason);
+      "No permission to open the Norvik bootloader ({}). {}\n\n"
+      "With the rules in place, run `sudo udevadm control --reload-rules && sudo udevadm trigger` and replug the "
+      "keyboard.",
+      reason, dorn::core::kUdevRulesHint);
 }
 
 std::expected<UpdateOutcome, UpdateError> update_over_cable(const Bundle& bundle, const UpdateOptions& options,

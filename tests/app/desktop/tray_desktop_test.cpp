@@ -15,6 +15,7 @@
 #include "base/activity_log.h"
 #include "framework/testing_tray.h"
 #include "framework/tray.h"
+#include "sim/log_capture.h"
 #include "test_app.h"
 
 namespace corvane {
@@ -351,6 +352,39 @@ TEST_F(AppTray, AnImageNotWrittenIsDrawnOnTheNextEvent) {
   tray_on_connection_event(app, cvn::transport::event::LayerChanged{4});
   drain();
   EXPECT_EQ(shown_image(*shown_icon), tray_icon_image(true, 4));
+}
+
+// Without a runtime folder the pictures go to the cache folder; an icon whose first picture cannot
+// be written says so once, however many changes fail after it, and is drawn once it can be.
+TEST_F(AppTray, WithoutARuntimeFolderTheCacheHoldsTheImages) {
+  auto app = start();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  {
+    auto state = app.state<ConnectionState>().inner.lock();
+    state->current.status = ConnectionPhase::Ready;
+    state->current.layer = 3;
+  }
+  const fs::path images = *app.path().cache_dir() / "tray";
+  testing::write(images, "in the way");
+  auto& log = sim::LogCapture::get();
+  log.clear();
+  setup_tray(app);
+  auto shown_icon = icon(app);
+  ASSERT_TRUE(shown_icon);
+  EXPECT_EQ(framework::testing::shown_tray(*shown_icon)->icon, "input-keyboard");
+  for (uint8_t layer : {4, 5}) {
+    app.state<ConnectionState>().inner.lock()->current.layer = layer;
+    tray_on_connection_event(app, cvn::transport::event::LayerChanged{layer});
+    drain();
+  }
+  EXPECT_EQ(log.count_starting("2 corvane_lib::tray failed to update the tray icon: "), 1u)
+      << ::testing::PrintToString(log.lines());
+
+  fs::remove(images);
+  tray_on_connection_event(app, cvn::transport::event::LayerChanged{5});
+  drain();
+  EXPECT_EQ(framework::testing::shown_tray(*shown_icon)->theme_path, images.string());
+  EXPECT_EQ(shown_image(*shown_icon), tray_icon_image(true, 5));
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ TEST(CableFlashAccess, HalfkayWaitsForTheAccessRules) {
       EXPECT_EQ(flashed.error().kind, FlashErrorKind::AccessDenied) << flashed.error().message;
       EXPECT_TRUE(flashed.error().message.starts_with("No permission to open the Norvik bootloader ("))
           << flashed.error().message;
-      EXPECT_TRUE(flashed.error().message.ends_with("(errno 13)). Install the Norvik udev rules (udev/50-norvik.rules)."))
+      EXPECT_TRUE(flashed.error().message.ends_with("(errno 13)). The Norvik udev rules (/usr/lib/udev/rules.d/50-norvik.rules, "
+                                                 "installed with the package) give access to the user at the seat "
+                                                 "(uaccess), so a remote session has none."))
           << flashed.error().message;
       // The 500 ms settle, then refusals every 250 ms for 3 s.
       EXPECT_EQ(clock.now() - start, 3500ms);

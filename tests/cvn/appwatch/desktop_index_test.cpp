@@ -105,9 +105,12 @@ TEST(Catalogue, ReadsTheTree) {
   tree.write("outside/linked.desktop", application("Linked"));
   fs::create_directory_symlink(tree.root / "outside", tree.root / "share/applications/out");
   fs::create_directory_symlink(tree.root / "share/applications", tree.root / "share/applications/kde/loop");
+  // Another name for a folder of the tree: both names are read, only the way back up is not.
+  fs::create_directory_symlink(tree.root / "share/applications/kde", tree.root / "share/applications/alias");
 
   const Catalogue catalogue = build_catalogue(tree.sources());
-  EXPECT_EQ(ids(catalogue.apps), (std::vector<std::string>{"b", "out-linked", "snap", "kde-viewer", "a", "d"}));
+  EXPECT_EQ(ids(catalogue.apps),
+            (std::vector<std::string>{"b", "out-linked", "snap", "alias-viewer", "kde-viewer", "a", "d"}));
   const AppInfo* viewer = find_app(catalogue, "kde-viewer");
   ASSERT_NE(viewer, nullptr);
   EXPECT_EQ(viewer->icon, (AppIcon{.name = "/nowhere/viewer.png", .path = std::nullopt}));
@@ -116,7 +119,8 @@ TEST(Catalogue, ReadsTheTree) {
   EXPECT_EQ(find_app(catalogue, "d")->icon->path, tree.root.string() + "/share/applications/d.desktop");
 
   tree.env.erase("XDG_CURRENT_DESKTOP");
-  EXPECT_EQ(ids(build_catalogue(tree.sources()).apps), (std::vector<std::string>{"c", "out-linked", "snap", "kde-viewer", "a", "d"}));
+  EXPECT_EQ(ids(build_catalogue(tree.sources()).apps),
+            (std::vector<std::string>{"c", "out-linked", "snap", "alias-viewer", "kde-viewer", "a", "d"}));
 }
 
 // The same trees through GLib's application list: the ids it shows under each desktop.
@@ -197,8 +201,9 @@ TEST(DesktopIndex, Resolves) {
 
 // A hicolor theme with fixed sizes, folders of a size and a threshold (as most of the real hicolor
 // theme's are; with no Type they are such folders too) and a scalable folder, a user theme folder and
-// a pixmap; each name looked up as python-xdg looks it up. python-xdg reads a missing Threshold,
-// MinSize or MaxSize as 0, so the fixture writes them out where they count.
+// a pixmap; each name (some given with their file's extension) looked up as python-xdg looks it up.
+// python-xdg reads a missing Threshold, MinSize or MaxSize as 0, so the fixture writes them out where
+// they count.
 TEST(IconLookup, AgreesWithPythonXdg) {
   DesktopTree tree;
   tree.write("share/icons/hicolor/index.theme",
@@ -220,7 +225,8 @@ TEST(IconLookup, AgreesWithPythonXdg) {
   tree.write("home/.icons/hicolor/64x64/apps/mine.png", "icon");
   tree.write("share/pixmaps/pix.png", "icon");
   std::string entries;
-  const std::vector<std::string> names{"exact", "small", "vector", "old", "mine", "pix", "missing", "near", "wide", "far"};
+  const std::vector<std::string> names{"exact", "small",     "vector",     "old",    "mine", "pix",  "missing",
+                                       "near",  "wide",      "far",        "exact.png", "vector.svg", "pix.png"};
   for (const auto& name : names) tree.write("share/applications/" + name + ".desktop", application(name, "Icon=" + name + "\n"));
 
   const Catalogue catalogue = build_catalogue(tree.sources());

@@ -1,6 +1,7 @@
 // Installing a verified deb or rpm through pkexec: a recording stand-in for pkexec, first on PATH,
 // puts the update file in place of the installed program the way a package manager does (a new file
-// renamed over the old one), refuses, or fails like an installer.
+// renamed over the old one), refuses, or fails like an installer; it is handed the installer by its
+// full path in the system folder, never one found on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,25 +36,30 @@ void write_program(const fs::path& path, std::string_view text) {
 }
 
 // How the stand-in answers.
-enum class Pkexec { Installs, Refuses, InstallerFails };
+enum class Pkexec { Installs, Refuses, InstallerFails, InstallerTalks };
 
 struct InstallRow {
   const char* name;
   const char* type;
-  bool dnf_on_path;
+  std::vector<const char*> installers;  // the stand-in installers in the system folder
   Pkexec pkexec;
-  const char* command;  // the recorded command line, FILE for the update file's absolute path
+  const char* command;  // the recorded command line, SYS for the system folder, FILE for the update file's absolute path
   const char* error;    // empty when the install succeeds
 };
 
+// A dnf on PATH only is never taken: the installers come from the system folder.
 const InstallRow kInstallRows[] = {
-    {"deb by apt-get", "deb", false, Pkexec::Installs, "apt-get install -y FILE", ""},
-    {"rpm by dnf", "rpm", true, Pkexec::Installs, "dnf install -y FILE", ""},
-    {"rpm by rpm without dnf", "rpm", false, Pkexec::Installs, "rpm -U FILE", ""},
-    {"refused by pkexec", "deb", false, Pkexec::Refuses, "apt-get install -y FILE",
+    {"deb by apt-get", "deb", {"apt-get", "rpm"}, Pkexec::Installs, "SYS/apt-get install -y FILE", ""},
+    {"rpm by dnf", "rpm", {"rpm", "dnf"}, Pkexec::Installs, "SYS/dnf install -y FILE", ""},
+    {"rpm by rpm without dnf", "rpm", {"rpm"}, Pkexec::Installs, "SYS/rpm -U FILE", ""},
+    {"refused by pkexec", "deb", {"apt-get"}, Pkexec::Refuses, "SYS/apt-get install -y FILE",
      "Error executing command as another user: Not authorized\n\nThis incident has been reported."},
-    {"installer fails", "rpm", false, Pkexec::InstallerFails, "rpm -U FILE",
+    {"installer fails", "rpm", {"rpm"}, Pkexec::InstallerFails, "SYS/rpm -U FILE",
      "E: Sub-process /usr/bin/dpkg returned an error code (1)"},
+    {"installer's last lines", "deb", {"apt-get"}, Pkexec::InstallerTalks, "SYS/apt-get install -y FILE",
+     "line 31\nline 32\nline 33\nline 34\nline 35\nline 36\nline 37\nline 38\nline 39\nline 40"},
+    {"no installer", "deb", {"rpm", "dnf"}, Pkexec::Installs, "",
+     "cannot install the update: apt-get is not installed in SYS"},
 };
 
 class PackageInstall : public ::testing::Test {
@@ -83,7 +90,7 @@ class PackageInstall : public ::testing::Test {
 
   // The stand-in pkexec: records its command line, then answers as `how` says. It names every tool
   // by its full path, so that PATH can hold nothing but the stand-ins.
-  void stand_in(Pkexec how, bool dnf) {
+  void stand_in(Pkexec how, const std::vector<const char*>& installers) {
     std::string script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n", (dir / "calls").string());
     switch (how) {
       case Pkexec::Refuses:
@@ -93,6 +100,9 @@ class PackageInstall : public ::testing::Test {
       case Pkexec::InstallerFails:
         script += "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2\nexit 100\n";
         break;
+      case Pkexec::InstallerTalks:
+        script += "i=1\nwhile [ $i -le 40 ]; do echo \"line $i\"; i=$((i + 1)); done >&2\necho >&2\nexit 100\n";
+        break;
       case Pkexec::Installs:
         script += fmt::format("for last; do :; done\n/bin/cp \"$last\" '{0}.new' && /bin/chmod 755 '{0}.new' && "
                               "/bin/mv -f '{0}.new' '{0}'\n",
@@ -100,7 +110,9 @@ class PackageInstall : public ::testing::Test {
         break;
     }
     write_program(dir / "bin/pkexec", script);
-    if (dnf) write_program(dir / "bin/dnf", "#!/bin/sh\nexit 1\n");
+    write_program(dir / "bin/dnf", "#!/bin/sh\nexit 1\n");
+    fs::create_directories(dir / "sys");
+    for (const char* name : installers) write_program(dir / "sys" / name, "#!/bin/sh\nexit 1\n");
     ::setenv("PATH", (dir / "bin").c_str(), 1);
   }
 
@@ -121,7 +133,10 @@ TEST_F(PackageInstall, HandsTheVerifiedFileToTheSystemInstaller) {
         dir / "sign", std::span(reinterpret_cast<const uint8_t*>(new_program.data()), new_program.size()),
         sim::update_signing_key(), false);
     ASSERT_TRUE(signature.has_value());
-    stand_in(row.pkexec, row.dnf_on_path);
+    stand_in(row.pkexec, row.installers);
+    // A download folder others could write to is narrowed to this user's.
+    fs::create_directory(dir / "downloads");
+    fs::permissions(dir / "downloads", fs::perms::all);
     Settings settings{.pubkey = sim::update_public_key(), .current_version = "2.1.1", .bundle_type = row.type,
                       .clock = &clock};
     Update update{.version = "2.2.0", .current_version = "2.1.1", .url = service->origin() + "/files/update",
@@ -129,20 +144,27 @@ TEST_F(PackageInstall, HandsTheVerifiedFileToTheSystemInstaller) {
     // A relative download folder: the installer still gets an absolute path.
     const fs::path cwd = fs::current_path();
     fs::current_path(dir);
-    auto done = download_and_install(settings, update, InstallPlan{.download_dir = "downloads"}, {});
+    auto done = download_and_install(
+        settings, update, InstallPlan{.download_dir = "downloads", .installer_folders = {dir / "sys"}}, {});
     fs::current_path(cwd);
 
     const fs::path file = dir / "downloads" / fmt::format("corvane-2.2.0.{}", row.type);
-    std::string command = row.command;
-    command.replace(command.find("FILE"), 4, file.string());
-    EXPECT_EQ(slurp(dir / "calls"), command + "\n");
+    auto filled = [&](std::string text) {
+      const std::string sys = (dir / "sys").string();
+      for (size_t at = text.find("SYS"); at != std::string::npos; at = text.find("SYS", at + sys.size()))
+        text.replace(at, 3, sys);
+      if (auto at = text.find("FILE"); at != std::string::npos) text.replace(at, 4, file.string());
+      return text;
+    };
+    EXPECT_EQ(slurp(dir / "calls"), *row.command ? filled(row.command) + "\n" : "");
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(fs::status(dir / "downloads").permissions(), fs::perms::owner_all);
     if (*row.error == '\0') {
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(slurp(installed), new_program);
     } else {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), row.error);
+      EXPECT_EQ(done.error(), filled(row.error));
       EXPECT_EQ(slurp(installed), "#!/bin/sh\necho old program\n");
     }
   }

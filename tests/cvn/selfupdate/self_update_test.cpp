@@ -219,28 +219,62 @@ TEST_F(SelfUpdate, InstallsByPackageType) {
   EXPECT_EQ(read_file(appimage), "old AppImage");
   EXPECT_EQ(std::distance(fs::directory_iterator(appimage.parent_path()), fs::directory_iterator()), 1);
 
-  // A development build keeps the verified file and tells where.
+  // A development build keeps the verified file and tells where; a file or link left at its name is
+  // replaced, never written through.
   InstallPlan keep{.keep_artifact = true, .download_dir = dir / "downloads"};
+  fs::create_directories(dir / "downloads");
+  std::ofstream(dir / "elsewhere") << "not to be touched";
+  fs::create_symlink(dir / "elsewhere", dir / "downloads" / "c");
   done = download_and_install(settings, offer(sign(body), "/files/c"), keep, {});
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->artifact, dir / "downloads" / "c");
   EXPECT_EQ(read_file(dir / "downloads" / "c"), body);
+  EXPECT_EQ(read_file(dir / "elsewhere"), "not to be touched");
+  EXPECT_EQ(fs::status(dir / "downloads" / "c").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Without a download folder: a new one of this user's alone, not a shared one.
+  done = download_and_install(settings, offer(sign(body), "/files/c"), InstallPlan{.keep_artifact = true}, {});
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done->artifact);
+  const fs::path own = done->artifact->parent_path();
+  EXPECT_EQ(own.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::symlink_status(own).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(read_file(*done->artifact), body);
+  fs::remove_all(own);
+
+  // A download folder that is a link is not taken.
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  done = download_and_install(settings, offer(sign(body), "/files/c"),
+                              InstallPlan{.keep_artifact = true, .download_dir = dir / "linked"}, {});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with(fmt::format("cannot use {} for the download: ", (dir / "linked").string())))
+      << done.error();
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
 
   // deb and rpm go to the package manager through pkexec; the file is gone afterwards.
+  fs::create_directories(dir / "sys");
+  for (const char* name : {"apt-get", "rpm"}) {
+    std::ofstream(dir / "sys" / name) << "#!/bin/sh\n";
+    fs::permissions(dir / "sys" / name, fs::perms::owner_all);
+  }
   for (const char* type : {"deb", "rpm"}) {
     settings.bundle_type = type;
     std::vector<std::string> ran;
     bool file_there = false;
-    InstallPlan package{.download_dir = dir / "downloads", .run = [&](const std::vector<std::string>& argv) {
+    const fs::path apt = dir / "sys" / "apt-get";
+    InstallPlan package{.download_dir = dir / "downloads",
+                        .run = [&](const std::vector<std::string>& argv) {
                           ran = argv;
                           file_there = fs::exists(argv.back()) && read_file(argv.back()) == body;
-                          return std::expected<ProgramRun, std::string>(ProgramRun{.status = ran[1] == "apt-get" ? 0 : 3});
-                        }};
+                          return std::expected<ProgramRun, std::string>(ProgramRun{.status = ran[1] == apt ? 0 : 3});
+                        },
+                        .installer_folders = {dir / "sys"}};
     done = download_and_install(settings, offer(sign(body), "/files/c"), package, {});
     const fs::path file = dir / "downloads" / fmt::format("corvane-2.2.0.{}", type);
     if (std::string_view(type) == "deb") {
       ASSERT_TRUE(done) << done.error();
-      EXPECT_EQ(ran, (std::vector<std::string>{"pkexec", "apt-get", "install", "-y", file.string()}));
+      EXPECT_EQ(ran, (std::vector<std::string>{"pkexec", apt.string(), "install", "-y", file.string()}));
     } else {
       // An installer that says nothing: its command line and status.
       ASSERT_FALSE(done);

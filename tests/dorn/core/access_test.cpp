@@ -59,7 +59,8 @@ TEST(OpenBootloader, WaitsForTheAccessRules) {
       EXPECT_EQ(attempts, 12);  // every 250 ms for 3 s
       EXPECT_EQ(dev.error().text(),
                 "No permission to open the Norvik bootloader (Access denied (insufficient permissions) (errno 13))."
-                " Install the Norvik udev rules (udev/50-norvik.rules).");
+                " The Norvik udev rules (/usr/lib/udev/rules.d/50-norvik.rules, installed with the package) give access to"
+                " the user at the seat (uaccess), so a remote session has none.");
     }
   }
 }

@@ -126,10 +126,14 @@ TEST(TransportError, TextsAndDebugForms) {
       {"unsupported small vid", E::UnsupportedDevice{1, 0xABCD}, "Unsupported device: VID=0x0001 PID=0xabcd",
        "UnsupportedDevice { vid: 1, pid: 43981 }"},
       {"access denied", E::AccessDenied{UsbError::from_errno("M", 13)},
-       "No permission to open the Norvik bootloader (M (errno 13)). Install the Norvik udev rules (udev/50-norvik.rules).",
+       "No permission to open the Norvik bootloader (M (errno 13)). The Norvik udev rules "
+       "(/usr/lib/udev/rules.d/50-norvik.rules, installed with the package) give access to the user at the seat "
+       "(uaccess), so a remote session has none.",
        "AccessDenied(Error { kind: PermissionDenied, code: 13, message: \"M\" })"},
       {"access denied without errno", E::AccessDenied{UsbError{"M", 0, UsbError::Kind::Other}},
-       "No permission to open the Norvik bootloader (M). Install the Norvik udev rules (udev/50-norvik.rules).",
+       "No permission to open the Norvik bootloader (M). The Norvik udev rules "
+       "(/usr/lib/udev/rules.d/50-norvik.rules, installed with the package) give access to the user at the seat "
+       "(uaccess), so a remote session has none.",
        "AccessDenied(Error { kind: Other, code: 0, message: \"M\" })"},
       {"timeout", E::Timeout{}, "Timeout waiting for bootloader", "Timeout"},
       {"no keyboard", E::NoKeyboardFound{}, "No Norvik keyboard found", "NoKeyboardFound"},

@@ -108,7 +108,10 @@ TEST(HidWorker, OpensTheExactDeviceOfTwoOfOneModel) {
     std::optional<std::string> location;
     sim::HidrawKeyboard* expected;
   };
-  const Case cases[] = {{"first", "1-2", &first}, {"second", "1-3.1", &second}, {"elsewhere", "1-4", nullptr}};
+  const Case cases[] = {{"first", "1-2", &first},
+                       {"second", "1-3.1", &second},
+                       {"elsewhere", "1-4", nullptr},
+                       {"no place to tell them by", std::nullopt, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before_first = first.keyboard().count_received(0xFE);

@@ -198,7 +198,8 @@ TEST(UpdateOverCable, WaitingForTheBridge) {
       // The reason is the system's, with its error number.
       EXPECT_TRUE(result.starts_with(denied)) << result;
       EXPECT_TRUE(result.ends_with(
-          "(errno 13)). Install the Norvik udev rules (udev/50-norvik.rules) under /etc/udev/rules.d/.\n\nThen run "
+          "(errno 13)). The Norvik udev rules (/usr/lib/udev/rules.d/50-norvik.rules, installed with the package) give "
+          "access to the user at the seat (uaccess), so a remote session has none.\n\nWith the rules in place, run "
           "`sudo udevadm control --reload-rules && sudo udevadm trigger` and replug the keyboard."))
           << result;
     } else {
