@@ -20,15 +20,19 @@ struct TargetLock {
   std::optional<uint64_t> last_generation;  // guarded by mutex
 };
 
-// One lock per target path for the life of the process; the program writes a handful of files.
+// One lock per target path for the life of the process; the program writes a handful of files. The
+// registry is never destroyed: a thread still writing when the program ends keeps using it.
 std::shared_ptr<TargetLock> lock_for(const std::filesystem::path& target) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::shared_ptr<TargetLock>> registry;
-  std::lock_guard lock(registry_mutex);
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<TargetLock>> locks;
+  };
+  static Registry& registry = *new Registry;
+  std::lock_guard lock(registry.mutex);
   std::error_code ec;
   std::filesystem::path key = std::filesystem::absolute(target, ec);
   if (ec) key = target;
-  auto& slot = registry[key.lexically_normal().string()];
+  auto& slot = registry.locks[key.lexically_normal().string()];
   if (!slot) slot = std::make_shared<TargetLock>();
   return slot;
 }
