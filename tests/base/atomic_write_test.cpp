@@ -121,6 +121,41 @@ TEST_F(AtomicWrite, FailedWriteRemovesItsTemporary) {
   }
 }
 
+// Either sibling: a file replaced keeps its permission bits, a new one gets 0666 less the umask, a
+// secret is 0600 whatever it was; and a copy older than the last one written never replaces it.
+TEST_F(AtomicWrite, ModeAndGenerationWhicheverSibling) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Row {
+    const char* name;
+    std::optional<mode_t> before;
+    base::FileMode mode;
+    mode_t after;
+  } rows[] = {
+      {"private", 0600, base::FileMode::Normal, 0600},
+      {"shared with the group", 0640, base::FileMode::Normal, 0640},
+      {"new", std::nullopt, base::FileMode::Normal, 0666 & ~mask},
+      {"secret over a readable file", 0644, base::FileMode::Secret, 0600},
+  };
+  uint64_t generation = 10;
+  for (const base::Sibling sibling : {base::Sibling::JsonTmp, base::Sibling::Unique})
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (sibling == base::Sibling::Unique ? ", unique sibling" : ", json.tmp"));
+      const fs::path target = dir_ / (std::string(r.name) + std::to_string(static_cast<int>(sibling)) + ".json");
+      if (r.before) {
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), *r.before), 0);
+      }
+      ASSERT_TRUE(base::atomic_write(target, "new", r.mode, generation, sibling));
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, r.after);
+      ASSERT_TRUE(base::atomic_write(target, "older", r.mode, generation - 1, sibling));
+      EXPECT_EQ(base::read_file(target).value(), "new");
+      generation += 2;
+    }
+}
+
 TEST_F(AtomicWrite, OlderGenerationNeverReplacesNewer) {
   fs::path target = dir_ / "settings.json";
   ASSERT_TRUE(base::atomic_write(target, "two", base::FileMode::Normal, 2).has_value());
@@ -214,9 +249,9 @@ TEST_F(AtomicWrite, ReadFileRefusesWhatIsNotARegularFile) {
 
 namespace {
 
-// replace_file: the whole content or the old file, and never a sibling left behind, also when a
+// A unique sibling: the whole content or the old file, and never a sibling left behind, also when a
 // write fails part way or the rename is refused.
-TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
+TEST_F(AtomicWrite, UniqueSiblingLeavesTheOldFileOrTheNewOne) {
   const fs::path target = dir_ / "report.txt";
   auto entries = [&] {
     std::vector<std::string> names;
@@ -226,7 +261,7 @@ TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
   };
   std::ofstream(target) << "old";
   ::chmod(target.c_str(), 0600);
-  ASSERT_TRUE(base::replace_file(target, "new and longer").has_value());
+  ASSERT_TRUE(base::atomic_write(target, "new and longer", base::FileMode::Normal, std::nullopt, base::Sibling::Unique).has_value());
   EXPECT_EQ(base::read_file(target).value(), "new and longer");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -239,7 +274,7 @@ TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
   rlimit small = saved;
   small.rlim_cur = 4;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = base::replace_file(target, std::string(100, 'n'));
+  auto r = base::atomic_write(target, std::string(100, 'n'), base::FileMode::Normal, std::nullopt, base::Sibling::Unique);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, SIG_DFL);
   ASSERT_FALSE(r.has_value());
@@ -249,7 +284,7 @@ TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
 
   const fs::path folder = dir_ / "folder";
   fs::create_directories(folder / "inside");
-  r = base::replace_file(folder, "x");
+  r = base::atomic_write(folder, "x", base::FileMode::Normal, std::nullopt, base::Sibling::Unique);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
   EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "report.txt"}));
