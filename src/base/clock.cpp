@@ -24,7 +24,8 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& real_clock() {
-  static RealClock clock;
+  // Never destroyed: a thread still waiting when the program ends keeps using it.
+  static Clock& clock = *new RealClock;
   return clock;
 }
 

@@ -23,8 +23,5 @@ namespace base {
 // umask). A folder that exists already is left as it is; something else in the way is ENOTDIR.
 [[nodiscard]] std::expected<void, IoError> create_folders(const std::filesystem::path& dir, unsigned mode);
 
-// `target` replaced in one step: `content` goes into a unique sibling made with O_EXCL, synced, then
-// renamed over `target`. On failure the old file stays whole and the sibling is removed.
-[[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace base

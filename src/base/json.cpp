@@ -37,27 +37,6 @@ struct TrackingIterator {
   bool operator==(const TrackingIterator& o) const { return p == o.p; }
 };
 
-void append_escaped(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
 void write_pretty(std::string& out, const Json& j, int indent) {
   auto newline = [&](int level) {
     out += '\n';
@@ -75,7 +54,7 @@ void write_pretty(std::string& out, const Json& j, int indent) {
         if (!first) out += ',';
         first = false;
         newline(indent + 1);
-        append_escaped(out, k);
+        write_string(out, k);
         out += ": ";
         write_pretty(out, v, indent + 1);
       }
@@ -101,7 +80,7 @@ void write_pretty(std::string& out, const Json& j, int indent) {
       return;
     }
     case Json::value_t::string:
-      append_escaped(out, j.get_ref<const std::string&>());
+      write_string(out, j.get_ref<const std::string&>());
       return;
     case Json::value_t::number_float:
       out += format_float(j.get<double>());

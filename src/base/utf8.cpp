@@ -96,6 +96,28 @@ bool names_utf8(std::string_view name) {
   return folded == "UTF8";
 }
 
+// The size of the set's code unit in bytes (2 for UTF-16, 4 for UTF-32, else 1): how far a fault is
+// passed over so that reading goes on at the next unit. Measured as what one more "A" adds to a
+// text written in the set, which leaves out a byte-order mark or a shift sequence.
+size_t code_unit(const std::string& charset) {
+  iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return 1;
+  auto written = [&](std::string text) -> size_t {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char out[32];
+    char* in = text.data();
+    size_t in_left = text.size();
+    char* dst = out;
+    size_t room = sizeof out;
+    if (iconv(cd, &in, &in_left, &dst, &room) == static_cast<size_t>(-1)) return 0;
+    if (iconv(cd, nullptr, nullptr, &dst, &room) == static_cast<size_t>(-1)) return 0;
+    return sizeof out - room;
+  };
+  const size_t one = written("A"), two = written("AA");
+  iconv_close(cd);
+  return two > one && two - one <= 4 ? two - one : 1;
+}
+
 // One iconv conversion into a growing UTF-8 text.
 class Converter {
  public:
@@ -139,20 +161,24 @@ class Converter {
 
 std::string decode_text(std::string bytes, std::string_view charset) {
   if (plain_charset_name(charset) && !names_utf8(charset)) {
-    iconv_t cd = iconv_open("UTF-8", std::string(charset).c_str());
+    const std::string name(charset);
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
     if (cd != reinterpret_cast<iconv_t>(-1)) {
+      const size_t unit = code_unit(name);
       Converter converter(cd, bytes.size() + bytes.size() / 2);
       char* in = bytes.data();
       size_t left = bytes.size();
       while (left > 0) {
         int fault = converter.convert(&in, &left);
         if (fault == 0) break;
-        // EILSEQ: this byte begins no character of the set; skip it. EINVAL: the input ends inside
-        // a character, which is the last fault.
+        // EILSEQ: the unit here begins no character of the set; pass over that one unit, so that
+        // the next is read from its first byte. EINVAL: the input ends inside a character, which
+        // is the last fault.
         converter.append(kReplacement);
         if (fault == EINVAL) break;
-        ++in;
-        --left;
+        const size_t skip = std::min(unit, left);
+        in += skip;
+        left -= skip;
       }
       converter.convert(nullptr, nullptr);
       return converter.take();

@@ -25,7 +25,11 @@ bool is_private_page(const AppContext& context, std::string_view uri) {
   return uri.starts_with(prefix) || uri == prefix.substr(0, prefix.size() - 1);
 }
 
-std::string js_string(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string js_string(std::string_view text) {
+  std::string out;
+  base::json::write_string(out, text);
+  return out;
+}
 
 }  // namespace detail
 
@@ -124,7 +128,7 @@ std::expected<void, Error> App::emit(std::string_view name, std::string json_tex
 }
 
 std::expected<void, Error> App::emit_json(std::string_view name, const Json& payload) const {
-  return emit(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return emit(name, base::json::dump_compact(payload));
 }
 
 namespace {

@@ -332,7 +332,7 @@ void emit_drag_event(GtkWindowCore& window, std::string_view name, bool with_pat
   if (with_paths) {
     Json paths = Json::array();
     for (const auto& p : window.drag.paths) paths.push_back(p);
-    payload = Json{{"paths", std::move(paths)}}.dump();
+    payload = base::json::dump_compact(Json{{"paths", std::move(paths)}});
   }
   if (auto sent = window.app->handle().emit(name, std::move(payload)); !sent)
     log_warn(fmt::format("could not send {}: {}", name, sent.error().message));

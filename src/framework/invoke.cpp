@@ -14,7 +14,7 @@ struct Invoke::Slot {
   ~Slot() {
     // A handler that took the call but dropped it must not leave the page waiting.
     if (!answered.exchange(true) && responder) {
-      responder(Response{false, Json(fmt::format("command {} finished without a reply", command)).dump()});
+      responder(Response{false, base::json::dump_compact(Json(fmt::format("command {} finished without a reply", command)))});
     }
   }
 };
@@ -40,18 +40,11 @@ void Invoke::send(Response response) {
 void Invoke::resolve(std::string json_text) { send(Response{true, std::move(json_text)}); }
 
 void Invoke::resolve_json(const Json& value) {
-  std::string text;
-  try {
-    text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    send(Response{false, Json(std::string(e.what())).dump(-1, ' ', false, Json::error_handler_t::replace)});
-    return;
-  }
-  send(Response{true, std::move(text)});
+  send(Response{true, base::json::dump_compact(value)});
 }
 
 void Invoke::reject(std::string_view message) {
-  send(Response{false, Json(std::string(message)).dump(-1, ' ', false, Json::error_handler_t::replace)});
+  send(Response{false, base::json::dump_compact(Json(std::string(message)))});
 }
 
 void Invoke::reject_json(std::string json_text) { send(Response{false, std::move(json_text)}); }

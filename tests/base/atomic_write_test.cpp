@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -117,11 +121,85 @@ TEST_F(AtomicWrite, FailedWriteRemovesItsTemporary) {
   }
 }
 
+// Either sibling: a file replaced keeps its permission bits, a new one gets 0666 less the umask, a
+// secret is 0600 whatever it was; and a copy older than the last one written never replaces it.
+TEST_F(AtomicWrite, ModeAndGenerationWhicheverSibling) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Row {
+    const char* name;
+    std::optional<mode_t> before;
+    base::FileMode mode;
+    mode_t after;
+  } rows[] = {
+      {"private", 0600, base::FileMode::Normal, 0600},
+      {"shared with the group", 0640, base::FileMode::Normal, 0640},
+      {"new", std::nullopt, base::FileMode::Normal, 0666 & ~mask},
+      {"secret over a readable file", 0644, base::FileMode::Secret, 0600},
+  };
+  uint64_t generation = 10;
+  for (const base::Sibling sibling : {base::Sibling::JsonTmp, base::Sibling::Unique})
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (sibling == base::Sibling::Unique ? ", unique sibling" : ", json.tmp"));
+      const fs::path target = dir_ / (std::string(r.name) + std::to_string(static_cast<int>(sibling)) + ".json");
+      if (r.before) {
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), *r.before), 0);
+      }
+      ASSERT_TRUE(base::atomic_write(target, "new", r.mode, generation, sibling));
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, r.after);
+      ASSERT_TRUE(base::atomic_write(target, "older", r.mode, generation - 1, sibling));
+      EXPECT_EQ(base::read_file(target).value(), "new");
+      generation += 2;
+    }
+}
+
 TEST_F(AtomicWrite, OlderGenerationNeverReplacesNewer) {
   fs::path target = dir_ / "settings.json";
   ASSERT_TRUE(base::atomic_write(target, "two", base::FileMode::Normal, 2).has_value());
   ASSERT_TRUE(base::atomic_write(target, "one", base::FileMode::Normal, 1).has_value());
   EXPECT_EQ(base::read_file(target).value(), "two");
+}
+
+// A writer still at work while the program ends. Run as a program of its own (this one, started
+// again with CORVANE_LATE_WRITER naming a folder): a handler registered before anything else holds
+// the writer back until exit has destroyed every static made after it, and freed memory is filled
+// with junk. The late write is of an older generation, which the target's lock must still drop.
+// The verdict goes to standard output: "kept" or "replaced".
+bool late_writer(const char* folder) {
+  static std::mutex gate;
+  static const fs::path target = fs::path(folder) / "late.json";
+  gate.lock();
+  std::atexit([] {
+    gate.unlock();
+    for (;;) ::pause();  // the writer ends the process
+  });
+  if (!base::atomic_write(target, "new", base::FileMode::Normal, 5)) ::_exit(3);
+  std::thread([] {
+    std::lock_guard wait(gate);
+    (void)base::atomic_write(target, "old", base::FileMode::Normal, 1);
+    auto text = base::read_file(target);
+    const char* verdict = text && *text == "new" ? "kept" : "replaced";
+    (void)!::write(1, verdict, std::strlen(verdict));
+    ::_exit(0);
+  }).detach();
+  std::exit(0);
+}
+[[maybe_unused]] const bool kLateWriter = std::getenv("CORVANE_LATE_WRITER") && late_writer(std::getenv("CORVANE_LATE_WRITER"));
+
+TEST_F(AtomicWrite, WriterOutlivingMainStillSeesItsLock) {
+  const std::string cmd = "CORVANE_LATE_WRITER=" + dir_.string() +
+                          " GLIBC_TUNABLES=glibc.malloc.tcache_count=0 MALLOC_PERTURB_=165 /proc/" +
+                          std::to_string(::getpid()) + "/exe";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64];
+  std::string out;
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, "kept") << "a late write of an older generation replaced the file";
 }
 
 TEST_F(AtomicWrite, ConcurrentWritersLeaveAWholeFile) {
@@ -171,9 +249,9 @@ TEST_F(AtomicWrite, ReadFileRefusesWhatIsNotARegularFile) {
 
 namespace {
 
-// replace_file: the whole content or the old file, and never a sibling left behind, also when a
+// A unique sibling: the whole content or the old file, and never a sibling left behind, also when a
 // write fails part way or the rename is refused.
-TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
+TEST_F(AtomicWrite, UniqueSiblingLeavesTheOldFileOrTheNewOne) {
   const fs::path target = dir_ / "report.txt";
   auto entries = [&] {
     std::vector<std::string> names;
@@ -183,7 +261,7 @@ TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
   };
   std::ofstream(target) << "old";
   ::chmod(target.c_str(), 0600);
-  ASSERT_TRUE(base::replace_file(target, "new and longer").has_value());
+  ASSERT_TRUE(base::atomic_write(target, "new and longer", base::FileMode::Normal, std::nullopt, base::Sibling::Unique).has_value());
   EXPECT_EQ(base::read_file(target).value(), "new and longer");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -196,7 +274,7 @@ TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
   rlimit small = saved;
   small.rlim_cur = 4;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = base::replace_file(target, std::string(100, 'n'));
+  auto r = base::atomic_write(target, std::string(100, 'n'), base::FileMode::Normal, std::nullopt, base::Sibling::Unique);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, SIG_DFL);
   ASSERT_FALSE(r.has_value());
@@ -206,7 +284,7 @@ TEST_F(AtomicWrite, ReplaceFileLeavesTheOldFileOrTheNewOne) {
 
   const fs::path folder = dir_ / "folder";
   fs::create_directories(folder / "inside");
-  r = base::replace_file(folder, "x");
+  r = base::atomic_write(folder, "x", base::FileMode::Normal, std::nullopt, base::Sibling::Unique);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
   EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "report.txt"}));

@@ -232,6 +232,9 @@ TEST(JsonWrite, FieldOrderAndOmissions) {
             "  \"color\": null,\n  \"flag\": false\n}");
   EXPECT_EQ(dump_file(Json::parse(R"({"a":[],"b":{},"c":"\u0001\u007f\"\\\b\f"})")),
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"\\u0001\x7f\\\"\\\\\\b\\f\"\n}");
+  // A byte that is no UTF-8, in a key or a text, is written as U+FFFD in both forms.
+  EXPECT_EQ(dump_file(Json{{"k\xff", "a\xc3"}}), "{\n  \"k\xef\xbf\xbd\": \"a\xef\xbf\xbd\"\n}");
+  EXPECT_EQ(dump_compact(Json{{"k\xff", "a\xc3"}}), "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd\"}");
 }
 
 }  // namespace

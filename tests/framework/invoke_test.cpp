@@ -39,8 +39,8 @@ TEST(Invoke, AnswersOnceWhateverFollows) {
       {"reject quotes and escapes", [](auto& i) { i.reject("a \"b\"\n"); }, {false, "\"a \\\"b\\\"\\n\""}},
       {"resolve a value", [](auto& i) { i.resolve_json(framework::Json{{"k", nullptr}}); }, {true, "{\"k\":null}"}},
       {"JSON error value", [](auto& i) { i.reject_json("{\"Io\":\"gone\"}"); }, {false, "{\"Io\":\"gone\"}"}},
-      {"invalid UTF-8 in a value", [](auto& i) { i.resolve_json(framework::Json("\xff")); i.resolve("2"); },
-       {false, "\"[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF\""}},
+      {"invalid UTF-8 in a value", [](auto& i) { i.resolve_json(framework::Json("a\xff")); i.resolve("2"); },
+       {true, "\"a\xef\xbf\xbd\""}},
       {"dropped without an answer", [](auto&) {}, {false, "\"command get_settings finished without a reply\""}},
   };
   for (const auto& c : cases) {

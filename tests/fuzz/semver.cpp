@@ -1,4 +1,4 @@
-// The update feed's version reader.
+// The semantic-version reader, as the update feed uses it (a leading "v" allowed).
 //
 // The input is the feed's "version" text. Invariants: a version read is equal to itself and reads
 // the same with a leading "v"; with build metadata added it keeps its place in the order; a
@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "check.h"
-#include "cvn/selfupdate/semver.h"
+#include "base/semver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using cvn::selfupdate::compare;
-  using cvn::selfupdate::parse_semver;
+  using base::compare;
+  const auto parse_semver = [](std::string_view t) { return base::parse_semver(t, base::VersionPrefix::V); };
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto version = parse_semver(text);
   if (!version) return 0;

@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace cvn::selfupdate;
   if (size > kFeedCap) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  static const SemVer running = *parse_semver("1.4.0");
+  static const SemVer running = *parse_version("1.4.0");
   const auto read = read_feed(body, running);
-  const auto lowest = read_feed(body, *parse_semver("0.0.0-0"));
+  const auto lowest = read_feed(body, *parse_version("0.0.0-0"));
   if (!read) {
     FUZZ_CHECK(!read.error().text.empty());
     FUZZ_CHECK(!lowest && lowest.error().kind == read.error().kind && lowest.error().text == read.error().text);
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(lowest);
   if (!*read) return 0;
-  const auto offered = parse_semver((*read)->version);
-  FUZZ_CHECK(offered && compare(*offered, running) == std::strong_ordering::greater);
+  const auto offered = parse_version((*read)->version);
+  FUZZ_CHECK(offered && base::compare(*offered, running) == std::strong_ordering::greater);
   FUZZ_CHECK(*lowest && (*lowest)->version == (*read)->version && (*lowest)->url == (*read)->url &&
              (*lowest)->signature == (*read)->signature && (*lowest)->notes == (*read)->notes);
   const auto again = read_feed(body, *offered);

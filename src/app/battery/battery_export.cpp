@@ -8,6 +8,7 @@
 
 #include "app/battery/battery.h"
 #include "app/battery/battery_export.h"
+#include "base/atomic_write.h"
 #include "base/file.h"
 
 namespace corvane {
@@ -131,7 +132,7 @@ std::expected<bool, std::string> battery_export(const std::string& id, bool csv,
   // The samples as they are after the dialog closed.
   auto samples = read_session_samples(store, id);
   std::string text = csv ? samples_csv(samples) : session_export_text(*summary, samples);
-  if (auto written = base::replace_file(*chosen, text); !written) return std::unexpected(written.error().text());
+  if (auto written = base::atomic_write(*chosen, text, base::FileMode::Normal, std::nullopt, base::Sibling::Unique); !written) return std::unexpected(written.error().text());
   return true;
 }
 

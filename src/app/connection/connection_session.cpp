@@ -349,7 +349,7 @@ bool on_session_event(const framework::App& app, const SessionTask& task, const 
           set_battery(app, task.id, e.battery);
         } else if constexpr (std::is_same_v<E, ev::RadioInfo>) {
           if (!e.left)
-            base::debug("corvane_lib::radio", "radio info without a left version: {}", base::json::to_json(ConnectionEvent{e}).dump());
+            base::debug("corvane_lib::radio", "radio info without a left version: {}", base::json::dump_compact(base::json::to_json(ConnectionEvent{e})));
           else
             check_radio_firmware(app, radio_report(task.id, task.transport, e));
         } else if constexpr (std::is_same_v<E, ev::FreezeRecord>) {

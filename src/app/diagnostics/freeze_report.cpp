@@ -8,6 +8,7 @@
 #include "app/diagnostics/session_reads.h"
 #include "app/shell/config.h"
 #include "base/activity_log.h"
+#include "base/atomic_write.h"
 #include "base/file.h"
 #include "base/log.h"
 
@@ -80,7 +81,7 @@ std::expected<void, std::string> write_freeze_report_file(const std::filesystem:
   // does. What stands in its way is said by the write itself.
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  auto written = base::replace_file(path, text);
+  auto written = base::atomic_write(path, text, base::FileMode::Normal, std::nullopt, base::Sibling::Unique);
   if (written) return {};
   const std::string name = path.has_filename() ? path.filename().string() : path.string();
   return std::unexpected(fmt::format("Couldn't save {}: {}.", name, written.error().text()));

@@ -29,10 +29,29 @@ Chip chip_of(uint8_t chip) {
   return Chip{ChipKind::Nrf, Half::Right};
 }
 
+std::optional<UpdatePhaseKind> phase_kind(StepKind step) {
+  switch (step) {
+    case StepKind::Connecting: return UpdatePhaseKind::Connecting;
+    case StepKind::Reading: return UpdatePhaseKind::Reading;
+    case StepKind::OpeningSession: return UpdatePhaseKind::OpeningSession;
+    case StepKind::Declaring: return UpdatePhaseKind::Declaring;
+    case StepKind::Writing: return UpdatePhaseKind::Writing;
+    case StepKind::Restarting: return UpdatePhaseKind::Restarting;
+    case StepKind::WaitingForRight: return UpdatePhaseKind::WaitingForRight;
+    case StepKind::Verifying: return UpdatePhaseKind::Verifying;
+    case StepKind::Confirming: return UpdatePhaseKind::Confirming;
+    case StepKind::Confirmed: return UpdatePhaseKind::Confirmed;
+    case StepKind::Reverting: return UpdatePhaseKind::Reverting;
+    case StepKind::WaitingForKeyboard: return UpdatePhaseKind::WaitingForKeyboard;
+  }
+  return std::nullopt;
+}
+
 std::optional<UpdatePhase> phase_of(const ev::Step& step) {
-  if (step.step > StepKind::WaitingForKeyboard) return std::nullopt;
-  UpdatePhase phase{static_cast<UpdatePhaseKind>(step.step), std::nullopt};
-  if (step.step == StepKind::Writing || step.step == StepKind::Restarting) phase.half = step.half;
+  auto kind = phase_kind(step.step);
+  if (!kind) return std::nullopt;
+  UpdatePhase phase{*kind, std::nullopt};
+  if (*kind == UpdatePhaseKind::Writing || *kind == UpdatePhaseKind::Restarting) phase.half = step.half;
   return phase;
 }
 

@@ -21,11 +21,11 @@ namespace cvn::selfupdate {
 std::expected<std::optional<FeedOffer>, FeedError> read_feed(std::string_view body, const SemVer& current) {
   auto feed = base::json::from_text<FeedOffer>(body);
   if (!feed) return std::unexpected(FeedError{FeedError::Kind::Json, feed.error().text()});
-  const auto offered = parse_semver(feed->version);
+  const auto offered = parse_version(feed->version);
   if (!offered)
     return std::unexpected(FeedError{
         FeedError::Kind::Version, fmt::format("the update feed's version {:?} is not a semantic version", feed->version)});
-  if (compare(*offered, current) != std::strong_ordering::greater) return std::nullopt;
+  if (base::compare(*offered, current) != std::strong_ordering::greater) return std::nullopt;
   return std::move(*feed);
 }
 

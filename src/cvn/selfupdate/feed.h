@@ -7,9 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "cvn/selfupdate/semver.h"
+#include "base/semver.h"
 
 namespace cvn::selfupdate {
+
+using base::SemVer;
+
+// A version of the program, the feed's or the running one's: a tag's leading "v" is allowed.
+[[nodiscard]] inline std::optional<SemVer> parse_version(std::string_view text) {
+  return base::parse_semver(text, base::VersionPrefix::V);
+}
 
 // What the feed offers.
 struct FeedOffer {

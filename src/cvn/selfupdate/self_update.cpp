@@ -18,7 +18,6 @@
 
 #include "base/minisign.h"
 #include "cvn/selfupdate/feed.h"
-#include "cvn/selfupdate/semver.h"
 #include "dorn/net/http.h"
 
 extern char** environ;
@@ -190,7 +189,7 @@ std::string endpoint_url(std::string_view endpoint, const Settings& settings) {
 }
 
 std::expected<std::optional<Update>, std::string> check(const Settings& settings) {
-  auto current = parse_semver(settings.current_version);
+  auto current = parse_version(settings.current_version);
   if (!current)
     return std::unexpected(
         fmt::format("the running version {:?} is not a semantic version", settings.current_version));

@@ -45,39 +45,41 @@ class KeyList {
   std::vector<KeyShape> keys_;
 };
 
+// The key lists and profiles are made once and never destroyed: a thread still at work when the
+// program ends may read them.
 const std::vector<KeyShape>& skelmir_keys() {
-  static const auto keys = KeyList()
+  static const auto& keys = *new std::vector<KeyShape>(KeyList()
                                .col(0, 0, 6).col(1, 0, 6).col(2, 0, 5).col(3, 0, 6).col(4, 0, 4)
                                .key(5, 5).key(6, 5).key(4, 5).key(3, 5).key(2, 5).key(1, 5)
                                .col(0, 7, 13).col(1, 7, 13).col(2, 8, 13).col(3, 7, 13).col(4, 9, 13)
                                .key(7, 5).key(8, 5).key(9, 5).key(12, 5).key(11, 5).key(10, 5)
-                               .done();
+                               .done());
   return keys;
 }
 
 const std::vector<KeyShape>& fennic_keys() {
-  static const auto keys = KeyList()
+  static const auto& keys = *new std::vector<KeyShape>(KeyList()
                                .row(0, 0, 5).row(4, 0, 5).row(1, 0, 5).row(5, 0, 5).row(2, 0, 5).row(6, 0, 5)
                                .row(3, 0, 2).row(7, 3, 5).row(7, 0, 2).row(3, 3, 4)
-                               .done();
+                               .done());
   return keys;
 }
 
 const std::vector<KeyShape>& quarrender_keys() {
-  static const auto keys = KeyList()
+  static const auto& keys = *new std::vector<KeyShape>(KeyList()
                                .row(0, 0, 6).row(1, 0, 6).row(2, 0, 6).row(3, 0, 5).row(4, 0, 4).key(5, 3).row(5, 0, 2)
                                .row(6, 0, 6).row(7, 0, 6).row(8, 0, 6).row(9, 1, 6).row(10, 2, 6).row(11, 3, 6)
-                               .done();
+                               .done());
   return keys;
 }
 
 const std::vector<KeyShape>& pellion_keys() {
-  static const auto keys = KeyList()
+  static const auto& keys = *new std::vector<KeyShape>(KeyList()
                                .row(0, 1, 6).row(1, 1, 6).row(2, 1, 6).row(3, 1, 5).key(4, 4).row(5, 0, 1)
                                .row(6, 0, 5).row(7, 0, 5).row(8, 0, 5).key(10, 2).row(9, 1, 5).row(11, 5, 6)
                                .rotate(24, 5.5f, 4.6f, 30).rotate(25, 5.5f, 4.6f, 30)
                                .rotate(50, 10.5f, 4.6f, -30).rotate(51, 10.5f, 4.6f, -30)
-                               .done();
+                               .done());
   return keys;
 }
 
@@ -90,19 +92,19 @@ std::optional<uint16_t> key_index(std::span<const KeyShape> keys, uint8_t row, u
 }  // namespace
 
 const KeyboardProfile& skelmir_qv_profile() {
-  static const KeyboardProfile p{"skelmir-qv", "Skelmir QV", skelmir_keys(), 38};
+  static const KeyboardProfile& p = *new KeyboardProfile{"skelmir-qv", "Skelmir QV", skelmir_keys(), 38};
   return p;
 }
 const KeyboardProfile& fennic_qv_profile() {
-  static const KeyboardProfile p{"fennic-qv", "Fennic QV", fennic_keys(), std::nullopt};
+  static const KeyboardProfile& p = *new KeyboardProfile{"fennic-qv", "Fennic QV", fennic_keys(), std::nullopt};
   return p;
 }
 const KeyboardProfile& quarrender_profile() {
-  static const KeyboardProfile p{"quarrender", "Quarrender", quarrender_keys(), 36};
+  static const KeyboardProfile& p = *new KeyboardProfile{"quarrender", "Quarrender", quarrender_keys(), 36};
   return p;
 }
 const KeyboardProfile& pellion_profile() {
-  static const KeyboardProfile p{"pellion", "Pellion", pellion_keys(), 26};
+  static const KeyboardProfile& p = *new KeyboardProfile{"pellion", "Pellion", pellion_keys(), 26};
   return p;
 }
 

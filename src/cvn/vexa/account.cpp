@@ -9,7 +9,9 @@ namespace cvn::vexa {
 namespace {
 
 std::string json_string(std::string_view s) {
-  return base::json::Json(std::string(s)).dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
+  std::string out;
+  base::json::write_string(out, s);
+  return out;
 }
 
 }  // namespace
@@ -20,7 +22,7 @@ std::expected<Account, VexaError> sign_in(std::string_view production, std::stri
   base::json::Json body = base::json::Json::object();
   body["phrase"] = std::string(trimmed);
   auto request = dorn::net::post_json(fmt::format("{}/authenticate/auth_phrase_challenge", production),
-                                      body.dump(-1, ' ', false, base::json::Json::error_handler_t::replace));
+                                      base::json::dump_compact(body));
   auto reply = send(std::move(request), clock);
   if (!reply) return std::unexpected(reply.error());
   long status = reply->status();

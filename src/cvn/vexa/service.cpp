@@ -65,7 +65,7 @@ std::string layout_request_body(std::string_view hash_id, std::string_view revis
   body["operationName"] = "getLayout";
   body["query"] = std::string(kGetLayoutDocument);
   body["variables"] = std::move(variables);
-  return body.dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
+  return base::json::dump_compact(body);
 }
 
 std::expected<std::string, VexaError> query_layout(std::string_view base, const std::optional<std::string>& token,

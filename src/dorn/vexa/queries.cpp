@@ -70,7 +70,7 @@ std::string title_request_body(std::string_view hash_id, std::string_view revisi
   base::json::Json body = base::json::Json::object();
   body["query"] = std::string(kTitleDocument);
   body["variables"] = std::move(variables);
-  return body.dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
+  return base::json::dump_compact(body);
 }
 
 std::expected<std::optional<std::string>, VexaFetchError> fetch_revision_title(std::string_view base,

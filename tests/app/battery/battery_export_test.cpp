@@ -185,6 +185,18 @@ TEST_F(BatteryExportCommand, WrittenFilesReadByPython) {
             "3 18 80 -200 a; b,c\n");
 }
 
+// A name that came in with a byte that is no UTF-8 is exported as U+FFFD, so the file stays JSON.
+TEST_F(BatteryExportCommand, InvalidByteExportedAsReplacement) {
+  fs::create_directories(out);
+  Session s;
+  s.id = "1956066d5e2";
+  s.deviceName = "Pellion \xff";
+  write(out / "x.json", session_export_text(s, {}));
+  EXPECT_EQ(python("import json,sys; print(json.load(open(sys.argv[1],encoding=\"utf-8\"))[\"session\"][\"deviceName\"] == \"Pellion \\ufffd\")",
+                   out / "x.json"),
+            "True\n");
+}
+
 // An export over an existing file keeps that file's permission bits; a new file gets 0666 less the
 // umask.
 TEST_F(BatteryExportCommand, ReplacedFileKeepsItsMode) {

@@ -4,8 +4,10 @@
 // file's bytes to the file manager, the e-mail and the keyboard's mark.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "app/connection/connection.h"
 #include "app/diagnostics/freeze.h"
@@ -95,6 +97,32 @@ TEST(FreezeReportFile, WritesWholeOrNamesTheFileInItsFailure) {
   testing::write(path, "an older and longer report");
   ASSERT_TRUE(write_freeze_report_file(path, "report").has_value());
   EXPECT_EQ(base::read_file(path).value(), "report");
+}
+
+// Two different reports saved under one stamp at once, again and again, while the file is read:
+// every read and the file at the end is one of the two whole, never a mix, a torn or an empty one.
+TEST(FreezeReportFile, RacingSavesOfDifferentReportsLeaveOneWhole) {
+  TempDir dir;
+  const fs::path path = dir.path / "Downloads" / "corvane-report-S.txt";
+  const std::string first(1 << 22, 'a'), second = std::string(1 << 20, 'b') + "end";
+  ASSERT_TRUE(write_freeze_report_file(path, second).has_value());
+  std::atomic<int> writers{2};
+  auto save = [&](const std::string& text) {
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(write_freeze_report_file(path, text).has_value());
+    --writers;
+  };
+  std::thread a(save, std::cref(first)), b(save, std::cref(second));
+  int mixed = 0;
+  while (writers > 0) {
+    auto text = base::read_file(path);
+    if (!text || (*text != first && *text != second)) ++mixed;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(mixed, 0);
+  const std::string last = base::read_file(path).value();
+  EXPECT_TRUE(last == first || last == second) << last.size() << " bytes";
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(FreezeReportFile, MailtoEncodesAsUrllib) {

@@ -267,10 +267,19 @@ TEST(UpdateProgress, EngineEventsConvert) {
     std::optional<UpdateProgress> progress;
   };
   const Case cases[] = {
-      {step(StepKind::Connecting, Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Connecting}}},
-      {step(StepKind::Writing, Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Writing, Half::Right}}},
-      {step(StepKind::Restarting, Half::Left), up::Step{UpdatePhase{UpdatePhaseKind::Restarting, Half::Left}}},
-      {step(StepKind::WaitingForKeyboard), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForKeyboard}}},
+      // Every step the engine names, by its byte; only writing and restarting keep their half.
+      {step(static_cast<StepKind>(0), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Connecting}}},
+      {step(static_cast<StepKind>(1), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Reading}}},
+      {step(static_cast<StepKind>(2), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::OpeningSession}}},
+      {step(static_cast<StepKind>(3), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Declaring}}},
+      {step(static_cast<StepKind>(4), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Writing, Half::Right}}},
+      {step(static_cast<StepKind>(5), Half::Left), up::Step{UpdatePhase{UpdatePhaseKind::Restarting, Half::Left}}},
+      {step(static_cast<StepKind>(6), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForRight}}},
+      {step(static_cast<StepKind>(7), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Verifying}}},
+      {step(static_cast<StepKind>(8), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Confirming}}},
+      {step(static_cast<StepKind>(9), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Confirmed}}},
+      {step(static_cast<StepKind>(10), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Reverting}}},
+      {step(static_cast<StepKind>(11), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForKeyboard}}},
       {step(static_cast<StepKind>(12)), std::nullopt},
       {ev::Wait{WaitKind::ConnectingLeft},
        up::Wait{UpdateWait{UpdateWaitKind::Connecting, Half::Left}, "Connecting over Bluetooth..."}},

@@ -178,6 +178,19 @@ TEST_F(SettingsFiles, FileFormMatchesPython) {
   EXPECT_EQ(corvane::read_settings(corvane::settings_file_text(s)).value(), s);
 }
 
+// A text that arrived with a byte that is no UTF-8 is saved as U+FFFD: the file still reads, and
+// every other setting with it.
+TEST_F(SettingsFiles, InvalidByteSavedAsReplacement) {
+  fs::path path = dir_ / "settings.json";
+  auto store = SettingsStore::load(path);
+  store.set_theme(Theme::Light);
+  store.link(2, "xterm\xff", "X\xfe");
+  auto again = SettingsStore::load(path);
+  EXPECT_EQ(again.snapshot().theme, Theme::Light);
+  EXPECT_EQ(again.snapshot().smart_layers.links,
+            (std::vector<SmartLayerLink>{{2, "xterm\xef\xbf\xbd", "X\xef\xbf\xbd"}}));
+}
+
 TEST_F(SettingsFiles, ChangesWriteTheWholeRecord) {
   fs::path path = dir_ / "config" / "corvane" / "settings.json";
   auto store = SettingsStore::load(path);
