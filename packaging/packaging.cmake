@@ -41,15 +41,21 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libayatana-appindicator3-1")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${corvane_packaging}/postinst ${corvane_packaging}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
-# rpm: libraries from rpm's own dependency finder.
+# rpm: libraries from rpm's own dependency finder. It is built on Debian 12 like the deb, so its
+# library versions are Debian 12's: it installs where those libraries, or newer, are found.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-Norvik-proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_URL ${CPACK_PACKAGE_HOMEPAGE_URL})
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_REQUIRES "polkit")
-set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${corvane_packaging}/udev-reload)
-set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${corvane_packaging}/udev-reload)
+# The deb's maintainer scripts serve as the rpm's scriptlets: they tell the two callers apart by
+# their first argument.
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${corvane_packaging}/postinst)
+set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${corvane_packaging}/postrm)
+# The udev rules' folder is fixed: the package installs where it was built for, never elsewhere.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # The packager tag; no /usr/lib/.build-id links (the package ships the stripped program alone); and
 # the tray's indicator library as a recommendation, written into rpmbuild's preamble here because
 # CMake 3.25 drops weak dependencies whenever `rpm --suggests` without a package fails.

@@ -8,42 +8,38 @@ namespace {
 constexpr uint8_t m(KeyboardModel model) { return static_cast<uint8_t>(model); }
 constexpr uint8_t k(BootloaderKind kind) { return static_cast<uint8_t>(kind); }
 
-struct Entry {
-  uint16_t vid;
-  uint16_t pid;
-  DeviceClass cls;
-};
-
 using enum KeyboardModel;
 using enum BootloaderKind;
 
 constexpr std::array kTable{
-    Entry{0x0483, 0xDF11, {kNoModel, k(Stm32Dfu)}},
-    Entry{0x16C0, 0x0478, {m(SkelmirQv), k(Halfkay)}},
-    Entry{kNorvikVid, 0x0791, {m(Pellion), k(EmberlokStm32)}},
-    Entry{kNorvikVid, 0x1791, {m(Pellion), k(EmberlokGd32)}},
-    Entry{kNorvikVid, 0x0792, {m(WirelessPellion), k(EmberlokV2)}},
-    Entry{kNorvikVid, 0x2000, {m(SkelmirQv), k(EmberlokStm32)}},
-    Entry{kNorvikVid, 0x2001, {m(SkelmirQv), k(EmberlokStm32)}},
-    Entry{kNorvikVid, 0x2002, {m(SkelmirQv), k(EmberlokStm32)}},
-    Entry{kNorvikVid, 0x2003, {m(Quarrender), k(EmberlokStm32)}},
-    Entry{kNorvikVid, 0x1307, {m(SkelmirQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x2010, {m(SkelmirQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x2020, {m(SkelmirQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x2030, {m(SkelmirQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x4974, {m(SkelmirQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x4975, {m(SkelmirQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x4976, {m(SkelmirQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x6060, {m(FennicQv), kNotBootloader}},
-    Entry{kNorvikVid, 0xC6CE, {m(FennicQv), kNotBootloader}},
-    Entry{kNorvikVid, 0xC6CF, {m(FennicQv), kNotBootloader}},
-    Entry{kNorvikVid, 0x1969, {m(Quarrender), kNotBootloader}},
-    Entry{kNorvikVid, 0x1972, {m(Quarrender), kNotBootloader}},
-    Entry{kNorvikVid, 0x1977, {m(Pellion), kNotBootloader}},
-    Entry{kNorvikVid, 0x1978, {m(WirelessPellion), kNotBootloader}},
+    SupportedDevice{0x0483, 0xDF11, {kNoModel, k(Stm32Dfu)}},
+    SupportedDevice{0x16C0, 0x0478, {m(SkelmirQv), k(Halfkay)}},
+    SupportedDevice{kNorvikVid, 0x0791, {m(Pellion), k(EmberlokStm32)}},
+    SupportedDevice{kNorvikVid, 0x1791, {m(Pellion), k(EmberlokGd32)}},
+    SupportedDevice{kNorvikVid, 0x0792, {m(WirelessPellion), k(EmberlokV2)}},
+    SupportedDevice{kNorvikVid, 0x2000, {m(SkelmirQv), k(EmberlokStm32)}},
+    SupportedDevice{kNorvikVid, 0x2001, {m(SkelmirQv), k(EmberlokStm32)}},
+    SupportedDevice{kNorvikVid, 0x2002, {m(SkelmirQv), k(EmberlokStm32)}},
+    SupportedDevice{kNorvikVid, 0x2003, {m(Quarrender), k(EmberlokStm32)}},
+    SupportedDevice{kNorvikVid, 0x1307, {m(SkelmirQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x2010, {m(SkelmirQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x2020, {m(SkelmirQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x2030, {m(SkelmirQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x4974, {m(SkelmirQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x4975, {m(SkelmirQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x4976, {m(SkelmirQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x6060, {m(FennicQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0xC6CE, {m(FennicQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0xC6CF, {m(FennicQv), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x1969, {m(Quarrender), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x1972, {m(Quarrender), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x1977, {m(Pellion), kNotBootloader}},
+    SupportedDevice{kNorvikVid, 0x1978, {m(WirelessPellion), kNotBootloader}},
 };
 
 }  // namespace
+
+std::span<const SupportedDevice> supported_devices() { return kTable; }
 
 std::optional<DeviceClass> classify_device(uint16_t vid, uint16_t pid) {
   for (const auto& e : kTable)

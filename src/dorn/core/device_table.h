@@ -2,6 +2,7 @@
 // Which USB devices are Norvik keyboards or bootloaders, by vendor and product id.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ struct DeviceClass {
 
 // The one classification used by the listing and the hot-plug monitor; none for unsupported devices.
 [[nodiscard]] std::optional<DeviceClass> classify_device(uint16_t vid, uint16_t pid);
+
+// A row of the table: the ids and what classify_device answers for them.
+struct SupportedDevice {
+  uint16_t vid;
+  uint16_t pid;
+  DeviceClass cls;
+};
+// Every row of the table (what the udev rules must open to the user).
+[[nodiscard]] std::span<const SupportedDevice> supported_devices();
 
 // Display name of a product id alone ("Unknown" outside the table).
 [[nodiscard]] std::string_view product_name(uint16_t pid);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -95,6 +99,44 @@ TEST(DeviceTable, LocationAndSysname) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_usb_sysname(bad, bus, ports));
   }
+}
+
+// The udev rules give the user at the seat every device of the table: the hidraw nodes of each
+// keyboard running its firmware and of the HID bootloader (HalfKay), the USB device of each
+// bootloader; and nothing the table does not know. Every rule tags uaccess and sets no mode.
+TEST(DeviceTable, UdevRulesGrantEveryDeviceAndNoOther) {
+  std::ifstream file(UDEV_RULES);
+  ASSERT_TRUE(file) << UDEV_RULES;
+  using Id = std::pair<uint16_t, uint16_t>;
+  std::set<Id> hidraw, usb;
+  const std::regex kernels(R"(\*:([0-9A-F]{4}):([0-9A-F]{4})\.\*)");
+  const std::regex usb_ids(R"re(ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f|]+)")re");
+  const auto hex = [](const std::string& text) { return static_cast<uint16_t>(std::stoul(text, nullptr, 16)); };
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line.starts_with('#')) continue;
+    EXPECT_TRUE(line.ends_with(R"(, TAG+="uaccess")")) << line;
+    EXPECT_EQ(line.find("MODE"), std::string::npos) << line;
+    if (line.starts_with(R"(SUBSYSTEM=="hidraw", KERNELS==")")) {
+      for (std::sregex_iterator it(line.begin(), line.end(), kernels), end; it != end; ++it) {
+        hidraw.insert({hex((*it)[1]), hex((*it)[2])});
+      }
+    } else if (std::smatch m; line.starts_with(R"(SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", )") &&
+                              std::regex_search(line, m, usb_ids)) {
+      std::istringstream products(m[2]);
+      for (std::string pid; std::getline(products, pid, '|');) usb.insert({hex(m[1]), hex(pid)});
+    } else {
+      ADD_FAILURE() << "a rule of neither form: " << line;
+    }
+  }
+  std::set<Id> want_hidraw, want_usb;
+  for (const auto& [vid, pid, cls] : supported_devices()) {
+    ASSERT_EQ(classify_device(vid, pid), cls);
+    if (!cls.is_bootloader() || cls.kind == static_cast<uint8_t>(BootloaderKind::Halfkay)) want_hidraw.insert({vid, pid});
+    if (cls.is_bootloader()) want_usb.insert({vid, pid});
+  }
+  EXPECT_EQ(hidraw, want_hidraw);
+  EXPECT_EQ(usb, want_usb);
 }
 
 TEST(TransportError, TextsAndDebugForms) {
