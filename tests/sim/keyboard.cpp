@@ -270,10 +270,13 @@ Bytes Keyboard::diag_page(uint8_t record, uint8_t page, bool refresh) {
   std::lock_guard lock(mutex_);
   if (page_format_ == 0) return pad({17});  // no diagnostics: an empty answer of format 0
   const bool left = record == 2 || record == 3;
-  if (left && refresh && !left_silent_) left_fresh_ = true;
+  if (left && refresh && left_unanswered_refreshes_ > 0)
+    --left_unanswered_refreshes_;
+  else if (left && refresh && !left_silent_)
+    left_fresh_ = true;
   Bytes b{17};
   const auto found = health_.find(record);
-  if (found == health_.end()) {
+  if (found == health_.end() || (left && !left_fresh_ && left_copy_absent_)) {
     b.push_back(1);  // no such record
     put_u16(b, 0);
     b.resize(28, 0);
@@ -359,6 +362,13 @@ void Keyboard::set_left_silent(bool silent, uint16_t copy_age_ms) {
   left_silent_ = silent;
   left_copy_age_ms_ = copy_age_ms;
   if (silent) left_fresh_ = false;
+}
+void Keyboard::set_left_unanswered_refreshes(int count, std::optional<uint16_t> copy_age_ms) {
+  std::lock_guard lock(mutex_);
+  left_unanswered_refreshes_ = count;
+  left_copy_absent_ = !copy_age_ms;
+  left_copy_age_ms_ = copy_age_ms.value_or(0xFFFF);
+  left_fresh_ = false;
 }
 void Keyboard::set_record_busy(int count) {
   std::lock_guard lock(mutex_);

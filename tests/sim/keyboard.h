@@ -104,6 +104,9 @@ class Keyboard {
   // The left nRF does not answer a refresh; the STM32 serves its copy, `copy_age_ms` old (0xFFFF:
   // 65 s or more). The copy is what the left records hold until a refresh is answered.
   void set_left_silent(bool silent, uint16_t copy_age_ms = 0xFFFF);
+  // The left nRF lets the next `count` refreshes go unanswered and answers the ones after. Until it
+  // answers, the STM32 serves its copy, `copy_age_ms` old, or none at all: the left records absent.
+  void set_left_unanswered_refreshes(int count, std::optional<uint16_t> copy_age_ms);
   void set_record_busy(int count);  // the next `count` record requests are answered busy (0x82)
   void set_record_growth(int count);  // the record grows by 24 bytes after each of the next `count` pieces served
   void set_unknown_request(std::optional<uint8_t> type);  // answered with 0xFF 0xFF, "not known"
@@ -172,6 +175,8 @@ class Keyboard {
   bool left_silent_ = false;
   bool left_fresh_ = false;  // the left nRF answered a refresh
   uint16_t left_copy_age_ms_ = 0xFFFF;
+  int left_unanswered_refreshes_ = 0;
+  bool left_copy_absent_ = false;
   HalfBattery left_, right_;
 };
 
