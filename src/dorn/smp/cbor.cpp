@@ -304,7 +304,8 @@ std::expected<Value, std::string> decode(std::span<const uint8_t> bytes) {
   Reader reader(bytes);
   auto value = reader.item(1);
   if (!value) return value;
-  if (reader.left() != 0) return std::unexpected(fmt::format("{} bytes after the item", reader.left()));
+  if (const size_t extra = reader.left(); extra != 0)
+    return std::unexpected(fmt::format("{} {} after the item", extra, extra == 1 ? "byte" : "bytes"));
   return value;
 }
 
