@@ -140,7 +140,7 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
       if (spec_.wireless) queue(diag_page(m[1], m[2], m[3] == 1), true);
       break;
     case 20:
-      if (spec_.wireless) queue(record_piece(m[1], static_cast<uint16_t>(m[2] | (m[3] << 8))), true);
+      if (spec_.wireless && !record_silent()) queue(record_piece(m[1], static_cast<uint16_t>(m[2] | (m[3] << 8))), true);
       break;
     case 21:
       queue(pad({21, [&] {
@@ -262,6 +262,13 @@ Bytes Keyboard::record_piece(uint8_t record, uint16_t offset) {
       --growth_;
       freeze_record_->resize(freeze_record_->size() + 24, 0xEE);
     }
+    if (record == 0 && record_end_ && --record_end_->pieces == 0) {
+      if (record_end_->silent)
+        record_silent_ = true;
+      else
+        freeze_record_.reset();
+      record_end_.reset();
+    }
   }
   return pad(std::move(b));
 }
@@ -377,6 +384,14 @@ void Keyboard::set_record_busy(int count) {
 void Keyboard::set_record_growth(int count) {
   std::lock_guard lock(mutex_);
   growth_ = count;
+}
+bool Keyboard::record_silent() const {
+  std::lock_guard lock(mutex_);
+  return record_silent_;
+}
+void Keyboard::end_freeze_record_after(int pieces, bool silent) {
+  std::lock_guard lock(mutex_);
+  record_end_ = RecordEnd{pieces, silent};
 }
 void Keyboard::set_unknown_request(std::optional<uint8_t> type) {
   std::lock_guard lock(mutex_);
