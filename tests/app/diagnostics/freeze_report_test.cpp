@@ -53,6 +53,7 @@ TEST(FreezeReportFile, StampsThatNameAFile) {
       {"a b", false}, {"a/b", false}, {"é", false}, {std::string("a\0b", 3), false},
   };
   TestApp t;
+  testing::write(t.home.path / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
     EXPECT_EQ(valid_report_stamp(c.stamp), c.valid);
@@ -64,18 +65,40 @@ TEST(FreezeReportFile, StampsThatNameAFile) {
   }
 }
 
-// The folder is where `xdg-user-dir DOWNLOAD` finds it under the same home and user-dirs.dirs.
+// The folder is where `xdg-user-dir DOWNLOAD` finds it under the same home, environment and
+// user-dirs.dirs (none: no such file), the home folder itself included.
 TEST(FreezeReportFile, DownloadsAsTheDesktopFindsIt) {
-  const char* lines[] = {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n",
-                         "# none\nXDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_DOWNLOAD_DIR=\"$HOME/Down\"\n"};
-  for (const char* line : lines) {
-    SCOPED_TRACE(line);
+  struct Case {
+    std::optional<std::string> dirs;
+    std::optional<std::string> env;
+  };
+  const Case cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", std::nullopt},
+      {"# none\nXDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_DOWNLOAD_DIR=\"$HOME/Down\"\n", std::nullopt},
+      // The Downloads folder removed: the tool writes the home folder itself.
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+      {std::nullopt, "/srv/env-dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Down\"\n", "/srv/env-dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/First\"\nXDG_DOWNLOAD_DIR=\"$HOME/Last\"\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirs.value_or("(no file)") + " / " + c.env.value_or("(no variable)"));
     TempDir home;
     const fs::path config = home.path / "cfg";
-    testing::write(config / "user-dirs.dirs", line);
-    TestApp t(TestApp::Env{{"HOME", home.path.string()}, {"XDG_CONFIG_HOME", config.string()}});
-    const std::string expected = output_of("HOME=" + shell_quoted(home.path.string()) +
-                                           " XDG_CONFIG_HOME=" + shell_quoted(config.string()) + " xdg-user-dir DOWNLOAD");
+    if (c.dirs) testing::write(config / "user-dirs.dirs", *c.dirs);
+    TestApp::Env env{{"HOME", home.path.string()}, {"XDG_CONFIG_HOME", config.string()}};
+    std::string command = "env -u XDG_DOWNLOAD_DIR HOME=" + shell_quoted(home.path.string()) +
+                          " XDG_CONFIG_HOME=" + shell_quoted(config.string());
+    if (c.env) {
+      env.emplace("XDG_DOWNLOAD_DIR", *c.env);
+      command += " XDG_DOWNLOAD_DIR=" + shell_quoted(*c.env);
+    }
+    TestApp t(env);
+    const std::string expected = output_of(command + " xdg-user-dir DOWNLOAD");
+    ASSERT_FALSE(expected.empty());
     EXPECT_EQ(freeze_report_path(t.app(), "S").value(), fs::path(expected) / "corvane-report-S.txt");
   }
   TestApp homeless(TestApp::Env{});
@@ -230,6 +253,7 @@ class SavedReports : public testing::SetUpApp {
  protected:
   void SetUp() override {
     testing::SetUpApp::SetUp();
+    testing::write(t.home.path / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     rig.expect<ev::FreezeRecord>();  // the session's own reads at its start are over
     rig.settle();
     auto& connection = app.state<ConnectionState>();
@@ -325,6 +349,34 @@ TEST_F(SavedReports, AfterTheFileOnlyWarnings) {
   ASSERT_TRUE(report("save_freeze_report").ok);
   EXPECT_EQ(t.opener->urls(), std::vector<std::string>{"file://" + fs::canonical(t.home.path / "Downloads").string()});
   EXPECT_EQ(notice(), "null");
+}
+
+// Another keyboard goes live while the report is being saved: the record marked (or not) is the one
+// the report was read from, never the newcomer's; its notice stays.
+TEST_F(SavedReports, TheMarkGoesToTheKeyboardReadFrom) {
+  sim::SessionRig other{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+                        [](sim::Keyboard& kb) { kb.set_freeze_record(kFreeze); }, sim::SessionRig::Link::Bluetooth};
+  other.expect<ev::FreezeRecord>();
+  other.settle();
+  auto& connection = app.state<ConnectionState>();
+  std::optional<cvn::transport::LiveSession> reported;
+  t.opener->on_url = [&](const std::string&) {
+    if (reported) return;  // the e-mail's link first, then the folder's
+    auto c = connection.inner.lock();
+    reported = std::move(c->session);
+    c->session = other.take_session();
+    c->current.device = DeviceInfo{.id = "kb-2", .friendly_name = "Wireless Pellion", .serial = "wp-2"};
+  };
+  const auto seq = testing::last_seq();
+  const auto reply = report("send_freeze_report");
+  t.opener->on_url = nullptr;
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(base::read_file(report_path()).value(), golden_report());
+  EXPECT_EQ(other.kb().count_received(21), 0u);
+  EXPECT_EQ(messages(seq, "corvane_lib::freeze"),
+            std::vector<std::string>{"the freeze record was not marked as reported: the session ended"});
+  EXPECT_EQ(notice(), R"({"device_id":"kb-1","freezes":1})");
+  connection.inner.lock()->session.reset();  // the newcomer's session ends before its rig
 }
 
 // A file where the Downloads folder should be: the report is read but cannot be written; the reply
