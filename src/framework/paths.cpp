@@ -32,6 +32,35 @@ std::optional<std::string> real_passwd_home() {
 
 PathError unknown() { return PathError{"unknown path"}; }
 
+// The value of a user-dirs.dirs line `KEY="value"` (blanks around the key and the "=" allowed) that
+// sets `key`: "$HOME", "$HOME/…" or an absolute path, backslash escapes undone. Another line, or a
+// value of another form, sets nothing.
+std::optional<std::string> user_dirs_value(std::string_view line, std::string_view key) {
+  auto skip_blanks = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skip_blanks();
+  if (!line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
+  skip_blanks();
+  if (!line.starts_with('=')) return std::nullopt;
+  line.remove_prefix(1);
+  skip_blanks();
+  if (!line.starts_with('"')) return std::nullopt;
+  line.remove_prefix(1);
+  std::string value;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      const bool home_form = value == "$HOME" || value.starts_with("$HOME/");
+      if (!home_form && !value.starts_with('/')) return std::nullopt;
+      return value;
+    }
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    value += line[i];
+  }
+  return std::nullopt;  // no closing quote
+}
+
 }  // namespace
 
 PathResolver::PathResolver(std::string identifier, EnvReader env, HomeLookup passwd_home)
@@ -84,22 +113,23 @@ std::expected<std::filesystem::path, PathError> PathResolver::cache_dir() const 
 std::expected<std::filesystem::path, PathError> PathResolver::download_dir() const {
   auto home = home_dir();
   if (!home) return std::unexpected(home.error());
-  if (auto env = env_("XDG_DOWNLOAD_DIR"); env && !env->empty() && (*env)[0] == '/') {
-    return std::filesystem::path(*env);
-  }
-  // user-dirs.dirs holds lines such as XDG_DOWNLOAD_DIR="$HOME/Downloads".
+  // As the desktop's own `xdg-user-dir DOWNLOAD` finds it: the environment's value, replaced by
+  // user-dirs.dirs where that sets one, and the home folder itself when neither does (which is
+  // also what a "$HOME" value says: the folder was removed).
+  std::optional<std::string> value;
+  if (auto env = env_("XDG_DOWNLOAD_DIR"); env && !env->empty()) value = *env;
   if (auto config = user_config_dir()) {
     std::ifstream in(*config / "user-dirs.dirs");
     std::string line;
-    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
-    while (std::getline(in, line)) {
-      if (!line.starts_with(key) || !line.ends_with('"')) continue;
-      std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-      if (value.starts_with("$HOME/")) return *home / value.substr(6);
-      if (value.starts_with("/")) return std::filesystem::path(value);
-    }
+    while (std::getline(in, line))
+      if (auto set = user_dirs_value(line, "XDG_DOWNLOAD_DIR")) value = std::move(*set);
   }
-  return *home / "Downloads";
+  if (value) {
+    if (*value == "$HOME") return *home;
+    if (value->starts_with("$HOME/")) return *home / value->substr(6);
+    if (value->starts_with('/')) return std::filesystem::path(*value);
+  }
+  return *home;
 }
 
 std::expected<void, base::IoError> create_config_dir(const std::filesystem::path& dir) {

@@ -38,7 +38,7 @@ class PathResolver {
   [[nodiscard]] std::expected<std::filesystem::path, PathError> cache_dir() const;   // ~/.cache/<identifier>
   // The user's local data folder without the identifier (~/.local/share).
   [[nodiscard]] std::expected<std::filesystem::path, PathError> local_data_dir() const;
-  // XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads.
+  // XDG_DOWNLOAD_DIR from user-dirs.dirs, else from the environment, else the home folder.
   [[nodiscard]] std::expected<std::filesystem::path, PathError> download_dir() const;
   // XDG_CONFIG_HOME or ~/.config, without the identifier (autostart lives there).
   [[nodiscard]] std::expected<std::filesystem::path, PathError> user_config_dir() const;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
@@ -82,6 +83,7 @@ class ChosenSaveDialog final : public framework::Dialogs {
 class KeptLinksOpener final : public framework::Opener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override {
+    if (on_url) on_url(url);
     std::lock_guard lock(mutex_);
     if (refusal) return std::unexpected(*refusal);
     urls_.push_back(url);
@@ -98,6 +100,8 @@ class KeptLinksOpener final : public framework::Opener {
     std::lock_guard lock(mutex_);
     refusal = std::move(text);
   }
+  // Runs on the opening thread for every link before it is kept; set it before anything opens.
+  std::function<void(const std::string&)> on_url;
 
  private:
   mutable std::mutex mutex_;

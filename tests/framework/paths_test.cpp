@@ -60,7 +60,7 @@ TEST(PathResolver, DirectoryRules) {
 
 TEST(PathResolver, DownloadFolder) {
   EXPECT_EQ(text(resolver({{"HOME", "/home/ada"}, {"XDG_CONFIG_HOME", "/nonexistent-config"}}).download_dir()),
-            "/home/ada/Downloads");
+            "/home/ada");
   EXPECT_EQ(text(resolver({{"HOME", "/home/ada"}, {"XDG_DOWNLOAD_DIR", "/dl"}}).download_dir()), "/dl");
 }
 

@@ -140,7 +140,7 @@ void Keyboard::on_host_message(std::span<const uint8_t> message) {
       if (spec_.wireless) queue(diag_page(m[1], m[2], m[3] == 1), true);
       break;
     case 20:
-      if (spec_.wireless) queue(record_piece(m[1], static_cast<uint16_t>(m[2] | (m[3] << 8))), true);
+      if (spec_.wireless && !record_silent()) queue(record_piece(m[1], static_cast<uint16_t>(m[2] | (m[3] << 8))), true);
       break;
     case 21:
       queue(pad({21, [&] {
@@ -268,6 +268,13 @@ Bytes Keyboard::record_piece(uint8_t record, uint16_t offset) {
       --growth_;
       freeze_record_->resize(freeze_record_->size() + 24, 0xEE);
     }
+    if (record == 0 && record_end_ && --record_end_->pieces == 0) {
+      if (record_end_->silent)
+        record_silent_ = true;
+      else
+        freeze_record_.reset();
+      record_end_.reset();
+    }
   }
   return pad(std::move(b));
 }
@@ -276,10 +283,13 @@ Bytes Keyboard::diag_page(uint8_t record, uint8_t page, bool refresh) {
   std::lock_guard lock(mutex_);
   if (page_format_ == 0) return pad({17});  // no diagnostics: an empty answer of format 0
   const bool left = record == 2 || record == 3;
-  if (left && refresh && !left_silent_) left_fresh_ = true;
+  if (left && refresh && left_unanswered_refreshes_ > 0)
+    --left_unanswered_refreshes_;
+  else if (left && refresh && !left_silent_)
+    left_fresh_ = true;
   Bytes b{17};
   const auto found = health_.find(record);
-  if (found == health_.end()) {
+  if (found == health_.end() || (left && !left_fresh_ && left_copy_absent_)) {
     b.push_back(1);  // no such record
     put_u16(b, 0);
     b.resize(28, 0);
@@ -366,6 +376,13 @@ void Keyboard::set_left_silent(bool silent, uint16_t copy_age_ms) {
   left_copy_age_ms_ = copy_age_ms;
   if (silent) left_fresh_ = false;
 }
+void Keyboard::set_left_unanswered_refreshes(int count, std::optional<uint16_t> copy_age_ms) {
+  std::lock_guard lock(mutex_);
+  left_unanswered_refreshes_ = count;
+  left_copy_absent_ = !copy_age_ms;
+  left_copy_age_ms_ = copy_age_ms.value_or(0xFFFF);
+  left_fresh_ = false;
+}
 void Keyboard::set_record_busy(int count) {
   std::lock_guard lock(mutex_);
   busy_ = count;
@@ -373,6 +390,14 @@ void Keyboard::set_record_busy(int count) {
 void Keyboard::set_record_growth(int count) {
   std::lock_guard lock(mutex_);
   growth_ = count;
+}
+bool Keyboard::record_silent() const {
+  std::lock_guard lock(mutex_);
+  return record_silent_;
+}
+void Keyboard::end_freeze_record_after(int pieces, bool silent) {
+  std::lock_guard lock(mutex_);
+  record_end_ = RecordEnd{pieces, silent};
 }
 void Keyboard::set_unknown_request(std::optional<uint8_t> type) {
   std::lock_guard lock(mutex_);

@@ -104,8 +104,14 @@ class Keyboard {
   // The left nRF does not answer a refresh; the STM32 serves its copy, `copy_age_ms` old (0xFFFF:
   // 65 s or more). The copy is what the left records hold until a refresh is answered.
   void set_left_silent(bool silent, uint16_t copy_age_ms = 0xFFFF);
+  // The left nRF lets the next `count` refreshes go unanswered and answers the ones after. Until it
+  // answers, the STM32 serves its copy, `copy_age_ms` old, or none at all: the left records absent.
+  void set_left_unanswered_refreshes(int count, std::optional<uint16_t> copy_age_ms);
   void set_record_busy(int count);  // the next `count` record requests are answered busy (0x82)
   void set_record_growth(int count);  // the record grows by 24 bytes after each of the next `count` pieces served
+  // After `pieces` more pieces of the freeze record are served, it goes away (status 1), or record
+  // requests go unanswered when `silent`.
+  void end_freeze_record_after(int pieces, bool silent);
   void set_unknown_request(std::optional<uint8_t> type);  // answered with 0xFF 0xFF, "not known"
   void set_left(HalfBattery b);
   void set_right(HalfBattery b);
@@ -142,6 +148,7 @@ class Keyboard {
   Bytes two_blocks() const;
   Bytes host_slot(uint8_t slot) const;
   Bytes record_piece(uint8_t record, uint16_t offset);
+  bool record_silent() const;
   Bytes diag_page(uint8_t record, uint8_t page, bool refresh);
 
   KeyboardSpec spec_;
@@ -156,6 +163,12 @@ class Keyboard {
   bool terminator_ = true;
   int busy_ = 0;
   int growth_ = 0;
+  struct RecordEnd {
+    int pieces = 0;
+    bool silent = false;
+  };
+  std::optional<RecordEnd> record_end_;
+  bool record_silent_ = false;
   std::optional<uint8_t> unknown_;
   std::set<uint8_t> unanswered_;
   std::map<uint8_t, Bytes> before_answer_;
@@ -175,6 +188,8 @@ class Keyboard {
   bool left_silent_ = false;
   bool left_fresh_ = false;  // the left nRF answered a refresh
   uint16_t left_copy_age_ms_ = 0xFFFF;
+  int left_unanswered_refreshes_ = 0;
+  bool left_copy_absent_ = false;
   HalfBattery left_, right_;
 };
 

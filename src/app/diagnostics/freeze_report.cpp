@@ -129,8 +129,10 @@ std::expected<std::string, std::string> save_freeze_report(const framework::App&
   else if (auto shown = app.opener().reveal_item(shown_path); !shown)
     base::warn(kFreezeLog, "could not show {}: {}", shown_path.string(), shown.error());
 
+  // The mark is for the keyboard the report came from; another one live by now keeps its record.
   std::expected<void, std::string> marked = std::unexpected(std::string("the session ended"));
-  if (auto again = live_keyboard(connection)) marked = mark_freeze_reported(std::move(again->requests), *connection.clock);
+  if (auto again = live_keyboard(connection); again && again->id == keyboard->id && again->serial == keyboard->serial)
+    marked = mark_freeze_reported(std::move(again->requests), *connection.clock);
   if (marked)
     clear_freeze_notice(app, keyboard->id);
   else

@@ -105,7 +105,7 @@ struct UpdateRun {
 struct UpdateFailureKind {
   enum class Kind : uint8_t {
     Bundle, NoBootloader, AccessDenied, LowBattery, RadioLinkDown, Downgrade, Rejected, HalfGone, Reverted,
-    NotReverted, NotConfirmed, NotBackOnUsb, Other
+    NotReverted, NotConfirmed, NotBackOnUsb, Cancelled, Other
   } kind = Kind::Other;
   std::vector<Half> halves;  // NotReverted and NotConfirmed only
   bool operator==(const UpdateFailureKind&) const = default;
@@ -283,7 +283,7 @@ struct base::json::DescribeEnum<corvane::UpdateFailureKind::Kind> {
       CORVANE_ENUM_WORD(E, LowBattery),   CORVANE_ENUM_WORD(E, RadioLinkDown), CORVANE_ENUM_WORD(E, Downgrade),
       CORVANE_ENUM_WORD(E, Rejected),     CORVANE_ENUM_WORD(E, HalfGone),      CORVANE_ENUM_WORD(E, Reverted),
       CORVANE_ENUM_WORD(E, NotReverted),  CORVANE_ENUM_WORD(E, NotConfirmed),  CORVANE_ENUM_WORD(E, NotBackOnUsb),
-      CORVANE_ENUM_WORD(E, Other)};
+      CORVANE_ENUM_WORD(E, Cancelled),    CORVANE_ENUM_WORD(E, Other)};
 };
 
 #undef CORVANE_ENUM_WORD

@@ -86,8 +86,10 @@ WirelessResult run_update_way(const framework::App& app, const WirelessJob& job)
 UpdateFailure update_failure_from(const ct::UpdateError& error) {
   using Tag = ct::UpdateErrorKind::Tag;
   using Kind = UpdateFailureKind::Kind;
-  // The names agree up to NotBackOnUsb; a cancelled update and the catch-all read alike.
-  const Kind kind = error.kind.tag <= Tag::NotBackOnUsb ? static_cast<Kind>(error.kind.tag) : Kind::Other;
+  // The two lists name the same kinds in the same order.
+  static_assert(static_cast<int>(Tag::Cancelled) == static_cast<int>(Kind::Cancelled) &&
+                static_cast<int>(Tag::Other) == static_cast<int>(Kind::Other));
+  const Kind kind = error.kind.tag <= Tag::Other ? static_cast<Kind>(error.kind.tag) : Kind::Other;
   return UpdateFailure{UpdateFailureKind{kind, error.kind.halves}, error.half, error.message};
 }
 

@@ -15,6 +15,7 @@
 #include "base/activity_log.h"
 #include "base/fatal.h"
 #include "base/thread.h"
+#include "cvn/vexa/service.h"
 #include "framework/plugins.h"
 
 namespace corvane {
@@ -47,6 +48,9 @@ framework::AppContext make_context() {
 void on_second_instance(framework::App& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 void run(BeforeSetup before_setup) {
+  // Before any thread: the HTTP stack's set-up races every other thread, its end-of-process
+  // clean-up every thread pool's.
+  cvn::vexa::init_http();
   install_logger();
 
   framework::Builder builder;

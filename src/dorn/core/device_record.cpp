@@ -24,7 +24,7 @@ Wait ask(HidLink& hid, uint8_t record, uint16_t offset, const MessageSink& sink,
   const auto deadline = clock.now() + kPieceWait;
   for (;;) {
     auto m = hid.next_until(deadline, clock);
-    if (!m) return Wait::Silent;
+    if (!m) return m.error() == base::RecvError::Disconnected ? Wait::Ended : Wait::Silent;
     if (std::holds_alternative<hp::LinkClosed>(*m)) {
       sink(std::move(*m));
       return Wait::Ended;

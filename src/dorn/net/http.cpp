@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +34,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The parts of an address that the scheme rule and the origin comparison need.
 struct Target {
@@ -451,6 +448,16 @@ struct Transfer {
   inline static const std::string body_none_;
 };
 
+void init_http() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenSSL frees its tables from an exit handler of its own, under any thread still in a TLS
+    // exchange: asked first, before libcurl sets it up, it leaves them to the process's end.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
 Request post_json(std::string url, std::string body) {
   Request r;
   r.method = "POST";
@@ -584,7 +591,7 @@ std::expected<uint64_t, HttpError> Reply::read_body_to_file(const std::filesyste
 }
 
 std::expected<Reply, HttpError> send(Request request, const Options& options) {
-  init_curl_once();
+  init_http();
   auto t = std::make_unique<Transfer>();
   t->clock = options.clock ? options.clock : &base::real_clock();
   t->timeouts = options.timeouts;

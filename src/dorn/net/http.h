@@ -35,6 +35,13 @@
 
 namespace dorn::net {
 
+// Sets up libcurl and the TLS library under it, once for the process; later calls do nothing. The
+// program calls it on its main thread before any other thread runs: that set-up is not safe beside
+// other threads, and made here the TLS library keeps its state to the process's very end, so a
+// request still in flight when the process exits never runs on freed tables. A program that does not
+// call it gets the set-up with its first request.
+void init_http();
+
 struct Header {
   std::string name;  // as written; compare without regard to case
   std::string value;

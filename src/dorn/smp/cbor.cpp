@@ -1,5 +1,6 @@
 #include "dorn/smp/cbor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -31,12 +32,20 @@ class Reader {
  public:
   explicit Reader(std::span<const uint8_t> in) : in_(in) {}
 
+  // `depth` counts the containers this item is in, itself included when it is one.
   std::expected<Value, std::string> item(size_t depth) {
-    if (depth > kMaxDepth) return fail(fmt::format("nested deeper than {} levels", kMaxDepth));
     auto first = byte();
     if (!first) return std::unexpected(first.error());
+    // Tags are dropped and their item kept; they do not nest anything.
+    while ((*first >> 5) == kTag && (*first & 0x1F) != kIndefinite) {
+      if (auto tag = argument(*first & 0x1F); !tag) return std::unexpected(tag.error());
+      first = byte();
+      if (!first) return std::unexpected(first.error());
+    }
     const auto major = static_cast<Major>(*first >> 5);
     const uint8_t info = *first & 0x1F;
+    if ((major == kArray || major == kMap) && depth > kMaxDepth)
+      return fail(fmt::format("nested deeper than {} levels", kMaxDepth));
     if (info == kIndefinite) return indefinite(major, depth, *first);
     auto n = argument(info);
     if (!n) return std::unexpected(n.error());
@@ -57,23 +66,30 @@ class Reader {
         // Each element takes at least a byte: a count past what is left cannot be met.
         if (*n > left()) return fail("array longer than the bytes left");
         Array a;
-        a.reserve(static_cast<size_t>(*n));
+        a.reserve(std::min(static_cast<size_t>(*n), room()));
+        const size_t owed = owed_;
         for (uint64_t i = 0; i < *n; ++i) {
+          owed_ = owed + static_cast<size_t>(*n - 1 - i);
           auto e = item(depth + 1);
           if (!e) return e;
           a.push_back(std::move(*e));
         }
+        owed_ = owed;
         return Value(std::move(a));
       }
       case kMap: {
         if (*n > left() / 2) return fail("map longer than the bytes left");
         Map m;
-        m.reserve(static_cast<size_t>(*n));
-        for (uint64_t i = 0; i < *n; ++i)
+        m.reserve(std::min(static_cast<size_t>(*n), room() / 2));
+        const size_t owed = owed_;
+        for (uint64_t i = 0; i < *n; ++i) {
+          owed_ = owed + 2 * static_cast<size_t>(*n - 1 - i);
           if (auto r = entry(m, depth); !r) return std::unexpected(r.error());
+        }
+        owed_ = owed;
         return Value(std::move(m));
       }
-      case kTag: return item(depth + 1);  // the tag is dropped, its item kept
+      case kTag: break;  // dropped above
       case kSimple: return simple(info, *n);
     }
     return fail("unknown major type");
@@ -82,6 +98,11 @@ class Reader {
   size_t left() const { return in_.size() - pos_; }
 
  private:
+  // The bytes left that the containers around the item being read do not need for their own
+  // items still to come (each item takes at least one byte). What a container reserves fits in
+  // these, so the open containers together never reserve more slots than the reply has bytes.
+  size_t room() const { return left() > owed_ ? left() - owed_ : 0; }
+
   static std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
   std::expected<uint8_t, std::string> byte() {
@@ -116,7 +137,10 @@ class Reader {
   }
 
   std::expected<void, std::string> entry(Map& m, size_t depth) {
+    const size_t owed = owed_;
+    ++owed_;  // the value after the key
     auto key = item(depth + 1);
+    owed_ = owed;
     if (!key) return std::unexpected(key.error());
     auto value = item(depth + 1);
     if (!value) return std::unexpected(value.error());
@@ -149,20 +173,26 @@ class Reader {
       }
       case kArray: {
         Array a;
+        const size_t owed = owed_;
+        owed_ = owed + 1;  // the break
         while (!at_break()) {
           if (left() == 0) return fail("the item ends early");
           auto e = item(depth + 1);
           if (!e) return e;
           a.push_back(std::move(*e));
         }
+        owed_ = owed;
         return Value(std::move(a));
       }
       case kMap: {
         Map m;
+        const size_t owed = owed_;
+        owed_ = owed + 1;
         while (!at_break()) {
           if (left() == 0) return fail("the item ends early");
           if (auto r = entry(m, depth); !r) return std::unexpected(r.error());
         }
+        owed_ = owed;
         return Value(std::move(m));
       }
       case kSimple: return fail("a break outside an indefinite item");
@@ -195,6 +225,7 @@ class Reader {
 
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
+  size_t owed_ = 0;  // bytes the enclosing containers still need after the current item
 };
 
 }  // namespace
@@ -273,7 +304,8 @@ std::expected<Value, std::string> decode(std::span<const uint8_t> bytes) {
   Reader reader(bytes);
   auto value = reader.item(1);
   if (!value) return value;
-  if (reader.left() != 0) return std::unexpected(fmt::format("{} bytes after the item", reader.left()));
+  if (const size_t extra = reader.left(); extra != 0)
+    return std::unexpected(fmt::format("{} {} after the item", extra, extra == 1 ? "byte" : "bytes"));
   return value;
 }
 

@@ -158,8 +158,11 @@ std::expected<void, SmpError> check_reply_rc(const cbor::Value& reply, uint16_t 
     if (rc != 0) return std::unexpected(SmpError::Remote{group, std::string(group_meaning(group, rc)), rc});
   }
   if (const auto* rc = reply.find("rc")) {
-    if (auto n = rc->as_int(); n && *n != 0)
-      return std::unexpected(SmpError::Remote{default_group, std::string(generic_meaning(*n)), *n});
+    // The session group's refusals come as a bare "rc" too, and mean what its error group says.
+    if (auto n = rc->as_int(); n && *n != 0) {
+      const auto meaning = default_group == 66 ? session_meaning(*n) : generic_meaning(*n);
+      return std::unexpected(SmpError::Remote{default_group, std::string(meaning), *n});
+    }
   }
   return {};
 }

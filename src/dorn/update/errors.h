@@ -90,18 +90,21 @@ template <class E>
   return context_error_static(error_from_value(std::move(error)), context);
 }
 
-// The first error value of type E in the chain, outermost first, looking inside every marker.
-template <class E>
-[[nodiscard]] const E* find_error(const ErrorChain& chain) {
+// The first error value of type E in the chain for which `matches` holds, outermost first, looking
+// inside every marker.
+template <class E, class Pred>
+[[nodiscard]] const E* find_error(const ErrorChain& chain, const Pred& matches) {
   for (const ErrorNode* node = chain.get(); node;) {
-    if (node->tag) {
-      if (const E* inner = find_error<E>(node->tag->inner)) return inner;
-      return nullptr;  // a marker has no cause of its own
-    }
-    if (const E* e = std::any_cast<E>(&node->source)) return e;
+    if (node->tag) return find_error<E>(node->tag->inner, matches);  // a marker has no cause of its own
+    if (const E* e = std::any_cast<E>(&node->source); e && matches(*e)) return e;
     node = node->cause.get();
   }
   return nullptr;
+}
+// The first error value of type E in the chain.
+template <class E>
+[[nodiscard]] const E* find_error(const ErrorChain& chain) {
+  return find_error<E>(chain, [](const E&) { return true; });
 }
 
 // "Tagged { kind: Some(Bundle), half: None, inner: \"…\" }".

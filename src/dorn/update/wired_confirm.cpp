@@ -208,9 +208,10 @@ std::expected<void, ErrorChain> check_builds(const Bundle& bundle, std::span<con
 }
 
 ErrorChain tag_with_half(Half half, ErrorChain error) {
-  const auto* smp_error = find_error<smp::SmpError>(error);
-  const auto* transport = smp_error ? smp_error->get<smp::SmpError::Transport>() : nullptr;
-  const bool closed = transport && transport->error.is<smp::LinkError::Closed>();
+  const bool closed = find_error<smp::SmpError>(error, [](const smp::SmpError& e) {
+                       const auto* transport = e.get<smp::SmpError::Transport>();
+                       return transport && transport->error.is<smp::LinkError::Closed>();
+                     }) != nullptr;
   if (closed) {
     base::debug(kLog, "{} half link closed: {}", half_text(half), full_text(error));
     UpdateErrorKind kind{UpdateErrorKind::Tag::HalfGone, {}};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +56,7 @@ TEST(FreezeReportFile, StampsThatNameAFile) {
       {"a b", false}, {"a/b", false}, {"é", false}, {std::string("a\0b", 3), false},
   };
   TestApp t;
+  testing::write(t.home.path / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
     EXPECT_EQ(valid_report_stamp(c.stamp), c.valid);
@@ -66,18 +68,40 @@ TEST(FreezeReportFile, StampsThatNameAFile) {
   }
 }
 
-// The folder is where `xdg-user-dir DOWNLOAD` finds it under the same home and user-dirs.dirs.
+// The folder is where `xdg-user-dir DOWNLOAD` finds it under the same home, environment and
+// user-dirs.dirs (none: no such file), the home folder itself included.
 TEST(FreezeReportFile, DownloadsAsTheDesktopFindsIt) {
-  const char* lines[] = {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n",
-                         "# none\nXDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_DOWNLOAD_DIR=\"$HOME/Down\"\n"};
-  for (const char* line : lines) {
-    SCOPED_TRACE(line);
+  struct Case {
+    std::optional<std::string> dirs;
+    std::optional<std::string> env;
+  };
+  const Case cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", std::nullopt},
+      {"# none\nXDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_DOWNLOAD_DIR=\"$HOME/Down\"\n", std::nullopt},
+      // The Downloads folder removed: the tool writes the home folder itself.
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+      {std::nullopt, "/srv/env-dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Down\"\n", "/srv/env-dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/First\"\nXDG_DOWNLOAD_DIR=\"$HOME/Last\"\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirs.value_or("(no file)") + " / " + c.env.value_or("(no variable)"));
     TempDir home;
     const fs::path config = home.path / "cfg";
-    testing::write(config / "user-dirs.dirs", line);
-    TestApp t(TestApp::Env{{"HOME", home.path.string()}, {"XDG_CONFIG_HOME", config.string()}});
-    const std::string expected = output_of("HOME=" + shell_quoted(home.path.string()) +
-                                           " XDG_CONFIG_HOME=" + shell_quoted(config.string()) + " xdg-user-dir DOWNLOAD");
+    if (c.dirs) testing::write(config / "user-dirs.dirs", *c.dirs);
+    TestApp::Env env{{"HOME", home.path.string()}, {"XDG_CONFIG_HOME", config.string()}};
+    std::string command = "env -u XDG_DOWNLOAD_DIR HOME=" + shell_quoted(home.path.string()) +
+                          " XDG_CONFIG_HOME=" + shell_quoted(config.string());
+    if (c.env) {
+      env.emplace("XDG_DOWNLOAD_DIR", *c.env);
+      command += " XDG_DOWNLOAD_DIR=" + shell_quoted(*c.env);
+    }
+    TestApp t(env);
+    const std::string expected = output_of(command + " xdg-user-dir DOWNLOAD");
+    ASSERT_FALSE(expected.empty());
     EXPECT_EQ(freeze_report_path(t.app(), "S").value(), fs::path(expected) / "corvane-report-S.txt");
   }
   TestApp homeless(TestApp::Env{});
@@ -207,9 +231,17 @@ namespace ev = cvn::transport::event;
 const sim::Bytes kFreeze = {'N', 'F', 'R', 'Z', 0, 0, 0, 0, 1, 0, 0, 1, 0x78, 0xE6, 0, 0, 0, 0,
                             0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0};
 
-// The whole file for the model below: no health records, a freeze record and four bytes of events
-// (the base64 as `base64 -w0` prints it).
-std::string golden_report() {
+// The file's end for the model below: its freeze record and four bytes of events (the base64 as
+// `base64 -w0` prints it).
+const std::string kReportBlobs =
+    "== left half blobs\n"
+    "freeze summary: freeze at uptime 59 s\n"
+    "freeze: TkZSWgAAAAABAAABeOYAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+    "events: AQIDBA==\n";
+
+// The file's start for the model below, up to its first health record: the devices section and the
+// diagnostics' header.
+std::string report_head() {
   return fmt::format("corvane {} report\n", kVersion) +
          "written: 15 December 2026, 08:30\n"
          "\n"
@@ -230,7 +262,12 @@ std::string golden_report() {
          "keyboard: Wireless Pellion (USB serial wp-1)\n"
          "firmware: layout wpel, revision rev-e\n"
          "Vexa protocol: 0x06\n"
-         "\n"
+         "\n";
+}
+
+// The whole file for the model below: no health records.
+std::string golden_report() {
+  return report_head() +
          "Keyboard MCU (STM32), this boot\n"
          "  no record\n"
          "\n"
@@ -245,11 +282,95 @@ std::string golden_report() {
          "\n"
          "Unusual\n"
          "  left, this boot: no record from the left nRF\n"
+         "\n" + kReportBlobs;
+}
+
+// The health records make_records.py writes, by name.
+sim::Bytes health_record(const std::string& name) {
+  TempDir dir;
+  const std::string command = fmt::format("/usr/bin/python3 {} {}", MAKE_RECORDS, dir.path.string());
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string bytes = base::read_file(dir.path / (name + ".bin")).value_or("");
+  return sim::Bytes(bytes.begin(), bytes.end());
+}
+
+// The whole file when the keyboard holds this boot's health records ("stm32" and "left" of
+// make_records.py) and none of the previous boot's.
+std::string golden_report_with_records() {
+  const std::string S = "  STM32, this boot: ", L = "  left, this boot: ";
+  return report_head() +
+         "Keyboard MCU (STM32), this boot\n"
+         "  boot count: 7\n"
+         "  uptime: 1 h 2 min\n"
+         "  reset reason: reset pin, power-on (RCC_CSR flags 0x0c)\n"
+         "  link to left nRF: up\n"
+         "  USB power, as the left nRF reports: no\n"
+         "  USB power report received this boot: yes\n"
+         "  USB host enumerated: yes\n"
+         "  Bluetooth host, as the left nRF reports: no\n"
+         "  TRRS cable: plugged\n"
+         "  right LED driver: down\n"
+         "  transport: USB\n"
+         "  idle step: 0 (active)\n"
+         "  right half: unknown (no fresh report)\n"
+         "  power gate: ok\n"
+         "  left nRF boots seen (LINK_UP frames): 3\n"
+         "  main-loop passes with UART errors: overrun 1, framing 2, noise 3, parity 4, RX queue full 5\n"
+         "  frames dropped: 9 (4 bad CRC)\n"
+         "  frames cut short (bytes lost): 2\n"
+         "  frames received: 70000, sent: 65536\n"
+         "  last frame from left nRF: 1.5 s ago\n"
+         "  longest gap between left nRF frames: 1 min 1 s\n"
          "\n"
-         "== left half blobs\n"
-         "freeze summary: freeze at uptime 59 s\n"
-         "freeze: TkZSWgAAAAABAAABeOYAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
-         "events: AQIDBA==\n";
+         "Keyboard MCU (STM32), previous boot\n"
+         "  no record\n"
+         "\n"
+         "Left half (nRF), this boot\n"
+         "  boot count since power-on: 2\n"
+         "  uptime: 59.0 s\n"
+         "  reset reason: watchdog 1, software reset (RESETREAS 0x00000044)\n"
+         "  link to STM32: up\n"
+         "  STM32 reports: awake\n"
+         "  STM32 reports a USB host: no\n"
+         "  STM32 reports TRRS cable: unplugged\n"
+         "  STM32 idle step: 0 (active)\n"
+         "  USB power (VBUS): yes\n"
+         "  UART receiver: on\n"
+         "  Bluetooth host connected: yes\n"
+         "  Bluetooth slot: 1\n"
+         "  Bluetooth connection: interval 7.5 ms, latency 30, timeout 4.0 s\n"
+         "  right half radio link (ESB): OK\n"
+         "  UART frames: 100, bad: 1\n"
+         "  UART RX errors: 5 (overruns 2, line errors 3), ring drops: 4, RX restarts: 6\n"
+         "  keyboard reports: 1000, dropped: 7\n"
+         "  failed Bluetooth key reports: 8\n"
+         "  failed battery notifications: 9\n"
+         "  right half radio: 10 hops, 11 timeouts\n"
+         "  longest HID send: 250 ms\n"
+         "  last byte from STM32: 20 ms ago\n"
+         "  last packet from right half: never\n"
+         "  thread stalls (longest this boot): main loop 3.0 s, HID queue 12 ms, system workqueue 2.5 s, UART RX 0 ms\n"
+         "  stalled now: system workqueue 1.5 s\n"
+         "  (counts above are 16-bit and wrap at 65536)\n"
+         "\n"
+         "Left half (nRF), previous boot\n"
+         "  no record\n"
+         "\n"
+         "Unusual\n" +
+         S + "UART errors: overrun 1, framing 2, noise 3, parity 4, RX queue full 5\n" +
+         S + "9 frames dropped (4 bad CRC)\n" +
+         S + "2 frames cut short (bytes lost)\n" +
+         S + "longest gap between left nRF frames: 1 min 1 s\n" +
+         L + "restarted by its watchdog\n" +
+         L + "software reset: a crash, an update, or a deliberate restart\n" +
+         L + "main loop stalled 3.0 s\n" +
+         L + "system workqueue stalled 2.5 s, and is stalled now (1.5 s)\n" +
+         L + "UART: bad frames 1, RX errors 5, overruns 2, line errors 3, ring drops 4\n" +
+         L + "7 keyboard reports dropped\n" +
+         L + "8 Bluetooth key reports failed to send\n" +
+         L + "9 battery notifications failed\n" +
+         L + "a HID send took 250 ms\n"
+         "\n" + kReportBlobs;
 }
 
 // A Wireless Pellion model behind its Bluetooth link is the live connection's open session, with
@@ -258,6 +379,7 @@ class SavedReports : public testing::SetUpApp {
  protected:
   void SetUp() override {
     testing::SetUpApp::SetUp();
+    testing::write(t.home.path / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     rig.expect<ev::FreezeRecord>();  // the session's own reads at its start are over
     rig.settle();
     auto& connection = app.state<ConnectionState>();
@@ -353,6 +475,43 @@ TEST_F(SavedReports, AfterTheFileOnlyWarnings) {
   ASSERT_TRUE(report("save_freeze_report").ok);
   EXPECT_EQ(t.opener->urls(), std::vector<std::string>{"file://" + fs::canonical(t.home.path / "Downloads").string()});
   EXPECT_EQ(notice(), "null");
+}
+
+// A keyboard with health records: the whole file as written out above.
+TEST_F(SavedReports, WithHealthRecords) {
+  rig.kb().set_health_record(0, health_record("stm32"));
+  rig.kb().set_health_record(2, health_record("left"));
+  const auto reply = report("save_freeze_report");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(base::read_file(report_path()).value(), golden_report_with_records());
+}
+
+// Another keyboard goes live while the report is being saved: the record marked (or not) is the one
+// the report was read from, never the newcomer's; its notice stays.
+TEST_F(SavedReports, TheMarkGoesToTheKeyboardReadFrom) {
+  sim::SessionRig other{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+                        [](sim::Keyboard& kb) { kb.set_freeze_record(kFreeze); }, sim::SessionRig::Link::Bluetooth};
+  other.expect<ev::FreezeRecord>();
+  other.settle();
+  auto& connection = app.state<ConnectionState>();
+  std::optional<cvn::transport::LiveSession> reported;
+  t.opener->on_url = [&](const std::string&) {
+    if (reported) return;  // the e-mail's link first, then the folder's
+    auto c = connection.inner.lock();
+    reported = std::move(c->session);
+    c->session = other.take_session();
+    c->current.device = DeviceInfo{.id = "kb-2", .friendly_name = "Wireless Pellion", .serial = "wp-2"};
+  };
+  const auto seq = testing::last_seq();
+  const auto reply = report("send_freeze_report");
+  t.opener->on_url = nullptr;
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(base::read_file(report_path()).value(), golden_report());
+  EXPECT_EQ(other.kb().count_received(21), 0u);
+  EXPECT_EQ(messages(seq, "corvane_lib::freeze"),
+            std::vector<std::string>{"the freeze record was not marked as reported: the session ended"});
+  EXPECT_EQ(notice(), R"({"device_id":"kb-1","freezes":1})");
+  connection.inner.lock()->session.reset();  // the newcomer's session ends before its rig
 }
 
 // A file where the Downloads folder should be: the report is read but cannot be written; the reply

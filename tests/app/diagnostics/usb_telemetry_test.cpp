@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "cvn/transport/usb_telemetry.h"
 #include "sim/hidraw_keyboard.h"
 #include "sim/log_capture.h"
+#include "sim/session_rig.h"
 #include "plugged_record.h"
 #include "test_app.h"
 
@@ -164,8 +167,23 @@ TEST(UsbTelemetry, KeyboardsInUseAreSkippedAndPolledOnceFree) {
       f->current.status = on ? phase : ConnectionPhase::Disconnected;
     };
   };
+  // A session the live connection still holds after its status went back to idle.
+  std::unique_ptr<sim::SessionRig> rig;
+  auto held_session = [&rig](Telemetry& tm, const DeviceInfo& rec, bool on) {
+    if (on)
+      rig = std::make_unique<sim::SessionRig>(sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+                                              std::function<void(sim::Keyboard&)>{}, sim::SessionRig::Link::Bluetooth);
+    auto f = tm.app.state<ConnectionState>().inner.lock();
+    f->current.status = ConnectionPhase::Disconnected;
+    f->current.device = on ? std::optional(rec) : std::nullopt;
+    if (on)
+      f->session = rig->take_session();
+    else
+      f->session.reset();
+  };
   const Row rows[] = {
       {"held by the live connection", live(ConnectionPhase::Ready), true},
+      {"a session held while the status is idle", held_session, true},
       {"being connected", live(ConnectionPhase::Connecting), true},
       {"shown with the error of a failed attempt", live(ConnectionPhase::Disconnected), false},
       {"the live connection moving to another transport",

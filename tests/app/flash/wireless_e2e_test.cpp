@@ -239,7 +239,7 @@ TEST(WirelessEndToEnd, QuittingStopsTheCableUpdate) {
   EXPECT_FALSE(quit.get()) << "the registration is gone when the exit step returns";
   EXPECT_TRUE(b.reset_self) << "the bridge was restarted";
   auto last = b.last_state();
-  EXPECT_NE(last.find(R"("failure":{"kind":"Other","half":null,"message":"The update was cancelled.")"), std::string::npos)
+  EXPECT_NE(last.find(R"("failure":{"kind":"Cancelled","half":null,"message":"The update was cancelled.")"), std::string::npos)
       << last;
 }
 

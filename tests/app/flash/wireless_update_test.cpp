@@ -320,7 +320,8 @@ TEST(UpdateTask, EngineFailuresAsTheFlashViewShowsThem) {
     UpdateFailure failure;
   };
   const Row rows[] = {
-      {{{Tag::Cancelled, {}}, std::nullopt, "The update was cancelled."}, {{Kind::Other, {}}, std::nullopt, "The update was cancelled."}},
+      {{{Tag::Cancelled, {}}, std::nullopt, "The update was cancelled."},
+       {{Kind::Cancelled, {}}, std::nullopt, "The update was cancelled."}},
       {{{Tag::Other, {}}, Half::Left, "x"}, {{Kind::Other, {}}, Half::Left, "x"}},
       {{{Tag::Bundle, {}}, std::nullopt, "b"}, {{Kind::Bundle, {}}, std::nullopt, "b"}},
       {{{Tag::Rejected, {}}, Half::Right, "r"}, {{Kind::Rejected, {}}, Half::Right, "r"}},

@@ -291,6 +291,14 @@ TEST(PageFixtures, FlashRecords) {
                               "The right half did not go back to its earlier firmware."};
   const FlashSnapshot failed{flash_state::UpdateFailed{run, failure}, bundle, 9};
   expect_fixture("flash_update_failed", base::json::to_text(failed));
+
+  // Cancelled while the bridge was awaited: the run's first step still current.
+  const UpdateRun waiting{.plan = UpdatePlan::CableBundle,
+                          .steps = {{{PK::Connecting, std::nullopt}, StepStatus::Current}},
+                          .chips = {}, .wait = std::nullopt, .reverts = {}, .force = false, .outcome = std::nullopt};
+  const UpdateFailure cancelled{{UpdateFailureKind::Kind::Cancelled, {}}, std::nullopt, "The update was cancelled."};
+  expect_fixture("flash_update_cancelled",
+                 base::json::to_text(FlashSnapshot{flash_state::UpdateFailed{waiting, cancelled}, bundle, 10}));
 }
 
 // The flash view's records: the prepare replies and the states around the reset wait, as the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -50,6 +51,18 @@ TEST(DeviceRecord, Reads) {
        std::unexpected(RecordReadError{K::NoAnswer, 0}), 1},
       {"unknown request", [](sim::GattKeyboard& kb) { kb.keyboard().set_unknown_request(20); }, 36,
        std::unexpected(RecordReadError{K::NoAnswer, 0}), 1},
+      {"silent after the first piece",
+       [&](sim::GattKeyboard& kb) {
+         with(rec)(kb);
+         kb.keyboard().end_freeze_record_after(1, /*silent=*/true);
+       },
+       36, std::unexpected(RecordReadError{K::DeviceStatus, 0x80}), 2},
+      {"gone after the first piece",
+       [&](sim::GattKeyboard& kb) {
+         with(rec)(kb);
+         kb.keyboard().end_freeze_record_after(1, /*silent=*/false);
+       },
+       36, std::unexpected(RecordReadError{K::DeviceStatus, 1}), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +115,31 @@ TEST(DeviceRecord, LinkEndsDuringTheRead) {
   EXPECT_EQ(r, (std::unexpected(RecordReadError{RecordReadError::Kind::NoAnswer, 0})));
   ASSERT_EQ(passed_on.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<hp::LinkClosed>(passed_on[0]));
+  EXPECT_TRUE(hid->end()->wait(5s));
+}
+
+// The link's messages end (its worker stops) while a later piece is awaited: no answer, not a
+// status the keyboard never sent.
+TEST(DeviceRecord, MessagesEndAfterTheFirstPiece) {
+  sim::GattKeyboard kb(sim::wireless_pellion());
+  kb.keyboard().set_silent(true);
+  auto link = kb.link();
+  kb.keyboard().set_silent(false);
+  kb.keyboard().set_freeze_record(sim::freeze_record(true, 3, 40));
+  kb.keyboard().end_freeze_record_after(1, /*silent=*/true);
+  auto hid = dorn::core::spawn_hid_worker(std::move(link));
+  ASSERT_TRUE(hid);
+  base::ManualClock clock;
+  std::thread stopper([&] {
+    kb.keyboard().wait_received([](auto& r) {
+      return std::ranges::count_if(r, [](const Bytes& m) { return m[0] == 20; }) == 2;
+    });
+    hid->stop();
+  });
+  auto r = read_device_record(*hid, 0, 36, [](hp::HidMessage) {}, clock);
+  stopper.join();
+  EXPECT_EQ(r, (std::unexpected(RecordReadError{RecordReadError::Kind::NoAnswer, 0})));
+  EXPECT_EQ(kb.keyboard().count_received(20), 2u);
   EXPECT_TRUE(hid->end()->wait(5s));
 }
 

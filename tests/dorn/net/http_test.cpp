@@ -1,6 +1,9 @@
 #include "dorn/net/http.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -223,6 +226,21 @@ TEST_F(Net, BadHeaderValuesSendNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpError::Kind::Build);
   EXPECT_EQ(service->request_count(), 0u);
+}
+
+// A process that ends (its exit handlers run) while an https request of another thread is under
+// way ends cleanly, every time.
+TEST(NetQuit, EndingWithARequestInFlight) {
+  for (int run = 1; run <= 30; ++run) {
+    SCOPED_TRACE(run);
+    char* argv[] = {const_cast<char*>(HTTP_QUIT_PROBE), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, HTTP_QUIT_PROBE, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(NetConnect, ClosedPortIsAConnectionError) {

@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,14 @@ TEST(Cbor, Limits) {
   // 256 levels of nesting are read, 257 are not.
   EXPECT_TRUE(decode(encode(nested(256))));
   EXPECT_EQ(decode(encode(nested(257))).error(), "nested deeper than 256 levels");
+  // Only containers count: tags around them and the items in the deepest one add no level.
+  Bytes tagged_levels;
+  for (int i = 0; i < 256; ++i) tagged_levels.insert(tagged_levels.end(), {0xc6, 0x81});
+  tagged_levels.push_back(0x01);
+  EXPECT_TRUE(decode(tagged_levels));
+  Bytes tags(4096, 0xc6);
+  tags.push_back(0x01);
+  EXPECT_EQ(decode(tags), Value(uint64_t{1}));
   // A string of 4096 bytes is read, 4097 are not; an indefinite string counts whole.
   EXPECT_TRUE(decode(encode(Value(std::string(4096, 'x')))));
   EXPECT_EQ(decode(encode(Value(std::string(4097, 'x')))).error(), "a string of 4097 bytes, over 4096");
@@ -131,7 +144,8 @@ TEST(Cbor, Limits) {
       {"a1 61 61", "the item ends early"},
       {"9f 01 02", "the item ends early"},
       {"bf 61 61", "the item ends early"},
-      {"01 02", "1 bytes after the item"},
+      {"01 02", "1 byte after the item"},
+      {"01 02 03", "2 bytes after the item"},
       {"ff", "a break outside an indefinite item"},
       {"1c", "reserved additional information 28"},
       {"1f", "indefinite length on 0x1f"},
@@ -145,6 +159,35 @@ TEST(Cbor, Limits) {
     ASSERT_FALSE(value) << text;
     EXPECT_EQ(value.error(), error) << text;
   }
+}
+
+// A 64 KiB reply of arrays in arrays, each announcing as many items as bytes are left, is read
+// (and refused) in a process with little address space to spare: what the open arrays reserve
+// together stays near the reply's own size.
+TEST(CborDeathTest, NestedCountsReserveNoMoreThanTheReplyHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit and the sanitizer's shadow memory do not mix";
+#endif
+  constexpr size_t kSize = 64 * 1024;
+  Bytes reply;
+  while (reply.size() + 5 < kSize && reply.size() < 5 * kMaxDepth) {
+    const auto n = static_cast<uint32_t>(kSize - reply.size() - 5);
+    reply.insert(reply.end(), {0x9a, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  reply.resize(kSize, 0x00);
+  auto decode_capped = [&reply] {
+    // Whatever is mapped now, and 64 MiB more.
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    const rlimit cap{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    auto value = decode(reply);
+    std::_Exit(!value && value.error() == "the item ends early" ? 0 : 1);
+  };
+  EXPECT_EXIT(decode_capped(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

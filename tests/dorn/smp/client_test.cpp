@@ -148,6 +148,7 @@ TEST(SmpReplies, CodesAndTheirMeanings) {
       {"a1" + err + "a2" + group + "1842" + rc + "12", 66, "the board refused: an unrecognised reason (group 66, rc 18)"},
       {"a1" + err + "a2" + group + "1842" + rc + "20", 66, "the board refused: an unrecognised reason (group 66, rc -1)"},
       {"a1" + err + "a1" + rc + "01", 66, "the board refused: the left half's battery is too low to update (group 66, rc 1)"},
+      {"a1" + rc + "0e", 66, "the board refused: the update session timed out (group 66, rc 14)"},
       {"a1" + err + "a2" + group + "1a00011170" + rc + "01", 66, "the board refused: the left half's battery is too low to update (group 66, rc 1)"},
       {"a1" + err + "a2" + group + "09" + rc + "01", 66, "the board refused: group-specific error (group 9, rc 1)"},
       {"a2" + err + "a2" + group + "01" + rc + "00" + rc + "03", 1, "the board refused: invalid argument (group 1, rc 3)"},

@@ -92,7 +92,7 @@ TEST(ImageState, Listings) {
       {"cut after a key, too few breaks", kCut + kVersion130 + kHashKey + "ffff",
        "bad CBOR from the board: the item ends early", true},
       {"cut after a key, too many breaks", kCut + kVersion130 + kHashKey + "ffffffff",
-       "bad CBOR from the board: 1 bytes after the item", true},
+       "bad CBOR from the board: 1 byte after the item", true},
       {"cut inside a value", kCut + "6776657273696f6e" + "65312e" + "ffffff",
        "bad CBOR from the board: the item ends early"},
       {"cut after a key no entry has", kCut + "6b73706c6974537461747573" + "ffffff",
@@ -196,7 +196,7 @@ TEST(SmpCommands, RequestsAndReplies) {
          return r ? fmt::format("open {}", r->open) : r.error().text();
        },
        {Reply{hex("a162726306")}},  // {"rc": 6}
-       "0a00000500430002 a162696407", "the board refused: bad state (group 66, rc 6)"},
+       "0a00000500430002 a162696407", "the board refused: another program is already updating the right half (group 66, rc 6)"},
   };
   auto& log = sim::LogCapture::get();
   for (const auto& row : rows) {

@@ -305,6 +305,11 @@ TEST(TagWithHalf, ClosedLinkBecomesHalfGone) {
       {"another link failure", dorn::update::context_over_value(io, "Could not read the image state"), Tag::Other,
        "Could not read the image state: broken pipe"},
       {"a plain message", dorn::update::error_from_message("the link is closed"), Tag::Other, "the link is closed"},
+      {"closed link under another SMP failure",
+       std::make_shared<const dorn::update::ErrorNode>(dorn::update::ErrorNode{
+           dorn::smp::SmpError(io).text(), dorn::update::context_over_value(closed, "Could not read the image state"),
+           std::nullopt, io}),
+       Tag::HalfGone, "The right half stopped responding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

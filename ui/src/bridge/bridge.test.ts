@@ -34,6 +34,7 @@ describe("decoders", () => {
     ["app_list", run(arr(p.appInfo))],
     ["flash_flashing", run(p.flashSnapshot)],
     ["flash_update_failed", run(p.flashSnapshot)],
+    ["flash_update_cancelled", run(p.flashSnapshot)],
     ["flash_progress", run(p.flashProgress)],
     ["heatmap_record", run(p.heatmapRecord)],
     ["freeze_notice", run(p.freezeNotice)],

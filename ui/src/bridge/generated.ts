@@ -365,7 +365,7 @@ export interface UpdateFailure {
   message: string;
 }
 
-export type UpdateFailureKindName = "Bundle" | "NoBootloader" | "AccessDenied" | "LowBattery" | "RadioLinkDown" | "Downgrade" | "Rejected" | "HalfGone" | "Reverted" | "NotReverted" | "NotConfirmed" | "NotBackOnUsb" | "Other";
+export type UpdateFailureKindName = "Bundle" | "NoBootloader" | "AccessDenied" | "LowBattery" | "RadioLinkDown" | "Downgrade" | "Rejected" | "HalfGone" | "Reverted" | "NotReverted" | "NotConfirmed" | "NotBackOnUsb" | "Cancelled" | "Other";
 
 export type UpdateFailureKind = UpdateFailureKindName | { NotReverted: { halves: Half[] } } | { NotConfirmed: { halves: Half[] } };
 

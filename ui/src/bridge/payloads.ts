@@ -282,7 +282,7 @@ const revertStep: Decoder<RevertStep> = (v, at) => {
 };
 const failureNames = [
   "Bundle", "NoBootloader", "AccessDenied", "LowBattery", "RadioLinkDown", "Downgrade", "Rejected", "HalfGone",
-  "Reverted", "NotReverted", "NotConfirmed", "NotBackOnUsb", "Other",
+  "Reverted", "NotReverted", "NotConfirmed", "NotBackOnUsb", "Cancelled", "Other",
 ] as const;
 const halves = obj<{ halves: Half[] }>({ halves: arr(half) });
 const failureTag = tagged(failureNames, { NotReverted: halves, NotConfirmed: halves });

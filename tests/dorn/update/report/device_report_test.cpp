@@ -338,6 +338,14 @@ TEST(Findings, Header) {
             "corvane 1.0 diagnostics\nkeyboard: Pel (USB serial S9)\nfirmware: layout L1, revision r\nVexa protocol: 0x0a\n");
 }
 
+// The page requests written, as "record/page/refresh".
+std::string page_requests(const sim::KeyboardLink& link) {
+  std::vector<std::string> out;
+  for (const auto& s : link.sent())
+    if (s.size() == 4 && s[0] == 17) out.push_back(fmt::format("{}/{}/{}", s[1], s[2], s[3]));
+  return fmt::format("{}", fmt::join(out, " "));
+}
+
 // Whole reports read from the keyboard model.
 class DeviceReports : public report_test::Records {
  protected:
@@ -347,13 +355,7 @@ class DeviceReports : public report_test::Records {
     return read_device_report(link_, "corvane 1.2.3", "today", kKeyboard,
                               [this](hp::HidMessage m) { passed_on_.push_back(std::move(m)); }, clock_);
   }
-  // The page requests written, as "record/page/refresh".
-  std::string page_requests() const {
-    std::vector<std::string> out;
-    for (const auto& s : link_.sent())
-      if (s.size() == 4 && s[0] == 17) out.push_back(fmt::format("{}/{}/{}", s[1], s[2], s[3]));
-    return fmt::format("{}", fmt::join(out, " "));
-  }
+  std::string page_requests() const { return report::page_requests(link_); }
   void all_records(const std::string& stm32_0, const std::string& stm32_1, const std::string& left_2,
                    const std::string& left_3) {
     kb_.set_health_record(0, record(stm32_0));
@@ -445,6 +447,43 @@ TEST_F(DeviceReports, StaleLeftHalf) {
   EXPECT_EQ(page_requests(),
             "2/0/1 0/0/0 0/1/0 1/0/0 1/1/0 2/0/0 2/1/0 2/2/0 2/3/0 3/0/0 3/1/0 3/2/0 3/3/0 "
             "2/0/1 2/0/0 2/1/0 2/2/0 2/3/0 3/0/0 3/1/0 3/2/0 3/3/0");
+}
+
+// The left nRF answers only the second refresh: the report asks again when the first read finds the
+// keyboard's copy stale or no record at all, waits a second for the answer, and judges what it then
+// reads by the time of its own second request.
+TEST_F(DeviceReports, LeftHalfAnswersOnlyTheSecondRefresh) {
+  const std::string first = "2/0/1 0/0/0 0/1/0 1/0/0 1/1/0 ";
+  const std::string second = "2/0/1 2/0/0 2/1/0 2/2/0 2/3/0 3/0/0 3/1/0 3/2/0 3/3/0";
+  const std::string whole_left = "2/0/0 2/1/0 2/2/0 2/3/0 3/0/0 3/1/0 3/2/0 3/3/0 ";
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> copy_age_ms;  // none: no copy, the left records absent
+    uint16_t fresh_age_ms;                // the answered refresh's data, this old when read
+    std::string unusual;
+    std::string requests;
+  };
+  const Case cases[] = {
+      // Read a second after the request, data 1.05 s old is the answer's (100 ms of leeway).
+      {"fresh a second on", 0xFFFF, 1050, "  nothing unusual\n", first + whole_left + second},
+      // Data 1.3 s old predates the second request: stale, though not older than the first one.
+      {"older than the second request", 0xFFFF, 1300,
+       "  left, this boot: left nRF did not answer; data is from 1.3 s ago\n", first + whole_left + second},
+      {"no copy before the answer", std::nullopt, 40, "  nothing unusual\n", first + "2/0/0 3/0/0 " + second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Keyboard kb(sim::wireless_pellion());
+    sim::KeyboardLink link(kb);
+    sim::VirtualClock clock;
+    for (uint8_t r = 0; r < 4; ++r) kb.set_health_record(r, record(r < 2 ? "stm32_quiet" : "left_quiet"));
+    kb.set_left_unanswered_refreshes(1, c.copy_age_ms);
+    kb.set_left_latency(c.fresh_age_ms);
+    const DeviceReport report = read_device_report(link, "corvane 1.2.3", "today", kKeyboard, {}, clock);
+    ASSERT_TRUE(report.diagnostics.has_value()) << report.diagnostics.error();
+    EXPECT_EQ(unusual(*report.diagnostics), c.unusual);
+    EXPECT_EQ(report::page_requests(link), c.requests);
+  }
 }
 
 TEST_F(DeviceReports, PageLevelFailures) {

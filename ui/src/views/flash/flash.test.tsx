@@ -246,6 +246,7 @@ describe("failures", () => {
     ["not confirmed, no half", updateFail({ NotConfirmed: { halves: ["Left", "Right"] } }), true, "The radio firmware update didn't finish", "It could not be undone on both halves. Unplug the keyboard and plug it back in, then try again.", "retry"],
     ["not reverted, right", updateFail({ NotReverted: { halves: ["Right"] } }, "Right", fileFirmware), true, "The update didn't finish", "It could not be undone on the right half. Unplug the keyboard and plug it back in, then try again.", "retry"],
     ["not back", updateFail("NotBackOnUsb"), true, "Updated, but the keyboard did not restart", "Unplug the keyboard and plug it back in.", "close"],
+    ["cancelled", fixture("flash_update_cancelled") as FlashSnapshot, true, "The radio firmware update didn't finish", "Something stopped the update. Try again.", "retry"],
     ["rejected", updateFail("Rejected"), true, "This file won't work on your keyboard", "It's made for another keyboard, or it's damaged. Choose a file for your Pellion.", "choose"],
   ];
   it.each(rows)("%s", (_, s, wrote, title, text, action) => {

@@ -359,6 +359,7 @@ function updateFailure(failure: UpdateFailure, radio: boolean, model: string): F
         text: "It could not be undone on both halves. Unplug the keyboard and plug it back in, then try again.",
         action: "retry",
       };
+    case "Cancelled":
     case "Other":
       return { title: runTitle, text: "Something stopped the update. Try again.", action: "retry" };
   }
