@@ -42,14 +42,14 @@ std::string UsbSpec::sysname() const {
   return s;
 }
 
-Testbed::Testbed() : tb_(umockdev_testbed_new()) {
+Testbed::Testbed(Monitor monitor) : tb_(umockdev_testbed_new()) {
   if (!tb_) throw std::runtime_error("cannot create the umockdev test bed");
   // libusb opens one udev monitor with its first context and closes it with its last. A flash opens
   // and closes contexts while a bootloader model may be announcing its own unplug; umockdev of this
   // Debian release ends the whole process when a monitor closes between its connect and its send.
   // One context held here keeps that monitor open until the bed goes away. Without it libusb still
   // works, only with the race.
-  if (libusb_init(&usb_) != 0) usb_ = nullptr;
+  if (monitor == Monitor::Libusb && libusb_init(&usb_) != 0) usb_ = nullptr;
 }
 
 Testbed::~Testbed() {

@@ -30,7 +30,12 @@ struct UsbSpec {
 
 class Testbed {
  public:
-  Testbed();
+  // Whether the bed keeps a libusb context (and so libusb's udev monitor) from the start; see the
+  // constructor. umockdev hands every announcement to each monitor's socket, whose queue holds ten
+  // (net.unix.max_dgram_qlen) and ends the process when one is full: a monitor whose thread a busy
+  // machine starves must not be there while a test adds many devices in a row that no one reads.
+  enum class Monitor { Libusb, None };
+  explicit Testbed(Monitor monitor = Monitor::Libusb);
   ~Testbed();
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;

@@ -1,6 +1,9 @@
 // The STM32's firmware update over Bluetooth: the status replies, and the client against the DFU
 // board model behind BlueZ's stand-in, on a clock that jumps over every wait the board leaves in vain.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -29,9 +32,13 @@ Bytes image_of(size_t size, uint32_t seed = 7) {
   return out;
 }
 
-// zlib's CRC-32 of the bytes, as Python computes it.
+// zlib's CRC-32 of the bytes, as Python computes it. The file's name is this run's own: the same
+// test may run in other processes on the machine at the same time.
 uint32_t python_crc32(const Bytes& bytes) {
-  const std::string path = ::testing::TempDir() + "/dfu-image.bin";
+  std::string path = ::testing::TempDir() + "/dfu-image-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return 0;
+  ::close(fd);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   const std::string command =

@@ -80,8 +80,9 @@ TEST(Listing, SupportedDevicesOfTheTestBed) {
   EXPECT_EQ(*list, expected);
 }
 
+// Listed without any monitor: the devices come in a row faster than a busy machine lets one read.
 TEST(Listing, EveryKnownDeviceTree) {
-  sim::Testbed tb;
+  sim::Testbed tb(sim::Testbed::Monitor::None);
   const auto all = sim::all_known_devices();
   for (const auto& d : all) tb.add_usb_device(d.spec);
   auto list = list_keyboards();

@@ -3,6 +3,7 @@
 #include <hidapi.h>
 #include <libudev.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,7 @@ constexpr auto kAfterFirstBlock = 2s;  // the bootloader erases the whole flash 
 constexpr auto kAfterBlock = 10ms;
 constexpr auto kBeforeRestart = 1s;
 constexpr auto kNodeWait = 3s;  // for the HID node of a bootloader just announced
+constexpr std::chrono::milliseconds kNodePollSlice = 100ms;
 
 struct CloseHid {
   void operator()(hid_device* d) const { hid_close(d); }
@@ -66,11 +68,16 @@ bool halfkay_usb_at(udev* u, const std::string& location) {
 // too), or of the first one. The bootloader's USB device is announced before the kernel has made its
 // HID node, so a flash that starts on the announcement finds the USB device without the node: it
 // then waits for the node on a udev monitor of hidraw (bound before the second look, so that no
-// arrival falls between the two), for at most kNodeWait.
-std::optional<std::string> find_halfkay_node(const std::optional<std::string>& location) {
+// arrival falls between the two), for at most kNodeWait on `clock`. The monitor is polled in short
+// slices so that the time is read from the clock rather than from poll's own timer.
+std::optional<std::string> find_halfkay_node(const std::optional<std::string>& location, base::Clock& clock) {
+  // A node is listed as soon as the kernel has made its device, which may be before its file is
+  // in /dev: a listed node without its file counts as not there yet.
   const auto matching = [&]() -> std::optional<std::string> {
     const auto paths = halfkay_paths();
-    const auto it = std::ranges::find_if(paths, [&](const auto& p) { return !location || p.second == location; });
+    const auto it = std::ranges::find_if(paths, [&](const auto& p) {
+      return (!location || p.second == location) && ::access(p.first.c_str(), F_OK) == 0;
+    });
     if (it == paths.end()) return std::nullopt;
     return it->first;
   };
@@ -82,12 +89,15 @@ std::optional<std::string> find_halfkay_node(const std::optional<std::string>& l
       udev_monitor_enable_receiving(monitor) >= 0) {
     found = matching();
     if (!found) base::debug(kLog, "HALFKAY: waiting for the HID node of the bootloader at {}", *location);
-    const auto deadline = std::chrono::steady_clock::now() + kNodeWait;
+    const auto deadline = clock.now() + kNodeWait;
     while (!found) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+      if (left.count() <= 0) break;
       pollfd fd{udev_monitor_get_fd(monitor), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-      if (udev_device* event = udev_monitor_receive_device(monitor)) udev_device_unref(event);
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min(left, kNodePollSlice).count()));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0)
+        if (udev_device* event = udev_monitor_receive_device(monitor)) udev_device_unref(event);
       found = matching();
     }
   }
@@ -99,7 +109,7 @@ std::optional<std::string> find_halfkay_node(const std::optional<std::string>& l
 // Opens the node read-write. A node udev has not yet handed to the user refuses with EACCES (or
 // EPERM): that refusal is waited out as for the USB bootloaders; any other failure is the library's.
 std::expected<HidHandle, TransportError> open_halfkay(const std::optional<std::string>& location, base::Clock& clock) {
-  const auto node = find_halfkay_node(location);
+  const auto node = find_halfkay_node(location, clock);
   if (!node) {
     const std::string none = location ? fmt::format("no HalfKay bootloader at {}", *location) : "no HalfKay bootloader found";
     return std::unexpected(TransportError::Hid{HidError{none, std::nullopt}});

@@ -1,5 +1,5 @@
 import { render } from "preact";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RecorderStatus, Sample, Session, SessionListEntry } from "../../bridge/generated";
 import { installRouter, navigate, path } from "../../router";
 import { startShell } from "../../startup";
@@ -30,6 +30,13 @@ function entry(id: string, samples: Sample[], patch: Partial<Session> = {}): Ses
 
 // The view is drawn on its own, without the router, so the address is left as it is.
 const scaffold = usePageScaffolding({ resetPath: false });
+
+// The charts fit their text to the drawn width through a ResizeObserver. This document has no
+// layout (every width is 0, so nothing is fitted), and the emulated observer was most of each
+// chart's cost: a session's four charts took a second alone and over 20 s with the whole suite on a
+// busy machine. Without it the charts take their early way out.
+beforeEach(() => vi.stubGlobal("ResizeObserver", undefined));
+afterEach(() => vi.unstubAllGlobals());
 
 async function mount(fake: FakeBridge, route: BatteryRoute): Promise<{ state: AppState; root: HTMLElement }> {
   fake.install();
