@@ -187,6 +187,10 @@ std::vector<HostMessage> EmberlokBridge::messages() {
   std::lock_guard lock(mutex_);
   return messages_;
 }
+int EmberlokBridge::bulk_writes() {
+  std::lock_guard lock(mutex_);
+  return bulk_writes_;
+}
 int EmberlokBridge::discarded_reads() {
   std::lock_guard lock(mutex_);
   return discarded_reads_;
@@ -295,11 +299,13 @@ void EmberlokBridge::discarded(uint8_t endpoint) {
 bool EmberlokBridge::bulk_out(uint8_t endpoint, std::span<const uint8_t> data) {
   std::lock_guard lock(mutex_);
   if (endpoint != kOut) return false;
-  messages_.push_back({Bytes(data.begin(), data.end()), clock_ ? clock_->now() - clock_start_ : std::chrono::nanoseconds{0}});
+  ++bulk_writes_;
+  const auto at = clock_ ? clock_->now() - clock_start_ : std::chrono::nanoseconds{0};
   from_host_.insert(from_host_.end(), data.begin(), data.end());
   while (from_host_.size() >= 4) {
     const size_t n = from_host_[2] | (size_t{from_host_[3]} << 8);
     if (from_host_.size() < 4 + n) break;
+    messages_.push_back({Bytes(from_host_.begin(), from_host_.begin() + 4 + static_cast<ptrdiff_t>(n)), at});
     const Bytes payload(from_host_.begin() + 4, from_host_.begin() + 4 + static_cast<ptrdiff_t>(n));
     const uint8_t type = from_host_[0];
     const uint8_t target = from_host_[1];

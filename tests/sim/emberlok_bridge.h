@@ -47,7 +47,8 @@ struct VendorRequest {
   Bytes data;
 };
 
-// A pipe message from the host, with the manual clock's reading when it arrived (when one is set).
+// A pipe message from the host as the bridge cut it from the bulk stream (one transfer may carry
+// several), with the manual clock's reading when it arrived (when one is set).
 struct HostMessage {
   Bytes bytes;
   std::chrono::nanoseconds at{0};
@@ -130,6 +131,7 @@ class EmberlokBridge final : public UsbModel {
 
   std::vector<VendorRequest> requests();
   std::vector<HostMessage> messages();
+  int bulk_writes();  // bulk OUT transfers taken
   int discarded_reads();
   bool idle();  // nothing queued for the host
 
@@ -195,6 +197,7 @@ class EmberlokBridge final : public UsbModel {
   uint8_t confirm_half_ = 0;
   std::vector<VendorRequest> requests_;
   std::vector<HostMessage> messages_;
+  int bulk_writes_ = 0;
   int discarded_reads_ = 0;
 };
 

@@ -229,6 +229,20 @@ std::expected<void, WiredError> Bridge::send_to_target(BridgeTarget target, std:
   return write_message(data_message(target, payload));
 }
 
+std::expected<void, WiredError> Bridge::send_transmission(BridgeTarget target,
+                                                          std::span<const std::vector<uint8_t>> payloads) {
+  std::vector<uint8_t> transfer;
+  for (const auto& payload : payloads) {
+    base::trace(kLog, "-> {} {} bytes: {}", to_string(target), payload.size(), printable(payload));
+    if (payload.size() > kMaxPayload) return std::unexpected(WiredError::Pipe{PipeError::PayloadTooLong{payload.size()}});
+    const auto message = data_message(target, payload);
+    transfer.insert(transfer.end(), message.begin(), message.end());
+  }
+  const auto end = target_message(target);
+  transfer.insert(transfer.end(), end.begin(), end.end());
+  return write_message(transfer);
+}
+
 // Polls the bulk IN endpoint in slices of at most 250 ms so the cancel flag and the caller's
 // deadline are seen promptly, and other users get the bus between slices.
 std::expected<std::vector<uint8_t>, WiredError> Bridge::read_message(std::chrono::milliseconds timeout) {

@@ -75,6 +75,10 @@ class Bridge {
   [[nodiscard]] std::expected<std::vector<uint8_t>, WiredError> read_message(std::chrono::milliseconds timeout);
   // One data message for `target` (at most 1024 bytes of payload).
   [[nodiscard]] std::expected<void, WiredError> send_to_target(BridgeTarget target, std::span<const uint8_t> payload);
+  // One transmission to `target`: a data message for each payload (each at most 1024 bytes) and the
+  // end marker, all in one bulk transfer; nothing is written when a payload is too long.
+  [[nodiscard]] std::expected<void, WiredError> send_transmission(BridgeTarget target,
+                                                                  std::span<const std::vector<uint8_t>> payloads);
 
   struct Shared;
 

@@ -58,12 +58,10 @@ std::expected<void, WiredError> WiredTransport::send_frame(std::span<const uint8
     std::vector<uint8_t> joined;
     for (const auto& l : *lines) joined.insert(joined.end(), l.begin(), l.end());
     if (joined.size() > kMaxPayload) return std::unexpected(WiredError::FrameTooLong{joined.size(), kMaxPayload});
-    if (auto r = bridge_.send_to_target(target_, joined); !r) return r;
-  } else {
-    for (const auto& l : *lines)
-      if (auto r = bridge_.send_to_target(target_, l); !r) return r;
+    const std::vector<uint8_t> one[] = {std::move(joined)};
+    return bridge_.send_transmission(target_, one);
   }
-  return bridge_.write_message(target_message(target_));
+  return bridge_.send_transmission(target_, *lines);
 }
 
 // A newline to the left half: it may be asleep and answers only once a line wakes it.

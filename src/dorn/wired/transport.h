@@ -1,6 +1,6 @@
 #pragma once
 // SMP to one half of the keyboard over the cable: each SMP frame goes out as serial lines in
-// bridge data messages followed by the end marker; replies come back as data messages whose lines
+// bridge data messages followed by the end marker, all in one bulk transfer; replies come back as data messages whose lines
 // the decoder reassembles, with the bridge's events watched on the way.
 #include <chrono>
 #include <cstddef>

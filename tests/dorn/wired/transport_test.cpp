@@ -132,12 +132,14 @@ TEST(WiredTransport, ExchangesWithEachHalf) {
   }
 }
 
-// Both sending variants, as the bridge receives them.
+// Both sending variants, as the bridge receives them: a frame's messages and its end marker in one
+// bulk transfer.
 TEST(WiredTransport, SendingVariants) {
   BridgeRig rig;
   dorn::wired::Bridge bridge = rig.open();
   WiredTransport left(bridge, BridgeTarget::Left, 1024, SendVariant::SingleMessage);
   ASSERT_TRUE(left.send_frame(Bytes(752, 0x11)));
+  EXPECT_EQ(rig.model.bulk_writes(), 1);
   auto messages = rig.model.messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].bytes.size(), 1027u);
@@ -150,6 +152,7 @@ TEST(WiredTransport, SendingVariants) {
 
   WiredTransport right(bridge, BridgeTarget::Right, 1024, SendVariant::PerLine);
   ASSERT_TRUE(right.send_frame(Bytes(400, 0x22)));
+  EXPECT_EQ(rig.model.bulk_writes(), 2);
   messages = rig.model.messages();
   ASSERT_EQ(messages.size(), 6u);
   const size_t sizes[] = {4 + 2 + 248 + 1, 4 + 2 + 248 + 1, 4 + 2 + 44 + 1, 4};
