@@ -37,13 +37,13 @@ DEB_DEPENDS = {
     "pkexec | policykit-1",
     "libbrotli1", "libc6", "libcurl4", "libfmt9", "libgcc-s1", "libgdk-pixbuf-2.0-0", "libglib2.0-0",
     "libgtk-3-0", "libhidapi-hidraw0", "libicu72", "libjavascriptcoregtk-4.1-0", "libsdbus-c++1",
-    "libsodium23", "libsoup-3.0-0", "libstdc++6", "libudev1", "libusb-1.0-0", "libwayland-client0",
+    "libsodium23", "libsoup-3.0-0", "libssl3", "libstdc++6", "libudev1", "libusb-1.0-0", "libwayland-client0",
     "libwebkit2gtk-4.1-0", "libxcb1", "zlib1g",
 }
 DEB_RECOMMENDS = "libayatana-appindicator3-1"
 # /bin/sh for the scriptlets, polkit for pkexec, then the libraries and rpm's own features.
 RPM_REQUIRES = {"/bin/sh", "polkit"} | {f"{lib}()(64bit)" for lib in (
-    "libbrotlidec.so.1", "libc.so.6", "libcurl.so.4", "libfmt.so.9", "libgcc_s.so.1", "libgdk-3.so.0",
+    "libbrotlidec.so.1", "libc.so.6", "libcrypto.so.3", "libcurl.so.4", "libfmt.so.9", "libgcc_s.so.1", "libgdk-3.so.0",
     "libgdk_pixbuf-2.0.so.0", "libgio-2.0.so.0", "libglib-2.0.so.0", "libgobject-2.0.so.0",
     "libgtk-3.so.0", "libhidapi-hidraw.so.0", "libicuuc.so.72", "libjavascriptcoregtk-4.1.so.0",
     "libm.so.6", "libsdbus-c++.so.1", "libsodium.so.23", "libsoup-3.0.so.0", "libstdc++.so.6",
