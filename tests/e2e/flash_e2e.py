@@ -75,6 +75,9 @@ class FlashInTheWindow(unittest.TestCase):
         keyboard = self.keyboard("SkelmirQv")
         reply = p.invoke("connect_device", {"id": keyboard["id"]})
         self.assertTrue(reply["ok"], reply)
+        # The page takes the session's readiness as its own event; until it has, that event would still
+        # move the page to the live layout, away from the flash view.
+        d.wait_for("return !document.querySelector(\"a[href='/layout']\").hasAttribute('disabled')")
         d.wait_for("return !!document.querySelector('.update-prompt, .board')")
         d.script("const b = [...document.querySelectorAll('.update-prompt button')]"
                  ".find((b) => b.textContent === 'Not now'); if (b) b.click();")
