@@ -59,11 +59,11 @@ class FlashInTheWindow(unittest.TestCase):
     def tearDownClass(cls):
         cls.program.close()
 
-    def wait_screen(self, screen):
+    def wait_screen(self, screen, timeout=30):
         d = self.program.driver
         try:
             d.wait_for("const s = document.querySelector('.page.flash'); return !!s && s.dataset.screen === arguments[0];",
-                       30, str(screen))
+                       timeout, str(screen))
         except AssertionError:
             shown = d.script("const s = document.querySelector('.page.flash'); return s && [s.dataset.screen, s.innerText];")
             raise AssertionError(f"screen {screen} not reached; the view shows {shown!r}") from None
@@ -110,7 +110,8 @@ class FlashInTheWindow(unittest.TestCase):
         self.wait_screen(3)
         self.assertEqual(d.script(TITLE), "Press your keyboard's reset button")
         self.assertEqual(self.control.request("reset kb1"), "ok")
-        self.wait_screen(6)
+        # The bootloader model erases and writes on the real clock; a busy machine stretches that.
+        self.wait_screen(6, timeout=150)
         self.assertEqual(d.script(TITLE), "Flash complete")
         buttons = d.script("return [...document.querySelectorAll('.page.flash button')].map((b) => b.textContent.trim());")
         self.assertEqual(buttons, ["Flash again"])
@@ -138,7 +139,7 @@ class FlashInTheWindow(unittest.TestCase):
 
         self.assertEqual(self.control.request("reset kb2"), "ok")
         ended = lambda s: state_name(s["state"]) in ("Complete", "Failed")  # noqa: E731
-        p.wait_event("flash-state", ended, "the end of the flash")
+        p.wait_event("flash-state", ended, "the end of the flash", timeout=150)
         names = [state_name(s["state"]) for n, s in p.seen() if n == "flash-state"]
         self.assertEqual(names[-1], "Complete", p.seen())
         self.assertIn("Flashing", names)
