@@ -59,11 +59,11 @@ class FlashInTheWindow(unittest.TestCase):
     def tearDownClass(cls):
         cls.program.close()
 
-    def wait_screen(self, screen):
+    def wait_screen(self, screen, timeout=30):
         d = self.program.driver
         try:
             d.wait_for("const s = document.querySelector('.page.flash'); return !!s && s.dataset.screen === arguments[0];",
-                       30, str(screen))
+                       timeout, str(screen))
         except AssertionError:
             shown = d.script("const s = document.querySelector('.page.flash'); return s && [s.dataset.screen, s.innerText];")
             raise AssertionError(f"screen {screen} not reached; the view shows {shown!r}") from None
@@ -75,6 +75,9 @@ class FlashInTheWindow(unittest.TestCase):
         keyboard = self.keyboard("SkelmirQv")
         reply = p.invoke("connect_device", {"id": keyboard["id"]})
         self.assertTrue(reply["ok"], reply)
+        # The page takes the session's readiness as its own event; until it has, that event would still
+        # move the page to the live layout, away from the flash view.
+        d.wait_for("return !document.querySelector(\"a[href='/layout']\").hasAttribute('disabled')")
         d.wait_for("return !!document.querySelector('.update-prompt, .board')")
         d.script("const b = [...document.querySelectorAll('.update-prompt button')]"
                  ".find((b) => b.textContent === 'Not now'); if (b) b.click();")
@@ -107,7 +110,8 @@ class FlashInTheWindow(unittest.TestCase):
         self.wait_screen(3)
         self.assertEqual(d.script(TITLE), "Press your keyboard's reset button")
         self.assertEqual(self.control.request("reset kb1"), "ok")
-        self.wait_screen(6)
+        # The bootloader model erases and writes on the real clock; a busy machine stretches that.
+        self.wait_screen(6, timeout=150)
         self.assertEqual(d.script(TITLE), "Flash complete")
         buttons = d.script("return [...document.querySelectorAll('.page.flash button')].map((b) => b.textContent.trim());")
         self.assertEqual(buttons, ["Flash again"])
@@ -135,7 +139,7 @@ class FlashInTheWindow(unittest.TestCase):
 
         self.assertEqual(self.control.request("reset kb2"), "ok")
         ended = lambda s: state_name(s["state"]) in ("Complete", "Failed")  # noqa: E731
-        p.wait_event("flash-state", ended, "the end of the flash")
+        p.wait_event("flash-state", ended, "the end of the flash", timeout=150)
         names = [state_name(s["state"]) for n, s in p.seen() if n == "flash-state"]
         self.assertEqual(names[-1], "Complete", p.seen())
         self.assertIn("Flashing", names)

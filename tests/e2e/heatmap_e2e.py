@@ -31,7 +31,9 @@ class HeatmapInTheWindow(unittest.TestCase):
 
     def open_heatmap(self):
         p = self.program
-        device = p.invoke("list_devices")["value"][0]["id"]
+        # The test bed's keyboard is listed once the program has found it, not necessarily at start.
+        listed = p.wait_until(lambda: p.invoke("list_devices")["value"], "the keyboard listed")
+        device = listed[0]["id"]
         reply = p.invoke("connect_device", {"id": device})
         self.assertTrue(reply["ok"], reply)
         p.driver.wait_for("return !document.querySelector(\"a[href='/heatmap']\").hasAttribute('disabled')")
@@ -59,6 +61,7 @@ class HeatmapInTheWindow(unittest.TestCase):
         p.driver.wait_for(PAGE_READY)
         self.open_heatmap()
         p.driver.wait_for("return document.querySelector('.heat-record.is-recording') !== null")
+        p.driver.wait_for("const t = document.querySelector('.heat-total'); return t && t.textContent === '3 strokes';")
         self.assertEqual(p.driver.script(TOTAL), "3 strokes")
         self.assertEqual(p.driver.script(KEY_LABEL), "Key 24: 3 strokes, 100.0%")
         self.assertIsNone(p.driver.script("return document.querySelector('.heat-intro')"))

@@ -115,6 +115,17 @@ async function dialogFocus(page) {
 
 const focused = (page) => page.evaluate(() => document.activeElement?.textContent ?? "");
 
+// Waits until `condition` (run in the page with `arg`) holds, for a generous while: the page answers
+// keys, clicks and history moves on its next frames, and its dialogs take the focus once painted. A
+// page that never gets there is not an error here; the check that reads the page next fails by name.
+async function until(page, condition, arg) {
+  try {
+    await page.waitForFunction(condition, arg, { timeout: 60000 });
+  } catch (e) {
+    if (e?.name !== "TimeoutError") throw e;
+  }
+}
+
 // The update dialog by keyboard only: the focus enters it in every state, stays inside on Tab and
 // returns to "See what's new" when it closes.
 async function updateDialog(page) {
@@ -130,6 +141,11 @@ async function updateDialog(page) {
   for (let i = 0; i < 30 && (await focused(page)) !== "See what's new"; i++) await page.keyboard.press("Tab");
   check("the update band is reachable by keyboard", (await focused(page)) === "See what's new");
   const state = async (name, want) => {
+    await until(page, (want) => {
+      const box = document.querySelector("[role=dialog]");
+      const title = box && document.getElementById(box.getAttribute("aria-labelledby") ?? "");
+      return !!box && box.contains(document.activeElement) && title?.textContent === want;
+    }, want);
     const got = await dialogFocus(page);
     check(`update dialog ${name}: named, focus inside`, got.inside && got.name === want, JSON.stringify(got));
   };
@@ -139,6 +155,7 @@ async function updateDialog(page) {
   };
   const backOnBand = async (name) => {
     await page.waitForSelector(".update-modal", { state: "detached" });
+    await until(page, () => document.activeElement?.textContent === "See what's new");
     check(`update dialog ${name}: focus returns`, (await focused(page)) === "See what's new", await focused(page));
   };
 
@@ -149,6 +166,7 @@ async function updateDialog(page) {
   await page.evaluate(() => window.__release());
   await page.waitForSelector(".update-modal .button-primary");
   await state("available", "Corvane 2.2.0 is available");
+  await until(page, () => document.activeElement?.textContent === "Not now");
   check("update dialog: first focus on its first action", (await focused(page)) === "Not now");
   await tabsStayInside("available");
   await page.waitForSelector(".update-modal h4");
@@ -171,6 +189,7 @@ async function updateDialog(page) {
   const folded = await small();
   check("update dialog at 640×480: notes folded, actions in view", folded.toggle && !folded.notes && folded.install, JSON.stringify(folded));
   await page.click(".notes-toggle");
+  await until(page, () => !!document.querySelector(".update-notes")?.checkVisibility());
   const unfolded = await small();
   check("update dialog at 640×480: the toggle shows the notes", unfolded.notes && (await page.textContent(".notes-toggle")) === "Hide release notes", JSON.stringify(unfolded));
   await page.screenshot({ path: join(out, "update-available-640.png") });
@@ -195,6 +214,7 @@ async function updateDialog(page) {
   await page.evaluate(() => window.__release());
   await page.waitForSelector(".update-modal .freeze-error");
   await state("failed", "Update failed");
+  await until(page, () => document.activeElement?.textContent === "Close");
   check("update dialog failed: focus on Close", (await focused(page)) === "Close");
   await page.keyboard.press("Enter");
   await backOnBand("closed after a failure");
@@ -371,6 +391,7 @@ try {
         const broken = await shortLines(page, ".update-prompt .modal-body");
         check("the update prompt's sentence breaks only at the box's edge", broken.length === 0, broken.join(", "));
         await page.screenshot({ path: join(out, "update-prompt.png") });
+        await until(page, () => document.activeElement?.textContent === "Check automatically");
         const first = await page.evaluate(() => document.activeElement?.textContent);
         check("dialog focus starts on its first action", first === "Check automatically", first);
         const seen = new Set();
@@ -386,6 +407,7 @@ try {
         await page.waitForSelector(".update-prompt", { state: "detached" });
       }
       await follow(page, "/");
+      await until(page, () => document.querySelectorAll(".board").length === 2);
       await page.screenshot({ path: join(out, `keyboards-${theme}-${width}.png`) });
       const cards = await page.locator(".board").count();
       check(`two cards (${tag})`, cards === 2, String(cards));
@@ -414,6 +436,7 @@ try {
         const before = await page.evaluate(() => document.querySelector(".boards").getBoundingClientRect().top);
         await page.keyboard.press("Enter");
         await page.waitForSelector(".btn.is-done");
+        await until(page, () => document.querySelector(".status-title")?.textContent === "Connected to Pellion");
         check(`connected (${tag})`, (await page.locator(".status-title").textContent()) === "Connected to Pellion");
         const after = await page.evaluate(() => document.querySelector(".boards").getBoundingClientRect().top);
         check(`the cards stay put on connect (${tag})`, before === after, `${before} → ${after}`);
@@ -430,6 +453,13 @@ try {
 
       for (const [route, heading] of routes) {
         await follow(page, route);
+        // The view has arrived (a view fetched on first use shows a busy placeholder until then) and,
+        // where it has one, its heading is the route's.
+        await until(page, (heading) => {
+          const view = document.querySelector("main.view");
+          if (!view?.firstElementChild || view.querySelector(":scope > [aria-busy=true]")) return false;
+          return heading === null || document.querySelector(".page-header h1")?.textContent === heading;
+        }, heading);
         if (heading !== null) {
           const h = await page.locator(".page-header h1").textContent();
           check(`route ${route} (${tag})`, h === heading, h ?? "");
@@ -439,12 +469,14 @@ try {
       await page.screenshot({ path: join(out, `not-found-${theme}-${width}.png`) });
       if (prompt && width === 960) {
         await page.goBack();
+        await until(page, () => document.querySelector(".battery-tab.is-active")?.textContent === "Stats");
         check("popstate", (await page.locator(".battery-tab.is-active").textContent()) === "Stats");
       }
       await page.click(".topbar-end .icon-button:nth-of-type(2)");
       await page.waitForSelector(".sheet.logs");
       await axeClean(page, `log sheet (${tag})`);
       await page.keyboard.press("Escape");
+      await until(page, () => !document.querySelector(".sheet.logs"));
       check(`Escape closes the log sheet (${tag})`, (await page.locator(".sheet.logs").count()) === 0);
     }
 
