@@ -108,6 +108,25 @@ struct Live {
       if (e->first == name && e->second.find(part) != std::string::npos) return e->second;
     }
   }
+  // Each of the events (name, part of the payload), in whatever order they come: for events that
+  // two threads send, such as the session's end and the device event of the same unplug.
+  void next_each(std::initializer_list<std::pair<std::string_view, std::string_view>> wanted) {
+    const size_t from = seen.size();
+    const auto arrived = [&](const std::pair<std::string_view, std::string_view>& w) {
+      return std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end(), [&](const Sent& e) {
+        return e.first == w.first && e.second.find(w.second) != std::string::npos;
+      });
+    };
+    while (!std::all_of(wanted.begin(), wanted.end(), arrived)) {
+      auto e = sent.recv_for(wait);
+      if (!e) {
+        for (const auto& w : wanted)
+          if (!arrived(w)) ADD_FAILURE() << "no " << w.first << " with " << w.second;
+        return;
+      }
+      seen.push_back(*e);
+    }
+  }
   // Events already sent (without waiting), added to `seen`.
   void drain() {
     while (auto e = sent.try_recv()) seen.push_back(*e);
@@ -156,8 +175,8 @@ TEST(LiveConnection, UsbKeyboardFromPlugToUnplug) {
 
   kb.unplug();
   l.device_event(dev::Disconnected{"usb:0"});
-  l.next("connection-event", R"({"Closed":{"reason":"DeviceLost"}})");
-  l.next("device-event", R"({"Disconnected":"usb:0"})");
+  // The session's end and the device event race, as their log lines below do.
+  l.next_each({{"connection-event", R"({"Closed":{"reason":"DeviceLost"}})"}, {"device-event", R"({"Disconnected":"usb:0"})"}});
   auto status = status_of(l.app);
   EXPECT_TRUE(status.starts_with(R"({"status":"Disconnected")")) << status;
 
