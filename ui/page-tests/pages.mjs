@@ -499,12 +499,8 @@ try {
     await page.evaluate(() => {
       window.__typed = [];
       window.addEventListener("keydown", (e) => window.__typed.push(`${e.key}:${e.defaultPrevented}`));
-      const a = document.createElement("a");
-      a.href = "/heatmap";
-      document.body.append(a);
-      a.click();
-      a.remove();
     });
+    await follow(page, "/heatmap");
     await page.waitForSelector(".heat-intro");
     const typed = async (keys) => {
       await page.evaluate(() => (window.__typed = []));
