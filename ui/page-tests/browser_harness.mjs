@@ -2,7 +2,8 @@
 // with the stand-in for the browser's HID interface (fake_hid.js), pairing and connecting a keyboard.
 // Service calls leave the page only where a case answers them: a `page.route` of the case is asked
 // before this context's refusal of everything off 127.0.0.1. The Vexa service's addresses answer
-// with the fixtures unless a case says otherwise (`answers` of openPage).
+// with the fixtures unless a case says otherwise (`answers` of openPage). The checks' report and the
+// in-page route change serve the desktop pages' tests (pages.mjs) too.
 import { AxeBuilder } from "@axe-core/playwright";
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";

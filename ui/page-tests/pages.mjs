@@ -12,6 +12,7 @@ import { copyFileSync, mkdirSync, readFileSync, existsSync, writeFileSync } from
 import { extname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { build as esbuild } from "esbuild";
+import { check, failures, follow } from "./browser_harness.mjs";
 
 const [dist = "dist", out = "page-out", only = ""] = process.argv.slice(2);
 // An optional third argument names the groups to run ("shell", "views", "settings-boards-flash"),
@@ -129,13 +130,7 @@ async function until(page, condition, arg) {
 // The update dialog by keyboard only: the focus enters it in every state, stays inside on Tab and
 // returns to "See what's new" when it closes.
 async function updateDialog(page) {
-  await page.evaluate(() => {
-    const a = document.createElement("a");
-    a.href = "/settings";
-    document.body.append(a);
-    a.click();
-    a.remove();
-  });
+  await follow(page, "/settings");
   await page.waitForSelector(".update-band");
   await page.focus("body");
   for (let i = 0; i < 30 && (await focused(page)) !== "See what's new"; i++) await page.keyboard.press("Tab");
@@ -239,12 +234,6 @@ function batteryData() {
   return { status, samples, sessions };
 }
 
-const failures = [];
-function check(name, ok, detail = "") {
-  console.log(`${process.env.PAGES_TIMES ? `${Math.round(performance.now())} ` : ""}${ok ? "ok" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
-  if (!ok) failures.push(name);
-}
-
 
 const routes = [
   ["/", null], ["/layout", "Live layout"], ["/heatmap", "Training heat map"], ["/flash", "Flash new firmware"],
@@ -264,16 +253,6 @@ async function axeClean(page, name) {
   const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations);
   const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   check(`no serious accessibility finding: ${name}`, bad.length === 0, bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(" ")}`).join("; "));
-}
-
-async function follow(page, route) {
-  await page.evaluate((r) => {
-    const a = document.createElement("a");
-    a.href = r;
-    document.body.append(a);
-    a.click();
-    a.remove();
-  }, route);
 }
 
 // Tabs from the top of the page until focus comes round again; answers whether every visible,
@@ -520,12 +499,8 @@ try {
     await page.evaluate(() => {
       window.__typed = [];
       window.addEventListener("keydown", (e) => window.__typed.push(`${e.key}:${e.defaultPrevented}`));
-      const a = document.createElement("a");
-      a.href = "/heatmap";
-      document.body.append(a);
-      a.click();
-      a.remove();
     });
+    await follow(page, "/heatmap");
     await page.waitForSelector(".heat-intro");
     const typed = async (keys) => {
       await page.evaluate(() => (window.__typed = []));

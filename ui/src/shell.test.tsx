@@ -1,26 +1,22 @@
-import { render } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App, installShellKeys } from "./App";
-import { navigate, normalise, path, installRouter } from "./router";
+import { navigate, normalise, path } from "./router";
 import { installNavigation, reportStamps, startShell } from "./startup";
 import { createAppState, type AppState } from "./state";
 import { applyTheme, chooseTheme, initialTheme } from "./theme";
 import { FakeBridge, fixture, Rejection, settle } from "./testing/fake";
+import { usePageScaffolding } from "./testing/page";
 import firstFrame from "../index.html?raw";
 
-let cleanups: Array<() => void> = [];
+const scaffold = usePageScaffolding({ clearStorage: true });
 
 function mount(fake?: FakeBridge): { state: AppState; root: HTMLElement; started: Promise<void> } {
   fake?.install();
   const state = createAppState(initialTheme());
-  const root = document.createElement("div");
-  document.body.append(root);
-  cleanups.push(installRouter());
-  render(<App state={state} />, root);
-  cleanups.push(applyTheme(state));
-  cleanups.push(installNavigation(state));
-  cleanups.push(installShellKeys(state));
-  cleanups.push(() => render(null, root));
+  const root = scaffold.mountApp(state);
+  scaffold.cleanup(applyTheme(state));
+  scaffold.cleanup(installNavigation(state));
+  scaffold.cleanup(installShellKeys(state));
   return { state, root, started: startShell(state) };
 }
 
@@ -38,21 +34,7 @@ function setMedia(dark: boolean) {
   window.matchMedia = ((q: string) => ({ matches: dark && q === "(prefers-color-scheme: dark)" })) as typeof window.matchMedia;
 }
 
-beforeEach(() => {
-  history.replaceState(null, "", "/");
-  path.value = "/";
-  setMedia(false);
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  for (const c of cleanups.reverse()) c();
-  cleanups = [];
-  delete window.__CORVANE__;
-  document.body.innerHTML = "";
-  localStorage.clear();
-  vi.restoreAllMocks();
-});
+beforeEach(() => setMedia(false));
 
 describe("start-up", () => {
   // What the page shows before its script runs is the shell's top bar as the script first draws
@@ -433,9 +415,7 @@ describe("overlays", () => {
       await started;
       await settle(1);
       expect([layout, root.querySelector<HTMLButtonElement>(".tab-external")?.disabled]).toEqual([layout, !enabled]);
-      for (const c of cleanups.reverse()) c();
-      cleanups = [];
-      document.body.innerHTML = "";
+      scaffold.reset();
     }
   });
 

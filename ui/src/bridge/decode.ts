@@ -75,6 +75,20 @@ export const nul: Decoder<null> = (v, at) => (v === null ? null : fail(at, `inva
 // Any value at all: replies whose contents the page does not read.
 export const any: Decoder<unknown> = (v) => v;
 
+// The first of `decoders` that takes the value; `expected` names them all in the complaint.
+export function oneOf<T>(expected: string, ...decoders: Array<Decoder<T>>): Decoder<T> {
+  return (v, at) => {
+    for (const decoder of decoders) {
+      try {
+        return decoder(v, at);
+      } catch (error) {
+        if (!(error instanceof Mismatch)) throw error;
+      }
+    }
+    return fail(at, `invalid type: ${kindOf(v)}, expected ${expected}`);
+  };
+}
+
 // Null, or absent as an object's key, both read as null.
 export function opt<T>(inner: Decoder<T>): Decoder<T | null> {
   return (v, at) => (v === null || v === undefined ? null : inner(v, at));

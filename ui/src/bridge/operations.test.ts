@@ -48,6 +48,20 @@ describe("desktop operations", () => {
     });
   });
 
+  // The dialog's reply as the native side may send it, and one it never should.
+  const choices: Array<[string, unknown, unknown]> = [
+    ["nothing chosen", null, { ok: true, value: null }],
+    ["one path", "/a", { ok: true, value: "/a" }],
+    ["no paths", [], { ok: true, value: [] }],
+    ["a list of numbers", [1], { ok: false, error: "command plugin:dialog|open returned an unexpected payload: invalid type: array, expected a path, a list of paths or null" }],
+  ];
+  for (const [name, reply, result] of choices) {
+    it(`reads the dialog's answer: ${name}`, async () => {
+      fakeBridge(() => Promise.resolve(reply));
+      expect(await openDialog()).toEqual(result);
+    });
+  }
+
   // The texts a failure leaves: the picker's names the dialog's own error once; an outside link's
   // names the address only.
   const failures: Array<[string, () => Promise<unknown>, unknown, string | null]> = [

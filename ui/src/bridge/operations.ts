@@ -1,27 +1,16 @@
 // The desktop operations the page may call besides the application's commands. They are rows of the
 // same native command table, refused unless the allow-list names them.
-import { hasBridge, invokeCommand, type Result } from "./index";
+import { act } from "./commands";
+import { nul } from "./decode";
 import type { OpenDialogOptions } from "./generated";
+import { hasBridge, type Result } from "./index";
+import { dialogChoice } from "./payloads";
 
-function decodeNull(value: unknown): null | string {
-  return value === null ? null : `invalid type: ${typeof value}, expected null`;
-}
+export const setAlwaysOnTop = (value: boolean) => act("plugin:window|set_always_on_top", { value }, nul);
 
-function decodeChoice(value: unknown): { chosen: string | string[] | null } | string {
-  if (value === null || typeof value === "string") return { chosen: value };
-  if (Array.isArray(value) && value.every((v) => typeof v === "string")) return { chosen: value as string[] };
-  return `invalid type: ${typeof value}, expected a path, a list of paths or null`;
-}
+export const openUrl = (url: string) => act("plugin:opener|open_url", { url }, nul);
 
-export function setAlwaysOnTop(value: boolean): Promise<Result<null> | undefined> {
-  return invokeCommand("plugin:window|set_always_on_top", { value }, decodeNull);
-}
-
-export function openUrl(url: string): Promise<Result<null> | undefined> {
-  return invokeCommand("plugin:opener|open_url", { url }, decodeNull);
-}
-
-export async function openDialog(
+export function openDialog(
   options: Partial<OpenDialogOptions> = {},
 ): Promise<Result<string | string[] | null> | undefined> {
   const full: OpenDialogOptions = {
@@ -30,9 +19,7 @@ export async function openDialog(
     directory: options.directory ?? false,
     filters: options.filters ?? [],
   };
-  const result = await invokeCommand("plugin:dialog|open", { options: full }, decodeChoice);
-  if (!result || !result.ok) return result;
-  return { ok: true, value: result.value.chosen };
+  return act("plugin:dialog|open", { options: full }, dialogChoice);
 }
 
 // The calling window as a handle with the pin operation, the way views see it.

@@ -71,7 +71,7 @@ import type {
   StartupState,
   Tracking,
 } from "./generated";
-import { arr, bool, type Decoder, literal, nul, num, obj, opt, pair, str, tagged, u16, u32, u64, u8 } from "./decode";
+import { arr, bool, type Decoder, literal, nul, num, obj, oneOf, opt, pair, str, tagged, u16, u32, u64, u8 } from "./decode";
 
 export type {
   BatterySampleEvent,
@@ -607,3 +607,6 @@ export const layout: Decoder<Layout> = obj<Layout>({
   isLatestRevision: bool,
   revision,
 });
+
+// What the open dialog hands back: the chosen path, the chosen paths, or null when nothing was chosen.
+export const dialogChoice: Decoder<string | string[] | null> = oneOf<string | string[] | null>("a path, a list of paths or null", nul, str, arr(str));

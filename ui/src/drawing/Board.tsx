@@ -1,6 +1,7 @@
 // The SVG picture of a board with per-key classes, the layer bar under it and the halves' status.
 import { type ReadonlySignal, useComputed } from "@preact/signals";
 import type { Battery } from "../bridge/payloads";
+import { halfText, halvesOf } from "../halves";
 import { colourName, cssColour } from "./colours";
 import { fixed, type KeyRecord, type ModelGeometry, viewBox } from "./geometry";
 import { type Glyph, holdBases, legendHeight, legendSize, mainBases } from "./text";
@@ -160,28 +161,6 @@ export function Board(props: {
       ))}
     </svg>
   );
-}
-
-export interface HalfBattery {
-  side: "left" | "right" | "single";
-  level: number;
-  charging: boolean;
-}
-
-export function halvesOf(b: Battery | null): HalfBattery[] {
-  if (!b) return [];
-  const out: HalfBattery[] = [];
-  if (b.left !== null) out.push({ side: "left", level: b.left, charging: b.left_charging === true });
-  if (b.right !== null) out.push({ side: "right", level: b.right, charging: b.right_charging === true });
-  if (out.length === 0 && b.keyboard !== null) out.push({ side: "single", level: b.keyboard, charging: false });
-  return out;
-}
-
-export function halfText(h: HalfBattery): { text: string; label: string; low: boolean } {
-  const low = h.level < 16 && !h.charging;
-  const name = h.side === "left" ? "Left half battery" : h.side === "right" ? "Right half battery" : "Battery";
-  const suffix = h.charging ? ", charging" : h.level < 16 ? ", low" : "";
-  return { text: `${h.level}%${low ? " low" : ""}`, label: `${name} ${h.level}%${suffix}`, low };
 }
 
 // Battery of each half and the link between them, drawn above the gap between the halves.

@@ -3,7 +3,7 @@ import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 // Every key of every model, written out flat.
 import flatBoards from "./boards.flat.json";
-import { Board, halfText, halvesOf, type KeyView, LayerBar, rotation } from "./Board";
+import { Board, type KeyView, LayerBar, rotation } from "./Board";
 import { colourCount, colourName } from "./colours";
 import { modelGeometry, viewBox } from "./geometry";
 import { codePoints, legendSize, mainBases, holdBases, textWidth } from "./text";
@@ -123,20 +123,6 @@ describe("colour names", () => {
   ];
   for (const [colour, name] of cases) it(`${colour} is ${name}`, () => expect(colourName(colour)).toBe(name));
   it("has 81 entries", () => expect(colourCount).toBe(81));
-});
-
-describe("halves", () => {
-  const cases: Array<[number, boolean, string, string]> = [
-    [15, false, "15% low", "Left half battery 15%, low"],
-    [15, true, "15%", "Left half battery 15%, charging"],
-    [16, false, "16%", "Left half battery 16%"],
-  ];
-  for (const [level, charging, text, label] of cases) {
-    it(`${level}% ${charging ? "charging" : ""}`, () => {
-      const [h] = halvesOf({ keyboard: null, left: level, right: null, left_charging: charging, right_charging: null, charge_unstable: false });
-      expect(h && halfText(h)).toEqual({ text, label, low: text.endsWith("low") });
-    });
-  }
 });
 
 describe("board", () => {

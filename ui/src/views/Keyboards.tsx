@@ -14,6 +14,7 @@ import {
   pinKeyOf,
   setPin,
 } from "../connection";
+import { batteryWarning, halfText, halvesOf } from "../halves";
 import { lazyView } from "../lazyView";
 import { openLogs, relatedProblem } from "../logs";
 import { navigate } from "../router";
@@ -67,36 +68,6 @@ export function cardsOf(devices: ReadonlyMap<string, DeviceInfo>): Card[] {
 
 function hasLevel(b: Battery): boolean {
   return b.left !== null || b.right !== null || b.keyboard !== null;
-}
-
-interface Cell {
-  label: "L" | "R" | null;
-  level: number;
-  charging: boolean;
-}
-
-export function batteryCells(b: Battery | null): Cell[] {
-  if (!b) return [];
-  const cells: Cell[] = [];
-  if (b.left !== null) cells.push({ label: "L", level: b.left, charging: b.left_charging === true });
-  if (b.right !== null) cells.push({ label: "R", level: b.right, charging: b.right_charging === true });
-  if (cells.length === 0 && b.keyboard !== null) cells.push({ label: null, level: b.keyboard, charging: false });
-  return cells;
-}
-
-export function cellLabel(c: Cell): string {
-  const base = c.label === "L" ? "Left half battery" : c.label === "R" ? "Right half battery" : "Battery";
-  return `${base} ${c.level}%` + (c.charging ? ", charging" : c.level < 16 ? ", low" : "");
-}
-
-export function batteryWarning(b: Battery | null): string | null {
-  const low = batteryCells(b).filter((c) => c.level <= 15 && !c.charging);
-  const [only] = low;
-  if (!only) return null;
-  if (low.length > 1) return "Charge both halves soon.";
-  if (only.label === "L") return "Charge the left half soon.";
-  if (only.label === "R") return "Charge the right half soon.";
-  return "Charge the keyboard soon.";
 }
 
 export const errorTexts = {
@@ -208,7 +179,7 @@ export function BoardCard(props: { card: Card }) {
   const phase = phaseOf(state, card);
   const pinned = state.pinned.value;
   const isAuto = pinned !== null && card.members.some((m) => matchesPin(m, pinned));
-  const cells = batteryCells(card.battery);
+  const halves = halvesOf(card.battery);
   const warning = batteryWarning(card.battery);
   const unstable = card.members.some((m) => m.battery.charge_unstable);
   const cableOnly = card.link === "bluetooth" && card.members.every((m) => m.model !== "WirelessPellion");
@@ -238,16 +209,16 @@ export function BoardCard(props: { card: Card }) {
       </h2>
       <div class="board-details">
         <LinkKind link={card.link} />
-        {cells.map((c) => (
-          <span
-            key={c.label ?? "kb"}
-            class={`pill${c.level < 16 && !c.charging ? " is-low" : ""}`}
-            aria-label={cellLabel(c)}
-          >
-            {c.label && <span class="pill-label">{c.label}</span>} {c.level}%
-            {c.charging && <span class="glyph glyph-charging" aria-hidden="true" />}
-          </span>
-        ))}
+        {halves.map((h) => {
+          const pill = h.side === "left" ? "L" : h.side === "right" ? "R" : null;
+          const t = halfText(h);
+          return (
+            <span key={pill ?? "kb"} class={`pill${t.low ? " is-low" : ""}`} aria-label={t.label}>
+              {pill && <span class="pill-label">{pill}</span>} {h.level}%
+              {h.charging && <span class="glyph glyph-charging" aria-hidden="true" />}
+            </span>
+          );
+        })}
       </div>
       {note && (
         <p class="board-note" id={`board-${card.id}-why`}>

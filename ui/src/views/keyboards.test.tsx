@@ -1,18 +1,14 @@
 import { describe, expect, it, vi } from "vitest";
-import type { Battery, DeviceInfo } from "../bridge/payloads";
+import type { DeviceInfo } from "../bridge/payloads";
 import { path } from "../router";
 import { startShell } from "../startup";
 import { createAppState, type AppState } from "../state";
 import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
 import { usePageScaffolding } from "../testing/page";
-import { batteryCells, batteryWarning, cardsOf, cellLabel } from "./Keyboards";
+import { cardsOf } from "./Keyboards";
 
 function device(name: string, patch: Partial<DeviceInfo> = {}): DeviceInfo {
   return { ...(fixture(name) as DeviceInfo), ...patch };
-}
-
-function battery(patch: Partial<Battery>): Battery {
-  return { keyboard: null, left: null, right: null, left_charging: null, right_charging: null, charge_unstable: false, ...patch };
 }
 
 const scaffold = usePageScaffolding();
@@ -34,23 +30,6 @@ function desktop(devices: DeviceInfo[], extra: Record<string, unknown> = {}): Fa
     ...extra,
   });
 }
-
-describe("battery", () => {
-  const cases: Array<[string, Partial<Battery>, string[], string | null]> = [
-    ["15 is low", { left: 15, right: 80 }, ["Left half battery 15%, low", "Right half battery 80%"], "Charge the left half soon."],
-    ["16 is not", { left: 16, right: 16 }, ["Left half battery 16%", "Right half battery 16%"], null],
-    ["charging is never low", { left: 15, left_charging: true, right: 15 }, ["Left half battery 15%, charging", "Right half battery 15%, low"], "Charge the right half soon."],
-    ["two low halves", { left: 3, right: 15 }, ["Left half battery 3%, low", "Right half battery 15%, low"], "Charge both halves soon."],
-    ["one-piece keyboard", { keyboard: 10 }, ["Battery 10%, low"], "Charge the keyboard soon."],
-    ["nothing known", {}, [], null],
-  ];
-  for (const [name, b, labels, warning] of cases) {
-    it(name, () => {
-      expect(batteryCells(battery(b)).map(cellLabel)).toEqual(labels);
-      expect(batteryWarning(battery(b))).toBe(warning);
-    });
-  }
-});
 
 describe("cards", () => {
   const usbWireless = device("device_usb", { id: "usb:3", model: "WirelessPellion" });

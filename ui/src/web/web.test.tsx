@@ -1,13 +1,13 @@
-import { render } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import messages from "../../../tests/fixtures/hid/messages.json";
 import keyListFixture from "../../../tests/fixtures/hid/key_lists.json";
 import redirects from "../../public/_redirects?raw";
 import { App } from "../App";
 import type { KeyboardModel } from "../bridge/payloads";
-import { installRouter, navigate, path } from "../router";
+import { navigate } from "../router";
 import { createAppState, disconnected } from "../state";
 import { settle } from "../testing/fake";
+import { usePageScaffolding } from "../testing/page";
 import { decodeMessage, encodeMessage, type HidMessage } from "./codec";
 import { DeviceIds, type HidLike, isKeyboard, modelOf, recordOf } from "./devices";
 import { keyLists, sessionEventFromMessage } from "./keys";
@@ -116,27 +116,13 @@ describe("keyboards over the browser's HID", () => {
 });
 
 describe("the keyboards view in a browser", () => {
-  let cleanups: Array<() => void> = [];
-  beforeEach(() => {
-    history.replaceState(null, "", "/");
-    path.value = "/";
-  });
-  afterEach(() => {
-    for (const c of cleanups.reverse()) c();
-    cleanups = [];
-    Reflect.deleteProperty(navigator, "hid");
-    document.body.innerHTML = "";
-    vi.restoreAllMocks();
-  });
+  // After the page's own teardown, which unmounts the view that listens to the stand-in.
+  afterEach(() => Reflect.deleteProperty(navigator, "hid"));
+  const scaffold = usePageScaffolding();
 
   function mount() {
     const state = createAppState("light");
-    const root = document.createElement("div");
-    document.body.append(root);
-    cleanups.push(installRouter());
-    render(<App state={state} />, root);
-    cleanups.push(() => render(null, root));
-    return { state, root };
+    return { state, root: scaffold.mountApp(state) };
   }
 
   it("sends a browser without HID to one that has it", async () => {

@@ -1,18 +1,17 @@
 // The activity log under the St. John's time zone (half-hour offset, daylight saving), its local
 // texts checked against date(1); topics, the limit, the merge with the start-up read, the "new
 // problems" flag and the copy and save buttons.
-import { render } from "preact";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { App, installShellKeys } from "../../App";
 import type { LogEntry } from "../../bridge/payloads";
-import { installRouter, path } from "../../router";
 import { startShell } from "../../startup";
 import { createAppState, type AppState } from "../../state";
 import { dateText } from "../../testing/date";
 import { FakeBridge, fixture, Rejection, settle } from "../../testing/fake";
+import { usePageScaffolding } from "../../testing/page";
 import { exportStamp, logFileName, sinceLine, topicLabel } from "./logs";
 
-let cleanups: Array<() => void> = [];
+const scaffold = usePageScaffolding();
 const zone = "America/St_Johns";
 
 // What date(1) writes for a moment in the test's time zone.
@@ -37,12 +36,8 @@ function desktop(extra: Record<string, unknown> = {}): FakeBridge {
 function mount(fake: FakeBridge): { state: AppState; root: HTMLElement; started: Promise<void> } {
   fake.install();
   const state = createAppState("light");
-  const root = document.createElement("div");
-  document.body.append(root);
-  cleanups.push(installRouter());
-  render(<App state={state} />, root);
-  cleanups.push(installShellKeys(state));
-  cleanups.push(() => render(null, root));
+  const root = scaffold.mountApp(state);
+  scaffold.cleanup(installShellKeys(state));
   return { state, root, started: startShell(state) };
 }
 
@@ -56,20 +51,8 @@ beforeAll(async () => {
   await import("./LogSheet");
 });
 
-beforeEach(() => {
-  history.replaceState(null, "", "/");
-  path.value = "/";
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  for (const c of cleanups.reverse()) c();
-  cleanups = [];
-  delete window.__CORVANE__;
-  document.body.innerHTML = "";
-  vi.restoreAllMocks();
-});
+// Before the page's own teardown: the hooks after each test run last registered first.
+afterEach(() => vi.useRealTimers());
 
 describe("local texts", () => {
   it("runs in the St. John's zone", () => {
