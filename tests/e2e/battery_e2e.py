@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import GO, LAUNCHER, OUT, Control, Program  # noqa: E402
+from corvane_e2e import GO, LAUNCHER, OUT, WAIT, Control, Program  # noqa: E402
 
 # The text of the first element the selector finds, or null.
 TEXT = "const e = document.querySelector(arguments[0]); return e && e.textContent;"
@@ -74,11 +74,11 @@ class BatteryRecording(unittest.TestCase):
     def wait_text(self, selector, text):
         self.program.driver.wait_for(
             "const e = document.querySelector(arguments[0]); return !!e && e.textContent === arguments[1];",
-            30, selector, text)
+            WAIT, selector, text)
 
     def wait_tile(self, label, value):
         # An arrow function reads the script's own arguments.
-        self.program.driver.wait_for("return (() => {" + TILE + "})() === arguments[1];", 30, label, value)
+        self.program.driver.wait_for("return (() => {" + TILE + "})() === arguments[1];", WAIT, label, value)
 
     def answer_save_dialog(self, path):
         """Types `path` into the program's save dialog and saves."""

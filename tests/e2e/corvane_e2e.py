@@ -39,6 +39,12 @@ window.__CORVANE__.core.invoke(cmd, args).then((value) => done(JSON.stringify(va
 
 PAGE_READY = "return document.documentElement.dataset.ready === 'true'"
 
+# How long a wait on the program or its page may last before the test fails. A start-up alone can
+# take tens of seconds on a machine that runs builds beside the tests; nothing here waits for time to
+# pass, so a long deadline costs a passing test nothing, and ctest's timeout of the script stays the
+# last word.
+WAIT = 120
+
 # Every event of the given names is kept in the page, as the JSON text the page received.
 LISTEN = """
 const [names, done] = arguments;
@@ -184,7 +190,7 @@ class Driver:
         self.session = self.request("POST", "/session", caps)["sessionId"]
 
     def _wait_ready(self):
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             try:
                 self.request("GET", "/status")
@@ -223,7 +229,7 @@ class Driver:
         with open(path, "wb") as f:
             f.write(png)
 
-    def wait_for(self, source, timeout=30, *args):
+    def wait_for(self, source, timeout=WAIT, *args):
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
@@ -296,7 +302,7 @@ class Program:
         """The events kept so far, in order: (name, payload)."""
         return [(name, json.loads(text)) for name, text in self.driver.script("return window.__seen;")]
 
-    def wait_event(self, name, predicate, what, timeout=20):
+    def wait_event(self, name, predicate, what, timeout=WAIT):
         """Waits for a kept event of that name whose payload satisfies `predicate`; its payload."""
         def found():
             return [p for n, p in self.seen() if n == name and predicate(p)]
@@ -306,7 +312,7 @@ class Program:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_until(self, predicate, what, timeout=20):
+    def wait_until(self, predicate, what, timeout=WAIT):
         """Polls `predicate` until it is true; fails with `what` after `timeout` seconds."""
         deadline = time.monotonic() + timeout
         while True:
@@ -317,7 +323,7 @@ class Program:
                 raise AssertionError(f"timed out waiting for {what}")
             time.sleep(0.05)
 
-    def wait_log(self, text, count=1, timeout=20):
+    def wait_log(self, text, count=1, timeout=WAIT):
         """Waits until `text` is in the program's output `count` times."""
         self.wait_until(lambda: self.log_text().count(text) >= count, f"{text!r} x{count} in the program's output",
                         timeout)

@@ -11,7 +11,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import GO, LAUNCHER, OUT, Control, Program, dragging_file  # noqa: E402
+from corvane_e2e import GO, LAUNCHER, OUT, WAIT, Control, Program, dragging_file  # noqa: E402
 
 TITLE = "const t = document.querySelector('.flash-title'); return t && t.textContent;"
 
@@ -59,7 +59,7 @@ class FlashInTheWindow(unittest.TestCase):
     def tearDownClass(cls):
         cls.program.close()
 
-    def wait_screen(self, screen, timeout=30):
+    def wait_screen(self, screen, timeout=WAIT):
         d = self.program.driver
         try:
             d.wait_for("const s = document.querySelector('.page.flash'); return !!s && s.dataset.screen === arguments[0];",
