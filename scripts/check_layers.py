@@ -13,7 +13,8 @@ an include folder (each library exposes its own folder, so the compiler keeps la
 link each other apart).
 
 Usage: check_layers.py [ROOT]   (ROOT: the source tree, default: this script's parent folder)
-Prints each offending file:line with the rule it breaks; exits 1 when there is one.
+Prints each offending file:line with the rule it breaks, and a cycle of FEATURES; exits 1 when there
+is one.
 """
 
 import re
@@ -51,10 +52,11 @@ WHY = {
 # The application's map: which feature folder of src/app may include headers of which other one. Every
 # feature may include shell's shared headers (SHELL_SHARED); shell names every feature, since setup,
 # clearing data, exit and the dispatcher list them all. A type two features share belongs in the
-# lower one, in shell or in cvn, rather than in a new row.
+# lower one, in shell or in cvn, rather than in a new row. The map has no cycle: a feature that must
+# hear of another that it may not include listens to it (as the features listen to the connection).
 FEATURES = {
     "shell": {"connection", "flash", "battery", "vexa", "desktop", "diagnostics"},
-    "connection": {"flash", "battery", "desktop", "diagnostics"},
+    "connection": set(),
     "flash": {"connection"},
     "battery": {"connection", "vexa"},
     "vexa": {"connection", "flash", "desktop"},
@@ -114,6 +116,31 @@ def feature_problem(rel, header):
             f' (the row to add in scripts/check_layers.py: "{feature}": {{"{row}"}})')
 
 
+def feature_cycle(features):
+    """A cycle of the map as the list of its features (the first repeated at the end); None without one."""
+    done, path = set(), []
+
+    def visit(feature):
+        if feature in path:
+            return path[path.index(feature):] + [feature]
+        if feature in done:
+            return None
+        path.append(feature)
+        for other in sorted(features.get(feature, ())):
+            cycle = visit(other)
+            if cycle:
+                return cycle
+        path.pop()
+        done.add(feature)
+        return None
+
+    for feature in sorted(features):
+        cycle = visit(feature)
+        if cycle:
+            return cycle
+    return None
+
+
 def sentence(layers):
     order = ["base", "dorn", "cvn", "framework", "app", "sim"]
     return ", ".join(l for l in order if l in layers)
@@ -171,6 +198,10 @@ def main(argv):
     root = Path(argv[1]).resolve() if len(argv) > 1 else Path(__file__).resolve().parent.parent
     problems = []
     checked = 0
+    cycle = feature_cycle(FEATURES)
+    if cycle:
+        problems.append("scripts/check_layers.py: FEATURES has a cycle: " + " -> ".join(cycle) +
+                        " (one of them listens to the other instead of including it)")
     for top in ("src", "tests", "bench"):
         base = root / top
         if not base.is_dir():

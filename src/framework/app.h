@@ -100,6 +100,8 @@ class App {
   T& state() const { return states().state<T>(); }
   template <typename T>
   T* try_state() const { return states().try_state<T>(); }
+  template <typename Interface>
+  std::vector<Interface*> provided() const { return states().provided<Interface>(); }
 
   // The webview window with that label, if it exists.
   std::optional<Window> window(std::string_view label) const;

@@ -8,6 +8,11 @@
 // A state type may name itself for the fatal message of a missing required
 // lookup with `static constexpr std::string_view kTypePath = "...";`; without it
 // the demangled C++ name is used.
+//
+// A state may also stand for interfaces it implements (public bases), so that code which knows
+// only the interface finds every state implementing it: it names them with
+// `using Provides = framework::Provides<Interface...>;`, and `provided<Interface>()` lists them in
+// the order they were stored.
 
 #include <cstdlib>
 #include <memory>
@@ -16,6 +21,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace framework {
 
@@ -27,7 +33,13 @@ template <typename T>
 concept HasTypePath = requires {
   { T::kTypePath } -> std::convertible_to<std::string_view>;
 };
+template <typename T>
+concept HasProvides = requires { typename T::Provides; };
 }  // namespace detail
+
+// The interfaces a state stands for (see the top of this file).
+template <typename... Interfaces>
+struct Provides {};
 
 // The full name of a state type as the fatal message of a missing lookup shows it.
 template <typename T>
@@ -53,8 +65,20 @@ class StateRegistry {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
     if (!inserted) return false;
-    it->second = std::make_shared<T>(std::forward<Args>(args)...);
+    auto value = std::make_shared<T>(std::forward<Args>(args)...);
+    if constexpr (detail::HasProvides<T>) provide(value.get(), typename T::Provides{});
+    it->second = std::move(value);
     return true;
+  }
+
+  // Every stored state that provides `Interface`, in the order they were stored.
+  template <typename Interface>
+  std::vector<Interface*> provided() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Interface*> out;
+    if (auto it = provided_.find(std::type_index(typeid(Interface))); it != provided_.end())
+      for (void* p : it->second) out.push_back(static_cast<Interface*>(p));
+    return out;
   }
 
   // Stores `value` unless one of its type is stored already (then it is dropped).
@@ -80,8 +104,15 @@ class StateRegistry {
   }
 
  private:
+  // Under the registry's lock.
+  template <typename T, typename... Interfaces>
+  void provide(T* value, Provides<Interfaces...>) {
+    (provided_[std::type_index(typeid(Interfaces))].push_back(static_cast<void*>(static_cast<Interfaces*>(value))), ...);
+  }
+
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+  std::unordered_map<std::type_index, std::vector<void*>> provided_;
 };
 
 }  // namespace framework

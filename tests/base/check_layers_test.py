@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The include-direction check on a small tree: what it lets pass and what it reports."""
 
+import contextlib
+import importlib.util
+import io
 import re
 import subprocess
 import sys
@@ -50,6 +53,27 @@ CASES = [
      "cvn may include only base, dorn, cvn"),
 ]
 
+# Rows added to the application's map (feature -> features it may include), and the cycle the checker
+# then prints; None: the map stays without one.
+CYCLES = [
+    ({"connection": {"flash"}}, "FEATURES has a cycle: connection -> flash -> connection"),
+    ({"diagnostics": {"vexa"}, "desktop": {"connection", "diagnostics"}},
+     "FEATURES has a cycle: vexa -> desktop -> diagnostics -> vexa"),
+    ({"diagnostics": {"connection", "flash"}}, None),
+]
+
+
+def run_with_rows(root, rows):
+    """The checker's exit code and output on `root` with `rows` replacing those rows of its map."""
+    spec = importlib.util.spec_from_file_location("check_layers", CHECKER)
+    checker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(checker)
+    checker.FEATURES = {**checker.FEATURES, **rows}
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        code = checker.main([CHECKER, str(root)])
+    return code, out.getvalue().splitlines()
+
 
 def run(root):
     done = subprocess.run([sys.executable, CHECKER, str(root)], capture_output=True, text=True)
@@ -85,9 +109,17 @@ def main():
         for where in sorted(missed):
             failures.append(f"missed {where}")
 
+        for rows, cycle in CYCLES:
+            code, out = run_with_rows(clean, rows)
+            printed = [line for line in out if "cycle" in line]
+            if cycle is None and (code != 0 or printed):
+                failures.append(f"a map without a cycle was refused: {rows}: {out}")
+            elif cycle is not None and (code != 1 or not any(cycle in line for line in printed)):
+                failures.append(f"the cycle of {rows} was not reported as {cycle!r}: exit {code}, {out}")
+
     for f in failures:
         print(f)
-    print(f"{len(CASES)} cases, {len(failures)} failure(s)")
+    print(f"{len(CASES) + len(CYCLES)} cases, {len(failures)} failure(s)")
     return 1 if failures else 0
 
 

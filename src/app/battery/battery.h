@@ -16,6 +16,7 @@
 #include "app/battery/battery_analysis.h"
 #include "app/battery/battery_records.h"
 #include "app/battery/recorded_samples.h"
+#include "app/connection/listeners.h"
 #include "app/shell/command_result.h"
 #include "app/shell/events.h"
 #include "base/clock.h"
@@ -75,12 +76,17 @@ struct RecorderThread {
   base::Worker worker;  // "cvn-battery"; a stop request wakes it where it waits for its next slot
 };
 
-struct Recorder {
+// Listens to the connection: a recording ends with its keyboard's session.
+struct Recorder final : ConnectionListener {
   static constexpr std::string_view kTypePath = "corvane_lib::battery::Recorder";
+  using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<RecorderFields> inner;
   base::Mutex<RecorderThread> thread;
   // Every wait and time stamp of the recorder; a test puts its manual clock here before a start.
   base::Clock* clock = &base::real_clock();
+
+  Listener listener() const override { return Listener::Battery; }
+  void connection_event(const framework::App& app, const SessionNews& news) override;
 };
 
 // The recorder as the interface sees it.

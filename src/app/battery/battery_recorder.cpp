@@ -177,6 +177,10 @@ void stop_recording(const framework::App& app, const RecordingToken& token, std:
   emit_recorder_status(app, status);
 }
 
+void Recorder::connection_event(const framework::App& app, const SessionNews& news) {
+  if (std::holds_alternative<cvn::transport::event::Closed>(news.event)) stop_on_disconnect(app);
+}
+
 void stop_on_disconnect(const framework::App& app) {
   // Without the battery states (setup ended before them) nothing can be recording.
   auto* recorder = app.try_state<Recorder>();

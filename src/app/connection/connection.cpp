@@ -1,12 +1,8 @@
 #include "app/connection/connection.h"
-#include "app/desktop/tray.h"
 
 #include <fmt/format.h>
 
-#include "app/battery/battery.h"
-#include "app/desktop/smart_layers.h"
-#include "app/desktop/tray.h"
-#include "app/diagnostics/freeze.h"
+#include "app/connection/listeners.h"
 #include "base/activity_log.h"
 
 namespace corvane {
@@ -87,15 +83,11 @@ void log_disconnection(std::string_view name, const DeviceId& id, const CloseRea
 }
 
 void emit_connection_event(const framework::App& app, const ConnectionEvent& event) {
-  send_event(app, "connection-event", base::json::to_json(event));
-  if (std::holds_alternative<cvn::transport::event::Key>(event)) return;
-  // A recording ends with its keyboard.
-  if (std::holds_alternative<cvn::transport::event::Closed>(event)) stop_on_disconnect(app);
-  tray_on_connection_event(app, event);
+  tell_connection_event(app, SessionNews{event});
 }
 
 void close_connection(const framework::App& app, CloseReason reason, std::optional<DeviceId> pending_twin) {
-  release_smart_layer(app);
+  tell_connection_closing(app);
   auto& connection = app.state<ConnectionState>();
   std::optional<DeviceInfo> device;
   std::optional<LiveSession> ended;  // dropped after the lock is released
@@ -109,12 +101,11 @@ void close_connection(const framework::App& app, CloseReason reason, std::option
   }
   ended.reset();
   if (!changed) return;
-  if (device) {
-    log_disconnection(device_display_name(*device), device->id, reason);
-    // The keyboard's session ends here, not in its owner thread: its freeze notice goes with it.
-    clear_freeze_notice(app, device->id);
-  }
-  emit_connection_event(app, cvn::transport::event::Closed{std::move(reason)});
+  // The keyboard's session ends here, not in its owner thread: the listeners hear it as its end.
+  if (device) log_disconnection(device_display_name(*device), device->id, reason);
+  const ConnectionEvent closed = cvn::transport::event::Closed{std::move(reason)};
+  tell_connection_event(app, SessionNews{closed, device ? &device->id : nullptr,
+                                         device ? device->transport : Transport::Usb});
 }
 
 std::optional<LayoutIdentity> connection_snapshot(const framework::App& app) {
@@ -144,8 +135,7 @@ CommandRows connection_commands() {
 }
 
 EventRows connection_events() {
-  return {event<ConnectionEvent>("connection-event"), event<DeviceEvent>("device-event"), event<PinKey>("pinned"),
-          event<SmartLayers>("smart-layers"), event<std::optional<FreezeNotice>>("freeze-notice")};
+  return {event<ConnectionEvent>("connection-event"), event<DeviceEvent>("device-event"), event<PinKey>("pinned")};
 }
 
 void stop_live_session(ConnectionState& connection, base::Clock& clock) {

@@ -6,7 +6,8 @@
 // blocking pool, the policy's spawn_connect on the blocking pool); the open and its retry delays
 // wait there, on the state's clock. Each installed session gets one owner thread,
 // "cvn-session-owner", that drains its events in order. No lock is held while logging, emitting or
-// waiting; ConnectionState, DeviceMap, FlashRun and SettingsStore are taken one after another.
+// waiting; ConnectionState, DeviceMap, the devices' hold and SettingsStore are taken one after
+// another. What happens is told to the listeners (listeners.h).
 
 #include <chrono>
 #include <cstdint>
@@ -103,13 +104,13 @@ std::string live_error_text(const ConnectionError& error);
 // The activity-log entry of a closed connection.
 void log_disconnection(std::string_view name, const DeviceId& id, const CloseReason& reason);
 
-// Sends "connection-event" and does what every connection event brings with it (a Closed ends a
-// battery recording). Takes no lock across a call out; never fails.
+// Tells the listeners and the page of an event that belongs to no keyboard's session
+// (tell_connection_event). Takes no lock across a call out; never fails.
 void emit_connection_event(const framework::App& app, const ConnectionEvent& event);
 
-// Ends the live connection: the smart-layer override is released, the state reset, and when
-// something was open the close is logged, the keyboard's freeze notice cleared and Closed{reason}
-// emitted. `pending_twin`: the Bluetooth twin the connection then waits for, set with the reset.
+// Ends the live connection: the listeners hear that it closes, the state is reset, and when
+// something was open the close is logged and Closed{reason} told as the end of the keyboard's
+// session. `pending_twin`: the Bluetooth twin the connection then waits for, set with the reset.
 void close_connection(const framework::App& app, CloseReason reason,
                       std::optional<DeviceId> pending_twin = std::nullopt);
 
@@ -155,7 +156,7 @@ bool move_connection_off_usb(const framework::App& app, const DeviceId& id, std:
 
 // connect_device (waits on the keyboard), disconnect_device, get_connection.
 CommandRows connection_commands();
-// "connection-event", "device-event", "pinned", "smart-layers", "freeze-notice".
+// "connection-event", "device-event", "pinned".
 EventRows connection_events();
 
 // Takes the session out of the state, closes its request channel and waits up to 500 ms for the
@@ -173,7 +174,7 @@ std::optional<PinKey> pin_key_of(const DeviceInfo& device);
 bool matches_pin(const DeviceInfo& device, const PinKey& pin);
 PinKey merge_pin_key(PinKey old, const PinKey& next);
 
-// Whether a flash run owns the devices now.
+// Whether a devices' hold (a flash run) owns the devices now.
 bool flash_holds_devices(const framework::App& app);
 
 // Setup's last step: the devices already in the device map go through the policy.

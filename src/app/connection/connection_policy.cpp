@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/connection/connection.h"
-#include "app/flash/flash.h"
+#include "app/connection/listeners.h"
 #include "app/shell/settings.h"
 #include "base/log.h"
 
@@ -46,8 +46,7 @@ PinKey merge_pin_key(PinKey old, const PinKey& next) {
 }
 
 bool flash_holds_devices(const framework::App& app) {
-  auto* flash = app.try_state<FlashRun>();
-  return flash && flash->holds_devices();
+  return std::ranges::any_of(app.provided<DeviceHold>(), [](DeviceHold* hold) { return hold->holds_devices(); });
 }
 
 std::optional<DeviceId> on_devices_arrived(const framework::App& app, const std::vector<DeviceId>& ids) {

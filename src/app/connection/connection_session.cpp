@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/connection/connection.h"
-#include "app/desktop/smart_layers.h"
-#include "app/diagnostics/freeze.h"
-#include "app/flash/radio.h"
+#include "app/connection/listeners.h"
 #include "app/shell/settings.h"
 #include "base/activity_log.h"
 #include "base/log.h"
@@ -259,32 +257,6 @@ std::expected<void, std::string> own_session(const framework::App& app, SessionT
   return {};
 }
 
-namespace {
-
-// Bundles are written over the cable only, so an offer to a keyboard on Bluetooth needs it.
-RadioReport radio_report(const DeviceId& id, Transport transport, const ev::RadioInfo& info) {
-  RadioReport report{.device_id = id,
-                     .left_version = info.left->version,
-                     .left_hash = {info.left->hash.begin(), info.left->hash.end()},
-                     .right_tag = std::nullopt,
-                     .needs_cable = transport == Transport::Ble};
-  if (info.right) report.right_tag.emplace(info.right->tag.begin(), info.right->tag.end());
-  return report;
-}
-
-void toggle_smart_layers(const framework::App& app) {
-  auto* store = app.try_state<SettingsStore>();
-  if (!store) return;
-  const bool enabled = !store->smart_layers().enabled;
-  Settings now = store->set_smart_layers_enabled(enabled);
-  push(base::LogLevel::Info, fmt::format("Smart layers turned {} from the keyboard", enabled ? "on" : "off"),
-       std::nullopt);
-  send_event(app, "smart-layers", base::json::to_json(now.smart_layers));
-  apply_smart_layers(app, false);
-}
-
-}  // namespace
-
 bool on_session_event(const framework::App& app, const SessionTask& task, const ConnectionEvent& event) {
   auto* closed = std::get_if<ev::Closed>(&event);
   if (closed && closed->reason.kind == RK::DeviceLost && move_connection_off_usb(app, task.id, task.generation))
@@ -340,28 +312,15 @@ bool on_session_event(const framework::App& app, const SessionTask& task, const 
         if constexpr (std::is_same_v<E, Handshake>) {
           push(base::LogLevel::Info, fmt::format("Connected to {} {}", task.name, transport_word(task.transport)),
                task.id);
-          apply_smart_layers(app, false);
-        } else if constexpr (std::is_same_v<E, ev::SmartLayerToggle>) {
-          toggle_smart_layers(app);
-        } else if constexpr (std::is_same_v<E, ev::SmartLayerTrigger>) {
-          apply_smart_layers(app, true);
         } else if constexpr (std::is_same_v<E, ev::Telemetry>) {
           set_battery(app, task.id, e.battery);
-        } else if constexpr (std::is_same_v<E, ev::RadioInfo>) {
-          if (!e.left)
-            base::debug("corvane_lib::radio", "radio info without a left version: {}", base::json::dump_compact(base::json::to_json(ConnectionEvent{e})));
-          else
-            check_radio_firmware(app, radio_report(task.id, task.transport, e));
-        } else if constexpr (std::is_same_v<E, ev::FreezeRecord>) {
-          freeze_record_read(app, task.id, e.unread, e.freezes);
         } else if constexpr (std::is_same_v<E, ev::Closed>) {
           log_disconnection(task.name, task.id, e.reason);
-          clear_freeze_notice(app, task.id);
         }
       },
       event);
 
-  emit_connection_event(app, event);
+  tell_connection_event(app, SessionNews{event, &task.id, task.transport});
   return closed == nullptr;
 }
 

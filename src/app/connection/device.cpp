@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/connection/connection.h"
-#include "app/desktop/tray.h"
+#include "app/connection/listeners.h"
 #include "base/activity_log.h"
 #include "base/log.h"
 
@@ -186,7 +186,7 @@ void set_battery(const framework::App& app, const DeviceId& id, const Battery& b
   // The session's battery change: its emit is the connection's.
   send_event(app, "device-event", base::json::to_json(DeviceEvent{cvn::transport::device_event::Connected{std::move(*copy)}}),
              "corvane_lib::connection");
-  refresh_tray_menu(app);  // the wireless model's line shows its halves' battery
+  tell_devices_changed(app);  // the tray's line of the wireless model shows its halves' battery
 }
 
 std::mutex& hid_open_lock() {

@@ -68,8 +68,8 @@ std::string device_display_name(const DeviceInfo& device);
 // "{name} battery: ..." for what the battery knows; nothing when it knows nothing.
 std::optional<std::string> battery_label(std::string_view name, const Battery& battery);
 
-// Stores a device's new battery; a change is logged (when it gives a line) and sent as
-// "device-event". An unknown id or an unchanged battery does nothing.
+// Stores a device's new battery; a change is logged (when it gives a line), sent as
+// "device-event" and told to the listeners. An unknown id or an unchanged battery does nothing.
 void set_battery(const framework::App& app, const DeviceId& id, const Battery& battery);
 
 // "device-event" with {"Connected": record} or {"Disconnected": id}.
@@ -82,8 +82,9 @@ using Sightings = std::map<DeviceId, std::pair<bool, Battery>>;
 // The activity-log lines for one device event, given the record it replaced or removed.
 void log_device_event(Sightings& sightings, const DeviceEvent& event, const std::optional<DeviceInfo>& previous);
 
-// One device event, as both loops handle it: the map, the log, "device-event", the connection
-// policy, after the flash run has seen an arrival (it may be the bootloader a flash waits for).
+// One device event, as both loops handle it: the map, the log, "device-event", the devices' hold
+// for an arrival (it may be the bootloader a flash waits for), the connection policy, and the
+// listeners told that the map changed.
 void handle_device_event(const framework::App& app, Sightings& sightings, const DeviceEvent& event);
 
 // Whoever opens a keyboard's HID interface (the live connection, the USB telemetry reads, the

@@ -7,8 +7,7 @@
 
 #include "app/connection/connection.h"
 #include "app/connection/device.h"
-#include "app/desktop/tray.h"
-#include "app/flash/flash.h"
+#include "app/connection/listeners.h"
 #include "app/shell/settings.h"
 #include "base/log.h"
 #include "base/worker.h"
@@ -71,10 +70,10 @@ void handle_device_event(const framework::App& app, Sightings& sightings, const 
   emit_device_event(app, event);
   // An awaited bootloader goes to the flash run before the policy sees the arrival. (The device
   // layer's own tests run it without flashing.)
-  auto* arrived = std::get_if<cvn::transport::device_event::Connected>(&event);
-  if (arrived && app.try_state<FlashRun>()) flash_on_device_event(app, arrived->device);
+  if (auto* arrived = std::get_if<cvn::transport::device_event::Connected>(&event))
+    for (DeviceHold* hold : app.provided<DeviceHold>()) hold->device_arrived(app, arrived->device);
   apply_connection_policy(app, event, previous);
-  refresh_tray_menu(app);
+  tell_devices_changed(app);
 }
 
 std::expected<void, std::string> start_device_monitor(const framework::App& app) {

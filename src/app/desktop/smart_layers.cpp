@@ -126,6 +126,31 @@ CommandRows smart_layer_commands() {
   return rows;
 }
 
+EventRows smart_layer_events() { return {event<SmartLayers>("smart-layers")}; }
+
+namespace {
+
+void toggle_smart_layers(const framework::App& app) {
+  auto* store = app.try_state<SettingsStore>();
+  if (!store) return;
+  const bool enabled = !store->smart_layers().enabled;
+  Settings now = store->set_smart_layers_enabled(enabled);
+  log_smart_layers(fmt::format("Smart layers turned {} from the keyboard", enabled ? "on" : "off"));
+  send_event(app, "smart-layers", base::json::to_json(now.smart_layers));
+  apply_smart_layers(app, false);
+}
+
+}  // namespace
+
+void SmartLayerState::connection_closing(const framework::App& app) { release_smart_layer(app); }
+
+void SmartLayerState::connection_event(const framework::App& app, const SessionNews& news) {
+  namespace ev = cvn::transport::event;
+  if (std::holds_alternative<Handshake>(news.event)) apply_smart_layers(app, false);
+  else if (std::holds_alternative<ev::SmartLayerToggle>(news.event)) toggle_smart_layers(app);
+  else if (std::holds_alternative<ev::SmartLayerTrigger>(news.event)) apply_smart_layers(app, true);
+}
+
 void setup_smart_layers(const framework::App& app) { app.emplace<SmartLayerState>(); }
 
 void exit_smart_layers(const framework::App& app, base::Clock&) { release_smart_layer(app); }

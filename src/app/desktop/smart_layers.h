@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/connection/listeners.h"
 #include "base/sync.h"
 
 namespace corvane {
@@ -14,8 +15,15 @@ struct SmartLayerOverride {
   uint8_t layer = 0;
 };
 
-struct SmartLayerState {
+// Listens to the connection: the override is given back before a close, re-evaluated on the
+// handshake, and the keyboard's smart-layer keys turn smart layers on or off or send the layer again.
+struct SmartLayerState final : ConnectionListener {
+  using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<std::optional<SmartLayerOverride>> pending;
+
+  Listener listener() const override { return Listener::SmartLayers; }
+  void connection_closing(const framework::App& app) override;
+  void connection_event(const framework::App& app, const SessionNews& news) override;
 };
 
 }  // namespace corvane
@@ -29,6 +37,8 @@ namespace corvane {
 // link_smart_layer, set_smart_layers_enabled, unlink_smart_layer: each changes the settings, then
 // re-evaluates smart layers so a link for the focused application takes effect at once.
 CommandRows smart_layer_commands();
+// "smart-layers": the smart-layer settings after the keyboard turned them on or off.
+EventRows smart_layer_events();
 
 // Setup step: registers `SmartLayerState`.
 void setup_smart_layers(const framework::App& app);

@@ -192,6 +192,12 @@ void refresh_tray_menu(const framework::App& app) {
   }
 }
 
+void TrayState::connection_event(const framework::App& app, const SessionNews& news) {
+  tray_on_connection_event(app, news.event);
+}
+
+void TrayState::devices_changed(const framework::App& app) { refresh_tray_menu(app); }
+
 void reset_tray_state(const framework::App& app) {
   auto* tray = app.try_state<TrayState>();
   if (!tray) return;

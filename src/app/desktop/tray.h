@@ -1,9 +1,9 @@
 #pragma once
 // The tray: a status-area icon whose menu lists the keyboards present (the connected one checked,
 // the wireless model's halves' battery under its line) and whose image shows the active layer
-// while a keyboard is connected. The live connection keeps it current: the device-event loops and
-// battery changes rebuild the menu, every connection event but Key goes through
-// tray_on_connection_event.
+// while a keyboard is connected. It listens to the live connection: a change of the device map
+// (arrivals, departures, battery changes) rebuilds the menu, every connection event but Key goes
+// through tray_on_connection_event.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/connection/device.h"
+#include "app/connection/listeners.h"
 #include "app/shell/command_result.h"
 #include "app/shell/events.h"
 #include "base/sync.h"
@@ -49,9 +50,14 @@ struct TrayFields {
   std::shared_ptr<framework::TrayIcon> icon;
 };
 
-struct TrayState {
+struct TrayState final : ConnectionListener {
   static constexpr std::string_view kTypePath = "corvane_lib::tray::TrayState";
+  using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<TrayFields> inner;
+
+  Listener listener() const override { return Listener::Tray; }
+  void connection_event(const framework::App& app, const SessionNews& news) override;
+  void devices_changed(const framework::App& app) override;
 };
 
 // The payload of an event that carries nothing: null.

@@ -62,6 +62,16 @@ CommandRows freeze_commands() {
   return rows;
 }
 
+void FreezeState::connection_event(const framework::App& app, const SessionNews& news) {
+  if (!news.keyboard) return;
+  if (auto* record = std::get_if<cvn::transport::event::FreezeRecord>(&news.event))
+    freeze_record_read(app, *news.keyboard, record->unread, record->freezes);
+  else if (std::holds_alternative<cvn::transport::event::Closed>(news.event))
+    clear_freeze_notice(app, *news.keyboard);
+}
+
+EventRows freeze_events() { return {event<std::optional<FreezeNotice>>("freeze-notice")}; }
+
 void setup_freeze(const framework::App& app) { app.emplace<FreezeState>(); }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/connection/listeners.h"
 #include "base/json.h"
 #include "base/sync.h"
 
@@ -21,9 +22,14 @@ struct FreezeNotice {
 };
 
 // Each operation holds the lock for one comparison or copy; events go out after it is released.
-struct FreezeState {
+// Listens to the connection: a keyboard's freeze record read, and the end of its session.
+struct FreezeState final : ConnectionListener {
   static constexpr std::string_view kTypePath = "corvane_lib::freeze::FreezeState";
+  using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<std::optional<FreezeNotice>> notice;
+
+  Listener listener() const override { return Listener::Freeze; }
+  void connection_event(const framework::App& app, const SessionNews& news) override;
 
   // Stores `next`. True when that changed something: a notice appeared or went, or its device or
   // count differs.
@@ -60,6 +66,8 @@ void clear_freeze_notice(const framework::App& app, std::string_view device_id);
 // get_freeze_notice; save_freeze_report and send_freeze_report (the report into Downloads, the
 // latter with an e-mail to support prepared).
 CommandRows freeze_commands();
+// "freeze-notice".
+EventRows freeze_events();
 
 // Setup step: registers `FreezeState`.
 void setup_freeze(const framework::App& app);

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "app/connection/connection.h"
+#include "app/connection/listeners.h"
 #include "app/flash/flash_types.h"
 #include "base/clock.h"
 #include "base/sync.h"
@@ -46,9 +47,11 @@ struct FlashFields {
 };
 
 // The one state of the flash view: the prepared firmware, where a flash stands, the held keyboard.
-// Every operation takes the lock once; nothing is emitted or logged under it.
-struct FlashRun {
+// Every operation takes the lock once; nothing is emitted or logged under it. It is the devices'
+// hold the connection asks before acting on an arrival.
+struct FlashRun final : DeviceHold {
   static constexpr std::string_view kTypePath = "corvane_lib::flash::FlashRun";
+  using Provides = framework::Provides<DeviceHold>;
   base::Mutex<FlashFields> inner;
   // The cable flash's fixed waits and the bootloaders' timings, and every wait of a wireless update.
   base::Clock* clock = &base::real_clock();
@@ -62,7 +65,9 @@ struct FlashRun {
   // SelectingFirmware (a wait for a bootloader ends with it).
   bool prepare(PreparedRef prepared);
   PreparedRef prepared_firmware();
-  bool holds_devices();
+  bool holds_devices() override;
+  // flash_on_device_event.
+  void device_arrived(const framework::App& app, const DeviceInfo& device) override;
   std::optional<HeldLayout> prepared_layout();
   // Takes a USB bootloader while WaitingForBootloader when the target has no port or the same one:
   // Flashing from then on, and a copy of the record. Of two arrivals only the first is taken.

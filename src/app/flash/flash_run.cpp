@@ -134,6 +134,8 @@ void emit_flash_progress(const framework::App& app, const FlashProgress& progres
   send_event(app, "flash-progress", base::json::to_json(progress));
 }
 
+void FlashRun::device_arrived(const framework::App& app, const DeviceInfo& device) { flash_on_device_event(app, device); }
+
 void flash_on_device_event(const framework::App& app, const std::optional<DeviceInfo>& arrived) {
   if (!arrived) return;
   auto taken = app.state<FlashRun>().take_bootloader(*arrived);

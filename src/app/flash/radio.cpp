@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/connection/connection.h"
 #include "app/shell/config.h"
 #include "app/shell/settings.h"
 #include "base/activity_log.h"
@@ -146,6 +147,31 @@ CommandRows radio_commands() {
 }
 
 EventRows radio_events() { return {event<std::optional<RadioOffer>>("radio-offer")}; }
+
+namespace {
+
+// Bundles are written over the cable only, so an offer to a keyboard on Bluetooth needs it.
+RadioReport radio_report(const DeviceId& id, Transport transport, const cvn::transport::event::RadioInfo& info) {
+  RadioReport report{.device_id = id,
+                     .left_version = info.left->version,
+                     .left_hash = {info.left->hash.begin(), info.left->hash.end()},
+                     .right_tag = std::nullopt,
+                     .needs_cable = transport == Transport::Ble};
+  if (info.right) report.right_tag.emplace(info.right->tag.begin(), info.right->tag.end());
+  return report;
+}
+
+}  // namespace
+
+void RadioState::connection_event(const framework::App& app, const SessionNews& news) {
+  auto* info = std::get_if<cvn::transport::event::RadioInfo>(&news.event);
+  if (!info || !news.keyboard) return;
+  if (!info->left)
+    base::debug("corvane_lib::radio", "radio info without a left version: {}",
+                base::json::dump_compact(base::json::to_json(news.event)));
+  else
+    check_radio_firmware(app, radio_report(*news.keyboard, news.transport, *info));
+}
 
 void setup_radio(const framework::App& app) { app.emplace<RadioState>(); }
 

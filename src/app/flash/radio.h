@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/connection/device.h"
+#include "app/connection/listeners.h"
 #include "app/flash/flash_types.h"
 #include "app/shell/command_result.h"
 #include "app/shell/events.h"
@@ -61,12 +62,17 @@ struct RadioFields {
   base::SteadyTime checked_at{};  // of the latest completed lookup; meaningless while Never
 };
 
-struct RadioState {
+// Listens to the connection: a keyboard's radio report is checked against the feed.
+struct RadioState final : ConnectionListener {
   static constexpr std::string_view kTypePath = "corvane_lib::radio::RadioState";
+  using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<RadioFields> inner;
   std::string feed{kRadioFeed};
   // The lookups' cache ages and the feed client's deadlines.
   base::Clock* clock = &base::real_clock();
+
+  Listener listener() const override { return Listener::Radio; }
+  void connection_event(const framework::App& app, const SessionNews& news) override;
 };
 
 // What a keyboard reported, for one check.

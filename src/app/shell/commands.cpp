@@ -38,6 +38,8 @@ constexpr CommandRows (*kModules[])() = {
 constexpr EventRows (*kEventModules[])() = {
     log_events,
     connection_events,
+    smart_layer_events,
+    freeze_events,
     vexa_events,
     battery_events,
     tray_events,
