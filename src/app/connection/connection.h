@@ -144,8 +144,11 @@ struct SessionTask {
 // Makes `task.generation`'s session followed by its owner thread "cvn-session-owner", which drains
 // the events in order through on_session_event until the stream ends, a Closed is handled, or the
 // session is no longer the live one. Replaces the previous owner (which ends on its own).
-[[nodiscard]] std::expected<void, std::string> own_session(const framework::App& app, SessionTask task,
-                                                           base::Receiver<ConnectionEvent> events);
+// With `direct_keys`, the owner opens the session's short way for key presses while it runs: a key
+// that nothing older waits before is sent by the session's thread, as the owner would send it.
+[[nodiscard]] std::expected<void, std::string> own_session(
+    const framework::App& app, SessionTask task, base::Receiver<ConnectionEvent> events,
+    std::shared_ptr<cvn::transport::DirectKeys> direct_keys = nullptr);
 // One event of the task's session: state update under the lock, side effects, emit. False when the
 // task ends with it.
 bool on_session_event(const framework::App& app, const SessionTask& task, const ConnectionEvent& event);

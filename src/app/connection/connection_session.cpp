@@ -163,6 +163,7 @@ ConnectionStatus connection_attempt(const framework::App& app, const DeviceId& i
     auto opened = connector();
     if (opened) {
       auto events = opened->take_events();
+      auto direct_keys = opened->direct_keys();
       std::optional<LiveSession> replaced;
       SessionTask task{.name = name, .id = record.id, .transport = record.transport};
       ConnectionStatus result;
@@ -190,7 +191,7 @@ ConnectionStatus connection_attempt(const framework::App& app, const DeviceId& i
       if (!installed) return result;
       if (task.moved) emit_connection_event(app, ev::Moved{record});
       else emit_connection_event(app, ev::Opened{record});
-      if (auto owned = own_session(app, task, std::move(events)); !owned)
+      if (auto owned = own_session(app, task, std::move(events), std::move(direct_keys)); !owned)
         close_connection(app, CloseReason{RK::Failed, ConnectionError{EK::Transport, owned.error()}});
       return result;
     }
@@ -242,15 +243,32 @@ ConnectionStatus connection_attempt(const framework::App& app, const DeviceId& i
 
 // The session's owner thread.
 
+namespace {
+
+// A key press of the task's session, sent from the session's thread as on_session_event sends it.
+void send_key(const framework::App& app, uint64_t generation, const ev::Key& key) {
+  if (app.state<ConnectionState>().inner.lock()->session_generation != generation) return;
+  emit_connection_event(app, key);
+}
+
+}  // namespace
+
 std::expected<void, std::string> own_session(const framework::App& app, SessionTask task,
-                                             base::Receiver<ConnectionEvent> events) {
-  auto owner = base::Worker::spawn("cvn-session-owner", [app, task, events = std::move(events)](base::StopToken) mutable {
+                                             base::Receiver<ConnectionEvent> events,
+                                             std::shared_ptr<cvn::transport::DirectKeys> direct_keys) {
+  auto owner = base::Worker::spawn("cvn-session-owner", [app, task, events = std::move(events),
+                                                         direct_keys = std::move(direct_keys)](base::StopToken) mutable {
     if (task.moved)
       push(base::LogLevel::Info, fmt::format("Connection moved to {} {}", task.name, transport_word(task.transport)),
            task.id);
+    if (direct_keys)
+      direct_keys->open([app, generation = task.generation](const ev::Key& key) { send_key(app, generation, key); });
     // The stream ends when the session's thread does.
-    while (auto event = events.recv())
-      if (!on_session_event(app, task, *event)) return;
+    while (auto event = events.recv()) {
+      if (!on_session_event(app, task, *event)) break;
+      if (direct_keys) direct_keys->handled();
+    }
+    if (direct_keys) direct_keys->close();
   });
   if (!owner) return std::unexpected(owner.error().text());
   *app.state<ConnectionState>().owner.lock() = std::move(*owner);

@@ -26,12 +26,19 @@ struct State {
   std::optional<uint8_t> protocol_version;
   std::optional<base::SteadyTime> freeze_due;
   base::Sender<ConnectionEvent> events;
+  std::shared_ptr<DirectKeys> direct_keys;
   bool wireless = false;
   bool handshake_seen = false;
   bool closed = false;
   std::optional<base::SteadyTime> telemetry_due;
   base::SteadyTime handshake_deadline;
 };
+
+void send_event(State& s, ConnectionEvent ev) {
+  if (auto* key = std::get_if<event::Key>(&ev); key && s.direct_keys->deliver(*key)) return;
+  s.direct_keys->queued();
+  if (!s.events.send(std::move(ev))) s.closed = true;
+}
 
 // The one handler for every message that reaches the session: from the wait, a freeze read or a job.
 void handle_session_message(State& s, const HidLink& hid, base::Clock& clock, hp::HidMessage m) {
@@ -47,14 +54,8 @@ void handle_session_message(State& s, const HidLink& hid, base::Clock& clock, hp
       if (v->version > 5) hid.send(hp::MessageType::RadioInfo);
     }
   }
-  if (auto ev = session_event_from_message(std::move(m), s.keys)) {
-    if (!s.events.send(std::move(*ev))) s.closed = true;
-  }
+  if (auto ev = session_event_from_message(std::move(m), s.keys)) send_event(s, std::move(*ev));
   if (link_ended) s.closed = true;
-}
-
-void send_event(State& s, ConnectionEvent ev) {
-  if (!s.events.send(std::move(ev))) s.closed = true;
 }
 
 event::Closed device_lost() { return event::Closed{CloseReason{CloseReason::Kind::DeviceLost, std::nullopt}}; }
@@ -233,6 +234,34 @@ Outcome ask(HidLink& hid, const MessageSink& sink, base::Clock& clock, hp::Messa
 
 }  // namespace
 
+void DirectKeys::open(Sink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+void DirectKeys::handled() {
+  std::lock_guard lock(mutex_);
+  if (unhandled_ > 0) --unhandled_;
+}
+
+void DirectKeys::close() {
+  std::lock_guard lock(mutex_);
+  sink_ = nullptr;
+}
+
+bool DirectKeys::deliver(const event::Key& key) {
+  // The sink runs under the lock: `close` returns only once it is done.
+  std::lock_guard lock(mutex_);
+  if (!sink_ || unhandled_ > 0) return false;
+  sink_(key);
+  return true;
+}
+
+void DirectKeys::queued() {
+  std::lock_guard lock(mutex_);
+  ++unhandled_;
+}
+
 bool RequestSender::send(SessionRequest request) const {
   return handle_ && handle_->inbox.send(std::move(request));
 }
@@ -244,6 +273,8 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
   State s;
   s.keys.assign(profile.keys.begin(), profile.keys.end());
   s.events = std::move(ev_tx);
+  s.direct_keys = std::make_shared<DirectKeys>();
+  auto direct_keys = s.direct_keys;
   s.wireless = device.model == KeyboardModel::WirelessPellion;
 
   // The keyboard's messages go straight into the inbox, behind the ones that came before the session.
@@ -273,6 +304,7 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
   session.device_ = std::move(device);
   session.worker_ = std::move(*worker);
   session.events_ = std::move(ev_rx);
+  session.direct_keys_ = std::move(direct_keys);
   return session;
 }
 

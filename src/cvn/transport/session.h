@@ -7,7 +7,8 @@
 // forwards the application's requests, runs one-shot jobs with exclusive use of the link, turns every
 // keyboard message into a ConnectionEvent, asks a Wireless Pellion for battery telemetry every 5 s and
 // for its freeze record, and watches that the keyboard sends its layout within 5 s. Every wait goes
-// through the session's Clock.
+// through the session's Clock. Its events reach the owner through one stream, in order; a key press
+// that nothing older waits before may instead go to the owner's sink at once (DirectKeys).
 //
 // Ends: every request handle dropped or a stop requested on the worker, after the requests queued
 // before it (no event); no layout within 5 s (Closed{Failed(PractiqUnavailable)}); the link ended, or
@@ -20,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,6 +81,32 @@ using SessionInput = std::variant<SessionRequest, dorn::hid_proto::HidMessage, O
 
 class LiveSession;
 
+// The short way of a session's key presses. A key event is the one event its owner only passes on;
+// once the owner has opened this path and has handled every event it took from the stream, the
+// session thread hands a key event to the owner's sink itself instead of queuing it, so the press
+// does not wait for the owner's thread to wake. Any event still in the stream or in the owner's hands
+// keeps the keys behind it in the stream: the events keep the order the keyboard sent them in.
+class DirectKeys {
+ public:
+  using Sink = std::function<void(const event::Key&)>;
+  // The owner's side. `open`: key events may go to `sink` from now on (on the session thread, never
+  // two at once). `handled`: the event last taken from the stream has been dealt with. `close`: no
+  // key goes to the sink any more; a call in progress has returned.
+  void open(Sink sink);
+  void handled();
+  void close();
+
+  // The session's side: true when `key` went to the sink; false when it must be queued, which
+  // `queued` then counts (as every other event the session queues).
+  bool deliver(const event::Key& key);
+  void queued();
+
+ private:
+  std::mutex mutex_;
+  Sink sink_;
+  uint64_t unhandled_ = 0;  // queued or taken, not yet handled
+};
+
 // The owner's handle for requests. Copies share one handle; when the last copy is dropped the session
 // ends after the requests already queued.
 class RequestSender {
@@ -109,6 +137,8 @@ class LiveSession {
   const DeviceInfo& device() const { return device_; }
   // The event stream; taken once.
   base::Receiver<ConnectionEvent> take_events() { return std::move(events_); }
+  // The short way of its key events; shared with the session thread.
+  const std::shared_ptr<DirectKeys>& direct_keys() const { return direct_keys_; }
   [[nodiscard]] bool worker_finished() const { return worker_.finished(); }
   // The session thread: `join_for` bounds the wait for its end; dropping the session stops it.
   base::Worker& worker() { return worker_; }
@@ -120,6 +150,7 @@ class LiveSession {
   RequestSender requests_;
   DeviceInfo device_;
   base::Receiver<ConnectionEvent> events_;
+  std::shared_ptr<DirectKeys> direct_keys_;
   base::Worker worker_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/connection/connection.h"
 #include "app/shell/setup.h"
 #include "sim/session_rig.h"
@@ -15,6 +17,10 @@ using namespace std::chrono_literals;
 struct OwnedSession {
   OwnedSession() {
     EXPECT_TRUE(setup(app));
+    auto [tx, rx] = base::channel<std::pair<std::string, std::string>>();
+    app.emplace<EventTap>(std::move(tx));
+    sent = std::move(rx);
+    auto direct_keys = rig.session().direct_keys();
     {
       auto state = connection().inner.lock();
       state->session = rig.take_session();
@@ -22,7 +28,7 @@ struct OwnedSession {
       generation = ++state->session_generation;
     }
     SessionTask task{.name = "Wireless Pellion", .id = "ble:0", .transport = Transport::Ble, .generation = generation};
-    auto owned = own_session(app, task, rig.take_events());
+    auto owned = own_session(app, task, rig.take_events(), std::move(direct_keys));
     EXPECT_TRUE(owned) << owned.error();
   }
   ConnectionState& connection() { return app.state<ConnectionState>(); }
@@ -33,6 +39,7 @@ struct OwnedSession {
   framework::App app = t.app();
   sim::SessionRig rig{sim::wireless_pellion(), KeyboardModel::WirelessPellion, {}, sim::SessionRig::Link::Bluetooth};
   uint64_t generation = 0;
+  base::Receiver<std::pair<std::string, std::string>> sent;  // every event the app sends
 };
 
 TEST(SessionOwner, ClosedEmptiesTheSlotOfItsOwnSession) {
@@ -62,6 +69,33 @@ TEST(SessionOwner, EventsOfAnOlderSessionChangeNothing) {
   auto state = s.connection().inner.lock();
   EXPECT_EQ(state->session_generation, s.generation + 1);
   EXPECT_EQ(state->current.handshake->layout_id, "next");
+}
+
+// Key presses skip the owner's thread when nothing waits before them, and still reach the interface
+// in the order the keyboard sent them among the session's other events.
+TEST(SessionOwner, KeyPressesKeepTheirPlaceAmongTheSessionsEvents) {
+  OwnedSession s;
+  std::vector<std::string> sent_by_keyboard;
+  for (uint8_t round = 1; round <= 6; ++round) {
+    s.rig.kb().layer(round);
+    sent_by_keyboard.push_back(fmt::format(R"({{"LayerChanged":{}}})", round));
+    for (int i = 0; i < round; ++i) {
+      s.rig.kb().press(4, 4);
+      s.rig.kb().release(4, 4);
+      sent_by_keyboard.push_back(R"({"Key":{"index":23,"pressed":true}})");
+      sent_by_keyboard.push_back(R"({"Key":{"index":23,"pressed":false}})");
+    }
+  }
+  std::vector<std::string> seen;
+  while (seen.size() < sent_by_keyboard.size()) {
+    auto e = s.sent.recv_for(5s);
+    ASSERT_TRUE(e) << "after " << seen.size() << " events";
+    if (e->first != "connection-event") continue;
+    if (e->second.starts_with(R"({"LayerChanged")") || e->second.starts_with(R"({"Key")")) seen.push_back(e->second);
+  }
+  EXPECT_EQ(seen, sent_by_keyboard);
+  s.rig.drop_link();
+  EXPECT_TRUE(s.owner_ends());
 }
 
 }  // namespace

@@ -402,6 +402,61 @@ TEST(Session, ReportsEndingWithoutLinkClosedIsDeviceLost) {
   EXPECT_TRUE(end->wait(5s));
 }
 
+// A key press goes to the owner's sink only when every event the session queued before it has been
+// handled; otherwise it takes its place in the stream behind them.
+TEST(Session, DirectKeysNeverOvertakeTheStream) {
+  Rig rig(sim::pellion(), kPellion);
+  auto events = rig.take_events();
+  auto [direct_tx, direct] = base::channel<event::Key>();
+  auto keys = rig.session().direct_keys();
+  keys->open([tx = direct_tx](const event::Key& key) { tx.send(key); });
+  const auto next = [&]() -> std::optional<ConnectionEvent> {
+    auto e = events.recv_for(5s);
+    return e ? std::optional(std::move(*e)) : std::nullopt;
+  };
+  const ConnectionEvent press{event::Key{23, true}};
+
+  // The handshake's events, taken and not yet handled.
+  size_t taken = 0;
+  for (bool layout = false, version = false; !(layout && version); ++taken) {
+    ASSERT_LT(taken, 10u);
+    const auto e = next();
+    ASSERT_TRUE(e);
+    layout |= std::holds_alternative<Handshake>(*e);
+    version |= std::holds_alternative<event::ProtocolVersion>(*e);
+  }
+
+  // Rows: a layer change before the press or none, and whether the press takes the short way: only
+  // when every event before it has been handled.
+  struct Row {
+    std::optional<uint8_t> layer;
+    bool direct;
+  };
+  for (const Row row : {Row{std::nullopt, false}, Row{std::nullopt, true}, Row{3, false}, Row{std::nullopt, true},
+                        Row{4, false}}) {
+    SCOPED_TRACE(testing::Message() << "layer " << int(row.layer.value_or(0)) << ", direct " << row.direct);
+    if (row.layer) rig.kb().layer(*row.layer);
+    rig.kb().press(4, 4);
+    if (row.direct) {
+      auto key = direct.recv_for(5s);
+      ASSERT_TRUE(key);
+      EXPECT_EQ(ConnectionEvent{*key}, press);
+      continue;
+    }
+    // The press waits in the stream behind what came before it; then all of it is handled.
+    std::vector<ConnectionEvent> before;
+    for (auto e = next(); e && *e != press && before.size() < 10; e = next()) before.push_back(*e);
+    for (taken += before.size() + 1; taken > 0; --taken) keys->handled();
+    std::vector<ConnectionEvent> expected;
+    if (row.layer) expected.push_back(event::LayerChanged{*row.layer});
+    EXPECT_EQ(before, expected);
+    EXPECT_EQ(direct.try_recv().error(), base::RecvError::Empty);
+  }
+  keys->close();
+  rig.kb().press(4, 4);  // closed: the stream again
+  EXPECT_EQ(next(), std::optional(press));
+}
+
 // The caller's key list may go once the session has started: the session keys from its own copy.
 TEST(Session, KeepsItsOwnKeyList) {
   sim::GattKeyboard kb(sim::pellion());
