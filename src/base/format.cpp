@@ -48,6 +48,17 @@ std::string debug(std::string_view s) {
   return out;
 }
 
+std::string hex_text(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
 std::string escape_control(std::string_view s) {
   std::string out;
   out.reserve(s.size());

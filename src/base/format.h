@@ -1,9 +1,12 @@
 #pragma once
 // Debug forms used in log and error texts: durations as "15s" or "500ms", quoted strings,
-// "Some(..)"/"None". Hex bytes need nothing of ours: fmt::format("{:#04x}", 5) is "0x05".
+// "Some(..)"/"None", and bytes as hex text. One hex number needs nothing of ours:
+// fmt::format("{:#04x}", 5) is "0x05".
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +44,9 @@ std::string debug(const std::optional<T>& v) {
   if (!v) return "None";
   return "Some(" + debug(*v) + ")";
 }
+
+// Two lower-case hex digits a byte, no separators ("00ab0f"); no bytes give "".
+std::string hex_text(std::span<const uint8_t> bytes);
 
 // For one-line output (standard error, the log export): a line feed becomes "\n" and every other
 // control character below 0x20 "\xNN", so text that came from a device cannot start a

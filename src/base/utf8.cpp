@@ -1,6 +1,8 @@
 #include "base/utf8.h"
 
 #include <iconv.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cctype>
@@ -190,46 +192,76 @@ std::string decode_text(std::string bytes, std::string_view charset) {
 
 namespace {
 
-// Decodes the code point starting at `i` (advancing `i`); invalid bytes count as one non-space.
-char32_t decode_one(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += n;
-  return cp;
-}
-
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The code point of a valid step at `i`.
+char32_t code_point(std::span<const uint8_t> s, size_t i, size_t length) {
+  if (length == 1) return s[i];
+  char32_t cp = s[i] & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  return cp;
+}
+
+// Whether the step at `i` is one white space character.
+bool white_space_at(std::span<const uint8_t> s, size_t i, Step step) {
+  return step.valid && is_white_space(code_point(s, i, step.length));
+}
+
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space_start(std::string_view text) {
+  auto s = bytes_of(text);
   size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_white_space(decode_one(text, next))) break;
-    begin = next;
+  while (begin < s.size()) {
+    Step step = next(s, begin);
+    if (!white_space_at(s, begin, step)) break;
+    begin += step.length;
   }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;  // back to the lead byte of the last character
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t next = start;
-    char32_t c = decode_one(text, next);
-    if (next != end || !is_white_space(c)) break;
-    end = start;
+  return text.substr(begin);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  auto s = bytes_of(text);
+  size_t end = s.size();
+  while (end > 0) {
+    // White space is at most three bytes: the last character starts at one of the three bytes
+    // before the end, and is white space only if a valid step from there ends exactly at the end.
+    bool trimmed = false;
+    for (size_t back = 1; back <= 3 && back <= end; ++back) {
+      const size_t start = end - back;
+      Step step = next(s.first(end), start);
+      if (step.valid && start + step.length == end) {
+        if (white_space_at(s, start, step)) {
+          end = start;
+          trimmed = true;
+        }
+        break;
+      }
+    }
+    if (!trimmed) break;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lower_for_display(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 }  // namespace base

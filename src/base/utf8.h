@@ -1,8 +1,8 @@
 #pragma once
-// UTF-8 checking and repair, and text in other character sets read into UTF-8. Repair is as
-// Unicode's "maximal subpart" rule (and Python's bytes.decode("utf-8", "replace")) defines it:
-// overlong forms, surrogates and values past U+10FFFF are invalid, and each maximal invalid
-// subsequence becomes one U+FFFD.
+// UTF-8 checking and repair, text in other character sets read into UTF-8, and the program's one
+// trimming and lower-casing of text. Repair is as Unicode's "maximal subpart" rule (and Python's
+// bytes.decode("utf-8", "replace")) defines it: overlong forms, surrogates and values past
+// U+10FFFF are invalid, and each maximal invalid subsequence becomes one U+FFFD.
 
 #include <cstdint>
 #include <span>
@@ -27,8 +27,19 @@ std::string_view utf8_prefix(std::string_view text, size_t count);
 // a name iconv does not know, the bytes are taken as UTF-8 and repaired as utf8_lossy does.
 std::string decode_text(std::string bytes, std::string_view charset);
 
-// The text without characters of Unicode's White_Space property at either end; bytes that are not
-// UTF-8 count as other characters.
+// The text without characters of Unicode's White_Space property at either end, at its start only,
+// or at its end only; a maximal invalid subpart counts as a character that is not white space.
 std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// Unicode's full lower-case mapping of the whole text, Final_Sigma included (ICU's root locale):
+// for names shown to people, and for matching what people type against them. A maximal invalid
+// subpart becomes U+FFFD.
+std::string lower_for_display(std::string_view text);
+
+// A-Z as a-z and every other byte as it is, in any locale: for protocol tokens (charset names,
+// header values, schemes), never for names shown to people.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace base

@@ -41,7 +41,6 @@ constexpr std::string_view kLog = "corvane_lib::framework";
 namespace {
 
 constexpr const char* kMessageHandler = "corvane";
-constexpr const char* kAssetScheme = "corvane-asset";
 
 std::vector<std::string> read_own_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -55,94 +54,6 @@ std::vector<std::string> read_own_cmdline() {
     start = end + 1;
   }
   return args;
-}
-
-// ---- private scheme -------------------------------------------------------
-
-void finish_bytes(WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes, const std::string& type) {
-  auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      owned->data(), static_cast<gssize>(owned->size()),
-      [](gpointer) {});  // the vector is freed with the stream below
-  g_object_set_data_full(G_OBJECT(stream), "cvn-bytes", owned,
-                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  // Without explicit headers the page's fetch() sees no Content-Type.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", type.c_str());
-  soup_message_headers_set_content_length(headers, static_cast<goffset>(owned->size()));
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
-  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppCore*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::string prefix = app->context.scheme + "://" + app->context.host;
-  if (!uri.starts_with(prefix) || (uri.size() > prefix.size() && uri[prefix.size()] != '/' &&
-                                   uri[prefix.size()] != '?' && uri[prefix.size()] != '#')) {
-    finish_not_found(request, "not found");
-    return;
-  }
-  auto served = app->context.assets.serve(uri);
-  if (!served) {
-    finish_not_found(request, "not found");
-    return;
-  }
-  finish_bytes(request, std::move(served->bytes), served->content_type);
-}
-
-// corvane-asset://localhost/<percent-encoded absolute path>: local files inside
-// the asset scope, such as desktop applications' icons.
-void serve_file(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppCore*>(data);
-  const char* path_part = webkit_uri_scheme_request_get_path(request);
-  auto decoded = percent_decode(path_part ? path_part : "");
-  auto home = app->paths->home_dir();
-  auto local = app->paths->local_data_dir();
-  std::string home_text = home ? home->string() : "";
-  std::string local_text = local ? local->string() : "";
-  // Both the path as asked and the file it leads to must be in scope, so a
-  // link inside an icon folder cannot reach outside it.
-  bool allowed = decoded && app->context.asset_scope.allows(*decoded, home_text, local_text);
-  std::error_code ec;
-  std::filesystem::path real;
-  if (allowed) {
-    real = std::filesystem::canonical(*decoded, ec);
-    allowed = !ec && app->context.asset_scope.allows(real.string(), home_text, local_text) &&
-              std::filesystem::is_regular_file(real, ec);
-  }
-  if (!allowed) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "asset not allowed by scope");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  std::ifstream in(real, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    finish_not_found(request, "unreadable");
-    return;
-  }
-  finish_bytes(request, std::move(bytes), std::string(content_type_for(real.string())));
-}
-
-// A request whose handler failed is answered as not found; every request gets its one answer.
-void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  if (!base::guarded(kLog, "a page request", [&] { serve_page(request, data); })) finish_not_found(request, "failed");
-}
-void serve_file_request(WebKitURISchemeRequest* request, gpointer data) {
-  if (!base::guarded(kLog, "an asset request", [&] { serve_file(request, data); })) finish_not_found(request, "failed");
 }
 
 // ---- command path ----------------------------------------------------------
@@ -310,133 +221,6 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   return handled;
 }
 
-// ---- files dragged onto a window ---------------------------------------------------
-//
-// A drag from another program that offers files ("text/uri-list") is the page's: it hears
-// "drag-enter" once the paths are known, "drag-over" on each move after that, "drag-drop" with
-// the paths on a drop, and "drag-leave" (null) when the drag goes away without one. WebKit never
-// sees such a drag, so a dropped file is never opened as a page. Drags that start in the page
-// itself stay WebKit's.
-
-GdkAtom uri_list_target() { return gdk_atom_intern_static_string("text/uri-list"); }
-
-bool offers_files(GdkDragContext* context) {
-  if (gtk_drag_get_source_widget(context) != nullptr) return false;  // from this program
-  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
-    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_target()) return true;
-  return false;
-}
-
-void emit_drag_event(GtkWindowCore& window, std::string_view name, bool with_paths) {
-  std::string payload = "null";
-  if (with_paths) {
-    Json paths = Json::array();
-    for (const auto& p : window.drag.paths) paths.push_back(p);
-    payload = base::json::dump_compact(Json{{"paths", std::move(paths)}});
-  }
-  if (auto sent = window.app->handle().emit(name, std::move(payload)); !sent)
-    log_warn(fmt::format("could not send {}: {}", name, sent.error().message));
-}
-
-// Ends following the drag; its context stays known for data still on the way.
-void finish_drag(GtkWindowCore& window) {
-  auto& drag = window.drag;
-  if (drag.finished) g_object_unref(drag.finished);
-  drag.finished = drag.context;
-  drag.context = nullptr;
-  drag.entered = drag.dropping = false;
-  drag.leaving = 0;
-  drag.paths.clear();
-}
-
-gboolean drag_motion(GtkWidget* widget, GdkDragContext* context, guint time, GtkWindowCore& window) {
-  auto& drag = window.drag;
-  if (context != drag.context) {
-    if (!offers_files(context)) return FALSE;
-    if (drag.context) {  // another drag before the last one's leave was counted
-      bool entered = drag.entered;
-      finish_drag(window);
-      if (entered) emit_drag_event(window, "drag-leave", false);
-    }
-    drag.context = GDK_DRAG_CONTEXT(g_object_ref(context));
-    gtk_drag_get_data(widget, context, uri_list_target(), time);
-  } else if (drag.entered) {
-    emit_drag_event(window, "drag-over", true);
-  }
-  drag.leaving = 0;
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
-  return TRUE;
-}
-
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-  gboolean handled = FALSE;
-  base::guarded(kLog, "a drag", [&] { handled = drag_motion(widget, context, time, *static_cast<GtkWindowCore*>(data)); });
-  return handled;
-}
-
-void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
-  auto& window = *static_cast<GtkWindowCore*>(data);
-  if (context != window.drag.context) return;
-  g_signal_stop_emission_by_name(widget, "drag-leave");
-  // GTK leaves just before a drop too: the leave counts only if no drop follows before the loop
-  // idles.
-  static unsigned leaves = 0;
-  if (++leaves == 0) ++leaves;
-  window.drag.leaving = leaves;
-  struct Leave {
-    GtkWindowCore* window;
-    unsigned number;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      +[](gpointer p) -> gboolean {
-        auto* leave = static_cast<Leave*>(p);
-        GtkWindowCore& w = *leave->window;
-        if (w.drag.context && w.drag.leaving == leave->number) {
-          bool entered = w.drag.entered;
-          finish_drag(w);
-          if (entered) base::guarded(kLog, "a drag", [&] { emit_drag_event(w, "drag-leave", false); });
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Leave{&window, window.drag.leaving}, +[](gpointer p) { delete static_cast<Leave*>(p); });
-}
-
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-  auto& window = *static_cast<GtkWindowCore*>(data);
-  if (context != window.drag.context) return FALSE;
-  window.drag.leaving = 0;
-  window.drag.dropping = true;
-  gtk_drag_get_data(widget, context, uri_list_target(), time);
-  return TRUE;
-}
-
-void drag_data_received(GdkDragContext* context, GtkSelectionData* selection, guint time, GtkWindowCore& window) {
-  auto& drag = window.drag;
-  if (context != drag.context) return;  // late data of a finished drag
-  const guchar* bytes = gtk_selection_data_get_data(selection);
-  const gint length = gtk_selection_data_get_length(selection);
-  std::string text = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string();
-  if (drag.dropping) {
-    drag.paths = local_paths_of_uri_list(text);
-    emit_drag_event(window, "drag-drop", true);
-    finish_drag(window);
-    gtk_drag_finish(context, TRUE, FALSE, time);
-  } else if (!drag.entered) {
-    drag.paths = local_paths_of_uri_list(text);
-    drag.entered = true;
-    emit_drag_event(window, "drag-enter", true);
-  }
-}
-
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                           guint time, gpointer data) {
-  auto& window = *static_cast<GtkWindowCore*>(data);
-  if (context != window.drag.context && context != window.drag.finished) return;  // WebKit's
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
-  base::guarded(kLog, "a drop", [&] { drag_data_received(context, selection, time, window); });
-}
-
 // ---- windows ----------------------------------------------------------------
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -489,14 +273,7 @@ void setup_web_context(AppCore& app) {
   desktop.web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(desktop.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(desktop.web_context, app.context.scheme.c_str(), serve_page_request, &app,
-                                         nullptr);
-  webkit_web_context_register_uri_scheme(desktop.web_context, kAssetScheme, serve_file_request, &app, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(desktop.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, app.context.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app.context.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  register_private_schemes(app, desktop.web_context);
 #ifdef CORVANE_E2E
   if (automation_requested(app)) {
     webkit_web_context_set_automation_allowed(desktop.web_context, TRUE);
@@ -558,10 +335,7 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   g_signal_connect(window->view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
-  g_signal_connect(window->view, "drag-motion", G_CALLBACK(on_drag_motion), window.get());
-  g_signal_connect(window->view, "drag-leave", G_CALLBACK(on_drag_leave), window.get());
-  g_signal_connect(window->view, "drag-drop", G_CALLBACK(on_drag_drop), window.get());
-  g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
+  follow_file_drags(*window);
 
   window->window = GTK_WINDOW(gtk_application_window_new(desktop.gtk_app));
   gtk_window_set_title(window->window, config.title.c_str());

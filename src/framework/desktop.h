@@ -20,7 +20,7 @@ struct GtkWindowCore final : WindowCore {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
 
-  // Files dragged from another program over the web view (desktop.cpp): the drag being followed,
+  // Files dragged from another program over the web view (file_drag.cpp): the drag being followed,
   // a reference held, and the last one finished, whose late data is still ours.
   struct FileDrag {
     GdkDragContext* context = nullptr;
@@ -58,6 +58,17 @@ GtkWindow* gtk_window_of(AppCore& app, std::string_view label);
 // The desktop's dialogs and clipboard.
 std::unique_ptr<Dialogs> make_dialogs(AppCore& app);
 std::unique_ptr<Clipboard> make_clipboard();
+
+// The scheme of local files inside the asset scope, such as desktop applications' icons.
+inline constexpr const char* kAssetScheme = "corvane-asset";
+
+// Serves the pages of the application's scheme and the local files of corvane-asset to the
+// windows of `context` (private_scheme.cpp).
+void register_private_schemes(AppCore& app, WebKitWebContext* context);
+
+// Hands drags of files from other programs over the window's web view to its page as drag events,
+// and keeps them from WebKit (file_drag.cpp).
+void follow_file_drags(GtkWindowCore& window);
 
 // The page script that defines the global bridge object.
 const char* bridge_script();

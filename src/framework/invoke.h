@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
+#include "base/json_value.h"
 
 namespace framework {
 

@@ -1,5 +1,8 @@
 #include "base/format.h"
 
+#include <cstdint>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/result.h"
@@ -22,6 +25,8 @@ TEST(Format, DebugForms) {
       {base::debug(12ns), "12ns"},
       {base::debug(0ns), "0ns"},
       {base::debug(std::string_view("a\"b\\c\n\t\x01")), "\"a\\\"b\\\\c\\n\\t\\u{1}\""},
+      // NUL, DEL and the other control characters escaped, so that no message carries one raw.
+      {base::debug(std::string_view("\0\r\x1b\x7f\xc3\xa9", 6)), "\"\\0\\r\\u{1b}\\u{7f}\xc3\xa9\""},
       {base::debug(std::optional<int>(3)), "Some(3)"},
       {base::debug(std::optional<std::string>("x")), "Some(\"x\")"},
       {base::debug(std::optional<int>()), "None"},
@@ -29,6 +34,16 @@ TEST(Format, DebugForms) {
       {base::IoError{13}.text(), "Permission denied (os error 13)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(Format, HexText) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string_view hex;
+  } cases[] = {{{}, ""},
+               {{0x00, 0xAB, 0x0F}, "00ab0f"},
+               {{0x00, 0x0a, 0xff, 0x10, 0x01, 0xab, 0xcd, 0xef}, "000aff1001abcdef"}};
+  for (const auto& c : cases) EXPECT_EQ(base::hex_text(c.bytes), c.hex);
 }
 
 TEST(Format, EscapeControl) {
@@ -65,13 +80,46 @@ TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   struct Case {
-    std::string_view in, out;
-  } cases[] = {{"  abc \n", "abc"},
-               {"\t\r\n ", ""},
-               {"\xE3\x80\x80x y\xC2\xA0", "x y"},  // ideographic and no-break spaces
-               {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},  // a zero-width space is not white space
-               {"\xFF a \xFF", "\xFF a \xFF"}};
-  for (const auto& c : cases) EXPECT_EQ(base::trim_white_space(c.in), c.out) << c.in;
+    std::string_view in, out, start, end;
+  } cases[] = {
+      {"  abc \n", "abc", "abc \n", "  abc"},
+      {"\t\r\n ", "", "", ""},
+      // ideographic and no-break spaces
+      {"\xE3\x80\x80x y\xC2\xA0", "x y", "x y\xC2\xA0", "\xE3\x80\x80x y"},
+      // next line and line separator
+      {"\xE2\x80\xA8" "a\xC2\x85", "a", "a\xC2\x85", "\xE2\x80\xA8" "a"},
+      // a zero-width space is not white space
+      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},
+      {"\xFF a \xFF", "\xFF a \xFF", "\xFF a \xFF", "\xFF a \xFF"},
+      // Bytes that are not UTF-8 are no white space, even where their bits would spell one: an
+      // overlong space, and a lead byte whose next byte is a space.
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {"\xC2 x \xC2", "\xC2 x \xC2", "\xC2 x \xC2", "\xC2 x \xC2"},
+      {" x \xE3\x80", "x \xE3\x80", "x \xE3\x80", " x \xE3\x80"},  // a cut-off ideographic space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::trim_white_space(c.in), c.out) << c.in;
+    EXPECT_EQ(base::trim_white_space_start(c.in), c.start) << c.in;
+    EXPECT_EQ(base::trim_white_space_end(c.in), c.end) << c.in;
+  }
+}
+
+// Names shown to people get Unicode's full lower-case mapping; protocol tokens only A-Z.
+TEST(Utf8, LowerCase) {
+  struct Case {
+    std::string_view in, display, ascii;
+  } cases[] = {
+      {"Wireless PELLION 2", "wireless pellion 2", "wireless pellion 2"},
+      {"\xC3\x89LAN", "\xC3\xA9lan", "\xC3\x89lan"},                          // É
+      {"\xC4\xB0z", "i\xCC\x87z", "\xC4\xB0z"},                                // İ: i and a combining dot
+      {"\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91", "\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1", "\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"},  // final sigma
+      {"\xFF" "A", "\xEF\xBF\xBD" "a", "\xFF" "a"},
+      {"Text/HTML; Charset=\"UTF-8\"", "text/html; charset=\"utf-8\"", "text/html; charset=\"utf-8\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::lower_for_display(c.in), c.display) << c.in;
+    EXPECT_EQ(base::ascii_lower(c.in), c.ascii) << c.in;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "cvn/appwatch/text.h"
 
 namespace cvn::appwatch {
 
@@ -81,7 +80,7 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text, std::span
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = base::trim_white_space(line);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.size() > 1 && line.starts_with('[') && line.ends_with(']')) {
       in_main_group = line == "[Desktop Entry]";
@@ -89,9 +88,9 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text, std::span
     }
     const size_t eq = line.find('=');
     if (!in_main_group || eq == std::string_view::npos) continue;
-    const std::string_view key = trim_white_space_end(line.substr(0, eq));
+    const std::string_view key = base::trim_white_space_end(line.substr(0, eq));
     if (key.find('[') != std::string_view::npos) continue;  // a localised value
-    keys.set(key, trim_white_space_start(line.substr(eq + 1)));
+    keys.set(key, base::trim_white_space_start(line.substr(eq + 1)));
   }
 
   if (keys.type != "Application" || !keys.name || keys.hidden || keys.no_display) return std::nullopt;

@@ -12,14 +12,13 @@
 #include "base/utf8.h"
 #include "cvn/appwatch/desktop_entry.h"
 #include "cvn/appwatch/icon_theme.h"
-#include "cvn/appwatch/text.h"
 
 namespace cvn::appwatch {
 
 namespace fs = std::filesystem;
 
 bool compare_apps(const AppInfo& a, const AppInfo& b) {
-  const std::string la = unicode_lower(a.name), lb = unicode_lower(b.name);
+  const std::string la = base::lower_for_display(a.name), lb = base::lower_for_display(b.name);
   if (la != lb) return la < lb;
   return a.id < b.id;
 }
@@ -27,7 +26,7 @@ bool compare_apps(const AppInfo& a, const AppInfo& b) {
 // --- The index -------------------------------------------------------------------------------
 
 std::string normalise_app_name(std::string_view text) {
-  std::string out = unicode_lower(text);
+  std::string out = base::lower_for_display(text);
   std::ranges::replace_if(out, [](char c) { return c == ' ' || c == '-' || c == '_'; }, '.');
   return out;
 }
@@ -53,9 +52,9 @@ DesktopIndex::DesktopIndex(const std::vector<AppInfo>& sorted) {
     by_id_[app.id] = app.id;
     if (app.startup_wm_class) {
       by_class_[*app.startup_wm_class] = app.id;
-      add_unique(by_lower_class_, unicode_lower(*app.startup_wm_class), app.id);
+      add_unique(by_lower_class_, base::lower_for_display(*app.startup_wm_class), app.id);
     }
-    add_unique(by_lower_id_, unicode_lower(app.id), app.id);
+    add_unique(by_lower_id_, base::lower_for_display(app.id), app.id);
     add_unique(by_normalised_id_, normalise_app_name(app.id), app.id);
     add_unique(by_last_segment_, last_name_segment(app.id), app.id);
   }
@@ -64,7 +63,7 @@ DesktopIndex::DesktopIndex(const std::vector<AppInfo>& sorted) {
 std::optional<std::string> DesktopIndex::resolve(std::span<const std::string> candidates) const {
   std::vector<std::string> names;
   for (const auto& candidate : candidates) {
-    const std::string_view name = trim_white_space(candidate);
+    const std::string_view name = base::trim_white_space(candidate);
     if (name.empty()) continue;
     names.emplace_back(name);
     if (name.size() > 8 && name.ends_with(".desktop")) names.emplace_back(name.substr(0, name.size() - 8));
@@ -72,8 +71,8 @@ std::optional<std::string> DesktopIndex::resolve(std::span<const std::string> ca
   const std::function<const std::string*(const std::string&)> steps[] = {
       [this](const std::string& n) { return match(by_id_, n); },
       [this](const std::string& n) { return match(by_class_, n); },
-      [this](const std::string& n) { return match(by_lower_class_, unicode_lower(n)); },
-      [this](const std::string& n) { return match(by_lower_id_, unicode_lower(n)); },
+      [this](const std::string& n) { return match(by_lower_class_, base::lower_for_display(n)); },
+      [this](const std::string& n) { return match(by_lower_id_, base::lower_for_display(n)); },
       [this](const std::string& n) { return match(by_normalised_id_, normalise_app_name(n)); },
       [this](const std::string& n) {
         const std::string segment = last_name_segment(n);
@@ -226,7 +225,7 @@ Catalogue build_catalogue(const CatalogueSources& sources) {
   // Sorted as compare_apps sorts, each name lower-cased once.
   std::vector<std::pair<std::string, AppInfo>> keyed;
   for (const auto& [id, path] : files)
-    if (auto app = read_desktop_entry(id, path, desktops, icons)) keyed.emplace_back(unicode_lower(app->name), std::move(*app));
+    if (auto app = read_desktop_entry(id, path, desktops, icons)) keyed.emplace_back(base::lower_for_display(app->name), std::move(*app));
   std::ranges::sort(keyed, [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
   });

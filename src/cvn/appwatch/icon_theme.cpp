@@ -11,7 +11,6 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
-#include "cvn/appwatch/text.h"
 
 namespace cvn::appwatch {
 
@@ -39,7 +38,7 @@ IniGroups read_theme_index(std::string_view text) {
   std::map<std::string, std::string>* group = nullptr;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    std::string_view line = trim_white_space(text.substr(0, end));
+    std::string_view line = base::trim_white_space(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.size() > 1 && line.starts_with('[') && line.ends_with(']')) {
@@ -48,7 +47,7 @@ IniGroups read_theme_index(std::string_view text) {
     }
     const size_t eq = line.find('=');
     if (group == nullptr || eq == std::string_view::npos) continue;
-    (*group)[std::string(trim_white_space_end(line.substr(0, eq)))] = trim_white_space_start(line.substr(eq + 1));
+    (*group)[std::string(base::trim_white_space_end(line.substr(0, eq)))] = base::trim_white_space_start(line.substr(eq + 1));
   }
   return groups;
 }
@@ -58,7 +57,7 @@ std::vector<std::string> split_theme_list(std::string_view value) {
   std::vector<std::string> items;
   for (size_t start = 0; start <= value.size();) {
     const size_t end = std::min(value.find(',', start), value.size());
-    if (auto item = trim_white_space(value.substr(start, end - start)); !item.empty()) items.emplace_back(item);
+    if (auto item = base::trim_white_space(value.substr(start, end - start)); !item.empty()) items.emplace_back(item);
     start = end + 1;
   }
   return items;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json.h"
+#include "base/json_value.h"
 
 namespace cvn::appwatch {
 

@@ -24,7 +24,6 @@
 #include "base/utf8.h"
 #include "base/worker.h"
 #include "cvn/appwatch/niri_events.h"
-#include "cvn/appwatch/text.h"
 #include "cvn/appwatch/watch_sink.h"
 
 namespace cvn::appwatch {
@@ -168,7 +167,7 @@ std::expected<void, std::string> start_niri_watch(WatchSink sink) {
   auto reply = reader.read_line(line);
   if (!reply) return std::unexpected(fmt::format("no reply from niri ({})", reply.error().text()));
   if (line.find("\"Ok\"") == std::string::npos)
-    return std::unexpected(fmt::format("niri refused the event stream ({})", trim_white_space(line)));
+    return std::unexpected(fmt::format("niri refused the event stream ({})", base::trim_white_space(line)));
 
   if (auto set = niri_set_timeout(reader.fd(), 500'000); !set)
     return std::unexpected(fmt::format("could not set a read deadline ({})", set.error().text()));

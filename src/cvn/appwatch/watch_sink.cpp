@@ -1,6 +1,6 @@
 #include "cvn/appwatch/watch_sink.h"
 
-#include "cvn/appwatch/text.h"
+#include "base/utf8.h"
 
 namespace cvn::appwatch {
 
@@ -19,7 +19,7 @@ void WatchSink::set_windows(std::vector<Window> list) const { *windows->lock() =
 std::optional<std::string> window_key(const DesktopIndex& index, const Window& candidates) {
   if (auto id = index.resolve(candidates)) return id;
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-    if (auto trimmed = trim_white_space(*it); !trimmed.empty()) return std::string(trimmed);
+    if (auto trimmed = base::trim_white_space(*it); !trimmed.empty()) return std::string(trimmed);
   return std::nullopt;
 }
 

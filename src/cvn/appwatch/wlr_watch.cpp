@@ -28,7 +28,7 @@
 #include <wayland-client.h>
 
 #include "base/result.h"
-#include "cvn/appwatch/text.h"
+#include "base/utf8.h"
 #include "wlr-foreign-toplevel-client.h"
 
 namespace cvn::appwatch {
@@ -76,7 +76,7 @@ struct ToplevelSet {
 ToplevelSet& wlr_toplevel_set(void* data) { return *static_cast<ToplevelSet*>(data); }
 
 void wlr_handle_app_id(void* data, ToplevelHandle* handle, const char* app_id) {
-  wlr_toplevel_set(data).entries[handle].pending_app_id = lossy_utf8(app_id ? app_id : "");
+  wlr_toplevel_set(data).entries[handle].pending_app_id = base::utf8_lossy(app_id ? app_id : "");
 }
 
 void wlr_handle_state(void* data, ToplevelHandle* handle, wl_array* state) {

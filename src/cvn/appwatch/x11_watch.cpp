@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "base/worker.h"
-#include "cvn/appwatch/text.h"
+#include "base/utf8.h"
 #include "cvn/appwatch/watch_sink.h"
 #include "cvn/appwatch/wm_class.h"
 
@@ -99,7 +99,7 @@ std::optional<Window> x11_window_names(xcb_connection_t* c, xcb_window_t window)
   std::string_view value(static_cast<const char*>(xcb_get_property_value(reply.get())),
                          static_cast<size_t>(xcb_get_property_value_length(reply.get())));
   auto names = split_wm_class(value);
-  return Window{lossy_utf8(names.instance), lossy_utf8(names.class_name)};
+  return Window{base::utf8_lossy(names.instance), base::utf8_lossy(names.class_name)};
 }
 
 void x11_report_active(const X11Watch& w) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <sodium.h>
-
+#include "base/format.h"
 #include "base/guard.h"
+#include "base/sha256.h"
 #include "base/worker.h"
 #include "dorn/core/device_table.h"
 
@@ -32,17 +32,8 @@ Presence presence(ble::Presence p) {
 }  // namespace
 
 std::string bond_key(std::string_view address) {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;  // hashing needs no more than the library's start-up
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(address.data()), address.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xF];
-  }
-  return out;
+  const auto digest = base::sha256({reinterpret_cast<const uint8_t*>(address.data()), address.size()});
+  return base::hex_text(std::span(digest).first(16));
 }
 
 DeviceInfo ble_device_record(const DeviceId& id, const ble::BoardStatus& status) {

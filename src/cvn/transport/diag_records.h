@@ -24,7 +24,6 @@ using dorn::update::report::freeze_summary;
 using dorn::update::report::half_summary;
 using dorn::update::report::half_summary_basic;
 using dorn::update::report::HalfFlags;
-using dorn::update::report::hex_bytes;
 using dorn::update::report::HostSlotInfo;
 using dorn::update::report::join_counts;
 using dorn::update::report::kBatteryDetected;

@@ -1,8 +1,5 @@
 #include "cvn/vexa/service.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -17,15 +14,9 @@ std::vector<std::string> base_urls(const Origins& origins, bool staging) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The charset parameter of a content type, lower case; empty when there is none.
 std::string charset_of(std::string_view content_type) {
-  std::string ct = lower(content_type);
+  std::string ct = base::ascii_lower(content_type);
   auto at = ct.find("charset=");
   if (at == std::string::npos) return {};
   std::string_view v = std::string_view(ct).substr(at + 8);

@@ -1,9 +1,8 @@
 #include "dorn/ble/select.h"
 
-#include <locale.h>
 #include <algorithm>
-#include <wctype.h>
 
+#include "base/utf8.h"
 #include "dorn/ble/monitor.h"
 #include "dorn/ble/tree.h"
 #include "dorn/ble/uuids.h"
@@ -26,72 +25,7 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One code point of UTF-8 at `i`; none (and one byte consumed) for an invalid sequence.
-std::optional<char32_t> decode(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 }  // namespace
-
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t loc = utf8_locale();
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    auto cp = decode(text, i);
-    if (!cp) {
-      out += text[start];
-      continue;
-    }
-    char32_t l = *cp;
-    if (l >= 'A' && l <= 'Z')
-      l = l - 'A' + 'a';
-    else if (l >= 0x80 && loc)
-      l = static_cast<char32_t>(towlower_l(static_cast<wint_t>(l), loc));
-    encode(l, out);
-  }
-  return out;
-}
 
 bool FirmwareUpdateFilter::matches(const ScannedBoard& b) const { return accepts(b, {kFirmwareUpdateService}); }
 bool SmpFilter::matches(const ScannedBoard& b) const {
@@ -113,12 +47,12 @@ std::string board_label(const ScannedBoard& board) {
 
 BoardSelection select_boards(const std::vector<ScannedBoard>& boards, const std::optional<std::string>& query,
                              const ServiceFilter& filter) {
-  const std::optional<std::string> q = query ? std::optional(lower(*query)) : std::nullopt;
+  const std::optional<std::string> q = query ? std::optional(base::lower_for_display(*query)) : std::nullopt;
   std::vector<const ScannedBoard*> candidates;
   for (const auto& b : boards) {
     if (!filter.matches(b)) continue;
     bool match = !query || ascii_equal_folded(b.path, *query) ||
-                 (b.name && lower(*b.name).find(*q) != std::string::npos);
+                 (b.name && base::lower_for_display(*b.name).find(*q) != std::string::npos);
     if (!match && query)
       if (auto address = address_from_id(b.path)) match = ascii_equal_folded(*address, *query);
     if (match) candidates.push_back(&b);

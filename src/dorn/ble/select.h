@@ -59,7 +59,4 @@ using BoardSelection = std::variant<selection::Found, selection::Nothing, select
 [[nodiscard]] std::expected<ScannedBoard, smp::SmpError> find_board(const std::vector<ScannedBoard>& boards,
                                                                     const std::optional<std::string>& query);
 
-// Unicode lower case of UTF-8 text (ASCII and the letters with a simple one-to-one mapping).
-[[nodiscard]] std::string lower(std::string_view text);
-
 }  // namespace dorn::ble

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "base/format.h"
 #include "base/log.h"
 
 namespace dorn::smp {
@@ -14,8 +14,6 @@ namespace dorn::smp {
 namespace {
 
 constexpr std::string_view kLog = "dorn_smp::client";
-
-std::string hex(std::span<const uint8_t> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }
 
 SmpOp reply_op(SmpOp op) { return op == SmpOp::Read ? SmpOp::ReadRsp : op == SmpOp::Write ? SmpOp::WriteRsp : op; }
 
@@ -100,7 +98,7 @@ std::expected<std::vector<uint8_t>, SmpError> SmpClient::request(SmpOp op, uint8
     base::debug(kLog, "dropping {} bytes left over from an earlier request", rx.size());
     rx.clear();
   }
-  base::trace(kLog, "--> {}", hex(frame));
+  base::trace(kLog, "--> {}", base::hex_text(frame));
   if (mtu == 0) return std::unexpected(SmpError::MtuTooSmall{0});
   for (size_t at = 0; at < frame.size(); at += mtu) {
     const auto piece = std::span<const uint8_t>(frame).subspan(at, std::min(mtu, frame.size() - at));
@@ -117,7 +115,7 @@ std::expected<std::vector<uint8_t>, SmpError> SmpClient::request(SmpOp op, uint8
       if (rx.size() >= length) {
         const auto header = std::span<const uint8_t>(rx).first(kHeaderSize);
         std::vector<uint8_t> reply(rx.begin() + kHeaderSize, rx.begin() + static_cast<std::ptrdiff_t>(length));
-        base::trace(kLog, "<-- {} {}", hex(header), hex(reply));
+        base::trace(kLog, "<-- {} {}", base::hex_text(header), base::hex_text(reply));
         const SmpCommand got{static_cast<uint16_t>((rx[4] << 8) | rx[5]), rx[7]};
         const uint8_t got_seq = rx[6];
         rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(length));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "dorn/update/mcuboot.h"
 
 namespace dorn::update {
@@ -20,12 +21,9 @@ constexpr std::string_view kMagic = "NRVB";
 constexpr std::string_view kKeyMarker = "NRVKEYFP";
 
 std::string describe_magic(std::span<const uint8_t> first4) {
-  std::string chars, hex;
-  for (uint8_t b : first4) {
-    chars += (b >= 33 && b <= 126) ? char(b) : '.';
-    hex += fmt::format("{:02x}", b);
-  }
-  return fmt::format("{} ({})", chars, hex);
+  std::string chars;
+  for (uint8_t b : first4) chars += (b >= 33 && b <= 126) ? char(b) : '.';
+  return fmt::format("{} ({})", chars, base::hex_text(first4));
 }
 
 // The image's range, or the error of the half (overrun before empty).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
+
 namespace dorn::update {
 
 std::string_view half_text(Half half) { return half == Half::Left ? "left" : "right"; }
@@ -41,22 +43,6 @@ std::string halves_debug(const std::vector<Half>& halves) {
 
 std::string optional_half_debug(const std::optional<Half>& half) {
   return half ? fmt::format("Some({})", half_debug(*half)) : "None";
-}
-
-// Quoted with the escapes a reader needs to see where the text ends.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
 }
 
 void take_markers(const ErrorChain& chain, std::optional<UpdateErrorKind>& kind, std::optional<Half>& half) {
@@ -114,12 +100,12 @@ ErrorChain tagged_error(Tagged marker) {
 std::string tagged_debug(const Tagged& marker) {
   return fmt::format("Tagged {{ kind: {}, half: {}, inner: {} }}",
                      marker.kind ? fmt::format("Some({})", kind_debug(*marker.kind)) : "None",
-                     optional_half_debug(marker.half), quoted(full_text(marker.inner)));
+                     optional_half_debug(marker.half), base::debug(full_text(marker.inner)));
 }
 
 std::string UpdateError::debug() const {
   return fmt::format("UpdateError {{ kind: {}, half: {}, message: {} }}", kind_debug(kind),
-                     optional_half_debug(half), quoted(message));
+                     optional_half_debug(half), base::debug(message));
 }
 
 UpdateError update_error_from(const ErrorChain& chain) {

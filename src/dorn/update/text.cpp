@@ -5,24 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/overload.h"
 #include "dorn/update/mcuboot.h"
 
 namespace dorn::update {
 
-std::string hex_text(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
 std::string short_hash(std::span<const uint8_t> hash) {
-  std::string hex = hex_text(hash);
+  std::string hex = base::hex_text(hash);
   if (hex.size() <= 20) return hex;
   return hex.substr(0, 8) + "\u2026" + hex.substr(hex.size() - 8);
 }

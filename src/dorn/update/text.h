@@ -15,8 +15,6 @@
 
 namespace dorn::update {
 
-// Lowercase, two digits per byte, no separators; no bytes give "".
-[[nodiscard]] std::string hex_text(std::span<const uint8_t> bytes);
 // The whole hex text up to 20 digits (10 bytes); a longer one as its first 8 digits, "…" and its last 8.
 [[nodiscard]] std::string short_hash(std::span<const uint8_t> hash);
 

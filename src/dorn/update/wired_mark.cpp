@@ -43,7 +43,7 @@ void log_mark_request(Half half, const smp::SmpClient& client, std::span<const u
     for (const auto& line : *framed) wire += line.size();
   }
   base::debug(kLog, "{}: marking with seq {}: {} bytes of SMP in {} line(s), {} bytes on the wire: {}", half_text(half),
-              client.seq, request.size(), lines, wire, hex_text(request));
+              client.seq, request.size(), lines, wire, base::hex_text(request));
 }
 
 void log_status(EmberlokHandle& control, Half half, std::string_view when) {

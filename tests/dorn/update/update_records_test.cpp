@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "dorn/update/bundle.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/mcuboot.h"
@@ -24,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 class Fixtures : public ::testing::Test {
  protected:
@@ -62,11 +57,11 @@ TEST_F(Fixtures, ImagesGiveTheirHashDigestAndVersion) {
       EXPECT_FALSE(image_digests(image));
     } else {
       ASSERT_TRUE(hash);
-      EXPECT_EQ(hex(*hash), want["hash"].get<std::string>());
+      EXPECT_EQ(base::hex_text(*hash), want["hash"].get<std::string>());
       auto digests = image_digests(image);
       ASSERT_TRUE(digests);
-      EXPECT_EQ(hex(digests->hash), want["hash"].get<std::string>().substr(0, 64));
-      EXPECT_EQ(hex(digests->sha256), want["sha256"].get<std::string>());
+      EXPECT_EQ(base::hex_text(digests->hash), want["hash"].get<std::string>().substr(0, 64));
+      EXPECT_EQ(base::hex_text(digests->sha256), want["sha256"].get<std::string>());
     }
     EXPECT_EQ(image_version(image), want["version"].get<std::string>());
   }
@@ -318,7 +313,6 @@ TEST(UpdateTexts, ShortHash) {
       {32, "10171e25\u2026d4dbe2e9"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(short_hash(bytes(n)), want) << n;
-  EXPECT_EQ(hex_text(Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
   // The ellipsis is the one character U+2026.
   EXPECT_EQ(short_hash(bytes(32)).size(), 8u + 3u + 8u);
 }

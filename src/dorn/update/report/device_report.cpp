@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/format.h"
 #include "base/log.h"
 
 namespace dorn::update::report {
@@ -126,10 +127,10 @@ std::string radio_value(const hp::RadioInfo& radio) {
   if (radio.left) {
     const auto& l = *radio.left;
     left = fmt::format("left {}.{}.{}{} · {}{}", l.major, l.minor, l.revision,
-                       l.build != 0 ? fmt::format("+{}", l.build) : std::string(), hex_bytes(l.hash),
+                       l.build != 0 ? fmt::format("+{}", l.build) : std::string(), base::hex_text(l.hash),
                        confirmed(l.confirmed));
   }
-  if (radio.right) right = fmt::format("right {}{}", hex_bytes(radio.right->tag), confirmed(radio.right->confirmed));
+  if (radio.right) right = fmt::format("right {}{}", base::hex_text(radio.right->tag), confirmed(radio.right->confirmed));
   return fmt::format("{} · {}", left, right);
 }
 

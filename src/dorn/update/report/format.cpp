@@ -57,8 +57,6 @@ std::string power_gate_text(uint8_t gate) {
   }
 }
 
-std::string hex_bytes(std::span<const uint8_t, 8> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }
-
 std::string half_summary_basic(const HalfFlags& half, std::optional<std::string_view> speed) {
   std::string text = level_text(half);
   if (half.charging) text += " " + charging_words(speed);

@@ -19,8 +19,6 @@ namespace dorn::update::report {
 // The non-zero counts as "name count", joined with ", "; empty when all are 0.
 [[nodiscard]] std::string join_counts(std::span<const std::pair<std::string_view, uint16_t>> counts);
 [[nodiscard]] std::string power_gate_text(uint8_t gate);
-// 16 lower-case hex digits.
-[[nodiscard]] std::string hex_bytes(std::span<const uint8_t, 8> bytes);
 
 // Charger state bits, as the charge telemetry carries them.
 inline constexpr uint8_t kBatteryDetected = 0x01;

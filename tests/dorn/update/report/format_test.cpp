@@ -26,8 +26,6 @@ TEST(ReportFormat, CountsGateAndTags) {
                                                    {2, "critical battery"},            {3, "done (shipping)"},
                                                    {4, "unknown (4)"},                 {255, "unknown (255)"}};
   for (const auto& [gate, text] : gates) EXPECT_EQ(power_gate_text(gate), text);
-  const std::array<uint8_t, 8> tag{0x00, 0x0a, 0xff, 0x10, 0x01, 0xab, 0xcd, 0xef};
-  EXPECT_EQ(hex_bytes(tag), "000aff1001abcdef");
 }
 
 TEST(ReportFormat, HalfSummaries) {
