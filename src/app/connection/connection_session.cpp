@@ -95,7 +95,7 @@ Connector usb_connector(DeviceInfo device, base::Clock& clock) {
     const auto& profile = cvn::transport::profile_for_model(device.model);
     // The exact keyboard: two of one model differ only by their port.
     std::unique_lock lock(hid_open_lock());
-    auto hid = cvn::transport::open_hid(device.vid, device.pid, device.port);
+    auto hid = dorn::core::open_hid(device.vid, device.pid, device.port);
     lock.unlock();
     if (!hid) return std::unexpected(cvn::transport::connection_error(hid.error()));
     auto session = cvn::transport::start_session(device, profile, std::move(*hid), clock);

@@ -25,12 +25,12 @@ namespace corvane {
 
 // The device layer's records and numberings, used by the shell under these names.
 using cvn::transport::Battery;
-using cvn::transport::BootloaderKind;
+using dorn::core::BootloaderKind;
 using cvn::transport::DeviceEvent;
 using cvn::transport::DeviceId;
 using cvn::transport::DeviceInfo;
 using cvn::transport::DeviceKind;
-using cvn::transport::KeyboardModel;
+using dorn::core::KeyboardModel;
 using cvn::transport::Presence;
 using cvn::transport::Transport;
 

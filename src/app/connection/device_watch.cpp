@@ -78,10 +78,10 @@ void handle_device_event(const framework::App& app, Sightings& sightings, const 
 }
 
 std::expected<void, std::string> start_device_monitor(const framework::App& app) {
-  auto [notice_tx, notice_rx] = base::channel<cvn::transport::HotplugMessage>();
-  auto source = cvn::transport::UsbEventSource::open();
+  auto [notice_tx, notice_rx] = base::channel<dorn::core::HotplugMessage>();
+  auto source = dorn::core::UsbEventSource::open();
   if (!source) return std::unexpected(source.error().text());
-  auto monitor = cvn::transport::start_hotplug_monitor(std::move(notice_tx), std::move(*source));
+  auto monitor = dorn::core::start_hotplug_monitor(std::move(notice_tx), std::move(*source));
   if (!monitor) return std::unexpected(text(monitor.error()));
 
   auto [event_tx, event_rx] = base::channel<DeviceEvent>();

@@ -24,8 +24,8 @@ constexpr auto kAnswered = 15s;   // after a success
 constexpr uint64_t kBaseDelay = 15;
 constexpr uint64_t kLongestDelay = 300;
 
-DeviceOpenError from_exchange(const cvn::transport::HidExchangeError& e) {
-  using EK = cvn::transport::HidExchangeError::Kind;
+DeviceOpenError from_exchange(const dorn::core::HidExchangeError& e) {
+  using EK = dorn::core::HidExchangeError::Kind;
   switch (e.kind) {
     case EK::NotFound:
       return {Kind::NotFound, {}};

@@ -50,7 +50,7 @@ void on_second_instance(framework::App& app, std::vector<std::string>, std::stri
 void run(BeforeSetup before_setup) {
   // Before any thread: the HTTP stack's set-up races every other thread, its end-of-process
   // clean-up every thread pool's.
-  cvn::vexa::init_http();
+  dorn::net::init_http();
   install_logger();
 
   framework::Builder builder;

@@ -18,8 +18,6 @@
 namespace cvn::vexa {
 
 // Sets up the HTTP stack under every service call; the program's entry calls it on the main thread
-// before any other thread starts (dorn/net/http.h).
-using dorn::net::init_http;
 
 // Where the service lives. API origins are "https" origins without a path or trailing slash;
 // `startup_data` is the whole address of the start-up data. Tests inject origins of their own.

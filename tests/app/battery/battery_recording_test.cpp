@@ -100,8 +100,8 @@ class Recording : public ::testing::Test {
     auto started = running.get_future();
     auto requests = app.state<ConnectionState>().inner.lock()->session->requests();
     requests.send(cvn::transport::request::Run{
-        [released, running = std::move(running)](cvn::transport::HidLink&, cvn::transport::SessionInfo,
-                                                 cvn::transport::MessageSink) mutable {
+        [released, running = std::move(running)](dorn::core::HidLink&, cvn::transport::SessionInfo,
+                                                 dorn::core::MessageSink) mutable {
           running.set_value();
           released.wait();
         }});

@@ -41,7 +41,7 @@ constexpr std::string_view kBack = "Smart layers: back to the keyboard's own lay
 SmartLayerLink link_of(std::string_view app, uint8_t layer) { return SmartLayerLink{layer, std::string(app), std::nullopt}; }
 
 std::unique_ptr<sim::SessionRig> pellion_rig() {
-  auto rig = std::make_unique<sim::SessionRig>(sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+  auto rig = std::make_unique<sim::SessionRig>(sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion,
                                                std::function<void(sim::Keyboard&)>{}, sim::SessionRig::Link::Bluetooth);
   rig->expect<ev::FreezeRecord>();  // the session's own reads at its start are over
   rig->settle();

@@ -261,7 +261,7 @@ TEST(PageFixtures, HeatmapAsGetHeatmapAnswers) {
 }
 
 TEST(PageFixtures, FlashRecords) {
-  const FirmwareDescriptor file{.format = cvn::transport::FirmwareFormat::DfuBinary,
+  const FirmwareDescriptor file{.format = dorn::core::FirmwareFormat::DfuBinary,
                                 .source = {dorn::core::FirmwareSource::File{"pellion.bin"}},
                                 .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
   const FlashProgress writing{FlashPhase::Writing, 4096, 65536};
@@ -269,7 +269,7 @@ TEST(PageFixtures, FlashRecords) {
   expect_fixture("flash_flashing", base::json::to_text(flashing));
   expect_fixture("flash_progress", base::json::to_text(writing));
 
-  const FirmwareDescriptor bundle{.format = cvn::transport::FirmwareFormat::Bundle,
+  const FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
                                   .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
                                   .bytes = 401408, .version = "2.1.0"};
@@ -304,16 +304,16 @@ TEST(PageFixtures, FlashRecords) {
 // The flash view's records: the prepare replies and the states around the reset wait, as the
 // native writers give them.
 TEST(PageFixtures, FlashPrepareRepliesAndWaits) {
-  const FirmwareDescriptor hex{.format = cvn::transport::FirmwareFormat::IntelHex,
+  const FirmwareDescriptor hex{.format = dorn::core::FirmwareFormat::IntelHex,
                                .source = {dorn::core::FirmwareSource::File{"skelmir qv 100%.hex"}},
                                .targets = {}, .bytes = 30720, .version = std::nullopt};
   expect_fixture("firmware_file", base::json::to_text(hex));
-  const FirmwareDescriptor cloud{.format = cvn::transport::FirmwareFormat::DfuBinary,
+  const FirmwareDescriptor cloud{.format = dorn::core::FirmwareFormat::DfuBinary,
                                  .source = {dorn::core::FirmwareSource::Vexa{"Ab3Xy", "r9"}},
                                  .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
   const VexaPrepareReply vexa{cloud, "Ab3Xy", "r9", "Home row mods", "r8", std::nullopt, false};
   expect_fixture("vexa_prepare_reply", base::json::to_text(vexa));
-  const FirmwareDescriptor bundle{.format = cvn::transport::FirmwareFormat::Bundle,
+  const FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
                                   .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
                                   .bytes = 401408, .version = "2.1.0"};

@@ -125,7 +125,7 @@ TEST_F(VexaPrepare, TheConnectedKeyboardsNewestRevisionIsPrepared) {
                                   running, running, running == "r9"));
     auto f = app.state<FlashRun>().inner.lock();
     ASSERT_TRUE(f->firmware);
-    EXPECT_EQ(f->firmware->source, (cvn::transport::FirmwareSource{cvn::transport::FirmwareSource::Vexa{"L1", "r9"}}));
+    EXPECT_EQ(f->firmware->source, (dorn::core::FirmwareSource{dorn::core::FirmwareSource::Vexa{"L1", "r9"}}));
     EXPECT_TRUE(std::holds_alternative<flash_state::SelectingFirmware>(f->state));
   }
 }
