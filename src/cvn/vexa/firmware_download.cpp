@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "cvn/vexa/account.h"
-#include "dorn/vexa/queries.h"
+#include "dorn/vexa_api/queries.h"
 
 namespace cvn::vexa {
 
@@ -33,14 +33,14 @@ struct DownloadPlan {
 // A failure of one step, with the step's context sentence.
 struct StepFailure {
   std::string_view context;
-  dorn::vexa::VexaFetchError error;
+  dorn::vexa_api::VexaFetchError error;
   bool oversized_firmware = false;
 };
 
 // Logs the failure and gives its sentence for the user.
 std::string failure_sentence(const StepFailure& f) {
   base::warn(kLog, "{}: {}", f.context, f.error.text());
-  if (f.oversized_firmware || f.error.kind == dorn::vexa::VexaFetchError::Kind::Firmware)
+  if (f.oversized_firmware || f.error.kind == dorn::vexa_api::VexaFetchError::Kind::Firmware)
     return std::string(kUnreadableSentence);
   if (f.error.status() == 404) return std::string(kNoLayoutSentence);
   return std::string(kOfflineSentence);
@@ -59,7 +59,7 @@ std::expected<std::pair<T, std::string>, StepFailure> try_servers(const std::vec
     if (!first_missing) first_missing = std::move(r).error();
   }
   if (!first_missing)
-    return std::unexpected(StepFailure{"could not check for updates", dorn::vexa::VexaFetchError::from_network(
+    return std::unexpected(StepFailure{"could not check for updates", dorn::vexa_api::VexaFetchError::from_network(
                                                                           dorn::net::HttpError{.detail = "no server"})});
   return std::unexpected(std::move(*first_missing));
 }
@@ -71,10 +71,10 @@ struct Fetched {
 
 std::expected<Fetched, StepFailure> fetch_from(const std::string& server, const DownloadPlan& plan,
                                                base::Clock& clock) {
-  using dorn::vexa::VexaFetchError;
+  using dorn::vexa_api::VexaFetchError;
   constexpr std::string_view kResolving = "could not resolve the layout's revision";
   constexpr std::string_view kDownloading = "could not download the firmware";
-  auto revision = dorn::vexa::fetch_latest_firmware(server, plan.slug, plan.layout, plan.revision, clock);
+  auto revision = dorn::vexa_api::fetch_latest_firmware(server, plan.slug, plan.layout, plan.revision, clock);
   if (!revision) return std::unexpected(StepFailure{kResolving, std::move(revision).error()});
   if (!check_link_id(*revision, "revision")) {
     // The service's answer goes into the next address: anything but an id is an unreadable reply.
@@ -84,7 +84,7 @@ std::expected<Fetched, StepFailure> fetch_from(const std::string& server, const 
   }
   std::string url =
       fmt::format("{}/firmware/{}{}", server, dorn::net::encode_path_segment(*revision), plan.suffix);
-  auto reply = dorn::vexa::blocking_get(url, clock);
+  auto reply = dorn::vexa_api::blocking_get(url, clock);
   if (!reply) return std::unexpected(StepFailure{kDownloading, VexaFetchError::from_network(reply.error())});
   if (reply->status() >= 400 && reply->status() <= 599)
     return std::unexpected(
@@ -102,7 +102,7 @@ std::expected<Fetched, StepFailure> fetch_from(const std::string& server, const 
 
 std::optional<std::string> revision_note(const std::string& server, const DownloadPlan& plan,
                                          const std::string& revision, base::Clock& clock) {
-  auto title = dorn::vexa::fetch_revision_title(server, plan.layout, revision, plan.slug, clock);
+  auto title = dorn::vexa_api::fetch_revision_title(server, plan.layout, revision, plan.slug, clock);
   if (!title) {
     base::warn(kLog, "no note for revision {}: {}", revision, title.error().text());
     return std::nullopt;
@@ -119,7 +119,7 @@ std::expected<DownloadPlan, std::string> plan_for(const std::vector<std::string>
   auto slug = firmware_geometry(held->model, held->pid);
   if (!slug) return std::unexpected(std::string("Vexa has no firmware for this keyboard model."));
   auto latest = try_servers<std::string>(servers, [&](const std::string& server) -> std::expected<std::string, StepFailure> {
-    auto r = dorn::vexa::fetch_latest_firmware(server, *slug, held->layout_id, std::nullopt, clock);
+    auto r = dorn::vexa_api::fetch_latest_firmware(server, *slug, held->layout_id, std::nullopt, clock);
     if (!r) return std::unexpected(StepFailure{"could not check for updates", std::move(r).error()});
     return std::move(*r);
   });

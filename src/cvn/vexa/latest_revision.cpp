@@ -1,7 +1,7 @@
 #include "cvn/vexa/latest_revision.h"
 
 #include "base/log.h"
-#include "dorn/vexa/queries.h"
+#include "dorn/vexa_api/queries.h"
 
 namespace cvn::vexa {
 
@@ -27,9 +27,9 @@ std::expected<LatestRevision, std::string> find_latest_revision(const LayoutIden
                                                                  base::Clock& clock) {
   auto geometry = firmware_geometry(layout.model, layout.pid);
   if (!geometry) return std::unexpected("Vexa has no firmware for this keyboard model.");
-  std::optional<dorn::vexa::VexaFetchError> failure;
+  std::optional<dorn::vexa_api::VexaFetchError> failure;
   for (const std::string& origin : origins) {
-    auto latest = dorn::vexa::fetch_latest_firmware(origin, *geometry, layout.layout_id, std::nullopt, clock);
+    auto latest = dorn::vexa_api::fetch_latest_firmware(origin, *geometry, layout.layout_id, std::nullopt, clock);
     if (latest) return LatestRevision{std::string(*geometry), std::move(*latest)};
     failure = std::move(latest).error();
     if (failure->status() != 404) break;

@@ -1,4 +1,4 @@
-#include "dorn/vexa/queries.h"
+#include "dorn/vexa_api/queries.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using dorn::vexa::VexaFetchError;
+using dorn::vexa_api::VexaFetchError;
 
 struct Queries : ::testing::Test {
   std::unique_ptr<sim::FakeService> service = sim::FakeService::start();
@@ -22,7 +22,7 @@ TEST_F(Queries, KnownRevisionSendsNothing) {
     auto gone = sim::FakeService::start();
     origin = gone->origin();
   }
-  auto r = dorn::vexa::fetch_latest_firmware(origin, "pellion", "x", std::string("rev1"));
+  auto r = dorn::vexa_api::fetch_latest_firmware(origin, "pellion", "x", std::string("rev1"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "rev1");
 }
@@ -36,7 +36,7 @@ TEST_F(Queries, LatestFirmwareAddresses) {
     std::string layout, want;
   } cases[] = {{"default", "d1"}, {"Default", "D2"}, {"a/b", "e3"}, {"moved", "D2"}};
   for (const auto& c : cases) {
-    auto r = dorn::vexa::fetch_latest_firmware(service->origin(), "pellion", c.layout, std::nullopt);
+    auto r = dorn::vexa_api::fetch_latest_firmware(service->origin(), "pellion", c.layout, std::nullopt);
     ASSERT_TRUE(r) << c.layout << ": " << r.error().text();
     EXPECT_EQ(*r, c.want);
   }
@@ -61,13 +61,13 @@ TEST_F(Queries, LatestFirmwareFailures) {
        "Network error: error decoding response body: duplicate field `latest`", std::nullopt},
       {"null latest", sim::HttpReply::json(R"({"latest":null})"),
        "Network error: error decoding response body: invalid type: null, expected a string", std::nullopt},
-      {"huge body", sim::HttpReply::json(std::string(dorn::vexa::kReplyCap + 1, ' ')),
+      {"huge body", sim::HttpReply::json(std::string(dorn::vexa_api::kReplyCap + 1, ' ')),
        "Network error: reply body larger than", std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.reply) service->on("GET", "/firmware/latest/x", *c.reply);
-    auto r = dorn::vexa::fetch_latest_firmware(service->origin(), "pellion", "x", std::nullopt);
+    auto r = dorn::vexa_api::fetch_latest_firmware(service->origin(), "pellion", "x", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, VexaFetchError::Kind::Network);
     EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
@@ -86,7 +86,7 @@ TEST(QueriesTexts, TitleDocumentIsPinned) {
       "{layout(hashId: $hashId, revisionId: $revisionId, geometry: $geometry) "
       "{revision { title }}}";
   EXPECT_EQ(kWritten.size(), 158u);
-  EXPECT_EQ(dorn::vexa::kTitleDocument, kWritten);
+  EXPECT_EQ(dorn::vexa_api::kTitleDocument, kWritten);
 }
 
 TEST_F(Queries, RevisionTitle) {
@@ -103,18 +103,18 @@ TEST_F(Queries, RevisionTitle) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     service->on("POST", "/graphql", c.reply);
-    auto r = dorn::vexa::fetch_revision_title(service->origin(), "h", "r", "pellion");
+    auto r = dorn::vexa_api::fetch_revision_title(service->origin(), "h", "r", "pellion");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.title);
   }
   auto req = service->requests().at(0);
-  EXPECT_EQ(req.body, "{\"query\":\"" + std::string(dorn::vexa::kTitleDocument) +
+  EXPECT_EQ(req.body, "{\"query\":\"" + std::string(dorn::vexa_api::kTitleDocument) +
                           "\",\"variables\":{\"geometry\":\"pellion\",\"hashId\":\"h\",\"revisionId\":\"r\"}}");
   EXPECT_FALSE(req.has_header("authorization"));
   EXPECT_EQ(req.header("content-type"), "application/json");
 
   service->on("POST", "/graphql", sim::HttpReply::json(R"({"data":{"layout":1}})"));
-  auto wrong = dorn::vexa::fetch_revision_title(service->origin(), "h", "r", "pellion");
+  auto wrong = dorn::vexa_api::fetch_revision_title(service->origin(), "h", "r", "pellion");
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().text().find("expected struct GqlLayout"), std::string::npos) << wrong.error().text();
 }
@@ -128,11 +128,11 @@ TEST_F(Queries, BlockingGetWithASlowHeadAndASlowBody) {
     for (int i = 0; i < 1000 && done.wait_for(20ms) != std::future_status::ready; ++i) clock.advance(31s);
     return done.get();
   };
-  auto head = wait([&] { return dorn::vexa::blocking_get(service->origin() + "/head", clock); });
+  auto head = wait([&] { return dorn::vexa_api::blocking_get(service->origin() + "/head", clock); });
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind, dorn::net::HttpError::Kind::Timeout);
 
-  auto reply = dorn::vexa::blocking_get(service->origin() + "/body", clock);
+  auto reply = dorn::vexa_api::blocking_get(service->origin() + "/body", clock);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->status(), 404);  // returned whatever its status, body unread
   auto body = wait([&] { return reply->read_body(100); });
@@ -148,7 +148,7 @@ TEST(QueriesDeadlines, JustInsideTheHeadAndBodyLimitsSucceeds) {
   auto service = sim::FakeService::start();
   service->on("GET", "/firmware", sim::HttpReply{.body = "image", .hold_head = true});
   auto got = std::async(std::launch::async,
-                        [&] { return dorn::vexa::blocking_get(service->origin() + "/firmware", clock); });
+                        [&] { return dorn::vexa_api::blocking_get(service->origin() + "/firmware", clock); });
   ASSERT_TRUE(service->wait_for_requests(1));
   clock.advance(30s - 1ms);
   EXPECT_TRUE(clock.wait_for_sleeper_after(clock.now(), 10s));
@@ -158,7 +158,7 @@ TEST(QueriesDeadlines, JustInsideTheHeadAndBodyLimitsSucceeds) {
 
   auto slow = sim::FakeService::start();
   slow->on("GET", "/firmware", sim::HttpReply{.body = "image", .hold_body = true});
-  auto held = dorn::vexa::blocking_get(slow->origin() + "/firmware", clock);
+  auto held = dorn::vexa_api::blocking_get(slow->origin() + "/firmware", clock);
   ASSERT_TRUE(held) << held.error().text();
   const base::SteadyTime head_deadline = clock.now() + 30s;
   clock.advance(29s);

@@ -1,10 +1,10 @@
-#include "dorn/vexa/queries.h"
+#include "dorn/vexa_api/queries.h"
 
 #include <type_traits>
 
 #include "base/json.h"
 
-namespace dorn::vexa {
+namespace dorn::vexa_api {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::expected<std::optional<std::string>, VexaFetchError> fetch_revision_title(s
   return read_reply(net::send(std::move(request), blocking_options(clock)), read_title_body);
 }
 
-}  // namespace dorn::vexa
+}  // namespace dorn::vexa_api

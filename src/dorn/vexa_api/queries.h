@@ -16,7 +16,7 @@
 #include "dorn/core/transport_error.h"
 #include "dorn/net/http.h"
 
-namespace dorn::vexa {
+namespace dorn::vexa_api {
 
 struct VexaFetchError {
   enum class Kind { Firmware, InvalidUrl, Network };
@@ -65,11 +65,11 @@ std::string title_request_body(std::string_view hash_id, std::string_view revisi
 [[nodiscard]] std::expected<std::string, std::string> read_latest_body(std::string_view body);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_title_body(std::string_view body);
 
-}  // namespace dorn::vexa
+}  // namespace dorn::vexa_api
 
 template <>
-struct fmt::formatter<dorn::vexa::VexaFetchError> : fmt::formatter<std::string_view> {
-  auto format(const dorn::vexa::VexaFetchError& e, format_context& ctx) const {
+struct fmt::formatter<dorn::vexa_api::VexaFetchError> : fmt::formatter<std::string_view> {
+  auto format(const dorn::vexa_api::VexaFetchError& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.text(), ctx);
   }
 };
