@@ -17,7 +17,7 @@
 #include "base/worker.h"
 #include "cvn/transport/ble_watch.h"
 #include "cvn/transport/device.h"
-#include "cvn/vexa/latest_revision.h"
+#include "cvn/cloud/latest_revision.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
 
@@ -36,7 +36,7 @@ using cvn::transport::Transport;
 
 // The layout a keyboard carries, from its handshake, and which keyboard it is: what the service is
 // asked about.
-using cvn::vexa::LayoutIdentity;
+using cvn::cloud::LayoutIdentity;
 
 // The record as the interface receives it, keys in declaration order.
 base::json::Json serialize_device(const DeviceInfo& device);

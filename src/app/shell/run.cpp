@@ -15,7 +15,7 @@
 #include "base/activity_log.h"
 #include "base/fatal.h"
 #include "base/thread.h"
-#include "cvn/vexa/service.h"
+#include "cvn/cloud/service.h"
 #include "framework/plugins.h"
 
 namespace corvane {

@@ -25,8 +25,8 @@
 #include "app/shell/commands.h"
 #include "app/shell/settings.h"
 #include "app/vexa/vexa.h"
-#include "cvn/vexa/key_data.h"
-#include "cvn/vexa/layout.h"
+#include "cvn/cloud/key_data.h"
+#include "cvn/cloud/layout.h"
 #include "base/activity_log.h"
 #include "test_app.h"
 
@@ -127,16 +127,16 @@ TEST(PageFixtures, SettingsAsGetSettingsAnswers) {
 }
 
 TEST(PageFixtures, VexaReplies) {
-  cvn::vexa::KeyData full{.code = "KC_A", .label = "A", .glyph = "a", .tag = "letter", .description = "The letter A",
+  cvn::cloud::KeyData full{.code = "KC_A", .label = "A", .glyph = "a", .tag = "letter", .description = "The letter A",
                           .key_category_id = 2,
-                          .os = cvn::vexa::OsLabels{.on_linux = cvn::vexa::Labels{"A", std::nullopt},
+                          .os = cvn::cloud::OsLabels{.on_linux = cvn::cloud::Labels{"A", std::nullopt},
                                                     .on_osx = std::nullopt, .on_win = std::nullopt,
                                                     .on_others = std::nullopt},
-                          .params = cvn::vexa::Params{"1", 8}, .deleted = false, .modifiable = true, .tap = true,
+                          .params = cvn::cloud::Params{"1", 8}, .deleted = false, .modifiable = true, .tap = true,
                           .hold = true, .double_tap = false, .tap_hold = true};
-  cvn::vexa::KeyData bare;
+  cvn::cloud::KeyData bare;
   bare.code = "KC_NO";
-  KeyDataDocument document{{{full, bare}, {cvn::vexa::Category{2, "letters", "Letters"}}}};
+  KeyDataDocument document{{{full, bare}, {cvn::cloud::Category{2, "letters", "Letters"}}}};
   expect_fixture("key_data_document", base::json::dump_compact(base::json::to_json(document)));
   NewerRevision newer{"Ab3Xy", "r9", "My layout", std::nullopt};
   expect_fixture("newer_revision", base::json::dump_compact(base::json::to_json(newer)));
@@ -145,10 +145,10 @@ TEST(PageFixtures, VexaReplies) {
 // The layout view's fixtures: a small layout and its key data, each as the native readers take it
 // and the writers give it back.
 TEST(PageFixtures, LayoutAndItsKeyData) {
-  auto layout = cvn::vexa::parse_layout(fixture("layout_sample"));
+  auto layout = cvn::cloud::parse_layout(fixture("layout_sample"));
   ASSERT_TRUE(layout.has_value()) << layout.error().text();
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(*layout)), fixture("layout_sample"));
-  auto keys = cvn::vexa::read_key_data(fixture("key_data_layout"));
+  auto keys = cvn::cloud::read_key_data(fixture("key_data_layout"));
   ASSERT_TRUE(keys.has_value()) << keys.error().text();
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(keys->document)), fixture("key_data_layout"));
 }

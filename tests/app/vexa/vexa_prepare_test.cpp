@@ -23,7 +23,7 @@ constexpr std::string_view kLink = "corvane://flash?geometry=pellion&layout=L1&r
 class VexaPrepare : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.emplace<VexaService>(cvn::vexa::Origins{.production = production->origin(),
+    app.emplace<VexaService>(cvn::cloud::Origins{.production = production->origin(),
                                                 .staging = production->origin(),
                                                 .configurator = "https://configure.test"});
     app.emplace<FlashRun>();
