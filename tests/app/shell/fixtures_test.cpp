@@ -18,7 +18,7 @@
 #include "app/connection/device.h"
 #include "app/desktop/appwatch.h"
 #include "app/desktop/startup.h"
-#include "app/desktop/update.h"
+#include "app/desktop/self_update.h"
 #include "app/diagnostics/freeze.h"
 #include "app/flash/flash_types.h"
 #include "app/flash/radio.h"

@@ -1,4 +1,4 @@
-#include "app/desktop/update.h"
+#include "app/desktop/self_update.h"
 
 #include "app/shell/events.h"
 #include "base/activity_log.h"
