@@ -246,7 +246,7 @@ ConnectionStatus connection_attempt(const framework::App& app, const DeviceId& i
 
 std::expected<void, std::string> own_session(const framework::App& app, SessionTask task,
                                              base::Receiver<ConnectionEvent> events) {
-  auto owner = base::Worker::spawn("cvn-session-owner", [app, task, events = std::move(events)](base::StopToken) mutable {
+  auto owner = base::Worker::spawn("app-sess-owner", [app, task, events = std::move(events)](base::StopToken) mutable {
     if (task.moved)
       push(base::LogLevel::Info, fmt::format("Connection moved to {} {}", task.name, transport_word(task.transport)),
            task.id);

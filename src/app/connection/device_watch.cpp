@@ -54,7 +54,7 @@ void start_bluetooth_watch(const framework::App& app) {
     (void)app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
     entered.insert(id);
   }
-  auto loop = base::Worker::spawn("cvn-ble-events", [app, rx = std::move(event_rx),
+  auto loop = base::Worker::spawn("app-ble-events", [app, rx = std::move(event_rx),
                                                      entered = std::move(entered)](base::StopToken) mutable {
     device_event_loop(app, rx, std::move(entered));
   });
@@ -102,7 +102,7 @@ std::expected<void, std::string> start_device_monitor(const framework::App& app)
   }
 
   // The loop ends when the watch does, which ends when the monitor is stopped.
-  auto loop = base::Worker::spawn("cvn-usb-events", [app, rx = std::move(event_rx),
+  auto loop = base::Worker::spawn("app-usb-events", [app, rx = std::move(event_rx),
                                                      entered = std::move(entered)](base::StopToken) mutable {
     device_event_loop(app, rx, std::move(entered));
   });

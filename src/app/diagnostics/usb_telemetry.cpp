@@ -159,7 +159,7 @@ struct TelemetryThread {
 
 void start_usb_telemetry(const framework::App& app) {
   static TelemetryThread thread;
-  auto worker = base::Worker::spawn("cvn-usb-telemetry", base::kThreadStack, [app](base::StopToken stop) {
+  auto worker = base::Worker::spawn("app-usb-telem", base::kThreadStack, [app](base::StopToken stop) {
     run_usb_telemetry(app, base::real_clock(), std::move(stop));
   });
   if (!worker) {

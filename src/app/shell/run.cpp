@@ -27,7 +27,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 // The built-in context, made on a thread of its own with a large stack.
 framework::AppContext make_context() {
   std::optional<framework::AppContext> context;
-  auto thread = base::spawn_thread("cvn-gen-context", kContextStack, [&context] {
+  auto thread = base::spawn_thread("app-gen-context", kContextStack, [&context] {
     try {
       context = generated_context(corvane_ui_assets(), {});
     } catch (const std::exception& e) {

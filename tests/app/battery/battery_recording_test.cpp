@@ -1,4 +1,4 @@
-// Recording a Wireless Pellion: battery_start, the "cvn-battery" thread on a manual clock, reading
+// Recording a Wireless Pellion: battery_start, the "app-battery" thread on a manual clock, reading
 // the keyboard model through a live session over its Bluetooth link, and the ways a recording ends.
 
 #include <gtest/gtest.h>
