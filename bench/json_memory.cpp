@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cvn/vexa/key_data.h"
-#include "cvn/vexa/layout.h"
-#include "cvn/vexa/service.h"
+#include "cvn/cloud/key_data.h"
+#include "cvn/cloud/layout.h"
+#include "cvn/cloud/service.h"
 #include "proc_memory.h"
 #include "sim/fake_service.h"
 
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     row(name, measure([&] {
           auto text = std::make_shared<std::string>(layout_text(bytes, bulk));
           return [text] {
-            auto layout = cvn::vexa::parse_layout(*text);
+            auto layout = cvn::cloud::parse_layout(*text);
             must(layout, "parse_layout");
             static auto kept = std::move(*layout);  // held past the reading of the figures
           };
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   row("read_key_data", measure([&] {
         auto text = std::make_shared<std::string>(key_data_text(bytes));
         return [text] {
-          auto tables = cvn::vexa::read_key_data(*text);
+          auto tables = cvn::cloud::read_key_data(*text);
           must(tables, "read_key_data");
           static auto kept = std::move(*tables);
         };
@@ -231,9 +231,9 @@ int main(int argc, char** argv) {
   auto query_layout_row = [&](const char* name, const std::string& base) {
     row(name, measure([&] {
           // The client's one-time set-up (the HTTP library, its threads) is not the reader's.
-          must(cvn::vexa::query_layout(origin + "/warm", std::nullopt, "aBc12", "r1", "g"), "warm-up");
+          must(cvn::cloud::query_layout(origin + "/warm", std::nullopt, "aBc12", "r1", "g"), "warm-up");
           return [&] {
-            auto text = cvn::vexa::query_layout(base, std::nullopt, "aBc12", "r1", "g");
+            auto text = cvn::cloud::query_layout(base, std::nullopt, "aBc12", "r1", "g");
             must(text, "query_layout");
             static auto kept = std::move(*text);
           };
@@ -253,10 +253,10 @@ int main(int argc, char** argv) {
     fmt::print("{:<16} {:>14.0f} {:>14.0f} {:>14.0f}\n", name, mb_per_s(text, ours), tree, sax);
   };
   const std::string layout = layout_text(bytes);
-  speeds("parse_layout", layout, [&] { return cvn::vexa::parse_layout(layout).has_value(); });
+  speeds("parse_layout", layout, [&] { return cvn::cloud::parse_layout(layout).has_value(); });
   const std::string small = layout_text(bytes, Bulk::SmallValues);
-  speeds("  small values", small, [&] { return cvn::vexa::parse_layout(small).has_value(); });
+  speeds("  small values", small, [&] { return cvn::cloud::parse_layout(small).has_value(); });
   const std::string key_data = key_data_text(bytes);
-  speeds("read_key_data", key_data, [&] { return cvn::vexa::read_key_data(key_data).has_value(); });
+  speeds("read_key_data", key_data, [&] { return cvn::cloud::read_key_data(key_data).has_value(); });
   return 0;
 }

@@ -4,8 +4,13 @@
     base <- dorn <- cvn <- app
     base <- framework <- app
 
-A file may include headers of its own layer and of the layers below it; the application names the
-keyboard layer's types through cvn, never through a dorn header. Inside the application each feature
+    base <- dorn <- app                (the application names dorn's types by dorn's own names)
+
+A file may include headers of its own layer and of the layers below it. cvn holds only what it adds to
+dorn (sessions, watches, the cloud client, the focus watch, self-update): a cvn header never renames a
+dorn name into its own namespace (`using dorn::...;`, `namespace x = dorn::...;`), so the
+application includes dorn's header and names the type dorn::...; a class of cvn that extends a dorn
+type may still bring in a member of its base. Inside the application each feature
 is a folder (src/app/<feature>/), and FEATURES below is its map: which feature may include which. The framework's internal header is
 its own. Tests follow the rule of the layer they test and may also use the test bench (sim); the
 end-to-end tests and the benchmarks may use anything. No CMakeLists.txt adds the whole of src/ as
@@ -30,7 +35,7 @@ SRC_RULES = {
     "dorn": {"base", "dorn"},
     "cvn": {"base", "dorn", "cvn"},
     "framework": {"base", "framework"},
-    "app": {"base", "cvn", "framework", "app"},
+    "app": {"base", "dorn", "cvn", "framework", "app"},
 }
 
 # Tests: their layer's rule plus the test bench. The bench's device models sit beside the
@@ -40,7 +45,6 @@ TEST_RULES["sim"] = {"base", "dorn", "cvn", "sim"}
 
 # Why a layer may not include another, said once per pair.
 WHY = {
-    ("app", "dorn"): "the application names the keyboard layer's types through cvn",
     ("framework", "app"): "the framework knows nothing of the application",
     ("framework", "cvn"): "the framework does not depend on the device layers",
     ("framework", "dorn"): "the framework does not depend on the device layers",
@@ -74,6 +78,9 @@ PRIVATE = {
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+# A dorn name brought into a cvn namespace at namespace scope (a member's using-declaration inside a
+# class is indented and stays).
+FORWARD = re.compile(r'^(?:using\s+(?:::)?dorn::[\w:]+\s*;|namespace\s+\w+\s*=\s*(?:::)?dorn::)')
 # The whole of src/ as an include folder would let the target and everything linking it reach every
 # layer again; each library names its own folder with corvane_expose_headers instead.
 WHOLE_SRC = re.compile(r'include_directories\s*\([^)]*\$\{(?:PROJECT|CMAKE)_SOURCE_DIR\}/src/?(?=[\s)"])')
@@ -154,7 +161,12 @@ def check_file(root, path):
         lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
     except OSError as e:
         return [f"{rel.as_posix()}: unreadable: {e}"]
+    forwards = rel.parts[:2] == ("src", "cvn") and path.suffix in {".h", ".hpp"}
     for number, line in enumerate(lines, start=1):
+        if forwards and FORWARD.match(line):
+            problems.append(f"{rel.as_posix()}:{number}: renames a dorn name in cvn: the layers above include "
+                            "dorn's header and name dorn's own (dorn::...)")
+            continue
         m = INCLUDE.match(line)
         if not m:
             continue

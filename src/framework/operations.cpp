@@ -119,7 +119,7 @@ std::vector<CommandRow> framework_operations() {
       "plugin:e2e|emit_from_thread", Pool::Main,
       [](std::string event, std::optional<Json> payload, const App& app) -> CommandResult {
         std::string text = base::json::dump_compact(payload.value_or(Json(nullptr)));
-        auto thread = base::spawn_thread("cvn-e2e-emit", base::kThreadStack,
+        auto thread = base::spawn_thread("framework-emit", base::kThreadStack,
                                          [app, event, text] { (void)app.emit(event, text); });
         if (!thread) return std::unexpected(Json(thread.error().text()));
         thread->detach();

@@ -30,7 +30,13 @@ CASES = [
     ("src/base/bad.h", '#pragma once\n#include "dorn/core/usb.h"\n', "base may include only base"),
     ("src/dorn/core/bad.cpp", '#include "dorn/core/usb.h"\n#  include <cvn/transport/device.h>\n',
      "dorn may include only base, dorn"),
-    ("src/app/bad.h", '#pragma once\n#include "dorn/core/usb.h"\n', "app may include only base, cvn, framework, app"),
+    ("src/app/flash/usb.h", '#pragma once\n#include "dorn/core/usb.h"\n', None),
+    ("src/cvn/transport/session.cpp", '#include "dorn/core/hid_worker.h"\nusing dorn::core::HidLink;\n', None),
+    ("src/cvn/transport/link.h", '#pragma once\n  using dorn::core::HidLink::send;\n', None),
+    ("src/app/bad.h", '#pragma once\n#include "sim/testbed.h"\n', "app may include only base, dorn, cvn, framework, app"),
+    ("src/cvn/transport/half.h", '#pragma once\nusing dorn::core::Half;\n', "renames a dorn name in cvn"),
+    ("src/cvn/transport/update.h", '#pragma once\nnamespace update_event = dorn::update::update_event;\n',
+     "renames a dorn name in cvn"),
     ("src/app/diagnostics/bad.cpp", '#include "app/diagnostics/freeze.h"\n#include "app/flash/flash.h"\n',
      'the row to add in scripts/check_layers.py: "diagnostics": {"connection", "flash"}'),
     ("src/app/flash/bad.cpp", '#include "app/flash/flash.h"\n#include "app/shell/setup.h"\n',
@@ -97,15 +103,15 @@ def main():
         code, out = run(dirty)
         if code != 1:
             failures.append(f"a tree with violations exited {code}")
-        reported = [line for line in out if ": includes " in line or ": adds " in line]
+        reported = [line for line in out if re.search(": (includes|adds|renames) ", line)]
         expected = {f"{name}:2": problem for name, _, problem in CASES if problem}
         for line in reported:
-            where = re.split(": includes |: adds ", line, maxsplit=1)[0]
+            where = re.split(": includes |: adds |: renames ", line, maxsplit=1)[0]
             if where not in expected:
                 failures.append(f"reported a line that follows the layers: {line}")
             elif expected[where] not in line:
                 failures.append(f"wrong rule for {where}: {line} (expected: {expected[where]})")
-        missed = set(expected) - {re.split(": includes |: adds ", line, maxsplit=1)[0] for line in reported}
+        missed = set(expected) - {re.split(": includes |: adds |: renames ", line, maxsplit=1)[0] for line in reported}
         for where in sorted(missed):
             failures.append(f"missed {where}")
 

@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "corvane-e2e: vexa at %s\n", origin.c_str());
   corvane::run([origin, local_feed](const framework::App& app) {
     local_feed(app);
-    app.emplace<corvane::VexaService>(cvn::vexa::Origins{.production = origin,
+    app.emplace<corvane::VexaService>(cvn::cloud::Origins{.production = origin,
                                                          .staging = origin,
                                                          .assets = origin,
                                                          .startup_data = origin + std::string(sim::kStartupDataPath)});

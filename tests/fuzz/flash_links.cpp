@@ -10,23 +10,23 @@
 #include <string_view>
 
 #include "check.h"
-#include "cvn/vexa/flash_link.h"
+#include "cvn/cloud/flash_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view link(reinterpret_cast<const char*>(data), size);
-  auto parsed = cvn::vexa::parse_flash_link(link);
+  auto parsed = cvn::cloud::parse_flash_link(link);
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().text().empty());
-    FUZZ_CHECK((parsed.error().kind == cvn::vexa::FlashLinkError::Kind::TooLong) == (size > 512));
+    FUZZ_CHECK((parsed.error().kind == cvn::cloud::FlashLinkError::Kind::TooLong) == (size > 512));
     return 0;
   }
   FUZZ_CHECK(size <= 512);
   FUZZ_CHECK(fuzz::link_id_ok(parsed->layout) && fuzz::link_id_ok(parsed->revision));
-  auto slug = cvn::vexa::slug(parsed->geometry);
-  FUZZ_CHECK(cvn::vexa::geometry_from_slug(slug) == parsed->geometry);
+  auto slug = cvn::cloud::slug(parsed->geometry);
+  FUZZ_CHECK(cvn::cloud::geometry_from_slug(slug) == parsed->geometry);
   std::string canonical = "corvane://flash?geometry=" + std::string(slug) + "&layout=" + parsed->layout +
                           "&revision=" + parsed->revision;
-  auto again = cvn::vexa::parse_flash_link(canonical);
+  auto again = cvn::cloud::parse_flash_link(canonical);
   FUZZ_CHECK(again && *again == *parsed);
   return 0;
 }

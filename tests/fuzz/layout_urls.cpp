@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "cvn/vexa/flash_link.h"
+#include "cvn/cloud/flash_link.h"
 
 namespace {
 
@@ -20,14 +20,14 @@ constexpr std::string_view kSite = "https://configure.test";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parts = cvn::vexa::split_layout_url(text, kSite);
+  auto parts = cvn::cloud::split_layout_url(text, kSite);
   if (!parts) return 0;
   FUZZ_CHECK(text.starts_with(std::string(kSite) + "/"));
   FUZZ_CHECK(fuzz::link_id_ok(parts->slug) && fuzz::link_id_ok(parts->layout));
   FUZZ_CHECK(!parts->revision || (fuzz::link_id_ok(*parts->revision) && *parts->revision != "latest"));
   std::string canonical = std::string(kSite) + "/" + parts->slug + "/layouts/" + parts->layout;
   if (parts->revision) canonical += "/" + *parts->revision;
-  auto again = cvn::vexa::split_layout_url(canonical, kSite);
+  auto again = cvn::cloud::split_layout_url(canonical, kSite);
   FUZZ_CHECK(again && *again == *parts);
   return 0;
 }

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "check.h"
-#include "cvn/vexa/account.h"
+#include "cvn/cloud/account.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using cvn::vexa::VexaError;
+  using cvn::cloud::VexaError;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto account = cvn::vexa::read_account_reply(text);
+  const auto account = cvn::cloud::read_account_reply(text);
   if (!account) {
     const VexaError& e = account.error();
     FUZZ_CHECK(e.kind == VexaError::Kind::CodeRefused || (e.kind == VexaError::Kind::Unexpected && !e.detail.empty()));
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!account->token.empty());
   base::json::Json reply = {{"token", account->token}, {"user", {{"name", account->user.name}}}};
-  const auto again = cvn::vexa::read_account_reply(reply.dump());
+  const auto again = cvn::cloud::read_account_reply(reply.dump());
   FUZZ_CHECK(again && again->token == account->token && again->user.name == account->user.name);
   return 0;
 }

@@ -11,19 +11,19 @@
 #include <string_view>
 
 #include "check.h"
-#include "cvn/vexa/layout.h"
+#include "cvn/cloud/layout.h"
 
 namespace {
 
-using cvn::vexa::Layout;
+using cvn::cloud::Layout;
 
 std::optional<Layout> read(const std::string& keys) {
-  auto layout = cvn::vexa::parse_layout(R"({"revision":{"layers":[{"keys":)" + keys + "}]}}");
+  auto layout = cvn::cloud::parse_layout(R"({"revision":{"layers":[{"keys":)" + keys + "}]}}");
   if (!layout) {
     FUZZ_CHECK(!layout.error().message.empty());
     return std::nullopt;
   }
-  auto again = cvn::vexa::parse_layout(base::json::dump_compact(base::json::to_json(*layout)));
+  auto again = cvn::cloud::parse_layout(base::json::dump_compact(base::json::to_json(*layout)));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *layout);
   return std::move(*layout);

@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "check.h"
-#include "cvn/vexa/layout.h"
+#include "cvn/cloud/layout.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto layout = cvn::vexa::parse_layout(text);
+  auto layout = cvn::cloud::parse_layout(text);
   if (!layout) {
     FUZZ_CHECK(!layout.error().message.empty());
     return 0;
   }
-  auto again = cvn::vexa::parse_layout(base::json::dump_compact(base::json::to_json(*layout)));
+  auto again = cvn::cloud::parse_layout(base::json::dump_compact(base::json::to_json(*layout)));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *layout);
   return 0;

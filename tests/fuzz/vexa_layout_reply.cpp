@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "check.h"
-#include "cvn/vexa/service.h"
+#include "cvn/cloud/service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using cvn::vexa::VexaError;
+  using cvn::cloud::VexaError;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto layout = cvn::vexa::read_layout_reply(text);
+  const auto layout = cvn::cloud::read_layout_reply(text);
   if (!layout) {
     const VexaError& e = layout.error();
     FUZZ_CHECK(e.kind == VexaError::Kind::Unexpected || e.kind == VexaError::Kind::Rejected ||
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(base::json::parse(*layout).has_value());
-  const auto again = cvn::vexa::read_layout_reply(R"({"data":{"layout":)" + *layout + "}}");
+  const auto again = cvn::cloud::read_layout_reply(R"({"data":{"layout":)" + *layout + "}}");
   FUZZ_CHECK(again && *again == *layout);
   return 0;
 }

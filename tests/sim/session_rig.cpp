@@ -8,7 +8,7 @@ namespace sim {
 using namespace std::chrono_literals;
 namespace transport = cvn::transport;
 
-SessionRig::SessionRig(KeyboardSpec spec, cvn::transport::KeyboardModel model, std::function<void(Keyboard&)> setup, Link link) {
+SessionRig::SessionRig(KeyboardSpec spec, dorn::core::KeyboardModel model, std::function<void(Keyboard&)> setup, Link link) {
   transport::DeviceInfo device{.id = "usb:0", .model = model, .friendly_name = spec.name, .vid = 0x2E8B, .pid = spec.pid};
   auto hid = [&] {
     if (link == Link::Hidraw) {

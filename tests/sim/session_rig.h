@@ -24,7 +24,7 @@ class SessionRig {
   enum class Link { Hidraw, Bluetooth };
 
   // `setup` runs on the keyboard model before the host opens it.
-  SessionRig(KeyboardSpec spec, cvn::transport::KeyboardModel model, std::function<void(Keyboard&)> setup = {}, Link link = Link::Hidraw);
+  SessionRig(KeyboardSpec spec, dorn::core::KeyboardModel model, std::function<void(Keyboard&)> setup = {}, Link link = Link::Hidraw);
   // Stops the session (see stop), waits for the session's thread to end, also when the session was
   // handed on (the thread waits on this rig's clock), then for the HID worker.
   ~SessionRig();

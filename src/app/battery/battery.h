@@ -73,7 +73,7 @@ struct RecorderFields {
 // The thread of the latest recording, and the recording it belongs to.
 struct RecorderThread {
   RecordingToken token;
-  base::Worker worker;  // "cvn-battery"; a stop request wakes it where it waits for its next slot
+  base::Worker worker;  // "app-battery"; a stop request wakes it where it waits for its next slot
 };
 
 // Listens to the connection: a recording ends with its keyboard's session.
@@ -134,7 +134,7 @@ struct RecorderLiveView {
 // "battery-sample", "battery-recorder".
 EventRows battery_events();
 
-// Starts recording the connected Wireless Pellion on the thread "cvn-battery": the status, or
+// Starts recording the connected Wireless Pellion on the thread "app-battery": the status, or
 // "No keyboard connected", "Battery telemetry needs a Wireless Pellion", "Couldn't save the
 // recording". While a recording runs it changes nothing and answers its status.
 std::expected<RecorderStatus, std::string> battery_start(const framework::App& app);

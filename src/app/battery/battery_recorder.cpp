@@ -1,4 +1,4 @@
-// The recorder of the running session: start, stop, the "cvn-battery" worker that reads the
+// The recorder of the running session: start, stop, the "app-battery" worker that reads the
 // keyboard once a second, and the status the interface sees.
 //
 // Locks: ConnectionState, DeviceMap, the Bluetooth watch's records and the Recorder are each taken
@@ -69,7 +69,7 @@ void keep_soc(std::optional<uint8_t> soc, std::optional<uint8_t>& first, std::op
   if (!first) first = soc;
 }
 
-// The body of "cvn-battery": one reading per second on a grid from the thread's start; a reading
+// The body of "app-battery": one reading per second on a grid from the thread's start; a reading
 // that overruns its slot is followed by one at once, then the grid again (missed slots are not made
 // up). Ends when its recording is no longer the active one.
 void run_recorder(const framework::App& app, DeviceInfo recorded, const RecordingToken& token,
@@ -231,7 +231,7 @@ std::expected<RecorderStatus, std::string> battery_start(const framework::App& a
     status = recorder_status(*r);
   }
 
-  auto worker = base::Worker::spawn("cvn-battery", base::kThreadStack,
+  auto worker = base::Worker::spawn("app-battery", base::kThreadStack,
                                     [app, device = *device, token](base::StopToken wake) mutable {
                                       run_recorder(app, std::move(device), token, wake);
                                     });

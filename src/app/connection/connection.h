@@ -5,7 +5,7 @@
 // Threads: an attempt runs on the thread that asks for it (the connect_device command on the
 // blocking pool, the policy's spawn_connect on the blocking pool); the open and its retry delays
 // wait there, on the state's clock. Each installed session gets one owner thread,
-// "cvn-session-owner", that drains its events in order. No lock is held while logging, emitting or
+// "app-sess-owner", that drains its events in order. No lock is held while logging, emitting or
 // waiting; ConnectionState, DeviceMap, the devices' hold and SettingsStore are taken one after
 // another. What happens is told to the listeners (listeners.h).
 
@@ -141,7 +141,7 @@ struct SessionTask {
   uint64_t generation = 0;
 };
 
-// Makes `task.generation`'s session followed by its owner thread "cvn-session-owner", which drains
+// Makes `task.generation`'s session followed by its owner thread "app-sess-owner", which drains
 // the events in order through on_session_event until the stream ends, a Closed is handled, or the
 // session is no longer the live one. Replaces the previous owner (which ends on its own).
 // With `direct_keys`, the owner opens the session's short way for key presses while it runs: a key

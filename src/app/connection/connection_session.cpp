@@ -93,7 +93,7 @@ Connector usb_connector(DeviceInfo device, base::Clock& clock) {
     const auto& profile = cvn::transport::profile_for_model(device.model);
     // The exact keyboard: two of one model differ only by their port.
     std::unique_lock lock(hid_open_lock());
-    auto hid = cvn::transport::open_hid(device.vid, device.pid, device.port);
+    auto hid = dorn::core::open_hid(device.vid, device.pid, device.port);
     lock.unlock();
     if (!hid) return std::unexpected(cvn::transport::connection_error(hid.error()));
     auto session = cvn::transport::start_session(device, profile, std::move(*hid), clock);
@@ -256,7 +256,7 @@ void send_key(const framework::App& app, uint64_t generation, const ev::Key& key
 std::expected<void, std::string> own_session(const framework::App& app, SessionTask task,
                                              base::Receiver<ConnectionEvent> events,
                                              std::shared_ptr<cvn::transport::DirectKeys> direct_keys) {
-  auto owner = base::Worker::spawn("cvn-session-owner", [app, task, events = std::move(events),
+  auto owner = base::Worker::spawn("app-sess-owner", [app, task, events = std::move(events),
                                                          direct_keys = std::move(direct_keys)](base::StopToken) mutable {
     if (task.moved)
       push(base::LogLevel::Info, fmt::format("Connection moved to {} {}", task.name, transport_word(task.transport)),

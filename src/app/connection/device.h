@@ -17,7 +17,7 @@
 #include "base/worker.h"
 #include "cvn/transport/ble_watch.h"
 #include "cvn/transport/device.h"
-#include "cvn/vexa/latest_revision.h"
+#include "cvn/cloud/latest_revision.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
 
@@ -25,18 +25,18 @@ namespace corvane {
 
 // The device layer's records and numberings, used by the shell under these names.
 using cvn::transport::Battery;
-using cvn::transport::BootloaderKind;
+using dorn::core::BootloaderKind;
 using cvn::transport::DeviceEvent;
 using cvn::transport::DeviceId;
 using cvn::transport::DeviceInfo;
 using cvn::transport::DeviceKind;
-using cvn::transport::KeyboardModel;
+using dorn::core::KeyboardModel;
 using cvn::transport::Presence;
 using cvn::transport::Transport;
 
 // The layout a keyboard carries, from its handshake, and which keyboard it is: what the service is
 // asked about.
-using cvn::vexa::LayoutIdentity;
+using cvn::cloud::LayoutIdentity;
 
 // The record as the interface receives it, keys in declaration order.
 base::json::Json serialize_device(const DeviceInfo& device);

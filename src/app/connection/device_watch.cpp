@@ -53,7 +53,7 @@ void start_bluetooth_watch(const framework::App& app) {
     (void)app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{device});
     entered.insert(id);
   }
-  auto loop = base::Worker::spawn("cvn-ble-events", [app, rx = std::move(event_rx),
+  auto loop = base::Worker::spawn("app-ble-events", [app, rx = std::move(event_rx),
                                                      entered = std::move(entered)](base::StopToken) mutable {
     device_event_loop(app, rx, std::move(entered));
   });
@@ -77,10 +77,10 @@ void handle_device_event(const framework::App& app, Sightings& sightings, const 
 }
 
 std::expected<void, std::string> start_device_monitor(const framework::App& app) {
-  auto [notice_tx, notice_rx] = base::channel<cvn::transport::HotplugMessage>();
-  auto source = cvn::transport::UsbEventSource::open();
+  auto [notice_tx, notice_rx] = base::channel<dorn::core::HotplugMessage>();
+  auto source = dorn::core::UsbEventSource::open();
   if (!source) return std::unexpected(source.error().text());
-  auto monitor = cvn::transport::start_hotplug_monitor(std::move(notice_tx), std::move(*source));
+  auto monitor = dorn::core::start_hotplug_monitor(std::move(notice_tx), std::move(*source));
   if (!monitor) return std::unexpected(text(monitor.error()));
 
   auto [event_tx, event_rx] = base::channel<DeviceEvent>();
@@ -101,7 +101,7 @@ std::expected<void, std::string> start_device_monitor(const framework::App& app)
   }
 
   // The loop ends when the watch does, which ends when the monitor is stopped.
-  auto loop = base::Worker::spawn("cvn-usb-events", [app, rx = std::move(event_rx),
+  auto loop = base::Worker::spawn("app-usb-events", [app, rx = std::move(event_rx),
                                                      entered = std::move(entered)](base::StopToken) mutable {
     device_event_loop(app, rx, std::move(entered));
   });

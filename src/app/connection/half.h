@@ -1,10 +1,10 @@
 #pragma once
 // The two halves of a split keyboard, as the battery analysis and the wireless updates name them: the
 // device layers' own numbering.
-#include "cvn/transport/half.h"
+#include "dorn/core/half.h"
 
 namespace corvane {
 
-using cvn::transport::Half;
+using dorn::core::Half;
 
 }  // namespace corvane

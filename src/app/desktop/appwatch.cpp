@@ -124,7 +124,7 @@ void start_appwatch(const framework::App& app, const AppWatchStart& start) {
   if (app.emplace<AppWatch>(std::move(catalogue.apps), std::move(tracking), std::move(open)))
     app.state<AppWatch>().focused.id = focused;
 
-  auto task = base::Worker::spawn("cvn-active-app", [app, changes = std::move(changes), clock = start.clock](base::StopToken) mutable {
+  auto task = base::Worker::spawn("app-active-app", [app, changes = std::move(changes), clock = start.clock](base::StopToken) mutable {
     watch_active_app(app, std::move(changes), *clock);
   });
   if (!task) base::warn("corvane_lib::appwatch", "could not start the focused-application task: {}", task.error().text());

@@ -41,15 +41,15 @@ std::optional<std::string> take_flash_link(PendingLink& pending) {
 
 }  // namespace
 
-std::string flash_link_text(const cvn::vexa::FlashLink& link) {
-  return fmt::format("corvane://flash?geometry={}&layout={}&revision={}", cvn::vexa::slug(link.geometry), link.layout,
+std::string flash_link_text(const cvn::cloud::FlashLink& link) {
+  return fmt::format("corvane://flash?geometry={}&layout={}&revision={}", cvn::cloud::slug(link.geometry), link.layout,
                      link.revision);
 }
 
 void handle_deep_links(const framework::App& app, const std::vector<std::string>& urls) {
-  std::optional<cvn::vexa::FlashLink> accepted;
+  std::optional<cvn::cloud::FlashLink> accepted;
   for (const auto& url : urls) {
-    auto link = cvn::vexa::parse_flash_link(url);
+    auto link = cvn::cloud::parse_flash_link(url);
     if (!link) {
       push_link_entry(base::LogLevel::Warn, "Ignored a corvane:// link", link.error().text());
       continue;
@@ -58,7 +58,7 @@ void handle_deep_links(const framework::App& app, const std::vector<std::string>
   }
   if (!accepted) return;
   push_link_entry(base::LogLevel::Info, "Opened a flash link from Vexa",
-                  fmt::format("geometry {}, layout {}, revision {}", cvn::vexa::slug(accepted->geometry),
+                  fmt::format("geometry {}, layout {}, revision {}", cvn::cloud::slug(accepted->geometry),
                               accepted->layout, accepted->revision));
   *app.state<PendingLink>().link.lock() = std::move(*accepted);
   // No page may be listening yet (a start-up link); the link waits for take_flash_link all the same.

@@ -11,7 +11,7 @@
 #include "app/shell/command_result.h"
 #include "app/shell/events.h"
 #include "base/sync.h"
-#include "cvn/vexa/flash_link.h"
+#include "cvn/cloud/flash_link.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -19,14 +19,14 @@ namespace corvane {
 struct PendingLink {
   static constexpr std::string_view kTypePath = "corvane_lib::deep_link::PendingLink";
   // The last accepted link the interface has not taken yet.
-  base::Mutex<std::optional<cvn::vexa::FlashLink>> link;
+  base::Mutex<std::optional<cvn::cloud::FlashLink>> link;
   // Set by the first setup, which reads the start-up link and starts listening; a later setup does
   // neither again (the framework's current link is by then a later launch's).
   std::atomic<bool> listening{false};
 };
 
 // "corvane://flash?geometry={}&layout={}&revision={}".
-std::string flash_link_text(const cvn::vexa::FlashLink& link);
+std::string flash_link_text(const cvn::cloud::FlashLink& link);
 
 // Setup step, on the main thread: registers `PendingLink` and the link scheme, starts listening for
 // links handed over later, then handles the link the program was started with. Its failures become

@@ -13,7 +13,7 @@
 #include "app/desktop/appwatch.h"
 #include "app/shell/settings.h"
 #include "base/activity_log.h"
-#include "cvn/vexa/layout_cache.h"
+#include "cvn/cloud/layout_cache.h"
 
 namespace corvane {
 
@@ -64,7 +64,7 @@ void apply_smart_layers(const framework::App& app, bool repeat) {
   if (!conn->session || conn->current.status != ConnectionPhase::Ready) return;
   // A keyboard running a private layout keeps its own layer: whatever smart layers switched on for
   // it goes back. The set is held for the one lookup.
-  auto* hidden = app.try_state<cvn::vexa::PrivateLayouts>();
+  auto* hidden = app.try_state<cvn::cloud::PrivateLayouts>();
   const auto& handshake = conn->current.handshake;
   if (hidden && handshake && hidden->ids.lock()->contains(handshake->layout_id)) wanted = 0;
   const uint64_t generation = conn->session_generation;

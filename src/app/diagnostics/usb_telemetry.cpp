@@ -24,8 +24,8 @@ constexpr auto kAnswered = 15s;   // after a success
 constexpr uint64_t kBaseDelay = 15;
 constexpr uint64_t kLongestDelay = 300;
 
-DeviceOpenError from_exchange(const cvn::transport::HidExchangeError& e) {
-  using EK = cvn::transport::HidExchangeError::Kind;
+DeviceOpenError from_exchange(const dorn::core::HidExchangeError& e) {
+  using EK = dorn::core::HidExchangeError::Kind;
   switch (e.kind) {
     case EK::NotFound:
       return {Kind::NotFound, {}};
@@ -159,7 +159,7 @@ struct TelemetryThread {
 
 void start_usb_telemetry(const framework::App& app) {
   static TelemetryThread thread;
-  auto worker = base::Worker::spawn("cvn-usb-telemetry", base::kThreadStack, [app](base::StopToken stop) {
+  auto worker = base::Worker::spawn("app-usb-telem", base::kThreadStack, [app](base::StopToken stop) {
     run_usb_telemetry(app, base::real_clock(), std::move(stop));
   });
   if (!worker) {

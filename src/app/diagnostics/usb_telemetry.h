@@ -1,6 +1,6 @@
 #pragma once
 // The battery of Wireless Pellions plugged in by cable that the live connection does not hold: the
-// thread "cvn-usb-telemetry" asks each of them for its telemetry over its vendor HID interface from
+// thread "app-usb-telem" asks each of them for its telemetry over its vendor HID interface from
 // time to time and stores what it reads in the device map (which logs the change and tells the
 // interface). Failures only reach the debug log.
 //
@@ -71,7 +71,7 @@ void usb_telemetry_cycle(const framework::App& app, TelemetrySchedule& schedule,
 // The thread's body: a cycle every second on `clock` until a stop is requested.
 void run_usb_telemetry(framework::App app, base::Clock& clock, base::StopToken stop);
 
-// Setup step: starts the thread "cvn-usb-telemetry", which runs until the process ends (and is
+// Setup step: starts the thread "app-usb-telem", which runs until the process ends (and is
 // stopped before the process's statics go away); a thread that cannot start is only logged. Never
 // fails setup.
 void start_usb_telemetry(const framework::App& app);

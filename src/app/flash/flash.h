@@ -21,7 +21,10 @@
 #include "app/flash/flash_types.h"
 #include "base/clock.h"
 #include "base/sync.h"
-#include "cvn/transport/update_files.h"
+#include "dorn/update/bundle.h"
+#include "dorn/update/errors.h"
+#include "dorn/update/mcuboot.h"
+#include "dorn/update/probe.h"
 
 namespace corvane {
 
@@ -29,7 +32,7 @@ namespace corvane {
 // reference between `FlashRun` and a running flash; read-only once built.
 struct PreparedFirmware {
   // An NRVB bundle: both halves' images, for the wireless update.
-  using Bundle = cvn::transport::Bundle;
+  using Bundle = dorn::update::Bundle;
   FirmwareDescriptor info;
   std::variant<FirmwareImage, Bundle> payload;
 };

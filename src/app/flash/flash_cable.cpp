@@ -17,10 +17,10 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using cvn::transport::TransportError;
-using cvn::transport::UsbError;
-using cvn::transport::UsbTransferError;
-using Image = cvn::transport::FirmwareImage;
+using dorn::core::TransportError;
+using dorn::core::UsbError;
+using dorn::core::UsbTransferError;
+using Image = dorn::core::FirmwareImage;
 
 constexpr auto kSettle = 500ms;
 
@@ -46,7 +46,7 @@ constexpr uint32_t kBaseLow = 0x08000000;
 constexpr uint32_t kBaseLoader = 0x08002000;
 constexpr uint32_t kBaseWireless = 0x08004000;
 
-uint32_t device_base(BootloaderKind kind) { return cvn::transport::flash_base(kind); }
+uint32_t device_base(BootloaderKind kind) { return dorn::core::flash_base(kind); }
 
 // The flash base an image's suffix says it was built for; none for ids this table does not know.
 std::optional<uint32_t> image_base(uint16_t vid, uint16_t pid) {
@@ -63,7 +63,7 @@ bool is_emberlok(BootloaderKind k) {
   return k == BootloaderKind::EmberlokStm32 || k == BootloaderKind::EmberlokGd32 || k == BootloaderKind::EmberlokV2;
 }
 
-std::string product(uint16_t pid) { return std::string(cvn::transport::product_name(pid)); }
+std::string product(uint16_t pid) { return std::string(dorn::core::product_name(pid)); }
 
 FlashFailure fail(FlashErrorKind kind, std::string message) { return FlashFailure{kind, std::move(message)}; }
 
@@ -107,7 +107,7 @@ FlashFailure flash_failure(const TransportError& error) {
   FlashErrorKind kind = FlashErrorKind::Other;
   if (auto* usb = error.get<TransportError::Usb>()) {
     if (usb->error.kind == UsbError::Kind::Disconnected) kind = FlashErrorKind::Disconnected;
-    else if (cvn::transport::permission_denied(usb->error)) kind = FlashErrorKind::AccessDenied;
+    else if (dorn::core::permission_denied(usb->error)) kind = FlashErrorKind::AccessDenied;
   } else if (auto* transfer = error.get<TransportError::Transfer>()) {
     if (transfer->error.kind == UsbTransferError::Kind::Disconnected) kind = FlashErrorKind::Disconnected;
   } else if (error.is<TransportError::InvalidFirmware>() || error.is<TransportError::IncompatibleFirmware>()) {
@@ -130,18 +130,18 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   if (target.kind.is_keyboard())
     return std::unexpected(fail(FlashErrorKind::Other, fmt::format("{} is not in bootloader mode.", name)));
 
-  auto devices = cvn::transport::list_usb_devices();
+  auto devices = dorn::core::list_usb_devices();
   if (!devices)
     return std::unexpected(fail(FlashErrorKind::Other, fmt::format("Could not list USB devices: {}", devices.error().text())));
-  const cvn::transport::UsbDevice* found = nullptr;
+  const dorn::core::UsbDevice* found = nullptr;
   for (const auto& d : *devices) {
     if (d.vid != target.vid || d.pid != target.pid) continue;
-    if (target.port && cvn::transport::usb_location(d.bus_id, d.ports) != *target.port) continue;
+    if (target.port && dorn::core::usb_location(d.bus_id, d.ports) != *target.port) continue;
     found = &d;
     break;
   }
   if (!found) return std::unexpected(fail(FlashErrorKind::Disconnected, fmt::format("{} is no longer attached.", name)));
-  const std::string location = cvn::transport::usb_location(found->bus_id, found->ports);
+  const std::string location = dorn::core::usb_location(found->bus_id, found->ports);
 
   auto kind = known_bootloader(found->vid, found->pid);
   if (!kind) return std::unexpected(fail(FlashErrorKind::Other, fmt::format("{} is not a supported bootloader.", name)));
@@ -149,9 +149,9 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   // HalfKay is written through its hidraw node, which flash_halfkay opens itself (with the same
   // patience for udev's rules, and without claiming the USB interface); the DfuSe loaders through
   // usbfs.
-  std::optional<cvn::transport::UsbHandle> handle;
+  std::optional<dorn::core::UsbHandle> handle;
   if (*kind != BootloaderKind::Halfkay) {
-    auto opened = cvn::transport::open_bootloader(found->bus, found->address, clock);
+    auto opened = dorn::core::open_bootloader(found->bus, found->address, clock);
     if (!opened) {
       auto* usb = opened.error().get<TransportError::Usb>();
       if (!usb) return std::unexpected(flash_failure(opened.error()));
@@ -167,7 +167,7 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   if (*kind == BootloaderKind::Halfkay) {
     auto* hex = image->get<Image::IntelHex>();
     if (!hex) return std::unexpected(flash_failure(TransportError::InvalidFirmware{"HALFKAY requires Intel HEX firmware (.hex file)"}));
-    written = cvn::transport::flash_halfkay(hex->data, location, progress, clock);
+    written = dorn::core::flash_halfkay(hex->data, location, progress, clock);
   } else {
     const std::vector<uint8_t>* data = nullptr;
     if (image->is<Image::IntelHex>())
@@ -175,7 +175,7 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
     if (auto* dfu = image->get<Image::DfuBinary>()) data = &dfu->image.data;
     if (auto* dual = image->get<Image::EmberlokDual>())
       data = dual->first.pid != found->pid && dual->second.pid == found->pid ? &dual->second.data : &dual->first.data;
-    written = cvn::transport::flash_dfu(*handle, *data, *kind, progress);
+    written = dorn::core::flash_dfu(*handle, *data, *kind, progress);
   }
   if (!written) return std::unexpected(flash_failure(written.error()));
   return {};

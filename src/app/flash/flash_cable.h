@@ -19,10 +19,10 @@ std::string_view bootloader_description(uint16_t vid, uint16_t pid);
 // Whether `image` may be written to the bootloader with these ids: an image built for another flash
 // base, an Intel HEX file for a DFU device or a dual image for neither of its chips is refused with
 // IncompatibleFirmware.
-[[nodiscard]] std::expected<void, cvn::transport::TransportError> check_image(const FirmwareImage& image, uint16_t vid,
+[[nodiscard]] std::expected<void, dorn::core::TransportError> check_image(const FirmwareImage& image, uint16_t vid,
                                                                               uint16_t pid);
 
 // A device-layer error as the flash's failure: its text, and its kind by variant.
-FlashFailure flash_failure(const cvn::transport::TransportError& error);
+FlashFailure flash_failure(const dorn::core::TransportError& error);
 
 }  // namespace corvane

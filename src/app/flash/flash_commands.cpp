@@ -46,14 +46,14 @@ std::expected<PreparedRef, std::string> read_bundle_file(const std::string& path
                                                          const std::expected<std::string, base::IoError>& bytes,
                                                          std::string name) {
   namespace ct = cvn::transport;
-  auto failed = [](ct::ErrorChain chain) {
-    return std::unexpected(ct::update_error_from(ct::tagged_error(
-        {ct::UpdateErrorKind{ct::UpdateErrorKind::Tag::Bundle, {}}, std::nullopt, std::move(chain)})).message);
+  auto failed = [](dorn::update::ErrorChain chain) {
+    return std::unexpected(dorn::update::update_error_from(dorn::update::tagged_error(
+        {dorn::update::UpdateErrorKind{dorn::update::UpdateErrorKind::Tag::Bundle, {}}, std::nullopt, std::move(chain)})).message);
   };
-  if (!bytes) return failed(ct::context_error(fmt::format("Failed to read {}", path), bytes.error()));
-  auto bundle = ct::read_bundle(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  if (!bundle) return failed(ct::context_error_value(fmt::format("Cannot read the bundle {}", path), bundle.error()));
-  auto info = ct::describe_bundle_images(*bundle, ct::FirmwareSource{ct::FirmwareSource::File{std::move(name)}});
+  if (!bytes) return failed(dorn::update::context_error(fmt::format("Failed to read {}", path), bytes.error()));
+  auto bundle = dorn::update::read_bundle(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!bundle) return failed(dorn::update::context_error_value(fmt::format("Cannot read the bundle {}", path), bundle.error()));
+  auto info = dorn::update::describe_bundle_images(*bundle, dorn::core::FirmwareSource{dorn::core::FirmwareSource::File{std::move(name)}});
   return std::make_shared<const PreparedFirmware>(PreparedFirmware{std::move(info), std::move(*bundle)});
 }
 
@@ -81,10 +81,10 @@ std::expected<PreparedRef, std::string> read_firmware_file(const std::string& pa
   if (bytes ? std::string_view(*bytes).starts_with(kBundleMagic)
             : bytes.error().code == EFBIG && starts_with_bundle_magic(path))
     return read_bundle_file(path, bytes, std::move(name));
-  if (!bytes) return std::unexpected(cvn::transport::TransportError(cvn::transport::TransportError::Io{path, bytes.error()}).text());
+  if (!bytes) return std::unexpected(dorn::core::TransportError(dorn::core::TransportError::Io{path, bytes.error()}).text());
   auto image = FirmwareImage::parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return std::unexpected(image.error().text());
-  auto info = cvn::transport::firmware_info(*image, cvn::transport::FirmwareSource{cvn::transport::FirmwareSource::File{name}});
+  auto info = dorn::core::firmware_info(*image, dorn::core::FirmwareSource{dorn::core::FirmwareSource::File{name}});
   return std::make_shared<const PreparedFirmware>(PreparedFirmware{std::move(info), std::move(*image)});
 }
 

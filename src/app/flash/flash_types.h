@@ -16,8 +16,18 @@
 #include "app/connection/device.h"
 #include "app/connection/half.h"
 #include "base/json.h"
-#include "cvn/transport/flash.h"
-#include "cvn/transport/update_progress.h"
+#include "dorn/core/firmware/descriptor.h"
+#include "dorn/core/firmware/image.h"
+#include "dorn/core/flash/dfu.h"
+#include "dorn/core/flash/halfkay.h"
+#include "dorn/core/flash/open.h"
+#include "dorn/core/flash/progress.h"
+#include "dorn/core/listing.h"
+#include "dorn/core/transport_error.h"
+#include "dorn/core/usb.h"
+#include "dorn/core/usb_handle.h"
+#include "dorn/update/progress.h"
+#include "dorn/update/records.h"
 #include "framework/ts_types.h"
 
 namespace corvane {
@@ -25,10 +35,10 @@ namespace corvane {
 // The activity log's target of firmware updates.
 inline constexpr std::string_view kUpdateLog = "corvane::update";
 
-using cvn::transport::FirmwareDescriptor;
-using cvn::transport::FirmwareImage;
-using cvn::transport::FlashPhase;
-using cvn::transport::FlashProgress;
+using dorn::core::FirmwareDescriptor;
+using dorn::core::FirmwareImage;
+using dorn::core::FlashPhase;
+using dorn::core::FlashProgress;
 
 enum class FlashErrorKind : uint8_t { Disconnected, WrongFirmware, AccessDenied, NoDriver, Other };
 
@@ -38,7 +48,7 @@ enum class UpdatePlan : uint8_t { CableBundle, BluetoothBundle, BluetoothKeyboar
 enum class StepStatus : uint8_t { Pending, Current, Done, Skipped, Failed };
 enum class TransferStatus : uint8_t { Waiting, Running, Done, Failed };
 // How a successful update ended, as the update engine returns it.
-using cvn::transport::UpdateOutcome;
+using dorn::update::UpdateOutcome;
 
 // A name that some variants extend with the half they concern.
 template <class Kind>
@@ -289,7 +299,7 @@ struct base::json::DescribeEnum<corvane::UpdateFailureKind::Kind> {
 #undef CORVANE_ENUM_WORD
 
 template <>
-struct framework::TsName<cvn::transport::FirmwareSource> {
+struct framework::TsName<dorn::core::FirmwareSource> {
   static std::string ts(TsTypes& types) {
     types.declare("FirmwareSource", "export type FirmwareSource = { File: { name: string } }\n"
                                     "  | { Vexa: { layout_id: string; revision_id: string } } | { Radio: { version: string } };\n");

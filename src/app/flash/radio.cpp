@@ -8,7 +8,10 @@
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "cvn/transport/update_cloud.h"
+#include "dorn/update/cloud.h"
+#include "dorn/update/mcuboot.h"
+#include "dorn/update/radio_download.h"
+#include "dorn/update/release.h"
 #include "framework/runtime.h"
 
 namespace corvane {
@@ -39,11 +42,11 @@ bool stale(const RadioCheck& check, base::SteadyTime checked_at, base::SteadyTim
 }
 
 RadioCheck look_up_release(const RadioState& radio) {
-  auto client = cvn::transport::check_client(radio.feed, kVersion, *radio.clock);
-  auto release = cvn::transport::fetch_radio_release(client);
+  auto client = dorn::update::check_client(radio.feed, kVersion, *radio.clock);
+  auto release = dorn::update::fetch_radio_release(client);
   if (!release) {
     base::push_log_entry(base::LogLevel::Warn, kUpdateActivity, "Couldn't check for radio firmware",
-                         cvn::transport::full_text(release.error()));
+                         dorn::update::full_text(release.error()));
     return RadioCheck{.kind = Kind::Failed, .version = {}, .notes = {}};
   }
   if (!*release) return RadioCheck{.kind = Kind::NoRelease, .version = {}, .notes = {}};
@@ -57,14 +60,14 @@ RadioCheck look_up_release(const RadioState& radio) {
 
 // Both readable and neither newer than the other.
 bool same_version(std::string_view a, std::string_view b) {
-  auto newer = cvn::transport::is_newer_version(a, b);
-  auto older = cvn::transport::is_newer_version(b, a);
+  auto newer = dorn::update::is_newer_version(a, b);
+  auto older = dorn::update::is_newer_version(b, a);
   return newer && older && !*newer && !*older;
 }
 
 bool offers(const RadioCheck& release, const RadioReport& report, const std::optional<PreparedRadio>& prepared) {
-  auto newer = cvn::transport::is_newer_version(release.version, report.left_version);
-  auto older = cvn::transport::is_newer_version(report.left_version, release.version);
+  auto newer = dorn::update::is_newer_version(release.version, report.left_version);
+  auto older = dorn::update::is_newer_version(report.left_version, release.version);
   if (!newer || !older) return false;
   if (*newer) return true;
   if (*older) return false;

@@ -7,15 +7,18 @@
 #include "app/flash/radio.h"
 #include "app/shell/config.h"
 #include "base/activity_log.h"
-#include "cvn/transport/update_cloud.h"
+#include "dorn/update/cloud.h"
+#include "dorn/update/mcuboot.h"
+#include "dorn/update/radio_download.h"
+#include "dorn/update/release.h"
 
 namespace corvane {
 
 std::expected<RadioPrepareReply, std::string> flash_prepare_radio(const framework::App& app) {
   constexpr std::string_view kUpdateActivity = "corvane::update";
   auto& radio = app.state<RadioState>();
-  auto download = cvn::transport::download_radio_release(
-      cvn::transport::download_client(radio.feed, kVersion, *radio.clock));
+  auto download = dorn::update::download_radio_release(
+      dorn::update::download_client(radio.feed, kVersion, *radio.clock));
   if (!download) {
     base::push_log_entry(base::LogLevel::Warn, kUpdateActivity, "Couldn't get the radio firmware", download.error());
     return std::unexpected(std::move(download).error());
@@ -24,10 +27,10 @@ std::expected<RadioPrepareReply, std::string> flash_prepare_radio(const framewor
                        fmt::format("Downloaded radio firmware {}", download->version));
 
   // The keyboard is recognised by the images' hashes; a bundle without them leaves the last ones.
-  auto left = cvn::transport::image_hash(download->bundle.left_image);
-  auto right = cvn::transport::image_hash(download->bundle.right_image);
+  auto left = dorn::update::image_hash(download->bundle.left_image);
+  auto right = dorn::update::image_hash(download->bundle.right_image);
   if (left && right) {
-    const auto* source = std::get_if<cvn::transport::FirmwareSource::Radio>(&download->descriptor.source.value);
+    const auto* source = std::get_if<dorn::core::FirmwareSource::Radio>(&download->descriptor.source.value);
     radio.inner.lock()->prepared =
         PreparedRadio{source ? source->version : download->version, std::move(*left), std::move(*right)};
   }

@@ -14,18 +14,18 @@
 namespace corvane {
 namespace {
 
-namespace ev = cvn::transport::update_event;
+namespace ev = dorn::update::update_event;
 namespace up = update_progress;
-using cvn::transport::StepKind;
-using cvn::transport::WaitKind;
+using dorn::update::StepKind;
+using dorn::update::WaitKind;
 
 
 std::string_view half_word(Half half) { return half == Half::Left ? "left" : "right"; }
 
 // The engine's chip byte: the two radios and the STM32; an unknown byte counts as the right radio.
 Chip chip_of(uint8_t chip) {
-  if (chip == cvn::transport::kChipLeft) return Chip{ChipKind::Nrf, Half::Left};
-  if (chip == cvn::transport::kChipStm32) return Chip{ChipKind::Stm32, std::nullopt};
+  if (chip == dorn::update::kChipLeft) return Chip{ChipKind::Nrf, Half::Left};
+  if (chip == dorn::update::kChipStm32) return Chip{ChipKind::Stm32, std::nullopt};
   return Chip{ChipKind::Nrf, Half::Right};
 }
 
@@ -72,16 +72,16 @@ std::optional<UpdateWait> wait_of(WaitKind wait) {
 
 std::optional<FlashProgress> progress_of(const ev::Transfer& t) {
   switch (t.phase) {
-    case cvn::transport::kTransferErasing: return FlashProgress{FlashPhase::Erasing, t.bytes, t.total};
-    case cvn::transport::kTransferWriting: return FlashProgress{FlashPhase::Writing, t.bytes, t.total};
-    case cvn::transport::kTransferResetting: return FlashProgress{FlashPhase::Resetting, 0, 0};
-    case cvn::transport::kTransferComplete: return FlashProgress{FlashPhase::Complete, 0, 0};
+    case dorn::update::kTransferErasing: return FlashProgress{FlashPhase::Erasing, t.bytes, t.total};
+    case dorn::update::kTransferWriting: return FlashProgress{FlashPhase::Writing, t.bytes, t.total};
+    case dorn::update::kTransferResetting: return FlashProgress{FlashPhase::Resetting, 0, 0};
+    case dorn::update::kTransferComplete: return FlashProgress{FlashPhase::Complete, 0, 0};
     default: return std::nullopt;
   }
 }
 
-RevertStep revert_step_of(const cvn::transport::RevertResult& r) {
-  using K = cvn::transport::RevertResult::Kind;
+RevertStep revert_step_of(const dorn::update::RevertResult& r) {
+  using K = dorn::update::RevertResult::Kind;
   switch (r.kind) {
     case K::Unreachable: return RevertStep{RevertStep::Kind::Unreachable, {}};
     case K::Restarting: return RevertStep{RevertStep::Kind::Restarting, {}};

@@ -15,13 +15,14 @@
 
 #include "app/flash/flash.h"
 #include "app/shell/events.h"
-#include "cvn/transport/update_progress.h"
+#include "dorn/update/progress.h"
+#include "dorn/update/records.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
 
 namespace corvane {
 
-using cvn::transport::UpdateEvent;
+using dorn::update::UpdateEvent;
 
 namespace update_progress {
 struct Step {

@@ -14,8 +14,11 @@
 #include "base/activity_log.h"
 #include "base/guard.h"
 #include "cvn/transport/ble_watch.h"
-#include "cvn/transport/update_ble.h"
-#include "cvn/transport/update_cable.h"
+#include "dorn/update/ble_link.h"
+#include "dorn/update/ble_run.h"
+#include "dorn/update/ble_stm32.h"
+#include "dorn/update/records.h"
+#include "dorn/update/wired_entry.h"
 #include "framework/runtime.h"
 
 namespace corvane {
@@ -43,9 +46,9 @@ WirelessResult wireless_failure(std::string message) {
 WirelessResult run_update_way(const framework::App& app, const WirelessJob& job) {
   const auto refused = [] { return wireless_failure("This firmware cannot be written that way."); };
   auto& clock = *app.state<FlashRun>().clock;
-  ct::ProgressFn progress = flash_run_progress(app, job.plan, job.device);
+  dorn::update::ProgressFn progress = flash_run_progress(app, job.plan, job.device);
   const auto* bundle = std::get_if<PreparedFirmware::Bundle>(&job.firmware->payload);
-  ct::UpdateOptions options;
+  dorn::update::UpdateOptions options;
   options.clock = &clock;
   options.force = job.force;
 
@@ -54,26 +57,26 @@ WirelessResult run_update_way(const framework::App& app, const WirelessJob& job)
       const auto* image = std::get_if<FirmwareImage>(&job.firmware->payload);
       const auto* dfu = image ? image->get<FirmwareImage::DfuBinary>() : nullptr;
       if (!dfu) return refused();
-      ct::ProgressReporter reporter(progress);
-      auto written = ct::update_stm32_over_bluetooth(std::span(dfu->image.data), job.query, reporter, clock);
-      if (!written) return std::unexpected(update_failure_from(ct::update_error_from(std::move(written.error()))));
+      dorn::update::ProgressReporter reporter(progress);
+      auto written = dorn::update::update_stm32_over_bluetooth(std::span(dfu->image.data), job.query, reporter, clock);
+      if (!written) return std::unexpected(update_failure_from(dorn::update::update_error_from(std::move(written.error()))));
       return UpdateOutcome::Flashed;
     }
     case UpdatePlan::BluetoothBundle: {
       if (!bundle) return refused();
       options.query = job.query;
-      ct::ProgressReporter reporter(progress);
-      ct::SessionHandle session;
-      auto updated = ct::update_over_bluetooth(options, reporter, *bundle, session);
+      dorn::update::ProgressReporter reporter(progress);
+      dorn::update::SessionHandle session;
+      auto updated = dorn::update::update_over_bluetooth(options, reporter, *bundle, session);
       if (updated) return *updated;
       // A session the update declared does not outlive it.
-      ct::close_update_session(ct::BleRunContext{options, reporter}, session);
-      return std::unexpected(update_failure_from(ct::update_error_from(std::move(updated.error()))));
+      dorn::update::close_update_session(dorn::update::BleRunContext{options, reporter}, session);
+      return std::unexpected(update_failure_from(dorn::update::update_error_from(std::move(updated.error()))));
     }
     case UpdatePlan::CableBundle: {
       if (!bundle) return refused();
       options.cancel = job.cable ? job.cable->stop() : job.stop;
-      auto updated = ct::update_over_cable(*bundle, options, progress, hid_open_lock());
+      auto updated = dorn::update::update_over_cable(*bundle, options, progress, hid_open_lock());
       if (!updated) return std::unexpected(update_failure_from(updated.error()));
       return *updated;
     }
@@ -83,8 +86,8 @@ WirelessResult run_update_way(const framework::App& app, const WirelessJob& job)
 
 }  // namespace
 
-UpdateFailure update_failure_from(const ct::UpdateError& error) {
-  using Tag = ct::UpdateErrorKind::Tag;
+UpdateFailure update_failure_from(const dorn::update::UpdateError& error) {
+  using Tag = dorn::update::UpdateErrorKind::Tag;
   using Kind = UpdateFailureKind::Kind;
   // The two lists name the same kinds in the same order.
   static_assert(static_cast<int>(Tag::Cancelled) == static_cast<int>(Kind::Cancelled) &&
@@ -216,7 +219,7 @@ std::expected<FlashSnapshot, std::string> start_wireless_update(const framework:
 
   bool unreachable = true;
   try {
-    unreachable = run.probe_cable ? run.probe_cable() : ct::probe_cable_side();
+    unreachable = run.probe_cable ? run.probe_cable() : dorn::update::probe_cable_side();
   } catch (...) {
     return std::unexpected(base::current_exception_text());
   }

@@ -16,7 +16,10 @@
 #include <string_view>
 
 #include "app/flash/flash.h"
-#include "cvn/transport/update_files.h"
+#include "dorn/update/bundle.h"
+#include "dorn/update/errors.h"
+#include "dorn/update/mcuboot.h"
+#include "dorn/update/probe.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -36,7 +39,7 @@ struct WirelessJob {
 using WirelessResult = std::expected<UpdateOutcome, UpdateFailure>;
 
 // The engine's failure as the flash view shows it: a cancelled update reads as any other failure.
-UpdateFailure update_failure_from(const cvn::transport::UpdateError& error);
+UpdateFailure update_failure_from(const dorn::update::UpdateError& error);
 
 // Blocking: the engine's way for the plan and the firmware, its progress into the flash run. A
 // firmware that does not fit the plan fails at once without an event. The cable registration is

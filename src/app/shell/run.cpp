@@ -15,7 +15,7 @@
 #include "base/activity_log.h"
 #include "base/fatal.h"
 #include "base/thread.h"
-#include "cvn/vexa/service.h"
+#include "cvn/cloud/service.h"
 #include "framework/plugins.h"
 
 namespace corvane {
@@ -27,7 +27,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 // The built-in context, made on a thread of its own with a large stack.
 framework::AppContext make_context() {
   std::optional<framework::AppContext> context;
-  auto thread = base::spawn_thread("cvn-gen-context", kContextStack, [&context] {
+  auto thread = base::spawn_thread("app-gen-context", kContextStack, [&context] {
     try {
       context = generated_context(corvane_ui_assets(), {});
     } catch (const std::exception& e) {
@@ -50,7 +50,7 @@ void on_second_instance(framework::App& app, std::vector<std::string>, std::stri
 void run(BeforeSetup before_setup) {
   // Before any thread: the HTTP stack's set-up races every other thread, its end-of-process
   // clean-up every thread pool's.
-  cvn::vexa::init_http();
+  dorn::net::init_http();
   install_logger();
 
   framework::Builder builder;

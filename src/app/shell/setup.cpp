@@ -10,7 +10,7 @@
 #include "app/desktop/deep_link.h"
 #include "app/desktop/smart_layers.h"
 #include "app/desktop/tray.h"
-#include "app/desktop/update.h"
+#include "app/desktop/self_update.h"
 #include "app/diagnostics/freeze.h"
 #include "app/diagnostics/usb_telemetry.h"
 #include "app/flash/flash.h"

@@ -8,9 +8,9 @@
 #include "app/vexa/vexa_service.h"
 #include "base/atomic_write.h"
 #include "base/log.h"
-#include "cvn/vexa/key_icons.h"
-#include "cvn/vexa/metadata.h"
-#include "cvn/vexa/service.h"
+#include "cvn/cloud/key_icons.h"
+#include "cvn/cloud/metadata.h"
+#include "cvn/cloud/service.h"
 #include "framework/runtime.h"
 
 namespace corvane {
@@ -19,19 +19,19 @@ namespace {
 
 // The load's outcome in the set of private layouts; whether the set changed.
 bool note_privacy(PrivateLayouts& layouts, const std::string& layout_id,
-                  const std::expected<cvn::vexa::Layout, std::string>& loaded) {
+                  const std::expected<cvn::cloud::Layout, std::string>& loaded) {
   auto ids = layouts.ids.lock();
   if (loaded) return ids->erase(layout_id) > 0;
-  if (loaded.error() == cvn::vexa::VexaError::private_layout().text()) return ids->insert(layout_id).second;
+  if (loaded.error() == cvn::cloud::VexaError::private_layout().text()) return ids->insert(layout_id).second;
   return false;
 }
 
-std::expected<cvn::vexa::Layout, std::string> get_layout(std::string layout_id, std::string revision_id,
+std::expected<cvn::cloud::Layout, std::string> get_layout(std::string layout_id, std::string revision_id,
                                                          std::string geometry, Cache& cache, AccountStore& account,
                                                          PrivateLayouts& layouts, const framework::App& app) {
   const auto& service = app.state<VexaService>();
-  cvn::vexa::LayoutRequest request{account.token(), layout_id, std::move(revision_id), std::move(geometry)};
-  auto loaded = cvn::vexa::load_layout(request, cache.dir, {service.origins.production, service.origins.staging},
+  cvn::cloud::LayoutRequest request{account.token(), layout_id, std::move(revision_id), std::move(geometry)};
+  auto loaded = cvn::cloud::load_layout(request, cache.dir, {service.origins.production, service.origins.staging},
                                        *service.clock);
   // Smart layers take the set themselves: apply them after letting it go.
   if (note_privacy(layouts, layout_id, loaded)) apply_smart_layers(app, false);
@@ -41,7 +41,7 @@ std::expected<cvn::vexa::Layout, std::string> get_layout(std::string layout_id, 
 std::expected<KeyDataDocument, std::string> get_metadata(Cache& cache, const framework::App& app) {
   const auto& service = app.state<VexaService>();
   auto document =
-      cvn::vexa::load_metadata(cache.dir, service.origins.startup_data, app.context().package.version, *service.clock);
+      cvn::cloud::load_metadata(cache.dir, service.origins.startup_data, app.context().package.version, *service.clock);
   if (!document) return std::unexpected(std::move(document).error());
   return KeyDataDocument{std::move(*document)};
 }
@@ -49,10 +49,10 @@ std::expected<KeyDataDocument, std::string> get_metadata(Cache& cache, const fra
 std::expected<std::string, std::string> get_key_icon(std::string icon, std::string theme, Cache& cache,
                                                      const framework::App& app) {
   const auto& service = app.state<VexaService>();
-  cvn::vexa::KeyIconPlace place{cache.dir, service.origins.assets, service.clock};
-  return cvn::vexa::get_key_icon(
+  cvn::cloud::KeyIconPlace place{cache.dir, service.origins.assets, service.clock};
+  return cvn::cloud::get_key_icon(
       place, icon, theme, [](std::function<void()> refresh) { framework::spawn_blocking(std::move(refresh)); },
-      [app](const cvn::vexa::KeyIconUpdate& update) {
+      [app](const cvn::cloud::KeyIconUpdate& update) {
         auto sent = app.emit("key-icon-updated", base::json::dump_compact(base::json::to_json(update)));
         if (!sent)
           base::warn("corvane_lib::vexa", "failed to announce a refreshed key picture: {}", sent.error().text());
@@ -64,7 +64,7 @@ std::expected<std::string, std::string> get_key_icon(std::string icon, std::stri
 CommandRows vexa_commands() {
   const State<Cache> cache{"cache"};
   CommandRows rows;
-  rows.push_back(command<cvn::vexa::Layout>("get_layout", Pool::Blocking, get_layout, Arg<std::string>{"layoutId"},
+  rows.push_back(command<cvn::cloud::Layout>("get_layout", Pool::Blocking, get_layout, Arg<std::string>{"layoutId"},
                                             Arg<std::string>{"revisionId"}, Arg<std::string>{"geometry"}, cache,
                                             State<AccountStore>{"account"}, State<PrivateLayouts>{"private"}, AppRef{}));
   rows.push_back(command<KeyDataDocument>("get_metadata", Pool::Blocking, get_metadata, cache, AppRef{}));
@@ -72,8 +72,8 @@ CommandRows vexa_commands() {
                                       Arg<std::string>{"theme"}, cache, AppRef{}));
   rows.push_back(command<VexaPrepareReply>(
       "flash_prepare_vexa", Pool::Blocking,
-      [](cvn::vexa::VexaSource source, const framework::App& app) { return prepare_vexa_firmware(app, source); },
-      Arg<cvn::vexa::VexaSource>{"source"}, AppRef{}));
+      [](cvn::cloud::VexaSource source, const framework::App& app) { return prepare_vexa_firmware(app, source); },
+      Arg<cvn::cloud::VexaSource>{"source"}, AppRef{}));
   // The connection is read through connection_snapshot; its state is named so that a missing one is refused.
   rows.push_back(command<std::optional<NewerRevision>>(
       "flash_check_vexa", Pool::Blocking,
@@ -85,7 +85,7 @@ CommandRows vexa_commands() {
   return rows;
 }
 
-EventRows vexa_events() { return {event<cvn::vexa::KeyIconUpdate>("key-icon-updated")}; }
+EventRows vexa_events() { return {event<cvn::cloud::KeyIconUpdate>("key-icon-updated")}; }
 
 std::expected<void, std::string> setup_vexa_cache(const framework::App& app) {
   auto dir = app.path().cache_dir();

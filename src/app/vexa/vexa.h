@@ -14,9 +14,9 @@
 #include "app/shell/events.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "cvn/vexa/firmware_download.h"
-#include "cvn/vexa/key_data.h"
-#include "cvn/vexa/layout_cache.h"
+#include "cvn/cloud/firmware_download.h"
+#include "cvn/cloud/key_data.h"
+#include "cvn/cloud/layout_cache.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
 
@@ -42,15 +42,15 @@ struct NewerRevision {
 
 // get_metadata's reply: the key-data document under a name of its own in the page's types, where
 // "Document" is the browser's.
-struct KeyDataDocument : cvn::vexa::Document {};
+struct KeyDataDocument : cvn::cloud::Document {};
 
 // Ids of the layouts whose last load ended with the service's private-layout answer (beside the
 // layout cache, where the smart layers read it too).
-using cvn::vexa::PrivateLayouts;
+using cvn::cloud::PrivateLayouts;
 
 // A text made safe for a file name: every character (not byte) that is not an ASCII letter or digit
 // becomes one "_". Names the layout-cache files and the heat maps.
-using cvn::vexa::safe_file_part;
+using cvn::cloud::safe_file_part;
 
 // Blocking. Whether the service holds a newer revision of the prepared firmware's layout (or else
 // the connected keyboard's): null when no layout is known or the newest one runs, the newer one,
@@ -60,12 +60,12 @@ std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cac
                                                                               const framework::App& app);
 
 // flash_prepare_vexa's reply: the prepared firmware and the revisions.
-using VexaPrepareReply = cvn::vexa::VexaRevisions;
+using VexaPrepareReply = cvn::cloud::VexaRevisions;
 
 // Blocking. Downloads the firmware Vexa built for the source's revision and prepares it for a
 // flash; the user sentence of a failed download (also logged) or of a refused preparation.
 std::expected<VexaPrepareReply, std::string> prepare_vexa_firmware(const framework::App& app,
-                                                                   const cvn::vexa::VexaSource& source);
+                                                                   const cvn::cloud::VexaSource& source);
 
 // get_layout, get_metadata, get_key_icon, flash_prepare_vexa, flash_check_vexa: each waits on the
 // service or its cache.
@@ -86,7 +86,7 @@ void clear_vexa_cache(const framework::App& app, std::vector<std::string>& failu
 template <>
 struct base::json::Describe<corvane::KeyDataDocument> {
   static constexpr std::string_view name = "KeyDataDocument";
-  static constexpr auto fields = base::json::Describe<cvn::vexa::Document>::fields;
+  static constexpr auto fields = base::json::Describe<cvn::cloud::Document>::fields;
 };
 
 template <>
@@ -98,8 +98,8 @@ struct base::json::Describe<corvane::NewerRevision> {
 };
 
 template <>
-struct base::json::Describe<cvn::vexa::VexaRevisions> {
-  using R = cvn::vexa::VexaRevisions;
+struct base::json::Describe<cvn::cloud::VexaRevisions> {
+  using R = cvn::cloud::VexaRevisions;
   static constexpr std::string_view name = "VexaPrepareReply";
   static constexpr auto fields =
       std::tuple{field("firmware", &R::firmware),       field("layout_id", &R::layout_id),
@@ -112,12 +112,12 @@ struct base::json::Describe<cvn::vexa::VexaRevisions> {
 // {"link": {"pid": u16, "link": corvane://flash link}}; the link is parsed while it is read, and the
 // parser's refusal is the reading's error.
 template <>
-struct base::json::Codec<cvn::vexa::VexaSource> {
-  [[nodiscard]] static std::expected<cvn::vexa::VexaSource, Error> read(const Value& v, const Context& ctx);
+struct base::json::Codec<cvn::cloud::VexaSource> {
+  [[nodiscard]] static std::expected<cvn::cloud::VexaSource, Error> read(const Value& v, const Context& ctx);
 };
 
 template <>
-struct framework::TsName<cvn::vexa::VexaSource> {
+struct framework::TsName<cvn::cloud::VexaSource> {
   static std::string ts(TsTypes& types) {
     types.declare("VexaSource", "export type VexaSource = \"latestForConnected\" | { latestForConnected: null }\n"
                                 "  | { url: string } | { link: { pid: number; link: string } };\n");

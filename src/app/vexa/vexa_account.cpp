@@ -5,7 +5,7 @@
 #include "base/activity_log.h"
 #include "base/atomic_write.h"
 #include "base/json_file.h"
-#include "cvn/vexa/account.h"
+#include "cvn/cloud/account.h"
 #include "framework/paths.h"
 
 namespace corvane {
@@ -16,7 +16,7 @@ constexpr std::string_view kLog = "corvane_lib::vexa_account";
 
 std::expected<AccountInfo, std::string> sign_in(const std::string& phrase, AccountStore& store,
                                                 const VexaService& service) {
-  auto account = cvn::vexa::sign_in(service.origins.production, phrase, *service.clock);
+  auto account = cvn::cloud::sign_in(service.origins.production, phrase, *service.clock);
   if (!account) {
     std::string text = account.error().text();
     base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't sign in to Vexa", text);
@@ -25,7 +25,7 @@ std::expected<AccountInfo, std::string> sign_in(const std::string& phrase, Accou
   // Saved before the memory changes; a failed save still signs in for this run.
   auto saved = framework::create_config_dir(store.path.parent_path());
   if (saved)
-    saved = base::atomic_write(store.path, cvn::vexa::account_file_text(account->token, account->user.name),
+    saved = base::atomic_write(store.path, cvn::cloud::account_file_text(account->token, account->user.name),
                                base::FileMode::Secret);
   *store.account.write() = Stored{account->token, account->user.name};
   if (!saved)

@@ -11,9 +11,9 @@
 #include "app/vexa/vexa_service.h"
 #include "base/activity_log.h"
 #include "base/utf8.h"
-#include "cvn/vexa/account.h"
-#include "cvn/vexa/latest_revision.h"
-#include "cvn/vexa/layout_cache.h"
+#include "cvn/cloud/account.h"
+#include "cvn/cloud/latest_revision.h"
+#include "cvn/cloud/layout_cache.h"
 
 namespace corvane {
 
@@ -57,7 +57,7 @@ std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cac
   }
   const std::string description = describe_check(*layout);
   const auto& service = app.state<VexaService>();
-  auto latest = cvn::vexa::find_latest_revision(*layout, vexa_base_url(app), *service.clock);
+  auto latest = cvn::cloud::find_latest_revision(*layout, vexa_base_url(app), *service.clock);
   if (!latest) {
     base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't check Vexa for a newer layout",
                          fmt::format("{}: {}", description, latest.error()));
@@ -70,10 +70,10 @@ std::expected<std::optional<NewerRevision>, std::string> check_vexa_revision(Cac
   if (running) return std::nullopt;
 
   NewerRevision newer{layout->layout_id, latest->revision, std::nullopt, std::nullopt};
-  cvn::vexa::LayoutRequest request{account.token(), layout->layout_id, latest->revision,
+  cvn::cloud::LayoutRequest request{account.token(), layout->layout_id, latest->revision,
                                    latest->geometry};
   // A failed load leaves the offer without its title; load_layout logs its own failure.
-  auto loaded = cvn::vexa::load_layout(request, cache.dir,
+  auto loaded = cvn::cloud::load_layout(request, cache.dir,
                                        {service.origins.production, service.origins.staging}, *service.clock);
   if (loaded) {
     newer.title = trimmed_title(loaded->title);

@@ -8,7 +8,7 @@
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_service.h"
 #include "base/activity_log.h"
-#include "cvn/vexa/flash_link.h"
+#include "cvn/cloud/flash_link.h"
 
 namespace corvane {
 
@@ -32,8 +32,8 @@ struct base::json::Describe<corvane::LinkArgument> {
 
 namespace base::json {
 
-std::expected<cvn::vexa::VexaSource, Error> Codec<cvn::vexa::VexaSource>::read(const Value& v, const Context& ctx) {
-  using S = cvn::vexa::VexaSource;
+std::expected<cvn::cloud::VexaSource, Error> Codec<cvn::cloud::VexaSource>::read(const Value& v, const Context& ctx) {
+  using S = cvn::cloud::VexaSource;
   auto unknown = [&](std::string_view name, size_t at) {
     return std::unexpected(
         ctx.error(fmt::format("unknown variant `{}`, expected one of `latestForConnected`, `url`, `link`", name), at));
@@ -60,7 +60,7 @@ std::expected<cvn::vexa::VexaSource, Error> Codec<cvn::vexa::VexaSource>::read(c
   if (key == "link") {
     auto argument = json::read<corvane::LinkArgument>(inner, ctx);
     if (!argument) return std::unexpected(std::move(argument).error());
-    auto link = cvn::vexa::parse_flash_link(argument->link);
+    auto link = cvn::cloud::parse_flash_link(argument->link);
     if (!link) return std::unexpected(ctx.error(link.error().text(), inner.offset));
     return S{S::Link{std::move(*link), argument->pid}};
   }
@@ -72,7 +72,7 @@ std::expected<cvn::vexa::VexaSource, Error> Codec<cvn::vexa::VexaSource>::read(c
 namespace corvane {
 
 std::expected<VexaPrepareReply, std::string> prepare_vexa_firmware(const framework::App& app,
-                                                                   const cvn::vexa::VexaSource& source) {
+                                                                   const cvn::cloud::VexaSource& source) {
   // The held keyboard's layout wins over the connected one's; an empty layout id names none.
   auto named = [](std::optional<LayoutIdentity> layout) {
     return layout && !layout->layout_id.empty() ? std::move(layout) : std::nullopt;
@@ -82,7 +82,7 @@ std::expected<VexaPrepareReply, std::string> prepare_vexa_firmware(const framewo
   const auto servers = vexa_base_url(app);
   const auto& service = app.state<VexaService>();
   auto download =
-      cvn::vexa::download_vexa_firmware(servers, held, source, service.origins.configurator, *service.clock);
+      cvn::cloud::download_vexa_firmware(servers, held, source, service.origins.configurator, *service.clock);
   if (!download) {
     base::push_log_entry(base::LogLevel::Warn, kVexaActivity, "Couldn't get the firmware from Vexa", download.error());
     return std::unexpected(std::move(download).error());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "cvn/vexa/service.h"
+#include "cvn/cloud/service.h"
 #include "framework/app.h"
 
 namespace corvane {
@@ -17,7 +17,7 @@ inline constexpr std::string_view kVexaActivity = "corvane::vexa";
 
 struct VexaService {
   static constexpr std::string_view kTypePath = "corvane_lib::vexa::VexaService";
-  cvn::vexa::Origins origins;
+  cvn::cloud::Origins origins;
   base::Clock* clock = &base::real_clock();  // the service calls' time-outs
 };
 

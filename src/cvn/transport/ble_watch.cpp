@@ -54,7 +54,7 @@ DeviceInfo ble_device_record(const DeviceId& id, const ble::BoardStatus& status)
 }
 
 std::optional<DeviceEvent> apply_monitor_event(BleBoardList& list, BleDeviceRegistry& devices,
-                                               BleBoardRegistry& boards, const MonitorEvent& event) {
+                                               BleBoardRegistry& boards, const dorn::ble::MonitorEvent& event) {
   auto find = [&](const std::string& board) {
     return std::find_if(list.entries.begin(), list.entries.end(), [&](const auto& e) { return e.board == board; });
   };
@@ -84,7 +84,7 @@ std::optional<DeviceEvent> apply_monitor_event(BleBoardList& list, BleDeviceRegi
   return device_event::Connected{std::move(record)};
 }
 
-void ble_watch(std::vector<std::string> known_ble, base::Receiver<MonitorEvent> monitor,
+void ble_watch(std::vector<std::string> known_ble, base::Receiver<dorn::ble::MonitorEvent> monitor,
                std::shared_ptr<BleDeviceRegistry> devices, std::shared_ptr<BleBoardRegistry> boards,
                base::Sender<DeviceEvent> events) {
   // The settings' list of known boards is handed over here; nothing in the watch depends on it yet.

@@ -27,7 +27,6 @@ namespace cvn::transport {
 using BleDeviceRegistry = DeviceRegistry;
 // Device id to the board's object path.
 using BleBoardRegistry = base::RwLock<std::map<DeviceId, std::string>>;
-using dorn::ble::MonitorEvent;
 
 // The boards present, in order of first report, and the counter ids are made from.
 struct BleBoardList {
@@ -46,10 +45,10 @@ struct BleBoardList {
 
 // Applies one monitor event to the list and both registries; the device event to send, if any.
 [[nodiscard]] std::optional<DeviceEvent> apply_monitor_event(BleBoardList& list, BleDeviceRegistry& devices,
-                                                             BleBoardRegistry& boards, const MonitorEvent& event);
+                                                             BleBoardRegistry& boards, const dorn::ble::MonitorEvent& event);
 
 // The thread body; ends when the monitor's queue ends or nobody receives the events.
-void ble_watch(std::vector<std::string> known_ble, base::Receiver<MonitorEvent> monitor,
+void ble_watch(std::vector<std::string> known_ble, base::Receiver<dorn::ble::MonitorEvent> monitor,
                std::shared_ptr<BleDeviceRegistry> devices, std::shared_ptr<BleBoardRegistry> boards,
                base::Sender<DeviceEvent> events);
 

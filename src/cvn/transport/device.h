@@ -12,10 +12,6 @@
 
 namespace cvn::transport {
 
-// The keyboard layer's numberings, under the names the layers above use.
-using dorn::core::BootloaderKind;
-using dorn::core::KeyboardModel;
-
 // The text that identifies a device: "usb:N" or "ble:N", never reused while the program runs.
 using DeviceId = std::string;
 
@@ -41,7 +37,7 @@ struct Battery {
 
 struct DeviceInfo {
   DeviceId id;
-  std::optional<KeyboardModel> model;  // none: a bootloader that belongs to no model
+  std::optional<dorn::core::KeyboardModel> model;  // none: a bootloader that belongs to no model
   DeviceKind kind;
   std::string friendly_name;
   uint16_t vid = 0;

@@ -11,7 +11,7 @@ namespace hp = dorn::hid_proto;
 constexpr auto kMarkAnswerWait = std::chrono::seconds(1);
 constexpr uint8_t kNotKnown = 0xFF;
 
-std::optional<uint8_t> mark_freeze_record(dorn::core::HidLink& hid, const MessageSink& sink, base::Clock& clock) {
+std::optional<uint8_t> mark_freeze_record(dorn::core::HidLink& hid, const dorn::core::MessageSink& sink, base::Clock& clock) {
   hid.send(hp::MessageType::Value21);
   const auto deadline = clock.now() + kMarkAnswerWait;
   for (;;) {
@@ -30,7 +30,7 @@ std::optional<uint8_t> mark_freeze_record(dorn::core::HidLink& hid, const Messag
 }  // namespace
 
 SessionJob freeze_mark_job(base::Sender<std::optional<uint8_t>> reply, base::Clock& clock) {
-  return [reply = std::move(reply), &clock](dorn::core::HidLink& hid, SessionInfo, MessageSink sink) mutable {
+  return [reply = std::move(reply), &clock](dorn::core::HidLink& hid, SessionInfo, dorn::core::MessageSink sink) mutable {
     reply.send(mark_freeze_record(hid, sink, clock));
   };
 }

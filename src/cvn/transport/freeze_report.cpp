@@ -16,7 +16,7 @@ void append_record(std::string& text, std::string_view name,
 
 }  // namespace
 
-std::string freeze_report_text(const DeviceReport& report) {
+std::string freeze_report_text(const dorn::update::report::DeviceReport& report) {
   std::string text = fmt::format("{} report\n", report.title);
   text += fmt::format("written: {}\n", report.written);
   text += "\n== devices\n";
@@ -35,8 +35,8 @@ std::string freeze_report_text(const DeviceReport& report) {
 
 SessionJob write_freeze_report(base::Sender<std::string> reply, FreezeReportInputs inputs, base::Clock& clock) {
   return [reply = std::move(reply), inputs = std::move(inputs), &clock](dorn::core::HidLink& hid, SessionInfo info,
-                                                                        MessageSink sink) mutable {
-    ReportKeyboard keyboard{.name = std::move(inputs.name),
+                                                                        dorn::core::MessageSink sink) mutable {
+    dorn::update::report::ReportKeyboard keyboard{.name = std::move(inputs.name),
                             .serial = std::move(inputs.serial),
                             .layout_id = std::nullopt,
                             .revision_id = {},
@@ -46,7 +46,7 @@ SessionJob write_freeze_report(base::Sender<std::string> reply, FreezeReportInpu
       keyboard.revision_id = std::move(info.handshake->second);
     }
     auto report =
-        read_device_report(hid, std::move(inputs.title), std::move(inputs.written), std::move(keyboard), sink, clock);
+        dorn::update::report::read_device_report(hid, std::move(inputs.title), std::move(inputs.written), std::move(keyboard), sink, clock);
     // A caller that stopped waiting gets nothing; the text goes with the job.
     (void)reply.send(freeze_report_text(report));
   };

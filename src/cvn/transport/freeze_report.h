@@ -20,8 +20,11 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "cvn/transport/diag_records.h"
 #include "cvn/transport/session.h"
+#include "dorn/update/report/device_report.h"
+#include "dorn/update/report/format.h"
+#include "dorn/update/report/read.h"
+#include "dorn/update/report/records.h"
 
 namespace cvn::transport {
 
@@ -34,7 +37,7 @@ struct FreezeReportInputs {
 };
 
 // The report's text; every line ends with a line feed. Records are in standard base64 with padding.
-[[nodiscard]] std::string freeze_report_text(const DeviceReport& report);
+[[nodiscard]] std::string freeze_report_text(const dorn::update::report::DeviceReport& report);
 
 // Reads the device report over the session's link (with the session's handshake) and puts its text
 // on `reply`; a text always comes, whatever could not be read. Messages the reads do not keep go to

@@ -9,8 +9,6 @@ namespace cvn::transport {
 namespace {
 
 namespace hp = dorn::hid_proto;
-using dorn::core::HidLink;
-using dorn::core::HidWorker;
 using namespace std::chrono_literals;
 
 constexpr auto kHandshakeWait = 5s;
@@ -41,7 +39,7 @@ void send_event(State& s, ConnectionEvent ev) {
 }
 
 // The one handler for every message that reaches the session: from the wait, a freeze read or a job.
-void handle_session_message(State& s, const HidLink& hid, base::Clock& clock, hp::HidMessage m) {
+void handle_session_message(State& s, const dorn::core::HidLink& hid, base::Clock& clock, hp::HidMessage m) {
   if (s.closed) return;
   const bool link_ended = std::holds_alternative<hp::LinkClosed>(m);
   if (auto* layout = std::get_if<hp::Layout>(&m)) {
@@ -61,11 +59,11 @@ void handle_session_message(State& s, const HidLink& hid, base::Clock& clock, hp
 event::Closed device_lost() { return event::Closed{CloseReason{CloseReason::Kind::DeviceLost, std::nullopt}}; }
 
 // The freeze record watch: one read, then when the next one is due (none: never again).
-void read_freeze_record(State& s, HidLink& hid, base::Clock& clock, const MessageSink& sink) {
-  auto record = read_device_record(hid, 0, kFreezeBytes, sink, clock);
+void read_freeze_record(State& s, dorn::core::HidLink& hid, base::Clock& clock, const dorn::core::MessageSink& sink) {
+  auto record = dorn::core::read_device_record(hid, 0, kFreezeBytes, sink, clock);
   if (s.closed) return;
   const auto now = clock.now();
-  using K = RecordReadError::Kind;
+  using K = dorn::core::RecordReadError::Kind;
   if (record) {
     s.freeze_due = now + kFreezeReadAgain;
     const auto& r = *record;
@@ -83,12 +81,12 @@ void read_freeze_record(State& s, HidLink& hid, base::Clock& clock, const Messag
 
 // The link as the session's jobs and its freeze read see it: messages come from the inbox, and
 // whatever else arrives meanwhile waits in `later` until the session's own loop takes it.
-class InboxLink final : public HidLink {
+class InboxLink final : public dorn::core::HidLink {
  public:
-  InboxLink(HidWorker& hid, base::Receiver<SessionInput>& inbox, std::deque<SessionInput>& later)
+  InboxLink(dorn::core::HidWorker& hid, base::Receiver<SessionInput>& inbox, std::deque<SessionInput>& later)
       : hid_(hid), inbox_(inbox), later_(later) {}
 
-  using HidLink::send;
+  using dorn::core::HidLink::send;
   void send(uint8_t type, std::span<const uint8_t> payload) const override { hid_.send(type, payload); }
   std::expected<hp::HidMessage, base::RecvError> next_until(base::SteadyTime deadline, base::Clock& clock) override {
     if (reports_ended_) return std::unexpected(base::RecvError::Disconnected);
@@ -108,7 +106,7 @@ class InboxLink final : public HidLink {
   bool finished() const override { return reports_ended_ || hid_.finished(); }
 
  private:
-  HidWorker& hid_;
+  dorn::core::HidWorker& hid_;
   base::Receiver<SessionInput>& inbox_;
   std::deque<SessionInput>& later_;
   bool reports_ended_ = false;
@@ -123,13 +121,13 @@ base::SteadyTime next_deadline(const State& s) {
   return at;
 }
 
-void run_session(State s, HidWorker hid, base::Receiver<SessionInput> inbox, base::Clock& clock,
+void run_session(State s, dorn::core::HidWorker hid, base::Receiver<SessionInput> inbox, base::Clock& clock,
                  base::SteadyTime start) {
   s.handshake_deadline = start + kHandshakeWait;
   if (s.wireless) s.telemetry_due = start;
   std::deque<SessionInput> later;
   InboxLink link(hid, inbox, later);
-  MessageSink sink = [&](hp::HidMessage m) { handle_session_message(s, hid, clock, std::move(m)); };
+  dorn::core::MessageSink sink = [&](hp::HidMessage m) { handle_session_message(s, hid, clock, std::move(m)); };
 
   [&] {
     for (;;) {
@@ -203,14 +201,14 @@ void run_session(State s, HidWorker hid, base::Receiver<SessionInput> inbox, bas
   s.handshake.reset();
   later.clear();
   inbox.reset();
-  { HidWorker gone = std::move(hid); }
+  { dorn::core::HidWorker gone = std::move(hid); }
 }
 
 enum class Outcome { Got, Timeout, Lost };
 
 // Sends request `type` and waits 600 ms for the first answer of kind T, keeping a copy.
 template <class T>
-Outcome ask(HidLink& hid, const MessageSink& sink, base::Clock& clock, hp::MessageType type, std::optional<T>& kept) {
+Outcome ask(dorn::core::HidLink& hid, const dorn::core::MessageSink& sink, base::Clock& clock, hp::MessageType type, std::optional<T>& kept) {
   hid.send(type);
   const auto deadline = clock.now() + kJobAnswerWait;
   for (;;) {
@@ -267,7 +265,7 @@ bool RequestSender::send(SessionRequest request) const {
 }
 
 std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, const KeyboardProfile& profile,
-                                                          HidWorker hid, base::Clock& clock) {
+                                                          dorn::core::HidWorker hid, base::Clock& clock) {
   auto [inbox_tx, inbox_rx] = base::channel<SessionInput>();
   auto [ev_tx, ev_rx] = base::channel<ConnectionEvent>();
   State s;
@@ -275,7 +273,7 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
   s.events = std::move(ev_tx);
   s.direct_keys = std::make_shared<DirectKeys>();
   auto direct_keys = s.direct_keys;
-  s.wireless = device.model == KeyboardModel::WirelessPellion;
+  s.wireless = device.model == dorn::core::KeyboardModel::WirelessPellion;
 
   // The keyboard's messages go straight into the inbox, behind the ones that came before the session.
   // The HID worker drops its sink when its thread ends; the last copy going says so in the inbox.
@@ -286,12 +284,12 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo device, con
   hid.forward_reports([tx = inbox_tx, end = std::make_shared<EndNotice>(inbox_tx)](hp::HidMessage m) {
     return tx.send(std::move(m));
   });
-  auto shared_hid = std::make_shared<HidWorker>(std::move(hid));
+  auto shared_hid = std::make_shared<dorn::core::HidWorker>(std::move(hid));
   auto worker = base::Worker::spawn(
       "cvn-hid-session", base::kThreadStack,
       [s = std::move(s), shared_hid, inbox_rx = std::move(inbox_rx), tx = inbox_tx, &clock,
        start = clock.now()](base::StopToken stop) mutable {
-        HidWorker link = std::move(*shared_hid);
+        dorn::core::HidWorker link = std::move(*shared_hid);
         shared_hid.reset();
         // A stop request reaches the session where it waits, after the requests queued before it.
         stop.on_stop([tx = std::move(tx)] { tx.send(OwnerGone{}); });
@@ -313,7 +311,7 @@ void set_layer(const RequestSender& requests, bool on, uint8_t layer) {
 }
 
 SessionJob battery_telemetry_job(base::Sender<Sample> reply, uint64_t t, base::Clock& clock) {
-  return [reply = std::move(reply), t, &clock](HidLink& hid, SessionInfo, MessageSink sink) mutable {
+  return [reply = std::move(reply), t, &clock](dorn::core::HidLink& hid, SessionInfo, dorn::core::MessageSink sink) mutable {
     std::vector<std::string> errors;
     std::optional<hp::BatteryTelemetry> telemetry;
     std::optional<hp::ChargeTelemetry> charge;
@@ -350,10 +348,10 @@ bool permission_refused(const dorn::core::HidError& e) {
 
 }  // namespace
 
-ConnectionError connection_error(const TransportError& error) {
+ConnectionError connection_error(const dorn::core::TransportError& error) {
   using K = ConnectionError::Kind;
-  if (error.is<TransportError::NoKeyboardFound>()) return {K::DeviceNotFound, {}};
-  if (auto* hid = error.get<TransportError::Hid>(); hid && permission_refused(hid->error))
+  if (error.is<dorn::core::TransportError::NoKeyboardFound>()) return {K::DeviceNotFound, {}};
+  if (auto* hid = error.get<dorn::core::TransportError::Hid>(); hid && permission_refused(hid->error))
     return {K::AccessDenied, error.text()};
   return {K::Transport, error.text()};
 }

@@ -33,23 +33,16 @@
 #include "base/worker.h"
 #include "cvn/transport/battery_sample.h"
 #include "cvn/transport/device.h"
-#include "cvn/transport/device_record.h"
 #include "cvn/transport/session_events.h"
+#include "dorn/core/device_record.h"
 #include "dorn/core/hid_worker.h"
 
 namespace cvn::transport {
 
-// The keyboard layer's link types, under the names the layers above use.
-using dorn::core::HidLink;
-using dorn::core::HidWorker;
-using dorn::core::open_hid;
-using dorn::core::spawn_hid_worker;
-using dorn::core::TransportError;
-
 // The live connection's error for a failed open: no keyboard found is DeviceNotFound, a HID error
 // that shows a refused permission is AccessDenied, anything else Transport; both carry the
 // transport's own text.
-[[nodiscard]] ConnectionError connection_error(const TransportError& error);
+[[nodiscard]] ConnectionError connection_error(const dorn::core::TransportError& error);
 
 struct SessionInfo {
   std::optional<std::pair<std::string, std::string>> handshake;  // layout id, revision id
@@ -59,7 +52,7 @@ struct SessionInfo {
 // A one-shot job run on the session's thread with the link to itself. It hands every message it
 // receives to the sink, also the ones it keeps, and returns at once when the link ends. Requests that
 // arrive meanwhile wait until it has returned.
-using SessionJob = std::move_only_function<void(dorn::core::HidLink&, SessionInfo, MessageSink)>;
+using SessionJob = std::move_only_function<void(dorn::core::HidLink&, SessionInfo, dorn::core::MessageSink)>;
 
 namespace request {
 struct Forward {

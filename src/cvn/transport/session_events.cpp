@@ -108,13 +108,13 @@ const KeyboardProfile& pellion_profile() {
   return p;
 }
 
-const KeyboardProfile& profile_for_model(std::optional<KeyboardModel> model) {
-  switch (model.value_or(KeyboardModel::Pellion)) {
-    case KeyboardModel::SkelmirQv: return skelmir_qv_profile();
-    case KeyboardModel::FennicQv: return fennic_qv_profile();
-    case KeyboardModel::Quarrender: return quarrender_profile();
-    case KeyboardModel::Pellion:
-    case KeyboardModel::WirelessPellion: return pellion_profile();
+const KeyboardProfile& profile_for_model(std::optional<dorn::core::KeyboardModel> model) {
+  switch (model.value_or(dorn::core::KeyboardModel::Pellion)) {
+    case dorn::core::KeyboardModel::SkelmirQv: return skelmir_qv_profile();
+    case dorn::core::KeyboardModel::FennicQv: return fennic_qv_profile();
+    case dorn::core::KeyboardModel::Quarrender: return quarrender_profile();
+    case dorn::core::KeyboardModel::Pellion:
+    case dorn::core::KeyboardModel::WirelessPellion: return pellion_profile();
   }
   return pellion_profile();
 }

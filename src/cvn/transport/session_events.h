@@ -120,7 +120,7 @@ struct KeyboardProfile {
 };
 
 // The profile of a model index; a Bluetooth keyboard always gets the Pellion profile.
-[[nodiscard]] const KeyboardProfile& profile_for_model(std::optional<KeyboardModel> model);
+[[nodiscard]] const KeyboardProfile& profile_for_model(std::optional<dorn::core::KeyboardModel> model);
 const KeyboardProfile& skelmir_qv_profile();
 const KeyboardProfile& fennic_qv_profile();
 const KeyboardProfile& quarrender_profile();

@@ -7,7 +7,7 @@
 
 namespace cvn::transport {
 
-std::expected<Battery, HidExchangeError> read_usb_battery(const DeviceInfo& device, base::Clock& clock) {
+std::expected<Battery, dorn::core::HidExchangeError> read_usb_battery(const DeviceInfo& device, base::Clock& clock) {
   const auto keys = profile_for_model(device.model).keys;
   std::optional<Battery> battery;
   auto answer = [&](dorn::hid_proto::HidMessage&& message) {
@@ -19,8 +19,8 @@ std::expected<Battery, HidExchangeError> read_usb_battery(const DeviceInfo& devi
     battery = telemetry->battery;
     return true;
   };
-  const HidTarget target{device.vid, device.pid, device.serial, device.port};
-  auto done = hid_exchange(target, dorn::hid_proto::type_byte(dorn::hid_proto::MessageType::BatteryTelemetry), {},
+  const dorn::core::HidTarget target{device.vid, device.pid, device.serial, device.port};
+  auto done = dorn::core::hid_exchange(target, dorn::hid_proto::type_byte(dorn::hid_proto::MessageType::BatteryTelemetry), {},
                            kTelemetryWait, clock, answer);
   if (!done) return std::unexpected(done.error());
   return *battery;

@@ -12,8 +12,8 @@ namespace cvn::transport {
 namespace core = dorn::core;
 namespace hotplug = dorn::core::hotplug;
 
-std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<KeyboardModel> model) {
-  if (model == KeyboardModel::WirelessPellion)
+std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<dorn::core::KeyboardModel> model) {
+  if (model == dorn::core::KeyboardModel::WirelessPellion)
     return fmt::format("{} (Emberlok)", *core::model_name(model));
   struct Name {
     uint16_t vid, pid;
@@ -76,14 +76,14 @@ void watch_loop(base::Receiver<core::HotplugMessage>& messages, UsbDeviceRegistr
       if (present(kb->bus, kb->address)) continue;
       auto d = register_usb_device(list, registry, kb->bus, kb->address,
                                    Naming{std::string(core::product_name(kb->pid)), std::nullopt, core::keyboard_model(kb->model)},
-                                   core::kNorvikVid, kb->pid, kb->serial, usb_location(kb->bus_id, kb->ports));
+                                   core::kNorvikVid, kb->pid, kb->serial, dorn::core::usb_location(kb->bus_id, kb->ports));
       event = device_event::Connected{std::move(d)};
     } else if (auto* bl = std::get_if<hotplug::Bootloader>(&*msg)) {
       if (present(bl->bus, bl->address)) continue;
       auto d = register_usb_device(list, registry, bl->bus, bl->address,
                                    Naming{bootloader_name(bl->vid, bl->pid, core::keyboard_model(bl->model)), bl->kind,
                                           core::keyboard_model(bl->model)}, bl->vid,
-                                   bl->pid, std::nullopt, usb_location(bl->bus_id, bl->ports));
+                                   bl->pid, std::nullopt, dorn::core::usb_location(bl->bus_id, bl->ports));
       event = device_event::Connected{std::move(d)};
     } else {
       const auto& rm = std::get<hotplug::Removed>(*msg);

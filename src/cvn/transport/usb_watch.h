@@ -19,12 +19,6 @@
 
 namespace cvn::transport {
 
-// The hot-plug reader the watch listens to, for whoever starts the two.
-using dorn::core::HotplugMessage;
-using dorn::core::run_hotplug_monitor;
-using dorn::core::start_hotplug_monitor;
-using dorn::core::UsbEventSource;
-
 // The devices present, in order of arrival, and the counter ids are made from.
 struct AttachmentList {
   struct Entry {
@@ -39,7 +33,7 @@ struct AttachmentList {
 struct Naming {
   std::string friendly_name;
   std::optional<uint8_t> bootloader;  // BootloaderKind; none for a keyboard
-  std::optional<KeyboardModel> model;
+  std::optional<dorn::core::KeyboardModel> model;
 };
 
 // Allocates the id, remembers the attachment, stores a copy in the registry, returns the record.
@@ -47,8 +41,7 @@ struct Naming {
                                Naming naming, uint16_t vid, uint16_t pid, std::optional<std::string> serial,
                                std::string location);
 
-using dorn::core::usb_location;
-[[nodiscard]] std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<KeyboardModel> model);
+[[nodiscard]] std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<dorn::core::KeyboardModel> model);
 
 // The thread body; ends when the monitor is gone or nobody receives the events.
 void usb_watch(base::Receiver<dorn::core::HotplugMessage> messages, std::shared_ptr<UsbDeviceRegistry> registry,

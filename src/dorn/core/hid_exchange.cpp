@@ -86,7 +86,7 @@ std::expected<void, HidExchangeError> hid_exchange(const HidTarget& target, uint
 
   // The reader hands each report over a channel, so the wait for the answer is a wait on `clock`.
   auto [tx, rx] = base::channel<ReadResult>();
-  auto spawned = base::Worker::spawn("cvn-hid-read", [dev, tx = std::move(tx)](base::StopToken stop) {
+  auto spawned = base::Worker::spawn("dorn-hid-read", [dev, tx = std::move(tx)](base::StopToken stop) {
     std::array<uint8_t, hid_proto::kReportSize> buf{};
     while (!stop.stop_requested()) {
       errno = 0;

@@ -175,7 +175,7 @@ std::expected<HidWorker, TransportError> HidWorkerFactory::start(Body body) {
   w.route_ = std::make_shared<HidWorker::Route>();
   w.route_->own = std::move(rep_tx);
   auto worker = base::Worker::spawn(
-      "cvn-hid-worker", base::kThreadStack,
+      "dorn-hid-worker", base::kThreadStack,
       [route = w.route_, body = std::move(body), cmd_rx = std::move(cmd_rx)](base::StopToken stop) mutable {
         // However the body ends, even by an exception, the way out for messages closes with it, so
         // the reader learns that nothing more will come.

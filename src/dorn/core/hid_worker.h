@@ -1,5 +1,5 @@
 #pragma once
-// HID workers: one thread ("cvn-hid-worker") per open keyboard link, the only code that reads or
+// HID workers: one thread ("dorn-hid-worker") per open keyboard link, the only code that reads or
 // writes it.
 //
 // The thread decodes every report it reads, writes the decoder's answers back at once, and passes

@@ -75,7 +75,7 @@ std::expected<base::Worker, base::IoError> start_hotplug_monitor(base::Sender<Ho
                                                                  UsbEventSource source) {
   auto signal = source.stop_signal();
   return base::Worker::spawn(
-      "cvn-usb-hotplug", [tx = std::move(tx), source = std::move(source), signal](base::StopToken stop) mutable {
+      "dorn-hotplug", [tx = std::move(tx), source = std::move(source), signal](base::StopToken stop) mutable {
         stop.on_stop([signal] { signal->stop(); });
         run_hotplug_monitor(std::move(tx), std::move(source));
       });

@@ -56,7 +56,7 @@ using HotplugMessage = std::variant<hotplug::Keyboard, hotplug::Bootloader, hotp
 // by the listing and by an event that raced it is announced once and removed by one unplug.
 void run_hotplug_monitor(base::Sender<HotplugMessage> tx, UsbEventSource source);
 
-// Runs the monitor on the worker "cvn-usb-hotplug"; a stop request wakes it through the source's stop
+// Runs the monitor on the worker "dorn-hotplug"; a stop request wakes it through the source's stop
 // signal.
 [[nodiscard]] std::expected<base::Worker, base::IoError> start_hotplug_monitor(base::Sender<HotplugMessage> tx,
                                                                                UsbEventSource source);

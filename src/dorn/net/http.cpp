@@ -141,7 +141,7 @@ class Alarm {
  public:
   Alarm(base::Clock& clock, CURLM* multi) : state_(std::make_shared<State>(multi)) {
     auto state = state_;
-    auto worker = base::Worker::spawn("cvn-net-alarm", [state, &clock](base::StopToken) { state->run(clock); });
+    auto worker = base::Worker::spawn("dorn-net-alarm", [state, &clock](base::StopToken) { state->run(clock); });
     if (worker) worker_ = std::move(*worker);
   }
   ~Alarm() {

@@ -1,4 +1,4 @@
-// Recording a Wireless Pellion: battery_start, the "cvn-battery" thread on a manual clock, reading
+// Recording a Wireless Pellion: battery_start, the "app-battery" thread on a manual clock, reading
 // the keyboard model through a live session over its Bluetooth link, and the ways a recording ends.
 
 #include <gtest/gtest.h>
@@ -100,8 +100,8 @@ class Recording : public ::testing::Test {
     auto started = running.get_future();
     auto requests = app.state<ConnectionState>().inner.lock()->session->requests();
     requests.send(cvn::transport::request::Run{
-        [released, running = std::move(running)](cvn::transport::HidLink&, cvn::transport::SessionInfo,
-                                                 cvn::transport::MessageSink) mutable {
+        [released, running = std::move(running)](dorn::core::HidLink&, cvn::transport::SessionInfo,
+                                                 dorn::core::MessageSink) mutable {
           running.set_value();
           released.wait();
         }});

@@ -324,7 +324,7 @@ struct Wireless : Live {
     connection().connector_for = [this](const DeviceInfo& d, base::Clock& clock) -> Connector {
       if (d.transport == Transport::Usb) return usb_connector(d, clock);
       return [this, d, &clock]() -> std::expected<LiveSession, ConnectionError> {
-        auto hid = cvn::transport::spawn_hid_worker(gatt.link());
+        auto hid = dorn::core::spawn_hid_worker(gatt.link());
         if (!hid) return std::unexpected(ConnectionError{EK::Transport, hid.error().text()});
         auto s = cvn::transport::start_session(d, cvn::transport::pellion_profile(), std::move(*hid), clock);
         if (!s) return std::unexpected(s.error());

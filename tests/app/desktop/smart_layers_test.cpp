@@ -21,7 +21,7 @@
 #include "app/shell/events.h"
 #include "app/shell/exit.h"
 #include "app/shell/settings.h"
-#include "cvn/vexa/layout_cache.h"
+#include "cvn/cloud/layout_cache.h"
 #include "desktop_tree.h"
 #include "sim/session_rig.h"
 #include "test_app.h"
@@ -41,7 +41,7 @@ constexpr std::string_view kBack = "Smart layers: back to the keyboard's own lay
 SmartLayerLink link_of(std::string_view app, uint8_t layer) { return SmartLayerLink{layer, std::string(app), std::nullopt}; }
 
 std::unique_ptr<sim::SessionRig> pellion_rig() {
-  auto rig = std::make_unique<sim::SessionRig>(sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+  auto rig = std::make_unique<sim::SessionRig>(sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion,
                                                std::function<void(sim::Keyboard&)>{}, sim::SessionRig::Link::Bluetooth);
   rig->expect<ev::FreezeRecord>();  // the session's own reads at its start are over
   rig->settle();
@@ -59,7 +59,7 @@ struct SmartKeyboard {
                                    link_of("org.example.Zero", 0), link_of(kFirefox, 6)};
     app.emplace<SettingsStore>(t.config_dir() / "settings.json", settings);
     app.emplace<AppWatch>(decltype(AppWatch::apps){}, Tracking{TrackingActive{"X11"}});
-    app.emplace<cvn::vexa::PrivateLayouts>();
+    app.emplace<cvn::cloud::PrivateLayouts>();
     setup_smart_layers(app);
     auto [tx, rx] = base::channel<Sent>();
     app.emplace<EventTap>(std::move(tx));
@@ -174,7 +174,7 @@ TEST(SmartLayers, FollowTheFocusOnALiveKeyboard) {
   auto set_private = [&](bool on) {
     return [&k, on] {
       {
-        auto ids = k.app.state<cvn::vexa::PrivateLayouts>().ids.lock();
+        auto ids = k.app.state<cvn::cloud::PrivateLayouts>().ids.lock();
         on ? (void)ids->insert("wpel") : (void)ids->erase("wpel");
       }
       apply_smart_layers(k.app, false);  // as the layout command does when the set changed

@@ -201,7 +201,7 @@ TEST_F(FreezeReportCommands, RefusedWithoutAKeyboardOrAFileName) {
 // A session that ended before the report could be read: the keyboard is not connected, and nothing
 // is written or logged.
 TEST_F(FreezeReportCommands, TheSessionEndedBeforeTheReport) {
-  sim::SessionRig rig{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion, {},
+  sim::SessionRig rig{sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion, {},
                       sim::SessionRig::Link::Bluetooth};
   rig.drop_link();
   (void)rig.rest();  // its thread has ended
@@ -407,7 +407,7 @@ class SavedReports : public testing::SetUpApp {
     return out;
   }
 
-  sim::SessionRig rig{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+  sim::SessionRig rig{sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion,
                       [](sim::Keyboard& kb) {
                         kb.set_freeze_record(kFreeze);
                         kb.set_event_record(sim::Bytes{1, 2, 3, 4});
@@ -489,7 +489,7 @@ TEST_F(SavedReports, WithHealthRecords) {
 // Another keyboard goes live while the report is being saved: the record marked (or not) is the one
 // the report was read from, never the newcomer's; its notice stays.
 TEST_F(SavedReports, TheMarkGoesToTheKeyboardReadFrom) {
-  sim::SessionRig other{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+  sim::SessionRig other{sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion,
                         [](sim::Keyboard& kb) { kb.set_freeze_record(kFreeze); }, sim::SessionRig::Link::Bluetooth};
   other.expect<ev::FreezeRecord>();
   other.settle();

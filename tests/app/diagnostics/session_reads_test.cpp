@@ -32,7 +32,7 @@ struct Marking {
   }
   static std::string text(const Result& r) { return r ? "" : r.error(); }
 
-  sim::SessionRig rig{sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion, {},
+  sim::SessionRig rig{sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion, {},
                       sim::SessionRig::Link::Bluetooth};
 };
 

@@ -171,7 +171,7 @@ TEST(UsbTelemetry, KeyboardsInUseAreSkippedAndPolledOnceFree) {
   std::unique_ptr<sim::SessionRig> rig;
   auto held_session = [&rig](Telemetry& tm, const DeviceInfo& rec, bool on) {
     if (on)
-      rig = std::make_unique<sim::SessionRig>(sim::wireless_pellion(), cvn::transport::KeyboardModel::WirelessPellion,
+      rig = std::make_unique<sim::SessionRig>(sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion,
                                               std::function<void(sim::Keyboard&)>{}, sim::SessionRig::Link::Bluetooth);
     auto f = tm.app.state<ConnectionState>().inner.lock();
     f->current.status = ConnectionPhase::Disconnected;

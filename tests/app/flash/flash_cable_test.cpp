@@ -8,10 +8,10 @@
 namespace corvane {
 namespace {
 
-using Image = cvn::transport::FirmwareImage;
-using cvn::transport::TransportError;
-using cvn::transport::UsbError;
-using cvn::transport::UsbTransferError;
+using Image = dorn::core::FirmwareImage;
+using dorn::core::TransportError;
+using dorn::core::UsbError;
+using dorn::core::UsbTransferError;
 
 Image dfu(uint16_t vid, uint16_t pid) { return Image{Image::DfuBinary{{{1, 2, 3}, vid, pid}}}; }
 Image dual(uint16_t first, uint16_t second) {

@@ -12,7 +12,7 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using Image = cvn::transport::FirmwareImage;
+using Image = dorn::core::FirmwareImage;
 using testing::FlashApp;
 using testing::keyboard;
 

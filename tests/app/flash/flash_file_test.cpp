@@ -227,7 +227,7 @@ TEST(FlashPrepareFile, DisplayNames) {
   fixtures::write_file(odd, Bytes(kHex.begin(), kHex.end()));
   auto prepared = read_firmware_file(odd);
   ASSERT_TRUE(prepared) << prepared.error();
-  EXPECT_EQ(std::get<cvn::transport::FirmwareSource::File>((*prepared)->info.source.value).name, "fw\uFFFD.hex");
+  EXPECT_EQ(std::get<dorn::core::FirmwareSource::File>((*prepared)->info.source.value).name, "fw\uFFFD.hex");
 }
 
 TEST(FlashBundle, GoesOnlyToTheWirelessUpdate) {

@@ -110,13 +110,13 @@ inline DeviceInfo bootloader(std::string id, std::optional<std::string> port, ui
   return d;
 }
 
-inline PreparedRef prepared_image(cvn::transport::FirmwareImage image, std::string name = "fw.hex") {
-  auto info = cvn::transport::firmware_info(image, cvn::transport::FirmwareSource{cvn::transport::FirmwareSource::File{std::move(name)}});
+inline PreparedRef prepared_image(dorn::core::FirmwareImage image, std::string name = "fw.hex") {
+  auto info = dorn::core::firmware_info(image, dorn::core::FirmwareSource{dorn::core::FirmwareSource::File{std::move(name)}});
   return std::make_shared<const PreparedFirmware>(PreparedFirmware{std::move(info), std::move(image)});
 }
 
 inline PreparedRef hex_firmware(std::vector<uint8_t> data = std::vector<uint8_t>(100, 0x5A)) {
-  return prepared_image(cvn::transport::FirmwareImage{cvn::transport::FirmwareImage::IntelHex{std::move(data)}});
+  return prepared_image(dorn::core::FirmwareImage{dorn::core::FirmwareImage::IntelHex{std::move(data)}});
 }
 
 }  // namespace corvane::testing

@@ -3,7 +3,9 @@
 
 #include "app/flash/flash.h"
 #include "app/flash/wireless_update.h"
-#include "cvn/transport/update_ble.h"
+#include "dorn/update/ble_link.h"
+#include "dorn/update/ble_run.h"
+#include "dorn/update/ble_stm32.h"
 #include "flash_fixture.h"
 
 namespace corvane {
@@ -152,17 +154,17 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
                              "Flashing failed; the bridge stopped answering"})},
       // The Bluetooth update's refusal by the right half as the flash view receives it.
       {R"({"kind":"Rejected","half":"Right","message":"the right half rejected the image: bad signature or corrupt file"})",
-       to_json(update_failure_from(cvn::transport::update_error_from(cvn::transport::rejected_by_right())))},
+       to_json(update_failure_from(dorn::update::update_error_from(dorn::update::rejected_by_right())))},
       {R"(["Disconnected","WrongFirmware","AccessDenied","NoDriver","Other"])",
        to_json(std::vector{FlashErrorKind::Disconnected, FlashErrorKind::WrongFirmware, FlashErrorKind::AccessDenied,
                            FlashErrorKind::NoDriver, FlashErrorKind::Other})},
       {R"({"format":"EmberlokDual","source":{"Vexa":{"layout_id":"abc","revision_id":"r1"}},)"
        R"j("targets":[{"name":"Pellion (STM32)","bytes":3},{"name":"Pellion (GD32)","bytes":2}],"bytes":5,"version":null})j",
-       to_json(FirmwareDescriptor{cvn::transport::FirmwareFormat::EmberlokDual,
-                                  {cvn::transport::FirmwareSource::Vexa{"abc", "r1"}},
+       to_json(FirmwareDescriptor{dorn::core::FirmwareFormat::EmberlokDual,
+                                  {dorn::core::FirmwareSource::Vexa{"abc", "r1"}},
                                   {{"Pellion (STM32)", 3}, {"Pellion (GD32)", 2}}, 5, std::nullopt})},
       {R"({"format":"Bundle","source":{"Radio":{"version":"2.1.0"}},"targets":[],"bytes":0,"version":"2.1.0"})",
-       to_json(FirmwareDescriptor{cvn::transport::FirmwareFormat::Bundle, {cvn::transport::FirmwareSource::Radio{"2.1.0"}},
+       to_json(FirmwareDescriptor{dorn::core::FirmwareFormat::Bundle, {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   {}, 0, "2.1.0"})},
   };
   for (const auto& c : cases) {

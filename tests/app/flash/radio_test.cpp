@@ -10,7 +10,10 @@
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
 #include "app/shell/settings.h"
-#include "cvn/transport/update_cloud.h"
+#include "dorn/update/cloud.h"
+#include "dorn/update/mcuboot.h"
+#include "dorn/update/radio_download.h"
+#include "dorn/update/release.h"
 #include "sim/fake_service.h"
 #include "sim/mcuboot_image.h"
 #include "sim/radio_key.h"
@@ -232,7 +235,7 @@ class RadioPrepare : public Radio {
                                                     "application/octet-stream"));
   }
   Bytes bundle() const { return sim::nrvb_bundle("pellion2-radio", left, right); }
-  Bytes hash(const Bytes& image) const { return *cvn::transport::image_hash(image); }
+  Bytes hash(const Bytes& image) const { return *dorn::update::image_hash(image); }
   framework::Response prepare() { return call("flash_prepare_radio"); }
 
   Bytes left, right;

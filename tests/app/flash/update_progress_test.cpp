@@ -15,15 +15,15 @@
 namespace corvane {
 namespace {
 
-namespace ev = cvn::transport::update_event;
+namespace ev = dorn::update::update_event;
 namespace up = update_progress;
 namespace fs = flash_state;
 using base::LogLevel;
 using base::json::dump_compact;
 using base::json::to_json;
-using cvn::transport::RevertResult;
-using cvn::transport::StepKind;
-using cvn::transport::WaitKind;
+using dorn::update::RevertResult;
+using dorn::update::StepKind;
+using dorn::update::WaitKind;
 
 constexpr const char* kDevice = "ble:aa:bb";
 
@@ -191,7 +191,7 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
     a.start_update(c.plan, c.planned);
     const auto seq = testing::last_seq();
     // As a run sends them: through its reporter.
-    cvn::transport::ProgressReporter reporter(flash_run_progress(a.app, c.plan, kDevice));
+    dorn::update::ProgressReporter reporter(flash_run_progress(a.app, c.plan, kDevice));
     for (const auto& e : c.events) reporter.report(e);
 
     EXPECT_EQ(dump_compact(to_json(a.run())), c.run);
@@ -218,12 +218,12 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
 TEST(UpdateProgress, ByteProgressSendsItsOwnPayload) {
   ProgressApp a;
   a.start_update(UpdatePlan::BluetoothBundle, {});
-  cvn::transport::ProgressCell cell(flash_run_progress(a.app, UpdatePlan::BluetoothBundle, kDevice));
+  dorn::update::ProgressCell cell(flash_run_progress(a.app, UpdatePlan::BluetoothBundle, kDevice));
   const auto seq = testing::last_seq();
-  cvn::transport::report_progress(cell, 0, {0, 512, 8192});
-  cvn::transport::report_progress(cell, 1, {1, 4096, 8192});
-  cvn::transport::report_progress(cell, 2, {2, 1, 1});
-  cvn::transport::report_progress(cell, 9, {3, 8192, 8192});
+  dorn::update::report_progress(cell, 0, {0, 512, 8192});
+  dorn::update::report_progress(cell, 1, {1, 4096, 8192});
+  dorn::update::report_progress(cell, 2, {2, 1, 1});
+  dorn::update::report_progress(cell, 9, {3, 8192, 8192});
   const std::vector<std::pair<std::string, std::string>> want = {
       {"flash-update-progress", R"({"Transfer":[{"Nrf":"Left"},{"phase":"Erasing","bytes":512,"total":8192}]})"},
       {"flash-update-progress", R"({"Transfer":[{"Nrf":"Right"},{"phase":"Writing","bytes":4096,"total":8192}]})"},
@@ -305,7 +305,7 @@ TEST(UpdateProgress, EngineEventsConvert) {
       {ev::RestartSkipped{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(static_cast<int>(cvn::transport::event_tag(c.event))));
+    SCOPED_TRACE(::testing::PrintToString(static_cast<int>(dorn::update::event_tag(c.event))));
     EXPECT_EQ(progress_text(c.event), c.progress);
   }
   // The callback hands on exactly what the conversion gives.

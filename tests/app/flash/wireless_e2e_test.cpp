@@ -94,11 +94,11 @@ struct CableBed : testing::FlashApp {
     return {};
   }
   void prepare_bundle() {
-    ct::Bundle b;
+    dorn::update::Bundle b;
     b.name = "2.1.0";
     b.left_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x11);
     b.right_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x22);
-    auto info = ct::describe_bundle_images(b, ct::FirmwareSource{ct::FirmwareSource::File{"release.nrvb"}});
+    auto info = dorn::update::describe_bundle_images(b, dorn::core::FirmwareSource{dorn::core::FirmwareSource::File{"release.nrvb"}});
     bundle = b;
     ASSERT_TRUE(prepare_firmware(app, std::make_shared<const PreparedFirmware>(PreparedFirmware{info, std::move(b)})));
   }
@@ -115,7 +115,7 @@ struct CableBed : testing::FlashApp {
   std::unique_ptr<sim::HidrawKeyboard> keyboard;
   wired_test::JumpClock jump{kGrace};
   std::atomic<bool> reset_self{false};
-  ct::Bundle bundle;
+  dorn::update::Bundle bundle;
 };
 
 // One "flash-state" in short: the state, and while updating the steps' statuses (P C D S F), the
@@ -256,8 +256,8 @@ TEST(WirelessEndToEnd, ARadioImageForTheKeyboardOnTheCableTakesTheBootloaderFlas
   for (auto& d : b.app.state<DeviceMap>().snapshot())
     if (d.model == KeyboardModel::WirelessPellion && d.kind.is_keyboard()) id = d.id;
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(prepare_firmware(b.app, testing::prepared_image(ct::FirmwareImage{
-                                          ct::FirmwareImage::DfuBinary{{std::vector<uint8_t>(0x400, 7), 0x0483, 0x0792}}})));
+  ASSERT_TRUE(prepare_firmware(b.app, testing::prepared_image(dorn::core::FirmwareImage{
+                                          dorn::core::FirmwareImage::DfuBinary{{std::vector<uint8_t>(0x400, 7), 0x0483, 0x0792}}})));
   const auto seq = testing::last_seq();
   auto reply = invoke(b.app, "flash_start", fmt::format(R"({{"deviceId":"{}"}})", id)).get();
   ASSERT_TRUE(reply.ok) << reply.json;
@@ -294,7 +294,7 @@ TEST(WirelessEndToEnd, ARadioImageOverBluetoothIsWrittenToTheBoard) {
     std::vector<uint8_t> image(3 * 244);
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + 5);
     ASSERT_TRUE(prepare_firmware(f.app, testing::prepared_image(
-                                            ct::FirmwareImage{ct::FirmwareImage::DfuBinary{{image, 0x0483, 0x0792}}})));
+                                            dorn::core::FirmwareImage{dorn::core::FirmwareImage::DfuBinary{{image, 0x0483, 0x0792}}})));
     f.heard->take();
     const auto seq = testing::last_seq();
 
@@ -346,7 +346,7 @@ TEST(WirelessEndToEnd, AFailedBluetoothBundleClosesItsSession) {
   testing::FlashApp f;
   f.app.emplace<RadioState>();
   f.run().clock = &clock;
-  ct::Bundle bundle;
+  dorn::update::Bundle bundle;
   bundle.name = "2.1.0";
   bundle.left_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x11);
   bundle.right_image = board_bridge_test::mcuboot_image({2, 1, 0}, 7, 0x22);
@@ -387,8 +387,8 @@ TEST(WirelessEndToEnd, ABluetoothUpdateIsNotWaitedFor) {
   ble.friendly_name = "Wireless Pellion";
   ble.transport = Transport::Ble;
   f.add(ble);
-  ASSERT_TRUE(prepare_firmware(f.app, testing::prepared_image(ct::FirmwareImage{
-                                          ct::FirmwareImage::DfuBinary{{std::vector<uint8_t>(64, 1), 0x0483, 0x0792}}})));
+  ASSERT_TRUE(prepare_firmware(f.app, testing::prepared_image(dorn::core::FirmwareImage{
+                                          dorn::core::FirmwareImage::DfuBinary{{std::vector<uint8_t>(64, 1), 0x0483, 0x0792}}})));
   ASSERT_TRUE(flash_start(f.app, "ble:1", false));
   base::ManualClock quit_clock;
   exit_flash(f.app, quit_clock);  // returns at once: nothing waits on this clock

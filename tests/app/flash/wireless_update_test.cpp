@@ -8,14 +8,16 @@
 
 #include "app/flash/radio.h"
 #include "cvn/transport/ble_watch.h"
-#include "cvn/transport/update_ble.h"
+#include "dorn/update/ble_link.h"
+#include "dorn/update/ble_run.h"
+#include "dorn/update/ble_stm32.h"
 #include "flash_fixture.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using Image = cvn::transport::FirmwareImage;
+using Image = dorn::core::FirmwareImage;
 using Kind = UpdateFailureKind::Kind;
 using testing::entries_since;
 using testing::last_seq;
@@ -37,12 +39,12 @@ DeviceInfo pellion(std::string id, Transport transport) {
 }
 
 PreparedRef bundle_firmware() {
-  ct::Bundle bundle;
+  dorn::update::Bundle bundle;
   bundle.name = "2.1.0";
   bundle.left_image = std::vector<uint8_t>(64, 0x11);
   bundle.right_image = std::vector<uint8_t>(64, 0x22);
   FirmwareDescriptor info;
-  info.format = cvn::transport::FirmwareFormat::Bundle;
+  info.format = dorn::core::FirmwareFormat::Bundle;
   info.bytes = 128;
   return std::make_shared<const PreparedFirmware>(PreparedFirmware{std::move(info), std::move(bundle)});
 }
@@ -314,9 +316,9 @@ TEST(UpdateTask, FirmwareThatDoesNotFitThePlanIsRefusedWithoutAnEvent) {
 }
 
 TEST(UpdateTask, EngineFailuresAsTheFlashViewShowsThem) {
-  using Tag = ct::UpdateErrorKind::Tag;
+  using Tag = dorn::update::UpdateErrorKind::Tag;
   struct Row {
-    ct::UpdateError error;
+    dorn::update::UpdateError error;
     UpdateFailure failure;
   };
   const Row rows[] = {
@@ -338,7 +340,7 @@ TEST(UpdateTask, ATooLargeRadioImageFailsWithoutAnEvent) {
   WirelessApp w;
   w.unreachable = true;
   w.add(pellion("ble:1", Transport::Ble));
-  ASSERT_TRUE(prepare_firmware(w.app, radio_image(ct::kStm32ImageLimit + 1)));
+  ASSERT_TRUE(prepare_firmware(w.app, radio_image(dorn::update::kStm32ImageLimit + 1)));
   ASSERT_TRUE(flash_start(w.app, "ble:1", false));
   w.wait_state("UpdateFailed");
   for (auto& [name, payload] : w.heard->take()) EXPECT_NE(name, "flash-update-progress") << payload;

@@ -75,8 +75,8 @@ class LiveKeyboard {
   pid_t run_on_worker(std::optional<std::shared_future<void>> hold) {
     auto started = std::make_shared<std::promise<pid_t>>();
     auto tid = started->get_future();
-    cvn::transport::SessionJob job = [started, hold](cvn::transport::HidLink&, cvn::transport::SessionInfo,
-                                                     cvn::transport::MessageSink) {
+    cvn::transport::SessionJob job = [started, hold](dorn::core::HidLink&, cvn::transport::SessionInfo,
+                                                     dorn::core::MessageSink) {
       started->set_value(::gettid());
       if (hold) hold->wait();
     };

@@ -18,15 +18,15 @@
 #include "app/connection/device.h"
 #include "app/desktop/appwatch.h"
 #include "app/desktop/startup.h"
-#include "app/desktop/update.h"
+#include "app/desktop/self_update.h"
 #include "app/diagnostics/freeze.h"
 #include "app/flash/flash_types.h"
 #include "app/flash/radio.h"
 #include "app/shell/commands.h"
 #include "app/shell/settings.h"
 #include "app/vexa/vexa.h"
-#include "cvn/vexa/key_data.h"
-#include "cvn/vexa/layout.h"
+#include "cvn/cloud/key_data.h"
+#include "cvn/cloud/layout.h"
 #include "base/activity_log.h"
 #include "test_app.h"
 
@@ -127,16 +127,16 @@ TEST(PageFixtures, SettingsAsGetSettingsAnswers) {
 }
 
 TEST(PageFixtures, VexaReplies) {
-  cvn::vexa::KeyData full{.code = "KC_A", .label = "A", .glyph = "a", .tag = "letter", .description = "The letter A",
+  cvn::cloud::KeyData full{.code = "KC_A", .label = "A", .glyph = "a", .tag = "letter", .description = "The letter A",
                           .key_category_id = 2,
-                          .os = cvn::vexa::OsLabels{.on_linux = cvn::vexa::Labels{"A", std::nullopt},
+                          .os = cvn::cloud::OsLabels{.on_linux = cvn::cloud::Labels{"A", std::nullopt},
                                                     .on_osx = std::nullopt, .on_win = std::nullopt,
                                                     .on_others = std::nullopt},
-                          .params = cvn::vexa::Params{"1", 8}, .deleted = false, .modifiable = true, .tap = true,
+                          .params = cvn::cloud::Params{"1", 8}, .deleted = false, .modifiable = true, .tap = true,
                           .hold = true, .double_tap = false, .tap_hold = true};
-  cvn::vexa::KeyData bare;
+  cvn::cloud::KeyData bare;
   bare.code = "KC_NO";
-  KeyDataDocument document{{{full, bare}, {cvn::vexa::Category{2, "letters", "Letters"}}}};
+  KeyDataDocument document{{{full, bare}, {cvn::cloud::Category{2, "letters", "Letters"}}}};
   expect_fixture("key_data_document", base::json::dump_compact(base::json::to_json(document)));
   NewerRevision newer{"Ab3Xy", "r9", "My layout", std::nullopt};
   expect_fixture("newer_revision", base::json::dump_compact(base::json::to_json(newer)));
@@ -145,10 +145,10 @@ TEST(PageFixtures, VexaReplies) {
 // The layout view's fixtures: a small layout and its key data, each as the native readers take it
 // and the writers give it back.
 TEST(PageFixtures, LayoutAndItsKeyData) {
-  auto layout = cvn::vexa::parse_layout(fixture("layout_sample"));
+  auto layout = cvn::cloud::parse_layout(fixture("layout_sample"));
   ASSERT_TRUE(layout.has_value()) << layout.error().text();
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(*layout)), fixture("layout_sample"));
-  auto keys = cvn::vexa::read_key_data(fixture("key_data_layout"));
+  auto keys = cvn::cloud::read_key_data(fixture("key_data_layout"));
   ASSERT_TRUE(keys.has_value()) << keys.error().text();
   EXPECT_EQ(base::json::dump_compact(base::json::to_json(keys->document)), fixture("key_data_layout"));
 }
@@ -261,7 +261,7 @@ TEST(PageFixtures, HeatmapAsGetHeatmapAnswers) {
 }
 
 TEST(PageFixtures, FlashRecords) {
-  const FirmwareDescriptor file{.format = cvn::transport::FirmwareFormat::DfuBinary,
+  const FirmwareDescriptor file{.format = dorn::core::FirmwareFormat::DfuBinary,
                                 .source = {dorn::core::FirmwareSource::File{"pellion.bin"}},
                                 .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
   const FlashProgress writing{FlashPhase::Writing, 4096, 65536};
@@ -269,7 +269,7 @@ TEST(PageFixtures, FlashRecords) {
   expect_fixture("flash_flashing", base::json::to_text(flashing));
   expect_fixture("flash_progress", base::json::to_text(writing));
 
-  const FirmwareDescriptor bundle{.format = cvn::transport::FirmwareFormat::Bundle,
+  const FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
                                   .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
                                   .bytes = 401408, .version = "2.1.0"};
@@ -304,16 +304,16 @@ TEST(PageFixtures, FlashRecords) {
 // The flash view's records: the prepare replies and the states around the reset wait, as the
 // native writers give them.
 TEST(PageFixtures, FlashPrepareRepliesAndWaits) {
-  const FirmwareDescriptor hex{.format = cvn::transport::FirmwareFormat::IntelHex,
+  const FirmwareDescriptor hex{.format = dorn::core::FirmwareFormat::IntelHex,
                                .source = {dorn::core::FirmwareSource::File{"skelmir qv 100%.hex"}},
                                .targets = {}, .bytes = 30720, .version = std::nullopt};
   expect_fixture("firmware_file", base::json::to_text(hex));
-  const FirmwareDescriptor cloud{.format = cvn::transport::FirmwareFormat::DfuBinary,
+  const FirmwareDescriptor cloud{.format = dorn::core::FirmwareFormat::DfuBinary,
                                  .source = {dorn::core::FirmwareSource::Vexa{"Ab3Xy", "r9"}},
                                  .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
   const VexaPrepareReply vexa{cloud, "Ab3Xy", "r9", "Home row mods", "r8", std::nullopt, false};
   expect_fixture("vexa_prepare_reply", base::json::to_text(vexa));
-  const FirmwareDescriptor bundle{.format = cvn::transport::FirmwareFormat::Bundle,
+  const FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
                                   .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
                                   .bytes = 401408, .version = "2.1.0"};

@@ -32,7 +32,7 @@ class VexaAccount : public ::testing::Test {
  protected:
   void SetUp() override {
     // Registered before setup, so setup keeps these origins.
-    app.emplace<VexaService>(cvn::vexa::Origins{.production = production->origin(), .staging = staging->origin()});
+    app.emplace<VexaService>(cvn::cloud::Origins{.production = production->origin(), .staging = staging->origin()});
     ASSERT_TRUE(setup(app));
     production->on("POST", std::string(kSignInPath),
                    sim::HttpReply::json(fmt::format(R"({{"token":"{}","user":{{"name":"Ana"}}}})", kToken)));
@@ -144,7 +144,7 @@ TEST_F(VexaAccount, UnsavedSignInStillSignsIn) {
 TEST(VexaBaseUrl, FollowsTheStagingSwitch) {
   testing::TestApp t;
   auto app = t.app();
-  app.emplace<VexaService>(cvn::vexa::Origins{.production = "https://p.test", .staging = "https://s.test"});
+  app.emplace<VexaService>(cvn::cloud::Origins{.production = "https://p.test", .staging = "https://s.test"});
   EXPECT_EQ(vexa_base_url(app), (std::vector<std::string>{"https://p.test"})) << "no settings state: staging off";
   ASSERT_TRUE(setup(app));
   EXPECT_EQ(vexa_base_url(app), (std::vector<std::string>{"https://p.test"}));

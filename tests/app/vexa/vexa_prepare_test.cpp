@@ -23,7 +23,7 @@ constexpr std::string_view kLink = "corvane://flash?geometry=pellion&layout=L1&r
 class VexaPrepare : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.emplace<VexaService>(cvn::vexa::Origins{.production = production->origin(),
+    app.emplace<VexaService>(cvn::cloud::Origins{.production = production->origin(),
                                                 .staging = production->origin(),
                                                 .configurator = "https://configure.test"});
     app.emplace<FlashRun>();
@@ -125,7 +125,7 @@ TEST_F(VexaPrepare, TheConnectedKeyboardsNewestRevisionIsPrepared) {
                                   running, running, running == "r9"));
     auto f = app.state<FlashRun>().inner.lock();
     ASSERT_TRUE(f->firmware);
-    EXPECT_EQ(f->firmware->source, (cvn::transport::FirmwareSource{cvn::transport::FirmwareSource::Vexa{"L1", "r9"}}));
+    EXPECT_EQ(f->firmware->source, (dorn::core::FirmwareSource{dorn::core::FirmwareSource::Vexa{"L1", "r9"}}));
     EXPECT_TRUE(std::holds_alternative<flash_state::SelectingFirmware>(f->state));
   }
 }

@@ -9,7 +9,7 @@
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_account.h"
 #include "app/vexa/vexa_service.h"
-#include "cvn/vexa/key_data.h"
+#include "cvn/cloud/key_data.h"
 #include "framework/ts_types.h"
 #include "sim/fake_service.h"
 #include "test_app.h"
@@ -25,7 +25,7 @@ constexpr std::string_view kPrivate = "This layout is private. Sign in to Vexa t
 class VexaCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.emplace<VexaService>(cvn::vexa::Origins{.production = production->origin(),
+    app.emplace<VexaService>(cvn::cloud::Origins{.production = production->origin(),
                                                 .staging = staging->origin(),
                                                 .assets = production->origin(),
                                                 .startup_data = production->origin() + "/corvane-startup-data.json"});
@@ -103,7 +103,7 @@ TEST(VexaPageTypes, TheKeyDataDocumentKeepsItsReaderNameButNotTheBrowsersType) {
   framework::TsTypes types;
   EXPECT_EQ(types.ref<KeyDataDocument>(), "KeyDataDocument");
   EXPECT_NE(types.declarations().find("export interface KeyDataDocument {"), std::string::npos);
-  auto wrong = cvn::vexa::read_key_data("5");
+  auto wrong = cvn::cloud::read_key_data("5");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "invalid type: integer `5`, expected struct Document");
 }
@@ -211,7 +211,7 @@ TEST_F(VexaCheck, NewerRevisionIsOfferedWithItsTitle) {
     EXPECT_EQ(entries[0].detail, fmt::format("{}, geometry pellion, Vexa's newest {}", kRunning, c.newest));
     EXPECT_EQ(entries[1].message, c.load_entry);
   }
-  EXPECT_TRUE(std::filesystem::exists(cvn::vexa::layout_cache_path(t.cache_dir(), "L1", "r2"))) << "kept for the flash";
+  EXPECT_TRUE(std::filesystem::exists(cvn::cloud::layout_cache_path(t.cache_dir(), "L1", "r2"))) << "kept for the flash";
 }
 
 TEST_F(VexaCheck, FailedLookups) {

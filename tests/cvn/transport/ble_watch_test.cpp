@@ -40,7 +40,7 @@ struct Watch {
   BleBoardList list;
   BleDeviceRegistry devices;
   BleBoardRegistry boards;
-  std::optional<DeviceEvent> apply(MonitorEvent e) { return apply_monitor_event(list, devices, boards, e); }
+  std::optional<DeviceEvent> apply(dorn::ble::MonitorEvent e) { return apply_monitor_event(list, devices, boards, e); }
 };
 
 const std::string kA = "/org/bluez/hci0/dev_E4_1A_2C_3D_4E_5F";
@@ -99,7 +99,7 @@ TEST(BleWatch, IdsBondKeysAndRegistries) {
 }
 
 TEST(BleWatch, EndsWithTheMonitorAndClosesItsEvents) {
-  auto [mon_tx, mon_rx] = base::channel<MonitorEvent>();
+  auto [mon_tx, mon_rx] = base::channel<dorn::ble::MonitorEvent>();
   auto [ev_tx, ev_rx] = base::channel<DeviceEvent>();
   auto devices = std::make_shared<BleDeviceRegistry>();
   auto boards = std::make_shared<BleBoardRegistry>();

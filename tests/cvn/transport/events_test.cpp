@@ -46,7 +46,7 @@ TEST(KeyLists, SizesAndKnownPositions) {
   }
   EXPECT_EQ(pellion_profile().keys[24].kind, 1u);
   EXPECT_EQ(pellion_profile().keys[50].angle, -30.0f);
-  EXPECT_EQ(&profile_for_model(KeyboardModel::WirelessPellion), &pellion_profile());
+  EXPECT_EQ(&profile_for_model(dorn::core::KeyboardModel::WirelessPellion), &pellion_profile());
   EXPECT_EQ(&profile_for_model(std::nullopt), &pellion_profile());
 }
 

@@ -14,9 +14,9 @@ namespace {
 using Record = std::expected<std::vector<uint8_t>, dorn::core::RecordReadError>;
 const Record kUnread = std::unexpected(dorn::core::RecordReadError{});
 
-DeviceReport report(std::vector<std::string> lines, std::expected<std::string, std::string> diag,
+dorn::update::report::DeviceReport report(std::vector<std::string> lines, std::expected<std::string, std::string> diag,
                     std::optional<std::string> summary, Record freeze, Record events) {
-  return DeviceReport{.title = "corvane 2.1.1",
+  return dorn::update::report::DeviceReport{.title = "corvane 2.1.1",
                       .written = "15 December 2026, 08:30",
                       .device_lines = std::move(lines),
                       .diagnostics = std::move(diag),
@@ -28,7 +28,7 @@ DeviceReport report(std::vector<std::string> lines, std::expected<std::string, s
 TEST(FreezeReportText, Layouts) {
   struct Case {
     const char* name;
-    DeviceReport report;
+    dorn::update::report::DeviceReport report;
     std::string text;
   };
   const std::string head = "corvane 2.1.1 report\nwritten: 15 December 2026, 08:30\n\n== devices\n";

@@ -33,7 +33,7 @@ TEST(SharedKeyLists, MatchTheSessionsLists) {
     for (const auto& k : profile.keys) native.push_back({k.row, k.col});
     EXPECT_EQ(lists.at(name).get<std::vector<std::vector<int>>>(), native);
   }
-  EXPECT_EQ(profile_for_model(KeyboardModel::WirelessPellion).keys.data(), pellion_profile().keys.data());
+  EXPECT_EQ(profile_for_model(dorn::core::KeyboardModel::WirelessPellion).keys.data(), pellion_profile().keys.data());
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "cvn/transport/device_record.h"
-#include "cvn/transport/diag_records.h"
+#include "dorn/core/device_record.h"
+#include "dorn/update/report/device_report.h"
+#include "dorn/update/report/format.h"
+#include "dorn/update/report/read.h"
+#include "dorn/update/report/records.h"
 #include "sim/gatt_keyboard.h"
 
 namespace cvn::transport {
@@ -19,14 +22,14 @@ struct Case {
   std::string name;
   std::function<void(sim::GattKeyboard&)> setup;
   std::optional<size_t> limit;
-  std::expected<Bytes, RecordReadError> expected;
+  std::expected<Bytes, dorn::core::RecordReadError> expected;
   size_t requests;  // record requests the keyboard saw
 };
 
 Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 TEST(DeviceRecord, Reads) {
-  using K = RecordReadError::Kind;
+  using K = dorn::core::RecordReadError::Kind;
   const Bytes rec = sim::freeze_record(true, 3, 40);
   Bytes grown = rec;
   grown.resize(64, 0xEE);
@@ -42,27 +45,27 @@ TEST(DeviceRecord, Reads) {
       {"first 36 bytes", with(rec), 36, head(rec, 36), 2},
       {"limit inside the first piece", with(rec), 10, head(rec, 10), 1},
       {"empty record", with(Bytes{}), 36, Bytes{}, 1},
-      {"no record", with(std::nullopt), 36, std::unexpected(RecordReadError{K::Absent, 0}), 1},
+      {"no record", with(std::nullopt), 36, std::unexpected(dorn::core::RecordReadError{K::Absent, 0}), 1},
       {"busy twice, then served", with(rec, 2), std::nullopt, rec, 4},
-      {"busy three times", with(rec, 3), std::nullopt, std::unexpected(RecordReadError{K::DeviceStatus, 0x82}), 3},
+      {"busy three times", with(rec, 3), std::nullopt, std::unexpected(dorn::core::RecordReadError{K::DeviceStatus, 0x82}), 3},
       {"grows once: read again", with(rec, 0, 1), std::nullopt, grown, 5},
-      {"keeps growing", with(rec, 0, 10), std::nullopt, std::unexpected(RecordReadError{K::Changed, 0}), 6},
+      {"keeps growing", with(rec, 0, 10), std::nullopt, std::unexpected(dorn::core::RecordReadError{K::Changed, 0}), 6},
       {"silent keyboard", [](sim::GattKeyboard& kb) { kb.keyboard().set_silent(true); }, 36,
-       std::unexpected(RecordReadError{K::NoAnswer, 0}), 1},
+       std::unexpected(dorn::core::RecordReadError{K::NoAnswer, 0}), 1},
       {"unknown request", [](sim::GattKeyboard& kb) { kb.keyboard().set_unknown_request(20); }, 36,
-       std::unexpected(RecordReadError{K::NoAnswer, 0}), 1},
+       std::unexpected(dorn::core::RecordReadError{K::NoAnswer, 0}), 1},
       {"silent after the first piece",
        [&](sim::GattKeyboard& kb) {
          with(rec)(kb);
          kb.keyboard().end_freeze_record_after(1, /*silent=*/true);
        },
-       36, std::unexpected(RecordReadError{K::DeviceStatus, 0x80}), 2},
+       36, std::unexpected(dorn::core::RecordReadError{K::DeviceStatus, 0x80}), 2},
       {"gone after the first piece",
        [&](sim::GattKeyboard& kb) {
          with(rec)(kb);
          kb.keyboard().end_freeze_record_after(1, /*silent=*/false);
        },
-       36, std::unexpected(RecordReadError{K::DeviceStatus, 1}), 2},
+       36, std::unexpected(dorn::core::RecordReadError{K::DeviceStatus, 1}), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,10 +79,10 @@ TEST(DeviceRecord, Reads) {
     ASSERT_TRUE(hid);
     base::ManualClock clock;
     std::vector<hp::HidMessage> passed_on;
-    std::optional<std::expected<Bytes, RecordReadError>> result;
+    std::optional<std::expected<Bytes, dorn::core::RecordReadError>> result;
     std::atomic<bool> done = false;
     std::thread reader([&] {
-      result = read_device_record(*hid, 0, c.limit, [&](hp::HidMessage m) { passed_on.push_back(std::move(m)); }, clock);
+      result = dorn::core::read_device_record(*hid, 0, c.limit, [&](hp::HidMessage m) { passed_on.push_back(std::move(m)); }, clock);
       done = true;
     });
     // Moves the clock on while the reader waits for time rather than for the keyboard (whose answers
@@ -110,9 +113,9 @@ TEST(DeviceRecord, LinkEndsDuringTheRead) {
     kb.keyboard().wait_received([](auto& r) { return !r.empty(); });
     kb.drop();
   });
-  auto r = read_device_record(*hid, 0, 36, [&](hp::HidMessage m) { passed_on.push_back(std::move(m)); }, clock);
+  auto r = dorn::core::read_device_record(*hid, 0, 36, [&](hp::HidMessage m) { passed_on.push_back(std::move(m)); }, clock);
   dropper.join();
-  EXPECT_EQ(r, (std::unexpected(RecordReadError{RecordReadError::Kind::NoAnswer, 0})));
+  EXPECT_EQ(r, (std::unexpected(dorn::core::RecordReadError{dorn::core::RecordReadError::Kind::NoAnswer, 0})));
   ASSERT_EQ(passed_on.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<hp::LinkClosed>(passed_on[0]));
   EXPECT_TRUE(hid->end()->wait(5s));
@@ -136,9 +139,9 @@ TEST(DeviceRecord, MessagesEndAfterTheFirstPiece) {
     });
     hid->stop();
   });
-  auto r = read_device_record(*hid, 0, 36, [](hp::HidMessage) {}, clock);
+  auto r = dorn::core::read_device_record(*hid, 0, 36, [](hp::HidMessage) {}, clock);
   stopper.join();
-  EXPECT_EQ(r, (std::unexpected(RecordReadError{RecordReadError::Kind::NoAnswer, 0})));
+  EXPECT_EQ(r, (std::unexpected(dorn::core::RecordReadError{dorn::core::RecordReadError::Kind::NoAnswer, 0})));
   EXPECT_EQ(kb.keyboard().count_received(20), 2u);
   EXPECT_TRUE(hid->end()->wait(5s));
 }
@@ -146,10 +149,10 @@ TEST(DeviceRecord, MessagesEndAfterTheFirstPiece) {
 // The health records and the report's texts reach the app under cvn's names.
 TEST(DiagRecords, NamesThroughCvn) {
   std::string text;
-  write_stm32_section(text, "MCU", RecordAbsent{});
+  dorn::update::report::write_stm32_section(text, "MCU", dorn::update::report::RecordAbsent{});
   EXPECT_EQ(text, "\nMCU\n  no record\n");
-  EXPECT_EQ(format_duration_ms(3600000), "1 h 0 min");
-  EXPECT_EQ(half_summary(HalfFlags{90, false, true}, kBatteryDetected | kChargeComplete, std::nullopt), "90% full");
+  EXPECT_EQ(dorn::update::report::format_duration_ms(3600000), "1 h 0 min");
+  EXPECT_EQ(dorn::update::report::half_summary(dorn::update::report::HalfFlags{90, false, true}, dorn::update::report::kBatteryDetected | dorn::update::report::kChargeComplete, std::nullopt), "90% full");
 }
 
 }  // namespace

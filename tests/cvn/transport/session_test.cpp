@@ -27,8 +27,8 @@ const event::Closed kNoHandshake{
 
 using Rig = sim::SessionRig;
 
-constexpr KeyboardModel kWirelessPellion = KeyboardModel::WirelessPellion;
-constexpr KeyboardModel kPellion = KeyboardModel::Pellion;
+constexpr dorn::core::KeyboardModel kWirelessPellion = dorn::core::KeyboardModel::WirelessPellion;
+constexpr dorn::core::KeyboardModel kPellion = dorn::core::KeyboardModel::Pellion;
 
 TEST(Session, WirelessPellionTimeline) {
   Rig rig(sim::wireless_pellion(), kWirelessPellion, [](sim::Keyboard& kb) {
@@ -214,7 +214,7 @@ TEST(Session, RequestsGoOutInOrder) {
   // A job runs only after the one before it returned.
   auto [tx, rx] = base::channel<int>();
   for (int i = 0; i < 2; ++i)
-    rig.session().requests().send(request::Run{[tx, i](dorn::core::HidLink&, SessionInfo info, MessageSink) {
+    rig.session().requests().send(request::Run{[tx, i](dorn::core::HidLink&, SessionInfo info, dorn::core::MessageSink) {
       EXPECT_EQ(info.handshake, (std::pair<std::string, std::string>{"pel", "rev-d"}));
       EXPECT_EQ(info.protocol_version, 5);
       tx.send(i * 10);
@@ -305,7 +305,7 @@ TEST(Session, DroppedWhileAJobRunsFinishesTheQueueFirst) {
   rig.expect<event::ProtocolVersion>();
   auto [go_tx, go_rx] = base::channel<int>();
   auto [ran_tx, ran_rx] = base::channel<int>();
-  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidLink&, SessionInfo, MessageSink) mutable {
+  rig.session().requests().send(request::Run{[go_rx, ran_tx](dorn::core::HidLink&, SessionInfo, dorn::core::MessageSink) mutable {
     ran_tx.send(1);
     (void)go_rx.recv_for(5s);
   }});
@@ -351,7 +351,7 @@ TEST(Session, OverABluetoothLink) {
   ASSERT_TRUE(hid);
   auto end = hid->end();
   base::ManualClock clock;
-  DeviceInfo device{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
+  DeviceInfo device{.id = "ble:0", .model = dorn::core::KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion", .transport = Transport::Ble};
   auto session = start_session(device, pellion_profile(), std::move(*hid), clock);
   ASSERT_TRUE(session);
   auto events = session->take_events();
@@ -385,7 +385,7 @@ TEST(Session, ReportsEndingWithoutLinkClosedIsDeviceLost) {
   ASSERT_TRUE(hid);
   auto end = hid->end();
   base::ManualClock clock;
-  DeviceInfo device{.id = "ble:0", .model = KeyboardModel::Pellion, .friendly_name = "Pellion", .transport = Transport::Ble};
+  DeviceInfo device{.id = "ble:0", .model = dorn::core::KeyboardModel::Pellion, .friendly_name = "Pellion", .transport = Transport::Ble};
   auto session = start_session(device, pellion_profile(), std::move(*hid), clock);
   ASSERT_TRUE(session);
   auto events = session->take_events();
@@ -464,7 +464,7 @@ TEST(Session, KeepsItsOwnKeyList) {
   ASSERT_TRUE(hid);
   auto end = hid->end();
   base::ManualClock clock;
-  DeviceInfo device{.id = "ble:0", .model = KeyboardModel::Pellion, .friendly_name = "Pellion", .transport = Transport::Ble};
+  DeviceInfo device{.id = "ble:0", .model = dorn::core::KeyboardModel::Pellion, .friendly_name = "Pellion", .transport = Transport::Ble};
   std::optional<LiveSession> session;
   {
     std::vector<KeyShape> keys(pellion_profile().keys.begin(), pellion_profile().keys.end());

@@ -46,7 +46,7 @@ TEST(UsbWatch, RecordsEventsAndIdsNeverReused) {
   Watch w;
   w.tx.send(keyboard(5));
   auto e = std::get<device_event::Connected>(w.next()).device;
-  DeviceInfo expected{.id = "usb:0", .model = KeyboardModel::Pellion, .kind = {}, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977,
+  DeviceInfo expected{.id = "usb:0", .model = dorn::core::KeyboardModel::Pellion, .kind = {}, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977,
                       .serial = "pel/1", .port = "1-2.10.3", .transport = Transport::Usb,
                       .presence = Presence::Connected};
   EXPECT_EQ(e, expected);

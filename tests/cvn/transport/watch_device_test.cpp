@@ -71,7 +71,7 @@ TEST(DeviceWatch, PlugUnplugAndIdsNeverReused) {
   auto kb = std::make_unique<sim::HidrawKeyboard>(tb, sim::wireless_pellion(), at(7, {2, 3}));
   auto second = std::get<device_event::Connected>(layer.next()).device;
   EXPECT_EQ(second.id, "usb:1");
-  EXPECT_EQ(second.model, KeyboardModel::WirelessPellion);
+  EXPECT_EQ(second.model, dorn::core::KeyboardModel::WirelessPellion);
   umockdev_testbed_uevent(tb.raw(), kb->usb_path().c_str(), "add");
   kb->unplug();
   EXPECT_EQ(layer.next(), (DeviceEvent{device_event::Disconnected{"usb:1"}}));
