@@ -333,6 +333,10 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // The page is flat panels, a board and SVG charts. Painted on the CPU it shows its first frame and a
+  // pressed key sooner than through WebKit's GL compositor, and the web process goes without the GL
+  // stack, which under a software renderer is a third of the program's idle memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   g_signal_connect(window->view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
   follow_file_drags(*window);

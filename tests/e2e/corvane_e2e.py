@@ -6,7 +6,6 @@ process id, never by name).
 The tests run under dbus-run-session and xvfb-run (see CMakeLists.txt), so each
 has a session bus and a display of its own."""
 
-import base64
 import contextlib
 import json
 import os
@@ -143,6 +142,22 @@ a.remove();
 DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
 
 
+def grab_screen(env, path, left, top, width, height):
+    """Writes the rectangle of the X display `env` names, clipped to the screen, to `path` as PNG."""
+    from PIL import Image
+    from Xlib import X, display
+    screen = display.Display(env["DISPLAY"])
+    try:
+        root = screen.screen().root
+        geometry = root.get_geometry()
+        left, top = max(0, left), max(0, top)
+        width, height = min(width, geometry.width - left), min(height, geometry.height - top)
+        image = root.get_image(left, top, width, height, X.ZPixmap, 0xFFFFFFFF)
+        Image.frombytes("RGB", (width, height), image.data, "raw", "BGRX").save(path, "PNG")
+    finally:
+        screen.close()
+
+
 def xdotool(env, *args):
     subprocess.run(["xdotool", *map(str, args)], check=True, env=env, timeout=20)
 
@@ -179,6 +194,7 @@ class Driver:
     """WebKitWebDriver with one session on the program `binary` started with `args`."""
 
     def __init__(self, binary, args, env, log_path):
+        self.env = env
         self.port = free_port()
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
@@ -225,9 +241,11 @@ class Driver:
         return self.request("GET", self.s("/url"))
 
     def screenshot(self, path):
-        png = base64.b64decode(self.request("GET", self.s("/screenshot")))
-        with open(path, "wb") as f:
-            f.write(png)
+        """The window as the X server shows it, as PNG. The program draws without GL compositing, so
+        WebDriver has no composited frame to hand out: the pixels come from the display itself."""
+        left, top, width, height = self.script(
+            "return [window.screenX, window.screenY, window.outerWidth, window.outerHeight];")
+        grab_screen(self.env, path, left, top, width, height)
 
     def wait_for(self, source, timeout=WAIT, *args):
         deadline = time.monotonic() + timeout
