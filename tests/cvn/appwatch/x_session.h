@@ -66,12 +66,16 @@ class XSession {
     spawn({"/usr/bin/openbox", "--sm-disable", "--startup", "/bin/sh -c 'echo up > " + fifo + "'"});
     EXPECT_EQ(sim::read_line(ready, kBound, "openbox did not start"), "up");
     ::close(ready);
+    managed_ = true;
   }
   // An xterm named `instance` of `class_name`; its window id (as xdotool writes it) once it is mapped.
+  // Under the window manager, also once it has the focus: openbox focuses a new window when it has
+  // managed it, which can come after the test has already activated another one.
   std::string xterm(const std::string& instance, const std::string& class_name) {
     spawn({"/usr/bin/xterm", "-name", instance, "-class", class_name});
-    std::string id = run("xdotool search --sync --classname '^" + instance + "$' | head -n1");
+    std::string id = run("xdotool search --sync --onlyvisible --classname '^" + instance + "$' | head -n1");
     if (!id.empty()) id.pop_back();
+    if (managed_ && !id.empty()) activate(id);
     return id;
   }
   // Gives `window` the focus; returns once the window manager has done so.
@@ -80,6 +84,7 @@ class XSession {
  private:
   std::string dir_;
   std::vector<pid_t> pids_;
+  bool managed_ = false;
 };
 
 }  // namespace appwatch_test
