@@ -131,4 +131,16 @@ bool ManualClock::wait_for_sleeper_after(SteadyTime t, std::chrono::milliseconds
   });
 }
 
+std::optional<SteadyTime> ManualClock::wait_for_deadline_within(std::chrono::nanoseconds within,
+                                                                std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  std::optional<SteadyTime> earliest;
+  changed_.wait_for(lock, real_timeout, [&] {
+    for (const auto& w : waiters_)
+      if (w->deadline - now_ <= within && (!earliest || w->deadline < *earliest)) earliest = w->deadline;
+    return earliest.has_value();
+  });
+  return earliest;
+}
+
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace base {
@@ -83,6 +84,10 @@ class ManualClock final : public Clock {
   // Blocks (in real time, at most `real_timeout`) until a thread waits on this clock for a moment
   // after `t`: one that has gone on to its next wait, not one still leaving a wait that has ended.
   [[nodiscard]] bool wait_for_sleeper_after(SteadyTime t, std::chrono::milliseconds real_timeout) const;
+  // Blocks (in real time, at most `real_timeout`) until a thread waits on this clock for a deadline
+  // at most `within` from now, and gives the earliest such deadline.
+  [[nodiscard]] std::optional<SteadyTime> wait_for_deadline_within(std::chrono::nanoseconds within,
+                                                                   std::chrono::milliseconds real_timeout) const;
 
  protected:
   void wait_once(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline) override;

@@ -24,6 +24,7 @@ struct Case {
   std::optional<size_t> limit;
   std::expected<Bytes, dorn::core::RecordReadError> expected;
   size_t requests;  // record requests the keyboard saw
+  bool last_unanswered = false;  // the keyboard leaves the last of them unanswered
 };
 
 Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
@@ -51,7 +52,7 @@ TEST(DeviceRecord, Reads) {
       {"grows once: read again", with(rec, 0, 1), std::nullopt, grown, 5},
       {"keeps growing", with(rec, 0, 10), std::nullopt, std::unexpected(dorn::core::RecordReadError{K::Changed, 0}), 6},
       {"silent keyboard", [](sim::GattKeyboard& kb) { kb.keyboard().set_silent(true); }, 36,
-       std::unexpected(dorn::core::RecordReadError{K::NoAnswer, 0}), 1},
+       std::unexpected(dorn::core::RecordReadError{K::NoAnswer, 0}), 1, true},
       {"unknown request", [](sim::GattKeyboard& kb) { kb.keyboard().set_unknown_request(20); }, 36,
        std::unexpected(dorn::core::RecordReadError{K::NoAnswer, 0}), 1},
       {"silent after the first piece",
@@ -59,7 +60,7 @@ TEST(DeviceRecord, Reads) {
          with(rec)(kb);
          kb.keyboard().end_freeze_record_after(1, /*silent=*/true);
        },
-       36, std::unexpected(dorn::core::RecordReadError{K::DeviceStatus, 0x80}), 2},
+       36, std::unexpected(dorn::core::RecordReadError{K::DeviceStatus, 0x80}), 2, true},
       {"gone after the first piece",
        [&](sim::GattKeyboard& kb) {
          with(rec)(kb);
@@ -85,12 +86,14 @@ TEST(DeviceRecord, Reads) {
       result = dorn::core::read_device_record(*hid, 0, c.limit, [&](hp::HidMessage m) { passed_on.push_back(std::move(m)); }, clock);
       done = true;
     });
-    // Moves the clock on while the reader waits for time rather than for the keyboard (whose answers
-    // take well under a millisecond), so pauses and time-outs run out at once.
+    // The pause before asking a busy keyboard again (a fifth of a second) runs out at once; the wait
+    // for an answer (a second) only once the keyboard has had the request it leaves unanswered, so a
+    // slow answer on a busy machine is never taken for none.
     while (!done) {
-      if (!clock.wait_for_sleepers(1, 20ms)) continue;
-      std::this_thread::sleep_for(30ms);
-      if (clock.sleepers() > 0) clock.advance(250ms);
+      auto deadline = clock.wait_for_deadline_within(500ms, 20ms);
+      if (!deadline && c.last_unanswered && kb.keyboard().count_received(20) == c.requests)
+        deadline = clock.wait_for_deadline_within(1s, 20ms);
+      if (deadline) clock.advance(*deadline - clock.now());
     }
     reader.join();
     EXPECT_EQ(*result, c.expected);
