@@ -76,6 +76,15 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   // The style sheet is read as text by the tests that check what it draws. A test may take long on
-  // a loaded two-core machine; the time limit only ends one that hangs.
-  test: { environment: "happy-dom", testTimeout: 30000, env: { TZ: "America/St_Johns" }, css: { include: [/styles\.css/] } },
+  // a loaded two-core machine; the time limit only ends one that hangs. The test files share worker
+  // processes instead of taking one each, and start with fresh modules (src/testing/fresh-modules.ts).
+  test: {
+    environment: "happy-dom",
+    testTimeout: 30000,
+    env: { TZ: "America/St_Johns" },
+    css: { include: [/styles\.css/] },
+    pool: "forks",
+    isolate: false,
+    setupFiles: ["src/testing/fresh-modules.ts"],
+  },
 });
