@@ -17,6 +17,8 @@ target_link_libraries(corvane_test_pch PRIVATE GTest::gtest fmt::fmt nlohmann_js
 # Clang records -pthread in the header, and GLib's flags hand it on to some test targets: every unit
 # that uses the header compiles with it.
 target_compile_options(corvane_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+# The tests' own compile options (CORVANE_TEST_FLAGS) are the header's too.
+target_compile_options(corvane_test_pch PRIVATE ${CORVANE_TEST_FLAGS})
 set(corvane_test_pch_headers
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
   <cstring> <deque> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
