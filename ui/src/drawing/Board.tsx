@@ -1,5 +1,6 @@
 // The SVG picture of a board with per-key classes, the layer bar under it and the halves' status.
 import { type ReadonlySignal, useComputed } from "@preact/signals";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import type { Battery } from "../bridge/payloads";
 import { halfText, halvesOf } from "../halves";
 import { colourName, cssColour } from "./colours";
@@ -103,6 +104,17 @@ function Key(props: { index: number; record: KeyRecord; view: KeyView | undefine
   const { record: k, view, index } = props;
   // Each key follows only its own held state.
   const pressed = useComputed(() => props.held.value.has(index));
+  const down = pressed.value;
+  const cap = useRef<SVGGElement>(null);
+  const shownDown = useRef(down);
+  useLayoutEffect(() => {
+    if (shownDown.current === down) return;
+    shownDown.current = down;
+    // WebKitGTK leaves a change of style alone until its next display refresh, up to a frame later,
+    // unless something asks for layout first. Asking for the cap's box here, while the event is still
+    // being handled, has the press painted in the frame that follows it.
+    cap.current?.getBoundingClientRect();
+  }, [down]);
   const x = fixed(k.x * 100);
   const y = fixed(k.y * 100);
   const w = fixed(k.w * 100);
@@ -111,7 +123,8 @@ function Key(props: { index: number; record: KeyRecord; view: KeyView | undefine
   const cx = fixed(x + w / 2);
   return (
     <g
-      class={keyClass(view, pressed.value, props.mode, props.heat)}
+      ref={cap}
+      class={keyClass(view, down, props.mode, props.heat)}
       style={view?.aurel ? { "--key-aurel": cssColour(view.aurel) } : undefined}
       transform={rotation(k)}
       data-index={index}

@@ -1,6 +1,6 @@
 import { signal } from "@preact/signals";
 import { render } from "preact";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 // Every key of every model, written out flat.
 import flatBoards from "./boards.flat.json";
 import { Board, type KeyView, LayerBar, rotation } from "./Board";
@@ -149,9 +149,21 @@ describe("board", () => {
     expect(key(1)?.querySelector("image")?.getAttribute("href")).toBe("data:image/svg+xml,%3Csvg%2F%3E");
     expect(key(2)?.querySelector("text")).toBeNull();
     expect(root.querySelector(".status-link")?.getAttribute("class")).toBe("status-link is-cabled");
+    // A press is laid out while its event is handled, so the engine paints it in the next frame
+    // instead of at a later display refresh; drawing the board asks for no layout.
+    const laidOut: Element[] = [];
+    const box = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      laidOut.push(this);
+      return new DOMRect();
+    });
     held.value = new Set([1]);
     await new Promise((r) => setTimeout(r, 0));
     expect(key(1)?.getAttribute("class")).toBe("key transparent is-pressed is-heated");
+    expect(laidOut).toEqual([key(1)]);
+    held.value = new Set();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(laidOut).toEqual([key(1), key(1)]);
+    box.mockRestore();
     expect(root.querySelectorAll(".key-column")[0]?.getAttribute("style")).toBe("--column: 0;");
   });
 
