@@ -3,11 +3,12 @@
 a layer change and a key press as "connection-event"."""
 
 import os
+import select
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from corvane_e2e import LAUNCHER, Control, Program  # noqa: E402
+from corvane_e2e import LAUNCHER, WAIT, Control, Program, WebDriverError, alive, children_of  # noqa: E402
 
 
 def is_event(kind):
@@ -52,6 +53,38 @@ class BluetoothInThePage(unittest.TestCase):
         p.wait_event("connection-event", lambda e: e == {"Key": {"index": 23, "pressed": True}}, "key 23 down")
         status = p.invoke("get_connection")["value"]
         self.assertEqual((status["status"], status["device"]["transport"], status["layer"]), ("Ready", "Ble", 2))
+
+
+def running(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+class LauncherEnd(unittest.TestCase):
+    def test_what_the_launcher_started_ends_with_the_program(self):
+        # Closing the browser session ends the launcher first; the private bus and BlueZ's stand-in
+        # it started are then no longer below the driver, and must end all the same.
+        program = Program("bluetooth_e2e_end", binary=LAUNCHER)
+        program.start("--bluetooth")
+        try:
+            driver = program.driver
+            (launcher,) = [pid for pid in children_of(driver.proc.pid) if running(pid) == os.path.realpath(LAUNCHER)]
+            started = children_of(launcher)
+            self.assertTrue(started, "the launcher started nothing")
+            ended = os.pidfd_open(launcher)
+            try:
+                try:
+                    driver.request("DELETE", driver.s(""), timeout=WAIT)
+                except (OSError, WebDriverError):  # the window may be gone before the answer
+                    pass
+                self.assertTrue(select.select([ended], [], [], WAIT)[0], "the launcher did not end")
+            finally:
+                os.close(ended)
+        finally:
+            program.close()
+        self.assertEqual([pid for pid in started if alive(pid)], [])
 
 
 if __name__ == "__main__":

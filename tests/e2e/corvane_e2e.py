@@ -9,6 +9,7 @@ has a session bus and a display of its own."""
 import contextlib
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -83,27 +84,47 @@ def isolated_env(root):
     return env
 
 
-def children_of(pid):
-    """Process ids whose parent is `pid`, recursively."""
-    found = []
+def processes():
+    """(pid, parent pid, process group) of every process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid:
-                found.append(int(entry))
+            yield int(entry), int(fields[1]), int(fields[2])
         except (OSError, IndexError, ValueError):
             continue
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid`, recursively."""
+    found = [p for p, parent, _ in processes() if parent == pid]
     return found + [c for p in found for c in children_of(p)]
 
 
+def group_of(pgid):
+    """Process ids in the process group `pgid`."""
+    return [p for p, _, group in processes() if group == pgid]
+
+
+def alive(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def stop(proc, timeout=10):
-    """Ends a process we started and everything below it."""
+    """Ends a process we started and everything below it. A process started in a group of its own
+    (start_new_session) takes along what its descendants started and left behind when they ended:
+    what the launcher started outlives it once the browser session is closed."""
     if proc is None:
         return
     below = children_of(proc.pid)
+    below += [pid for pid in group_of(proc.pid) if pid != proc.pid and pid not in below]
     for pid in [proc.pid] + below:
         try:
             os.kill(pid, signal.SIGTERM)
@@ -116,17 +137,16 @@ def stop(proc, timeout=10):
         proc.wait()
     deadline = time.monotonic() + timeout
     for pid in below:
-        while time.monotonic() < deadline:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
-        else:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        try:
+            ended = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            if not select.select([ended], [], [], max(0, deadline - time.monotonic()))[0]:
+                with contextlib.suppress(ProcessLookupError):
+                    signal.pidfd_send_signal(ended, signal.SIGKILL)
+        finally:
+            os.close(ended)
 
 
 # Moves the page to a route the way a link of its own does (a driver script; the route is its
@@ -198,7 +218,7 @@ class Driver:
         self.port = free_port()
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.base = f"http://127.0.0.1:{self.port}"
         self._wait_ready()
         caps = {"capabilities": {"alwaysMatch": {
