@@ -3,6 +3,8 @@
 // 500 per second, each one dropping the oldest. The sheet draws what arrived within a frame at the
 // next one, so the cost is counted as the browser counts it: the main thread's task time (script,
 // style, layout) of the whole stream, less that of the same pacing without entries, per entry.
+// The sheet follows the stream, so it must end at the end of the list: a change that stops following
+// skips the scrolling's layout and paint and would look cheaper than it is.
 // Goal: under 1 ms per entry.
 // Run: node bench/log_sheet.mjs build/ui/dist   (BENCH_ENTRIES changes the 1,000)
 import { createServer } from "node:http";
@@ -90,6 +92,10 @@ try {
         return {
           last: !!document.getElementById(`log-entry-${kept + count}`),
           rows: document.querySelectorAll(".sheet.logs .entry").length,
+          following: (() => {
+            const w = document.querySelector(".log-wrap");
+            return w.scrollTop + w.clientHeight >= w.scrollHeight - 8;
+          })(),
         };
       },
       { count, kept, emit },
@@ -105,7 +111,7 @@ try {
   console.log(
     `log-entry at 500/s, ${kept} kept, ${count} entries: ${per("task")} ms of main-thread work per entry ` +
       `(script ${per("script")}, style ${per("style")}, layout ${per("layout")}); ` +
-      `${end.rows} rows shown, the last ${end.last ? "drawn" : "NOT drawn"}`,
+      `${end.rows} rows shown, the last ${end.last ? "drawn" : "NOT drawn"}, the list ${end.following ? "at its end" : "NOT at its end"}`,
   );
 } finally {
   await browser.close();

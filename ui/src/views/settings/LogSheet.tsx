@@ -67,7 +67,25 @@ function useFrameVersion(list: GrowingList<LogEntry>): number {
   return drawn;
 }
 
-function Row(props: { entry: LogEntry; isNew: boolean; target: boolean }) {
+interface RowProps {
+  entry: LogEntry;
+  isNew: boolean;
+  target: boolean;
+}
+
+// A logged entry never changes: its row is drawn again only when its marks change, so a block that
+// gains or loses entries at its ends leaves its other rows alone.
+class Row extends Component<RowProps> {
+  override shouldComponentUpdate(next: RowProps): boolean {
+    const a = this.props;
+    return a.entry !== next.entry || a.isNew !== next.isNew || a.target !== next.target;
+  }
+  override render() {
+    return rowView(this.props);
+  }
+}
+
+function rowView(props: RowProps) {
   const e = props.entry;
   const at = new Date(e.at_ms);
   const prefix = levelPrefix(e.level);

@@ -236,6 +236,19 @@ describe("new problems", () => {
     expect([...sheet.querySelectorAll(".entry.is-new")].map((e) => e.id)).toEqual(["log-entry-3"]);
     expect([...sheet.querySelectorAll(".entry.is-target")].map((e) => e.id)).toEqual(["log-entry-2"]);
   });
+
+  it("moves the aim mark on rows already drawn while the sheet stays open", async () => {
+    const fake = desktop({ get_logs: { started_ms: 1765700000000, entries: [entry(1, "Error"), entry(2, "Error", { device: "usb:0" })] } });
+    const { state, root, started } = mount(fake);
+    await started;
+    const sheet = await openSheet(root);
+    const { openLogs } = await import("../../logs");
+    const aimed = () => [...sheet.querySelectorAll(".entry.is-target")].map((e) => e.id);
+    openLogs(state, 2);
+    await vi.waitFor(() => expect(aimed()).toEqual(["log-entry-2"]));
+    openLogs(state, 1);
+    await vi.waitFor(() => expect(aimed()).toEqual(["log-entry-1"]));
+  });
 });
 
 describe("copy and save", () => {
