@@ -1,8 +1,9 @@
 // The open log sheet under a stream of "log-entry" events, in Debian's Chromium on the built page
 // with a fake bridge: the list starts full (5,000 entries kept), then 1,000 entries arrive paced at
-// 500 per second, each one dropping the oldest. The sheet draws what arrived within a frame at the
-// next one, so the cost is counted as the browser counts it: the main thread's task time (script,
-// style, layout) of the whole stream, less that of the same pacing without entries, per entry.
+// 500 per second, each one dropping the oldest. The sheet draws arrivals together (at the next frame,
+// and while they keep coming at most once per its draw gap), so the cost is counted as the browser
+// counts it: the main thread's task time (script, style, layout) of the whole stream, less that of
+// the same pacing without entries, per entry.
 // The sheet follows the stream, so it must end at the end of the list: a change that stops following
 // skips the scrolling's layout and paint and would look cheaper than it is.
 // Goal: under 1 ms per entry.
@@ -77,8 +78,9 @@ try {
     const m = Object.fromEntries(list.map((x) => [x.name, x.value]));
     return { task: m.TaskDuration, script: m.ScriptDuration, layout: m.LayoutDuration, style: m.RecalcStyleDuration };
   };
-  // Paces `count` steps at 500 per second, emitting an entry per step when asked; then waits for
-  // the frame that draws the last one.
+  // Paces `count` steps at 500 per second, emitting an entry per step when asked; then gives the
+  // sheet a quarter second (more than it waits between two draws of a stream) and the frame after.
+  // The pacing alone waits the same, so both runs count the same idle frames.
   const stream = (emit) =>
     page.evaluate(
       async ({ count, kept, emit }) => {
@@ -88,6 +90,7 @@ try {
           const due = start + i * 2;
           while (performance.now() < due) await new Promise((r) => setTimeout(r, 0));
         }
+        await new Promise((r) => setTimeout(r, 250));
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         return {
           last: !!document.getElementById(`log-entry-${kept + count}`),

@@ -1,7 +1,7 @@
 // The activity-log sheet: the native log live over every view, filtered to problems or all, copied
-// or saved for support. Long lists stay cheap: entries arriving within one frame are drawn together
-// in the next, the rows go in blocks of consecutive entries, and a block whose entries did not change
-// is not drawn again.
+// or saved for support. Long lists stay cheap: entries arriving together are drawn together, at the
+// next frame and, while they keep coming, no more often than every `drawGapMs`; the rows go in
+// blocks of consecutive entries, and a block whose entries did not change is not drawn again.
 import { effect } from "@preact/signals";
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
@@ -47,21 +47,39 @@ function useOutcome(): [Outcome, (o: Outcome) => void] {
   return [outcome, show];
 }
 
-// The list's version as last drawn: changes reaching it within one frame are drawn once, at the next.
+// The list's version as last drawn. A change is drawn at the next frame; while entries keep coming,
+// the next draw waits until `drawGapMs` after the last one, so a stream costs a draw (its style,
+// layout, paint and scroll) per slice of arrivals instead of per frame, and a lone entry still
+// shows at once.
+export const drawGapMs = 100;
 function useFrameVersion(list: GrowingList<LogEntry>): number {
   const [drawn, setDrawn] = useState(() => list.version.peek());
   useEffect(() => {
     let frame: number | null = null;
-    const stop = effect(() => {
-      void list.version.value;
-      frame ??= requestAnimationFrame(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let last = Number.NEGATIVE_INFINITY;
+    const draw = () => {
+      frame = requestAnimationFrame(() => {
         frame = null;
+        last = performance.now();
         setDrawn(list.version.peek());
       });
+    };
+    const stop = effect(() => {
+      void list.version.value;
+      if (frame !== null || timer !== null) return;
+      const wait = last + drawGapMs - performance.now();
+      if (wait <= 0) draw();
+      else
+        timer = setTimeout(() => {
+          timer = null;
+          draw();
+        }, wait);
     });
     return () => {
       stop();
       if (frame !== null) cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
     };
   }, [list]);
   return drawn;
