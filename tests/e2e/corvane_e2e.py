@@ -84,17 +84,22 @@ def isolated_env(root):
     return env
 
 
+def stat_of(pid):
+    """The fields of /proc/PID/stat after the command name (state, parent, group, ...); none once
+    the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
 def processes():
     """(pid, parent pid, process group) of every process."""
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+        fields = stat_of(entry) if entry.isdigit() else None
+        if fields and len(fields) > 2:
             yield int(entry), int(fields[1]), int(fields[2])
-        except (OSError, IndexError, ValueError):
-            continue
 
 
 def children_of(pid):
@@ -110,11 +115,8 @@ def group_of(pgid):
 
 def alive(pid):
     """Whether `pid` is a process that has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
+    fields = stat_of(pid)
+    return bool(fields) and fields[0] != "Z"
 
 
 def stop(proc, timeout=10):

@@ -52,7 +52,7 @@ function useOutcome(): [Outcome, (o: Outcome) => void] {
 // layout, paint and scroll) per slice of arrivals instead of per frame, and a lone entry still
 // shows at once.
 export const drawGapMs = 100;
-function useFrameVersion(list: GrowingList<LogEntry>): number {
+function useDrawnVersion(list: GrowingList<LogEntry>): number {
   const [drawn, setDrawn] = useState(() => list.version.peek());
   useEffect(() => {
     let frame: number | null = null;
@@ -99,27 +99,23 @@ class Row extends Component<RowProps> {
     return a.entry !== next.entry || a.isNew !== next.isNew || a.target !== next.target;
   }
   override render() {
-    return rowView(this.props);
+    const { entry: e, isNew, target } = this.props;
+    const at = new Date(e.at_ms);
+    const prefix = levelPrefix(e.level);
+    return (
+      <div
+        role="listitem"
+        id={`log-entry-${e.seq}`}
+        class={`entry ${levelClass(e.level)}${isNew ? " is-new" : ""}${target ? " is-target" : ""}`}
+      >
+        <span class="level-mark">{prefix && <span class="sr-only">{prefix}</span>}</span>
+        <time dateTime={at.toISOString()}>{localClock(at)}</time>
+        <span class="topic">{topicLabel(e.target)}</span>
+        <span class="msg">{e.message}</span>
+        {e.detail !== null && e.detail !== "" && <span class="detail">{e.detail}</span>}
+      </div>
+    );
   }
-}
-
-function rowView(props: RowProps) {
-  const e = props.entry;
-  const at = new Date(e.at_ms);
-  const prefix = levelPrefix(e.level);
-  return (
-    <div
-      role="listitem"
-      id={`log-entry-${e.seq}`}
-      class={`entry ${levelClass(e.level)}${props.isNew ? " is-new" : ""}${props.target ? " is-target" : ""}`}
-    >
-      <span class="level-mark">{prefix && <span class="sr-only">{prefix}</span>}</span>
-      <time dateTime={at.toISOString()}>{localClock(at)}</time>
-      <span class="topic">{topicLabel(e.target)}</span>
-      <span class="msg">{e.message}</span>
-      {e.detail !== null && e.detail !== "" && <span class="detail">{e.detail}</span>}
-    </div>
-  );
 }
 
 interface BlockProps {
@@ -255,7 +251,7 @@ function ExpandIcon(props: { full: boolean }) {
 export function LogSheet() {
   const state = useApp();
   const sheet = state.logSheet;
-  const drawn = useFrameVersion(state.logs);
+  const drawn = useDrawnVersion(state.logs);
   const all = state.logs.peek();
   const filter = sheet.filter.value;
   const full = sheet.full.value;
