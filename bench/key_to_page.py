@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """A key press on the e2e launcher's virtual keyboard to its "connection-event" in the real
-window's page: p50/p99 of the time from the control request that makes the keyboard write the key
-report to the page's listener seeing the Key event.
+window's page: p50/p99 of the time from the keyboard queuing the key's report to the page's listener
+seeing the Key event.
 
 Two runs over one connection: presses paced at 20 per second (BENCH_PRESSES, default 200), then
-1,000 presses at 100 per second. The sending side stamps the wall clock just before the control
-request; the page stamps performance.timeOrigin + performance.now(), which WebKit rounds to 1 ms,
-so every figure carries up to 1 ms of rounding. The control socket's own round trip is inside.
+1,000 presses at 100 per second. The launcher stamps the wall clock just before the keyboard queues
+the press report (its control request "key-time" tells the stamp); the page stamps Date.now(), which
+WebKit gives in whole milliseconds, so each figure is within 1 ms of the true one (a few come out
+below zero). Unlike performance.timeOrigin + performance.now(), both rounded, it carries no offset
+for the run. The figures from the sender's stamp before its control request follow in brackets:
+they add the control socket's round trip.
 
 Run under a display and a session bus, e.g.
   dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/key_to_page.py build
@@ -31,7 +34,7 @@ const done = arguments[arguments.length - 1];
 window.__keys = [];
 window.__CORVANE__.event.listen("connection-event", (e) => {
   const p = e.payload;
-  if (p && p.Key && p.Key.pressed) window.__keys.push(performance.timeOrigin + performance.now());
+  if (p && p.Key && p.Key.pressed) window.__keys.push(Date.now());
 }).then(() => done(true), () => done(false));
 """
 
@@ -44,6 +47,7 @@ def percentile(values, q):
 def run(program, control, presses, per_second):
     program.driver.script("window.__keys = [];")
     sent = []
+    pressed = []
     start = time.monotonic()
     for i in range(presses):
         slot = start + i / per_second
@@ -53,11 +57,14 @@ def run(program, control, presses, per_second):
         sent.append(time.time_ns() / 1e6)
         if control.request("key kb1 4 4") != "ok":
             raise RuntimeError("the keyboard did not press")
+        verb, stamp = control.request("key-time").split()
+        if verb != "ok":
+            raise RuntimeError("no time for the press")
+        pressed.append(int(stamp) / 1e6)
     program.wait_until(lambda: program.driver.script("return window.__keys.length") >= presses,
                        f"{presses} key events in the page", timeout=60)
     seen = program.driver.script("return window.__keys")
-    latencies = [page - send for send, page in zip(sent, seen)]
-    return latencies
+    return ([page - at for at, page in zip(pressed, seen)], [page - send for send, page in zip(sent, seen)])
 
 
 def main():
@@ -74,10 +81,11 @@ def main():
             raise RuntimeError(reply)
         program.wait_until(lambda: program.invoke("get_connection")["value"]["status"] == "Ready", "Ready")
         for presses, rate in ((int(os.environ.get("BENCH_PRESSES", "200")), 20), (1000, 100)):
-            ms = run(program, control, presses, rate)
+            ms, from_request = run(program, control, presses, rate)
             print(f"{presses:5d} presses at {rate:3d}/s: p50 {statistics.median(ms):5.2f} ms, "
                   f"p99 {percentile(ms, 0.99):5.2f} ms, min {min(ms):5.2f} ms, max {max(ms):6.2f} ms "
-                  f"(page stamps rounded to 1 ms)")
+                  f"(from the request: p50 {statistics.median(from_request):5.2f} ms, "
+                  f"p99 {percentile(from_request, 0.99):5.2f} ms; page stamps in whole ms)")
         # Shows which filter the build has: the built-in one keeps the application's Debug lines out.
         entries = json.loads(program.invoke_text("get_logs"))["entries"]
         print(f"activity log: {len(entries)} entries, {sum(e.get('level') == 'Debug' for e in entries)} at Debug")

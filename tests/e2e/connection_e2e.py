@@ -4,6 +4,7 @@ step as "device-event" and "connection-event"."""
 
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -46,7 +47,12 @@ class ConnectionInThePage(unittest.TestCase):
 
         self.assertEqual(self.control.request("layer kb1 2"), "ok")
         self.wait_event("connection-event", lambda e: e == {"LayerChanged": 2}, "LayerChanged 2")
+        before = time.time_ns()
         self.assertEqual(self.control.request("key kb1 4 4"), "ok")
+        after = time.time_ns()
+        verb, stamp = self.control.request("key-time").split()
+        self.assertEqual(verb, "ok")
+        self.assertTrue(before <= int(stamp) <= after, (before, stamp, after))
         self.wait_event("connection-event", lambda e: e == {"Key": {"index": 23, "pressed": True}}, "key 23 down")
         self.wait_event("connection-event", lambda e: e == {"Key": {"index": 23, "pressed": False}}, "key 23 up")
         status = p.invoke("get_connection")["value"]
@@ -64,6 +70,7 @@ class ConnectionInThePage(unittest.TestCase):
             ("unknown device", "key kb9 1 1", "error: no device kb9"),
             ("missing column", "key kb1 1", "error: unknown request: key kb1 1"),
             ("layer out of range", "layer kb1 300", "error: unknown request: layer kb1 300"),
+            ("a key's time takes no name", "key-time kb1", "error: unknown request: key-time kb1"),
         ]
         for name, request, answer in cases:
             with self.subTest(name):

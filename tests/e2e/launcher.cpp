@@ -5,12 +5,12 @@
 // Each --keyboard plugs one keyboard model in before the program starts, named kb1, kb2, ... in order
 // (models: skelmir-qv, fennic-qv, quarrender, pellion, wireless-pellion). --control opens a Unix
 // socket on which a test plugs and unplugs them while the window runs, one line per request:
-// "unplug kb1" / "plug kb1", answered "ok" or "error: <why>". --vexa points every Vexa origin
-// (production, staging, static assets, start-up data) at a local service that holds each keyboard's
-// layout under its handshake ids; its address is printed as "corvane-e2e: vexa at ORIGIN". Every
-// other argument is the program's. The radio firmware feed is always a local one, without a release
-// unless --radio-release VERSION names one (its notes empty), which a keyboard's radio report is
-// then offered.
+// "unplug kb1" / "plug kb1", answered "ok" or "error: <why>" (sim/bench.h has the whole protocol).
+// --vexa points every Vexa origin (production, staging, static assets, start-up data) at a local
+// service that holds each keyboard's layout under its handshake ids; its address is printed as
+// "corvane-e2e: vexa at ORIGIN". Every other argument is the program's. The radio firmware feed is
+// always a local one, without a release unless --radio-release VERSION names one (its notes empty),
+// which a keyboard's radio report is then offered.
 //
 // --bluetooth adds a Wireless Pellion on BlueZ's stand-in (a private system bus with the bluez5
 // mock, started before the program and ended with the launcher's process tree), named bt1, bt2, ...
@@ -155,7 +155,9 @@ void serve_control(const std::string& path, sim::Bench& bench, Boards& boards) {
         pending.append(buf, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
           const std::string_view line = std::string_view(pending).substr(0, end);
-          const std::string reply = boards.handle(line).value_or(bench.handle(line)) + "\n";
+          // The bench hears only what the boards do not take.
+          const std::optional<std::string> board = boards.handle(line);
+          const std::string reply = (board ? *board : bench.handle(line)) + "\n";
           if (::write(client, reply.data(), reply.size()) < 0) break;
         }
       }

@@ -1,6 +1,7 @@
 #include "sim/bench.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -124,11 +125,18 @@ std::string Bench::handle(std::string_view line) {
       done = std::unexpected("unknown request: " + std::string(line));
     else if (verb == "key")
       done = with_keyboard(device, [&](Keyboard& kb) {
+        last_key_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
         kb.press(static_cast<uint8_t>(numbers[0]), static_cast<uint8_t>(numbers[1]));
         kb.release(static_cast<uint8_t>(numbers[0]), static_cast<uint8_t>(numbers[1]));
       });
     else
       done = with_keyboard(device, [&](Keyboard& kb) { kb.layer(static_cast<uint8_t>(numbers[0])); });
+  } else if (verb == "key-time" && name.empty()) {
+    std::lock_guard lock(mutex_);
+    if (!last_key_ns_) return "error: no key pressed yet";
+    return "ok " + std::to_string(*last_key_ns_);
   } else
     done = std::unexpected("unknown request: " + std::string(line));
   return done ? "ok" : "error: " + done.error();

@@ -4,7 +4,9 @@
 //
 // Protocol, one line each way: "plug NAME", "unplug NAME", "key NAME ROW COL" (the key at that
 // matrix position goes down and up), "layer NAME N" (the keyboard reports layer N) or "reset NAME"
-// (the keyboard restarts into its bootloader), answered "ok" or "error: <why>".
+// (the keyboard restarts into its bootloader), answered "ok" or "error: <why>". "key-time" answers
+// "ok NS": the wall clock (CLOCK_REALTIME, ns since the epoch) just before the last "key" request
+// queued its press report, what a benchmark times a key press from.
 #include <expected>
 #include <functional>
 #include <map>
@@ -71,6 +73,7 @@ class Bench {
   // Bootloaders stay too: one that restarted has left the bus by itself.
   std::vector<std::shared_ptr<void>> bootloaders_;
   uint8_t next_devnum_ = 2;
+  std::optional<int64_t> last_key_ns_;
 };
 
 }  // namespace sim
