@@ -167,7 +167,9 @@ void stm32_image() {
     sim::Stm32Dfu& s;
     AirLink& status;
     Commands(sim::Stm32Dfu& s, AirLink& st) : s(s), status(st) {}
-    void written(const Bytes& b) override { status.notify(s.command(b)); }
+    void written(const Bytes& b) override {
+      if (auto answer = s.command(b)) status.notify(*answer);
+    }
   } commands(stm32, *status);
   struct Data : BoardSide {
     sim::Stm32Dfu& s;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
 
-  DeviceInfo device{.id = "usb:0", .model = KeyboardModel::Pellion, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977};
+  DeviceInfo device{.id = "usb:0", .model = dorn::core::KeyboardModel::Pellion, .friendly_name = "Pellion", .vid = 0x2E8B, .pid = 0x1977};
   auto session = start_session(device, pellion_profile(), std::move(*hid));
   if (!session) return 1;
   auto events = session->take_events();

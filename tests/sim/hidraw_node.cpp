@@ -114,7 +114,7 @@ HidrawNode::HidrawNode(Testbed& tb, const std::string& usb_path, const UsbSpec& 
     char target[256] = {};
     const std::string link = std::string(root) + devnode_;
     g_free(root);
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0) pty_hold_ = ::open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0) pty_hold_ = ::open(target, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   }
 }
 
@@ -212,10 +212,16 @@ bool HidrawNode::handle_read(UMockdevIoctlClient* client) {
     return true;
   }
   if (marker_) {
-    int err = 0;
-    GError* gerr = nullptr;
-    umockdev_ioctl_client_execute(client, &err, &gerr);  // takes the wake-up byte off the node
-    if (gerr) g_error_free(gerr);
+    // The wake-up byte is taken off through our own hold on the terminal, which saves the reader a
+    // round trip through umockdev; only when it has not yet reached the terminal does the reader's
+    // own read take it.
+    char mark = 0;
+    if (pty_hold_ < 0 || ::read(pty_hold_, &mark, 1) != 1) {
+      int err = 0;
+      GError* gerr = nullptr;
+      umockdev_ioctl_client_execute(client, &err, &gerr);
+      if (gerr) g_error_free(gerr);
+    }
     marker_ = false;
   }
   auto report = model_->input_report();

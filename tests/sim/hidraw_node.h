@@ -84,8 +84,9 @@ class HidrawNode {
   std::mutex mutex_;
   bool marker_ = false;  // one wake-up byte waits on the node
   bool disconnected_ = false;
-  // Our own hold on the node's terminal, so its number is not handed to a later node of the same
-  // test bed after an unplug (umockdev refuses a terminal it has seen before).
+  // Our own hold on the node's terminal (non-blocking), so its number is not handed to a later node
+  // of the same test bed after an unplug (umockdev refuses a terminal it has seen before); reads
+  // take the wake-up byte through it.
   int pty_hold_ = -1;
 };
 
