@@ -335,8 +335,7 @@ TEST(Session, DroppedEventStreamEndsTheSession) {
   rig.expect<event::ProtocolVersion>();
   rig.drop_events();
   rig.kb().press(4, 4);
-  for (int i = 0; i < 5000 && !rig.session().worker_finished(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(rig.session().worker_finished());
+  EXPECT_TRUE(rig.session().worker().end().wait(5s));
 }
 
 }  // namespace
