@@ -102,15 +102,12 @@ def processes():
             yield int(entry), int(fields[1]), int(fields[2])
 
 
-def children_of(pid):
-    """Process ids whose parent is `pid`, recursively."""
-    found = [p for p, parent, _ in processes() if parent == pid]
-    return found + [c for p in found for c in children_of(p)]
-
-
-def group_of(pgid):
-    """Process ids in the process group `pgid`."""
-    return [p for p, _, group in processes() if group == pgid]
+def children_of(pid, table=None):
+    """Process ids whose parent is `pid`, recursively, from one reading of /proc (or `table`, a list
+    from processes())."""
+    table = list(processes()) if table is None else table
+    found = [p for p, parent, _ in table if parent == pid]
+    return found + [c for p in found for c in children_of(p, table)]
 
 
 def alive(pid):
@@ -125,8 +122,9 @@ def stop(proc, timeout=10):
     what the launcher started outlives it once the browser session is closed."""
     if proc is None:
         return
-    below = children_of(proc.pid)
-    below += [pid for pid in group_of(proc.pid) if pid != proc.pid and pid not in below]
+    table = list(processes())
+    below = children_of(proc.pid, table)
+    below += [pid for pid, _, group in table if group == proc.pid and pid != proc.pid and pid not in below]
     for pid in [proc.pid] + below:
         try:
             os.kill(pid, signal.SIGTERM)
