@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 extern char** environ;
@@ -37,6 +41,25 @@ void stop_child(pid_t& pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   pid = -1;
+}
+
+std::optional<int> wait_child(pid_t& pid, std::chrono::milliseconds wait) {
+  if (pid <= 0) return std::nullopt;
+  // The process's own descriptor turns readable when it ends.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) >= 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  pid = -1;
+  return status;
 }
 
 std::string read_line(int fd, std::chrono::milliseconds wait, const std::string& what) {

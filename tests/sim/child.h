@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace sim {
 pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log, int keep_fd = -1);
 // Ends a process spawn_logged started (SIGTERM) and waits for it; -1 afterwards, and a no-op then.
 void stop_child(pid_t& pid);
+// Waits (real time, at most `wait`) for a process spawn_logged started to end by itself: its status
+// as waitpid gives it, `pid` then -1; none while it still runs (stop_child ends it).
+std::optional<int> wait_child(pid_t& pid, std::chrono::milliseconds wait);
 // The line a child writes to `fd` (its newline dropped) within `wait`; throws `what` otherwise.
 std::string read_line(int fd, std::chrono::milliseconds wait, const std::string& what);
 

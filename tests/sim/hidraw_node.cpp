@@ -119,6 +119,10 @@ HidrawNode::HidrawNode(Testbed& tb, const std::string& usb_path, const UsbSpec& 
 }
 
 HidrawNode::~HidrawNode() {
+  for (auto& [id, w] : held_) {
+    umockdev_ioctl_client_complete(w.client, -1, EIO);
+    g_object_unref(w.client);
+  }
   if (handler_) {
     GError* err = nullptr;
     umockdev_testbed_detach_ioctl(tb_.raw(), devnode_.c_str(), &err);
@@ -154,6 +158,11 @@ void HidrawNode::disconnect() {
   std::lock_guard lock(mutex_);
   if (disconnected_) return;
   disconnected_ = true;
+  for (auto& [id, w] : held_) {
+    umockdev_ioctl_client_complete(w.client, -1, EIO);
+    g_object_unref(w.client);
+  }
+  held_.clear();
   // Never close the terminal's master (the test bed owns it): point it at /dev/null instead, which
   // fails the host's reads and writes as a vanished device does.
   const int fd = umockdev_testbed_get_dev_fd(tb_.raw(), devnode_.c_str());
@@ -256,9 +265,33 @@ bool HidrawNode::handle_write(UMockdevIoctlClient* client) {
       return true;
     }
     model_->output_report(report);
+    // Registered before the model hears of it: its `done` may come from another thread at once.
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = next_held_++;
+      held_.emplace(id, HeldWrite{client, len});
+    }
+    g_object_ref(client);
+    if (model_->hold_output([this, id](std::optional<int> error) { finish_write(id, error); })) return true;
+    std::lock_guard lock(mutex_);
+    held_.erase(id);
+    g_object_unref(client);
   }
   umockdev_ioctl_client_complete(client, static_cast<glong>(len), 0);
   return true;
+}
+
+void HidrawNode::finish_write(uint64_t id, std::optional<int> error) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(id);
+  if (it == held_.end()) return;  // the device went away meanwhile, which ended the write
+  if (error)
+    umockdev_ioctl_client_complete(it->second.client, -1, *error);
+  else
+    umockdev_ioctl_client_complete(it->second.client, static_cast<glong>(it->second.length), 0);
+  g_object_unref(it->second.client);
+  held_.erase(it);
 }
 
 }  // namespace sim

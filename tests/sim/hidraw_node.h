@@ -8,6 +8,7 @@
 // holds one wake-up byte on the terminal while the model has input, so poll() wakes, and answers the
 // read itself with one report.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,6 +35,10 @@ class HidModel {
   // An errno to fail this output report with (the device did not take it); asked before
   // `output_report`, which then never sees the report.
   virtual std::optional<int> refuse_output(std::span<const uint8_t> /*report*/) { return std::nullopt; }
+  // Asked after `output_report`: true when the device is still busy with that report (it NAKs), so
+  // the host's write returns only when the model calls `done` (from another thread, never from
+  // inside this call), as the kernel's SET_REPORT waits for the device.
+  virtual bool hold_output(TransferDone /*done*/) { return false; }
   // The next input report for the host, if any.
   virtual std::optional<Bytes> input_report() = 0;
   virtual bool has_input_report() const = 0;
@@ -59,8 +64,8 @@ class HidrawNode {
 
   // The model has queued input: wakes a reader waiting on the node. Any thread.
   void input_ready();
-  // The device is gone: an open node fails its reads and writes from now on. The sysfs entries
-  // leave with the USB device (Testbed::unplug).
+  // The device is gone: an open node fails its reads and writes from now on, and a write the model
+  // holds. The sysfs entries leave with the USB device (Testbed::unplug).
   void disconnect();
   // The node file's mode, as udev sets it: 0 refuses every open by a user other than root (a node
   // udev has not yet handed to the user), 0666 lets anyone open it.
@@ -74,6 +79,13 @@ class HidrawNode {
 
  private:
   void leave_marker();  // with mutex_ held
+  void finish_write(uint64_t id, std::optional<int> error);
+
+  // A write the model holds, waiting for its `done`.
+  struct HeldWrite {
+    UMockdevIoctlClient* client;
+    size_t length;
+  };
 
   Testbed& tb_;
   UsbSpec usb_;
@@ -84,6 +96,8 @@ class HidrawNode {
   std::mutex mutex_;
   bool marker_ = false;  // one wake-up byte waits on the node
   bool disconnected_ = false;
+  std::map<uint64_t, HeldWrite> held_;
+  uint64_t next_held_ = 0;
   // Our own hold on the node's terminal (non-blocking), so its number is not handed to a later node
   // of the same test bed after an unplug (umockdev refuses a terminal it has seen before); reads
   // take the wake-up byte through it.

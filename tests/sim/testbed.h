@@ -2,6 +2,7 @@
 // A umockdev test bed with USB device trees. The code under test runs the real libudev, hidapi and
 // libusb against it (the test binary runs under umockdev-wrapper).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,10 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 struct libusb_context;
 
 namespace sim {
+
+// Ends a transfer a device model held while it was busy (any thread, at most once): no errno when
+// the device took it, else the errno the host's transfer fails with.
+using TransferDone = std::function<void(std::optional<int> error)>;
 
 // One USB device as the kernel would describe it.
 struct UsbSpec {

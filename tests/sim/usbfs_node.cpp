@@ -25,17 +25,32 @@ void put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
 }
 
+// Upper case: umockdev reads a node's contents only so.
 std::string hex(const Bytes& bytes) {
   std::string out;
   char buf[4];
   for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
+    std::snprintf(buf, sizeof buf, "%02X", b);
     out += buf;
   }
   return out;
 }
 
 usbdevfs_urb& urb_of(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevfs_urb*>(data->data); }
+
+// Writes `size` bytes into the client's structure behind the ioctl argument and completes with 0.
+void reply_struct(UMockdevIoctlClient* client, const void* value, size_t size) {
+  GError* err = nullptr;
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &err);
+  if (!data) {
+    if (err) g_error_free(err);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  std::memcpy(data->data, value, size);
+  g_object_unref(data);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
 
 }  // namespace
 
@@ -95,12 +110,14 @@ UsbfsNode::UsbfsNode(Testbed& tb, UsbSpec usb, Bytes descriptors, UsbModel& mode
   }
 
   // Attribute values end in a newline, as the kernel writes them ("\\n" in the record's text form).
+  // The node file holds the descriptors, which is what reading a usbfs node gives.
   std::string record = fmt::format(
-      "P: /devices/{}\nN: {}\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME={}\nE: BUSNUM={:03}\nE: DEVNUM={:03}\n"
+      "P: /devices/{}\nN: {}={}\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME={}\nE: BUSNUM={:03}\n"
+      "E: DEVNUM={:03}\n"
       "E: PRODUCT={:x}/{:x}/{:x}\nA: busnum={}\\n\nA: devnum={}\\n\nA: idVendor={:04x}\\n\nA: idProduct={:04x}\\n\n"
       "A: bcdDevice={:04x}\\n\nA: bConfigurationValue=1\\n\nA: speed=12\\n\nA: manufacturer={}\\n\nA: product={}\\n\n",
-      usb_.sysname(), node, devnode_, usb_.bus, usb_.devnum, usb_.vid, usb_.pid, usb_.release, usb_.bus, usb_.devnum,
-      usb_.vid, usb_.pid, usb_.release, usb_.manufacturer, usb_.product);
+      usb_.sysname(), node, hex(descriptors), devnode_, usb_.bus, usb_.devnum, usb_.vid, usb_.pid, usb_.release,
+      usb_.bus, usb_.devnum, usb_.vid, usb_.pid, usb_.release, usb_.manufacturer, usb_.product);
   if (usb_.serial) record += "A: serial=" + *usb_.serial + "\\n\n";
   record += "H: descriptors=" + hex(descriptors) + "\n";
   usb_path_ = tb_.add_usb_device_record(record);
@@ -112,6 +129,10 @@ UsbfsNode::~UsbfsNode() {
   if (err) g_error_free(err);
   g_object_unref(handler_);
   for (auto& u : urbs_) g_object_unref(u.data);
+  for (auto& [id, h] : held_) {
+    umockdev_ioctl_client_complete(h.client, -1, ENODEV);
+    g_object_unref(h.client);
+  }
 }
 
 void UsbfsNode::unplug() {
@@ -125,6 +146,11 @@ void UsbfsNode::unplug() {
       urb_of(u.data).actual_length = 0;
       u.done = true;
     }
+    for (auto& [id, h] : held_) {
+      umockdev_ioctl_client_complete(h.client, -1, ESHUTDOWN);
+      g_object_unref(h.client);
+    }
+    held_.clear();
   }
   tb_.unplug(usb_path_);
 }
@@ -143,19 +169,18 @@ bool UsbfsNode::handle_ioctl(UMockdevIoctlClient* client) {
   }
   switch (req) {
     case USBDEVFS_GET_CAPABILITIES: {
-      GError* err = nullptr;
-      UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(uint32_t), &err);
-      if (!caps) {
-        if (err) g_error_free(err);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return true;
-      }
       const uint32_t value = USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION;
-      std::memcpy(caps->data, &value, sizeof value);
-      g_object_unref(caps);
-      umockdev_ioctl_client_complete(client, 0, 0);
+      reply_struct(client, &value, sizeof value);
       return true;
     }
+    case USBDEVFS_CONNECTINFO: {
+      const usbdevfs_connectinfo info{usb_.devnum, 0};
+      reply_struct(client, &info, sizeof info);
+      return true;
+    }
+    case USBDEVFS_CONTROL:
+      control(client);
+      return true;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:
       if (const auto refused = model_.claim_errno()) {
@@ -219,6 +244,8 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
   urb.actual_length = 0;
   bool done = true;
   bool silent = false;
+  bool held = false;
+  uint64_t id = 0;
   if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
     if (length < 8) {
       g_object_unref(data);
@@ -227,25 +254,13 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
     }
     SetupPacket setup{bytes[0], bytes[1], static_cast<uint16_t>(bytes[2] | bytes[3] << 8),
                       static_cast<uint16_t>(bytes[4] | bytes[5] << 8), static_cast<uint16_t>(bytes[6] | bytes[7] << 8)};
-    const size_t room = std::min<size_t>(setup.wLength, length - 8);
-    const std::span<const uint8_t> out = setup.device_to_host() ? std::span<const uint8_t>{}
-                                                                 : std::span<const uint8_t>(bytes + 8, room);
-    silent = model_.silent(setup);
-    const auto fails = silent ? std::nullopt : model_.control_errno(setup);
-    auto reply = silent || fails ? std::optional<Bytes>(Bytes{}) : model_.control(setup, out);
-    if (silent) {
-      done = false;
-    } else if (fails) {
-      urb.status = -*fails;
-    } else if (!reply) {
-      urb.status = -EPIPE;
-    } else if (setup.device_to_host()) {
-      const size_t n = std::min(reply->size(), room);
-      std::memcpy(bytes + 8, reply->data(), n);
-      urb.actual_length = static_cast<int>(n);
-    } else {
-      urb.actual_length = static_cast<int>(room);
-    }
+    id = next_id_++;
+    const auto a = answer(setup, bytes + 8, std::min<size_t>(setup.wLength, length - 8), id);
+    urb.status = a.status;
+    urb.actual_length = static_cast<int>(a.length);
+    silent = a.silent;
+    held = a.held;
+    done = !silent && !held;
   } else if (urb.type == USBDEVFS_URB_TYPE_BULK && !(urb.endpoint & 0x80)) {
     if (model_.bulk_out_silent(urb.endpoint)) {
       done = false;
@@ -262,8 +277,95 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, -1, EINVAL);  // no interrupt or isochronous endpoints here
     return;
   }
-  urbs_.push_back({data, done, silent});
+  urbs_.push_back({data, done, silent, held, id});
   umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+UsbfsNode::Answer UsbfsNode::answer(const SetupPacket& setup, uint8_t* buffer, size_t room, uint64_t id) {
+  Answer a;
+  if (model_.silent(setup)) {
+    a.silent = true;
+    return a;
+  }
+  if (const auto fails = model_.control_errno(setup)) {
+    a.status = -*fails;
+    return a;
+  }
+  const std::span<const uint8_t> out =
+      setup.device_to_host() || !room ? std::span<const uint8_t>{} : std::span<const uint8_t>(buffer, room);
+  const auto reply = model_.control(setup, out);
+  if (!reply) {
+    a.status = -EPIPE;
+  } else if (setup.device_to_host()) {
+    a.length = std::min(reply->size(), room);
+    if (a.length) std::memcpy(buffer, reply->data(), a.length);
+  } else {
+    a.length = room;
+    // The transfer is registered under mutex_ before the model's `done` can take that lock.
+    a.held = model_.hold_control(setup, [this, id](std::optional<int> error) { finish_held(id, error); });
+  }
+  return a;
+}
+
+void UsbfsNode::control(UMockdevIoctlClient* client) {
+  GError* err = nullptr;
+  UMockdevIoctlData* data =
+      umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ctrltransfer), &err);
+  if (!data) {
+    if (err) g_error_free(err);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  const auto& c = *reinterpret_cast<usbdevfs_ctrltransfer*>(data->data);
+  const SetupPacket setup{c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength};
+  uint8_t* buffer = nullptr;
+  if (c.wLength > 0) {
+    // Resolving points c.data at a local copy, written back when the ioctl completes.
+    UMockdevIoctlData* payload =
+        umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_ctrltransfer, data), c.wLength, &err);
+    if (!payload) {
+      if (err) g_error_free(err);
+      g_object_unref(data);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return;
+    }
+    buffer = payload->data;
+    g_object_unref(payload);  // its parent keeps it
+  }
+  const uint64_t id = next_id_++;
+  const auto a = answer(setup, buffer, setup.wLength, id);
+  g_object_unref(data);  // the client's argument keeps it
+  if (a.silent) {
+    umockdev_ioctl_client_complete(client, -1, ETIMEDOUT);
+  } else if (a.status) {
+    umockdev_ioctl_client_complete(client, -1, -a.status);
+  } else if (a.held) {
+    g_object_ref(client);
+    held_.emplace(id, HeldControl{client, static_cast<int>(a.length)});
+  } else {
+    umockdev_ioctl_client_complete(client, static_cast<glong>(a.length), 0);
+  }
+}
+
+void UsbfsNode::finish_held(uint64_t id, std::optional<int> error) {
+  std::lock_guard lock(mutex_);
+  if (auto it = held_.find(id); it != held_.end()) {
+    if (error)
+      umockdev_ioctl_client_complete(it->second.client, -1, *error);
+    else
+      umockdev_ioctl_client_complete(it->second.client, it->second.length, 0);
+    g_object_unref(it->second.client);
+    held_.erase(it);
+    return;
+  }
+  // A URB: ready to reap, unless the host cancelled it or the cable went meanwhile.
+  auto it = std::ranges::find_if(urbs_, [&](const Urb& u) { return u.held && u.id == id; });
+  if (it == urbs_.end() || it->done) return;
+  if (error) {
+    urb_of(it->data).status = -*error;
+    urb_of(it->data).actual_length = 0;
+  }
+  it->done = true;
 }
 
 bool UsbfsNode::finish_bulk_in(Urb& u) {
@@ -278,7 +380,7 @@ bool UsbfsNode::finish_bulk_in(Urb& u) {
 }
 
 void UsbfsNode::reap(UMockdevIoctlClient* client) {
-  auto it = std::ranges::find_if(urbs_, [&](Urb& u) { return u.done || (!u.silent && finish_bulk_in(u)); });
+  auto it = std::ranges::find_if(urbs_, [&](Urb& u) { return u.done || (!u.silent && !u.held && finish_bulk_in(u)); });
   if (it == urbs_.end()) {
     umockdev_ioctl_client_complete(client, -1, EAGAIN);
     return;

@@ -6,11 +6,17 @@
 // kernel driver is ever bound (so detaching one and disconnect-and-claim succeed as well).
 //
 // URBs: a control transfer or a bulk OUT transfer is handed to the model when it is submitted and is
-// ready to reap at once (unless the model keeps the control transfer silent); a bulk IN transfer
-// waits until the model has data for it. A time-out discards a waiting transfer, which is then
-// reaped as cancelled.
+// ready to reap at once (unless the model keeps the control transfer silent, or holds it while it is
+// busy); a bulk IN transfer waits until the model has data for it. A time-out discards a waiting
+// transfer, which is then reaped as cancelled.
+//
+// The node also serves hosts that read usbfs the older way (libusb 0.1): the node file holds the
+// descriptors, as the kernel's read() of it gives them, and synchronous control transfers
+// (USBDEVFS_CONTROL) go to the model as well. A silent device fails such a transfer with ETIMEDOUT
+// at once: the kernel's own timer is not modelled.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -51,6 +57,10 @@ class UsbModel {
   // An errno this control transfer ends with instead of an answer (EPROTO: a fault on the bus).
   // Asked after `silent`, before `control`, which then never sees the transfer.
   virtual std::optional<int> control_errno(const SetupPacket& /*setup*/) { return std::nullopt; }
+  // Asked after `control` took a host-to-device transfer: true when the device is still busy with it
+  // (it NAKs the status stage), so the host's transfer ends only when the model calls `done` (from
+  // another thread, never from inside this call).
+  virtual bool hold_control(const SetupPacket& /*setup*/, TransferDone /*done*/) { return false; }
   // True to leave this bulk OUT transfer pending until the host cancels it (a device that stopped
   // taking data). Asked before `bulk_out`, which then never sees the data.
   virtual bool bulk_out_silent(uint8_t /*endpoint*/) { return false; }
@@ -100,8 +110,8 @@ class UsbfsNode {
   const std::string& usb_path() const { return usb_path_; }
   const std::string& devnode() const { return devnode_; }
 
-  // Pulls the cable: transfers in flight end with ESHUTDOWN, every later request fails (no device),
-  // then the device leaves sysfs.
+  // Pulls the cable: transfers in flight (held ones too) end with ESHUTDOWN, every later request
+  // fails (no device), then the device leaves sysfs.
   void unplug();
 
   // umockdev callback (on the test bed's worker thread).
@@ -112,7 +122,25 @@ class UsbfsNode {
     UMockdevIoctlData* data;  // the client's struct usbdevfs_urb, with its buffer resolved
     bool done;
     bool silent = false;  // a control transfer the model does not answer
+    bool held = false;    // a control transfer the model holds until it calls its `done`
+    uint64_t id = 0;
   };
+  // A synchronous control transfer the model holds: the client waits in its ioctl.
+  struct HeldControl {
+    UMockdevIoctlClient* client;
+    int length;
+  };
+  // The model's answer to a control transfer (with mutex_ held): `buffer` holds the host's data and
+  // receives the device's; `id` names the transfer should the model hold it.
+  struct Answer {
+    int status = 0;  // 0 or a negative errno
+    size_t length = 0;
+    bool silent = false;
+    bool held = false;
+  };
+  Answer answer(const SetupPacket& setup, uint8_t* buffer, size_t room, uint64_t id);
+  void control(UMockdevIoctlClient* client);
+  void finish_held(uint64_t id, std::optional<int> error);
   void submit(UMockdevIoctlClient* client);
   void reap(UMockdevIoctlClient* client);
   void discard(UMockdevIoctlClient* client);
@@ -126,6 +154,8 @@ class UsbfsNode {
   UMockdevIoctlBase* handler_ = nullptr;
   std::mutex mutex_;
   std::deque<Urb> urbs_;  // submitted, not yet reaped, in order of submission
+  std::map<uint64_t, HeldControl> held_;
+  uint64_t next_id_ = 1;
   bool unplugged_ = false;
 };
 

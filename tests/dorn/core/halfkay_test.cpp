@@ -1,14 +1,23 @@
 // The HalfKay flash through the real hidapi against the bootloader model: the blocks and their
-// timing, retries, the image rule and the choice of device by location.
+// timing, retries, the image rule and the choice of device by location; the model holding a busy
+// device's transfers, and teensy_loader_cli as an independent host on the same model.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "dorn/core/firmware/image.h"
 #include "dorn/core/flash/halfkay.h"
+#include "dorn/core/usb_handle.h"
 #include "fixtures.h"
+#include "sim/child.h"
 #include "sim/halfkay_bootloader.h"
 #include "sim/log_capture.h"
 #include "sim/virtual_clock.h"
@@ -68,8 +77,10 @@ TEST(FlashHalfkay, WritesEveryBlockThenRestarts) {
   restart[0] = restart[1] = 0xFF;
   EXPECT_EQ(seen[252].data, restart);
   // The bootloader's waits: 2 s after the first block, 10 ms after each other, 1 s before the
-  // restart (on the model's clock).
-  EXPECT_EQ(seen[1].at - seen[0].at, 2s);
+  // restart (on the model's clock). The first block's write itself returns only after the erase,
+  // which the device holds it through.
+  EXPECT_EQ(seen[0].done_at - seen[0].at, 2s);
+  EXPECT_EQ(seen[1].at - seen[0].done_at, 2s);
   EXPECT_EQ(seen[2].at - seen[1].at, 10ms);
   EXPECT_EQ(seen[252].at - seen[251].at, 1010ms);
 
@@ -213,6 +224,104 @@ TEST(FlashHalfkay, WaitsForTheHidNodeOfADeviceJustArrived) {
   auto out = flashing.get();
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_TRUE(rig.model().restarted());
+}
+
+// A host that sends blocks back to back, with no waits of its own: the device holds the first
+// block's transfer through the erase and the second one while it programs the first, and refuses
+// neither.
+TEST(HalfkayModel, HoldsTransfersWhileBusyInsteadOfRefusing) {
+  struct Case {
+    std::string name;
+    bool usbfs;
+  };
+  for (const Case& c : {Case{"written to the hidraw node", false}, Case{"sent as SET_REPORT through usbfs", true}}) {
+    SCOPED_TRACE(c.name);
+    sim::Testbed tb;
+    sim::VirtualClock clock;
+    sim::HalfkayRig rig(tb, sim::halfkay_usb(), clock, {.usbfs = c.usbfs});
+    const Bytes image = fixtures::random_bytes(256, 12);
+    std::vector<Bytes> reports;
+    for (size_t a : {0x00, 0x80}) {
+      Bytes r{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)};
+      r.insert(r.end(), image.begin() + static_cast<long>(a), image.begin() + static_cast<long>(a + 128));
+      reports.push_back(r);
+    }
+    if (c.usbfs) {
+      auto dev = UsbHandle::open(rig.usb().bus, rig.usb().devnum, clock);
+      ASSERT_TRUE(dev) << dev.error().text();
+      ASSERT_TRUE(dev->claim_interface(0));
+      for (const auto& r : reports) {
+        auto sent = dev->control_out({0x21, 0x09, 0x0200, 0}, r, 5s);
+        ASSERT_TRUE(sent) << sent.error().text();
+        EXPECT_EQ(*sent, 130u);
+      }
+    } else {
+      const int fd = ::open(rig.hid_node().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      for (Bytes r : reports) {
+        r.insert(r.begin(), 0x00);  // the report id, which the kernel takes off
+        EXPECT_EQ(::write(fd, r.data(), r.size()), 131) << std::strerror(errno);
+      }
+      ::close(fd);
+    }
+    const auto seen = rig.model().reports();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].taken && seen[1].taken);
+    EXPECT_EQ(seen[0].done_at - seen[0].at, 2s);  // the erase
+    EXPECT_EQ(seen[1].at, seen[0].done_at);
+    EXPECT_GT(seen[1].done_at, seen[1].at);  // the first block's programming
+    const Bytes flashed = rig.model().flash();
+    EXPECT_TRUE(Bytes(flashed.begin(), flashed.begin() + 256) == image);
+  }
+}
+
+// teensy_loader_cli, a host we did not write, through the usbfs node: the HEX file's blocks reach
+// the flash in order (the first always, for the erase; blank ones never), each as a 130-byte report
+// with its address little-endian, and its restart report restarts the keyboard. The model's clock
+// runs the device's busy times; the tool itself never waits here.
+TEST(FlashHalfkay, TeensyLoaderCliFlashesTheModel) {
+  fixtures::TempDir dir;
+  fixtures::write_file(dir / "low.bin", fixtures::random_bytes(0x0F00, 13));
+  fixtures::write_file(dir / "high.bin", fixtures::random_bytes(0x1E00, 14));  // up to 0x7E00
+  fixtures::run(fmt::format("srec_cat {} -binary -offset 0x100 {} -binary -offset 0x6000 -o {} -intel", dir / "low.bin",
+                            dir / "high.bin", dir / "app.hex"));
+  fixtures::run(
+      fmt::format("srec_cat {0} -intel -fill 0xFF 0 0x7E00 -o {1} -binary", dir / "app.hex", dir / "full.bin"));
+  const Bytes file = fixtures::read_file(dir / "full.bin");
+  ASSERT_EQ(file.size(), sim::kHalfkayLoaderStart);
+
+  sim::Testbed tb;
+  sim::VirtualClock clock;
+  sim::HalfkayRig rig(tb, sim::halfkay_usb(), clock, {.usbfs = true});
+  rig.model().set_flash(Bytes(sim::kHalfkayLoaderStart, 0x00));  // an older application
+  pid_t tool =
+      sim::spawn_logged({"/usr/bin/teensy_loader_cli", "--mcu=atmega32u4", "-v", dir / "app.hex"}, dir / "tool.log");
+  const auto status = sim::wait_child(tool, 60s);
+  sim::stop_child(tool);  // only when it is still running
+  const Bytes log = fixtures::read_file(dir / "tool.log");
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << std::string(log.begin(), log.end());
+
+  const Bytes flashed = rig.model().flash();
+  EXPECT_TRUE(Bytes(flashed.begin(), flashed.begin() + sim::kHalfkayLoaderStart) == file);
+  std::vector<uint16_t> blocks{0};
+  for (size_t a = 0x80; a < sim::kHalfkayLoaderStart; a += 0x80) {
+    const auto at = file.begin() + static_cast<long>(a);
+    if (std::any_of(at, at + 0x80, [](uint8_t b) { return b != 0xFF; })) blocks.push_back(static_cast<uint16_t>(a));
+  }
+  const auto seen = rig.model().reports();
+  ASSERT_EQ(seen.size(), blocks.size() + 1);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen[i].taken);
+    ASSERT_EQ(seen[i].data.size(), 130u);
+    EXPECT_EQ(seen[i].address, seen[i].data[0] | seen[i].data[1] << 8);
+    if (i < blocks.size()) {
+      EXPECT_EQ(seen[i].address, blocks[i]);
+    }
+  }
+  EXPECT_EQ(seen.back().address, 0xFFFF);
+  EXPECT_TRUE(rig.model().restarted());
+  EXPECT_TRUE(rig.wait_until_unplugged(10s));
 }
 
 }  // namespace
