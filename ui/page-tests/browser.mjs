@@ -2,7 +2,8 @@
 // `vite preview` on 127.0.0.1, keyboards reached through a stand-in for the browser's HID interface
 // (fake_hid.js) and the service answered by the test (page.route). Pairing, connecting, a keyboard
 // that never answers, the browser's refusals, disconnecting, reloads, the host's fallback for deep
-// addresses, and no serious or critical accessibility finding.
+// addresses, the page's failures in its own log, what needs the desktop app saying so, and no
+// serious or critical accessibility finding.
 // Run: node page-tests/browser.mjs <dist> <out>   (BROWSER_CASES=<regex> runs the matching cases)
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -15,6 +16,7 @@ import {
   keyboards,
   layoutQuery,
   load,
+  logRows,
   openPage,
   pair,
   pairAndConnect,
@@ -65,6 +67,9 @@ test("a cancelled chooser and a pairing without a click", async ({ browser, base
   const said = unasked.errors.find((e) => e.startsWith("could not pair a keyboard"));
   check("a pairing without a click is refused", said === "could not pair a keyboard: Must be handling a user gesture to show a permission request.", String(said));
   check("and nothing is listed", (await unasked.page.locator(".board").count()) === 0);
+  await unasked.page.locator(".logs-button").click();
+  const logged = await logRows(unasked.page);
+  check("the refusal is in the page's log", JSON.stringify(logged) === JSON.stringify([["Couldn't pair a keyboard", "Must be handling a user gesture to show a permission request.", false]]), JSON.stringify(logged));
   await unasked.context.close();
 });
 
@@ -140,6 +145,11 @@ test("a keyboard that never answers", async ({ browser, base }) => {
   const detail = await text(page, ".status-alert .status-detail");
   check("its failure is shown", detail === "The keyboard did not answer. Enable Practiq in Vexa, then flash the layout again.", String(detail));
   check("its card offers another try", (await page.getByRole("button", { name: "Retry" }).count()) === 1);
+  await page.clock.resume();
+  await page.locator(".board-note button", { hasText: "logs" }).click();
+  const logged = await logRows(page);
+  const want = [["The connection to Pellion failed", "The keyboard did not answer. Enable Practiq in Vexa, then flash the layout again.", true]];
+  check("its card's logs link opens the page's log at the failure", JSON.stringify(logged) === JSON.stringify(want), JSON.stringify(logged));
   await context.close();
 });
 
@@ -176,6 +186,10 @@ test("open() refused", async ({ browser, base }) => {
     check(`open() rejecting with ${kind} shows the browser's text`, detail === want, `${id}: ${detail}`);
   }
   check("the refused keyboards stay listed", (await page.locator(".board").count()) === 3);
+  await page.locator('.board[data-id="webhid:2e8b:1977:3"] .board-note button', { hasText: "logs" }).click();
+  const logged = await logRows(page);
+  const want = refusals.map(([, , text], i) => ["The connection to Pellion failed", text, i === 2]);
+  check("each refusal is in the page's log, the card's link aimed at its own", JSON.stringify(logged) === JSON.stringify(want), JSON.stringify(logged));
   await context.close();
 });
 
@@ -232,7 +246,13 @@ test("the service's failures", async ({ browser, base }) => {
     ["the private answer", { [vexa.graphql]: { errors: [{ message: "PrivateLayout: not shared" }] } }, {}, vexa.graphql, vexa.private],
     ["staging on", { [vexa.graphql]: "refuse", [vexa.stagingGraphql]: layout }, { "corvane.vexa-staging": "true" }, vexa.stagingGraphql, null],
     ["a non-SVG picture", { [vexa.icon("star", "light")]: "<!doctype html><p>gone</p>" }, {}, vexa.graphql, null],
+    ["the key data refused", { [vexa.startupData]: "refuse" }, {}, vexa.graphql, null],
   ];
+  // What a failure leaves in the page's own log, as [message, detail].
+  const logged = {
+    "a refused service route": [["Couldn't load the layout from Vexa", `layout aBcD1, revision x9Yz: ${vexa.unreachable}`]],
+    "the key data refused": [["Couldn't load the keycode list from Vexa", vexa.unreachable]],
+  };
   for (const [what, answers, storage, address, shown] of rows) {
     const { context, page, asked } = await openPage(browser, base, { answers, storage });
     await load(page, base);
@@ -246,6 +266,11 @@ test("the service's failures", async ({ browser, base }) => {
     } else {
       check(`${what}: the layout shows`, (await text(page, ".page-board h1")) === "Sample layout");
     }
+    if (what in logged) {
+      await page.locator(".logs-button").click();
+      const rows = (await logRows(page)).map(([message, detail]) => [message, detail]);
+      check(`${what}: the failure is in the page's log`, JSON.stringify(rows) === JSON.stringify(logged[what]), JSON.stringify(rows));
+    }
     if (what === "a non-SVG picture") {
       // The picture's reply has arrived; a few frames later the page has read it and refused it.
       await page.waitForFunction((u) => performance.getEntriesByName(u).length > 0, vexa.icon("star", "light"), { timeout: 5000 }).catch(() => {});
@@ -254,6 +279,89 @@ test("the service's failures", async ({ browser, base }) => {
     }
     await context.close();
   }
+});
+
+test("a file dropped on the flash view", async ({ browser, base }) => {
+  const { context, page, errors } = await openPage(browser, base);
+  await load(page, base, "/flash");
+  await page.waitForSelector(".flash");
+  // A drop the page leaves alone is the browser's: it opens the file in place of the page.
+  const taken = await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(["firmware"], "layout.bin"));
+    const target = document.querySelector(".flash h1");
+    return ["dragenter", "dragover", "drop"].map((type) => {
+      const e = new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true });
+      target.dispatchEvent(e);
+      return `${type} ${e.defaultPrevented}`;
+    });
+  });
+  check("the page takes the drag and the drop", taken.slice(1).join() === "dragover true,drop true", taken.join());
+  check("and says that flashing needs the desktop app", (await text(page, ".flash .hero.is-alert p")) === "Flashing needs the desktop app.");
+  check("with no link to a log that has nothing on it", (await page.locator(".flash .hero.is-alert button").count()) === 0);
+  check("no page error", errors.length === 0, errors.join("; "));
+  await context.close();
+});
+
+// The system's theme switched, and the page wearing it.
+async function wear(page, theme) {
+  await page.emulateMedia({ colorScheme: theme });
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+}
+
+// A disabled control's look: its opacity, and whether a pointer over it leaves its colours alone.
+async function disabledLook(page, control) {
+  const read = () => control.evaluate((b) => ["backgroundColor", "boxShadow", "color"].map((k) => getComputedStyle(b)[k]).join(" | "));
+  await page.mouse.move(0, 0);
+  const before = await read();
+  const opacity = await control.evaluate((b) => Number(getComputedStyle(b).opacity));
+  const box = await control.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const over = await read();
+  await page.mouse.move(0, 0);
+  return { opacity, still: before === over, detail: `opacity ${opacity}; ${before} → ${over}` };
+}
+
+test("the battery view in a browser", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base);
+  await load(page, base, "/battery");
+  const start = page.getByRole("button", { name: "Start recording" });
+  for (const theme of ["light", "dark"]) {
+    await wear(page, theme);
+    const look = await disabledLook(page, start);
+    check(`"Start recording" looks disabled (${theme})`, (await start.isDisabled()) && look.opacity <= 0.6 && look.still, look.detail);
+  }
+  await follow(page, "/battery/sessions");
+  const importing = page.getByRole("button", { name: "Import JSON" });
+  await importing.waitFor();
+  const why = await importing.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null);
+  check('"Import JSON" is greyed out and says why', (await importing.isDisabled()) && why === "Importing sessions needs the desktop app.", String(why));
+  await context.close();
+});
+
+test("controls that need the desktop app say so", async ({ browser, base }) => {
+  const { context, page } = await openPage(browser, base);
+  await load(page, base);
+  await pair(page);
+  const auto = page.locator(".board .auto");
+  check('"Connect automatically" says why it is greyed out', (await auto.locator("input").isDisabled()) && (await auto.getAttribute("title")) === "Connecting automatically needs the desktop app.");
+  const pin = page.locator(".topbar-end .icon-button").first();
+  check("the pin button says why it is greyed out", (await pin.isDisabled()) && (await pin.getAttribute("title")) === "Keeping the window in front needs the desktop app.", String(await pin.getAttribute("title")));
+  for (const theme of ["light", "dark"]) {
+    await wear(page, theme);
+    const look = await disabledLook(page, pin);
+    check(`the pin button looks disabled (${theme})`, look.opacity <= 0.6 && look.still, look.detail);
+  }
+  await page.locator(".board button.btn-primary").click();
+  await page.waitForFunction(() => window.__fakeHid.sent.length >= 3 && location.pathname === "/layout");
+  // The configurator's page of the keyboard's layout, in a new tab.
+  const editor = `${new URL(vexa.startupData).origin}/pellion/layouts/aBcD1/x9Yz/0`;
+  const tab = context.waitForEvent("page", { timeout: 5000 }).catch(() => null);
+  const asked = context.waitForEvent("request", { predicate: (r) => r.url() === editor, timeout: 5000 }).then((r) => r.isNavigationRequest(), () => false);
+  await page.getByRole("button", { name: "Edit" }).click({ timeout: 5000 }).catch(() => {});
+  const [opened, navigated] = await Promise.all([tab, asked]);
+  check('"Edit ↗" opens the layout in the configurator in a new tab', opened !== null && opened !== page && navigated && page.url().endsWith("/layout"));
+  await context.close();
 });
 
 test("deep addresses and accessibility", async ({ browser, base }) => {

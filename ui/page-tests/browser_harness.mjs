@@ -75,7 +75,7 @@ export const vexa = {
   startupData: `${origins.configurator}/corvane-startup-data.json?release=1.3.7-web`,
   icon: (name, theme) => `${origins.assets}/${encodeURIComponent(`${name}-${theme}.svg`)}`,
   unreachable: "Vexa cannot be reached from this page. Use the desktop app.",
-  private: "This layout is private. Sign in to Vexa to see its legends.",
+  private: "This layout is private. Signing in needs the desktop app.",
 };
 export const svgPicture = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><circle cx="4" cy="4" r="3"/></svg>';
 
@@ -154,6 +154,14 @@ export async function follow(page, route) {
     a.click();
     a.remove();
   }, route);
+}
+
+// The log sheet's rows as [message, detail, aimed at by the link that opened it], once it has drawn one.
+export async function logRows(page) {
+  await page.waitForSelector(".sheet.logs .entry", { timeout: 5000 }).catch(() => {});
+  return page
+    .locator(".sheet.logs .entry")
+    .evaluateAll((rows) => rows.map((r) => [r.querySelector(".msg")?.textContent, r.querySelector(".detail")?.textContent ?? null, r.classList.contains("is-target")]));
 }
 
 export const text = (page, selector) => page.locator(selector).first().textContent({ timeout: 5000 }).catch(() => null);

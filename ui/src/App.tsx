@@ -47,18 +47,22 @@ function Tab(props: { href: string; label: string; disabled?: boolean; end?: boo
   );
 }
 
+const pinNeedsDesktop = "Keeping the window in front needs the desktop app.";
+
 function TopBar() {
   const state = useApp();
   const layout = state.connection.value.status === "Ready" && state.connection.value.handshake !== null;
-  // The editor opens in the system browser and the pin holds the app's window: both need the desktop.
+  // The editor opens in the system browser, or in a new tab of the browser the page runs in; the pin
+  // holds the app's window, which a page does not have.
   const desktop = hasBridge();
-  const edit = desktop ? editAddress(state) : null;
+  const edit = editAddress(state);
   const pinned = state.windowPinned.value;
   const connected = state.connection.value.status !== "Disconnected";
   // While a flash runs no tab leaves the view, by pointer or by keyboard.
   const locked = flashBusy(state);
   const problems = state.logSheet.newProblems.value;
   const logsLabel = problems ? "Logs, new problems" : "Logs";
+  const pinLabel = !desktop ? pinNeedsDesktop : pinned ? "Unpin from front" : "Keep window in front";
   return (
     <nav class={`topbar${locked ? " is-locked" : ""}`} aria-label="Views">
       <span class="brand" data-testid="title">
@@ -82,7 +86,7 @@ function TopBar() {
         <button
           type="button"
           class={`icon-button${pinned ? " is-on" : ""}`}
-          title={pinned ? "Unpin from front" : "Keep window in front"}
+          title={pinLabel}
           aria-pressed={pinned}
           disabled={!desktop}
           onClick={() =>
@@ -92,7 +96,7 @@ function TopBar() {
           }
         >
           <PinIcon />
-          <span class="sr-only">{pinned ? "Unpin from front" : "Keep window in front"}</span>
+          <span class="sr-only">{pinLabel}</span>
         </button>
         <button
           type="button"

@@ -1,5 +1,6 @@
 // The shell's side of the activity log: entries arriving, the "new problems" flag of the top bar's
 // button, and opening the sheet (the sheet itself is fetched as its own chunk when first opened).
+import type { LogLevel } from "./bridge/generated";
 import type { LogEntry } from "./bridge/payloads";
 import type { AppState } from "./state";
 
@@ -12,6 +13,19 @@ export function isProblem(entry: LogEntry): boolean {
 export function receiveLogEntry(state: AppState, entry: LogEntry): void {
   state.logs.push(entry);
   if (isProblem(entry) && !state.logsOpen.peek()) state.logSheet.newProblems.value = true;
+}
+
+// In a browser no desktop app keeps a log: the page's own failures become entries here, numbered on
+// from the last entry held, with the targets the desktop's entries of the same kind carry.
+export function logInPage(
+  state: AppState,
+  level: LogLevel,
+  target: string,
+  message: string,
+  more: { detail?: string; device?: string } = {},
+): void {
+  const seq = (state.logs.peek().at(-1)?.seq ?? 0) + 1;
+  receiveLogEntry(state, { seq, at_ms: Date.now(), level, target, message, detail: more.detail ?? null, device: more.device ?? null });
 }
 
 // The newest problem about a keyboard, else the newest problem at all: what a failure note points at.

@@ -453,7 +453,8 @@ describe("look", () => {
     await vi.waitFor(() => expect(root.querySelector(".sheet.logs")).not.toBeNull());
     const icons = [...root.querySelectorAll(".icon-button")];
     expect(icons.map((b) => [b.querySelector("svg") !== null, b.textContent?.replace(/\s/g, "")])).toEqual([
-      [true, "Keepwindowinfront"],
+      // The page runs without the desktop app here: the pin says what it needs.
+      [true, "Keepingthewindowinfrontneedsthedesktopapp."],
       [true, "Logs"],
       [true, ""],
       [true, ""],

@@ -44,6 +44,7 @@ export async function act<K extends CommandName, T extends ReplyOf<K>>(
 
 const none = {};
 export const desktopFlash = "Flashing needs the desktop app.";
+export const desktopSignIn = "Signing in needs the desktop app.";
 
 export const getSettings = () => read("get_settings", none, p.settings);
 export const setTheme = (theme: Theme) => read("set_theme", { theme }, p.settings);
@@ -72,7 +73,7 @@ export const disconnectDevice = () => read("disconnect_device", none, p.connecti
 export const getConnection = () => read("get_connection", none, p.connectionSnapshot);
 export const vexaAccount = () => read("vexa_account", none, opt(p.accountInfo));
 export const vexaSignIn = (phrase: string) =>
-  act("vexa_sign_in", { phrase }, p.accountInfo, "Signing in needs the desktop app.");
+  act("vexa_sign_in", { phrase }, p.accountInfo, desktopSignIn);
 export const vexaSignOut = () => act("vexa_sign_out", none, nul);
 export const setVexaStaging = (enabled: boolean) => read("set_vexa_staging", { enabled }, p.settings);
 export const getLayout = (layoutId: string, revisionId: string, geometry: string) =>

@@ -71,8 +71,13 @@ export async function pinWindow(value: boolean, getWindow: () => WindowHandle = 
   }
 }
 
-// Opens an outside address in the system's handler; a failure is only written to the console.
+// Opens an outside address in the system's handler; a failure is only written to the console. A
+// page without the desktop app opens it in a new tab of its browser.
 export async function openExternal(url: string): Promise<void> {
+  if (!hasBridge()) {
+    window.open(url, "_blank", "noopener,noreferrer");
+    return;
+  }
   const result = await openUrl(url);
   if (result && !result.ok) console.error(`could not open ${url}`);
 }

@@ -1,7 +1,7 @@
 // The home view: every keyboard and bootloader the program knows, how each is reached, its battery,
 // connecting, and the keyboard to connect automatically.
 import type { ComponentChildren } from "preact";
-import type { Battery, DeviceInfo, PinKey } from "../bridge/payloads";
+import type { Battery, ConnectionError, DeviceInfo, PinKey } from "../bridge/payloads";
 import { hasBridge } from "../bridge";
 import {
   connect,
@@ -79,6 +79,11 @@ export const errorTexts = {
   PairingFailed: "The keyboard rejected the pairing handshake.",
 } as const;
 
+// What a failed connection tells the user.
+export function connectionErrorText(e: ConnectionError): string {
+  return typeof e === "string" ? errorTexts[e] : "AccessDenied" in e ? e.AccessDenied : e.Transport;
+}
+
 // The status sits in a slot of its own that keeps its height, so the cards never jump when a
 // connection starts or ends.
 export function StatusSlot() {
@@ -94,8 +99,7 @@ function StatusBlock() {
   const s = state.connection.value;
   const name = s.device ? deviceName(s.device) : "the keyboard";
   if (s.error) {
-    const e = s.error;
-    const text = typeof e === "string" ? errorTexts[e] : "AccessDenied" in e ? e.AccessDenied : e.Transport;
+    const text = connectionErrorText(s.error);
     return (
       <div class="status status-alert" role="alert">
         <p class="status-title">Could not connect to {name}</p>
@@ -171,12 +175,16 @@ function phaseOf(state: AppState, card: Card): CardPhase {
   return "idle";
 }
 
+const autoNeedsDesktop = "Connecting automatically needs the desktop app.";
+
 export function BoardCard(props: { card: Card }) {
   const state = useApp();
   const { card } = props;
   const first = card.members[0];
   const model = first?.model ?? null;
   const phase = phaseOf(state, card);
+  // The pin lives in the desktop app's settings; a page says so where the box is greyed out.
+  const desktop = hasBridge();
   const pinned = state.pinned.value;
   const isAuto = pinned !== null && card.members.some((m) => matchesPin(m, pinned));
   const halves = halvesOf(card.battery);
@@ -258,11 +266,12 @@ export function BoardCard(props: { card: Card }) {
           <ConnectButton card={card} phase={phase} />
         )}
         {card.link !== "bootloader" && (
-          <label class="auto">
+          <label class="auto" title={desktop ? undefined : autoNeedsDesktop}>
             <input
               type="checkbox"
+              title={desktop ? undefined : autoNeedsDesktop}
               checked={state.pinLoaded.value && isAuto}
-              disabled={!state.pinLoaded.value || card.pin === null || !hasBridge()}
+              disabled={!state.pinLoaded.value || card.pin === null || !desktop}
               aria-describedby={note ? `board-${card.id}-why` : undefined}
               onChange={(e) => void setPin(state, e.currentTarget.checked ? card.pin : null)}
             />

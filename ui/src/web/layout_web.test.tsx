@@ -7,9 +7,11 @@ import { createAppState } from "../state";
 import { AppContext } from "../state";
 import { fixture, settle } from "../testing/fake";
 import { LayoutView } from "../views/layout/LayoutView";
-import { privateLayoutError } from "../views/layout/records";
 import { browserStagingKey } from "../views/layout/store";
 import { keyIconUrl, unreachableText } from "./vexa";
+
+// A page cannot sign in, so it says where signing in is possible.
+const privateInBrowser = "This layout is private. Signing in needs the desktop app.";
 
 const ready: ConnectionSnapshot = {
   status: "Ready",
@@ -79,7 +81,7 @@ describe("the layout page in a browser", () => {
     await settle(16);
     expect(sent.at(-1)).toBe(`${origins.staging}/graphql`);
     // Signing in needs the desktop app: the page says why the legends are missing instead.
-    expect(root.querySelector(".notice-detail")?.textContent).toBe(privateLayoutError);
+    expect(root.querySelector(".notice-detail")?.textContent).toBe(privateInBrowser);
     expect(root.querySelector(".vexa-sign-in")).toBeNull();
 
     state.vexaStaging.value = false;

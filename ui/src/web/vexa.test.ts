@@ -4,8 +4,10 @@ import origins from "../../../data/vexa/origins.json";
 import { configuratorOrigin } from "../App";
 import { fixture } from "../testing/fake";
 import { signInCodePage } from "../views/layout/LayoutView";
-import { privateLayoutError } from "../views/layout/records";
 import { keyIconCache, keyIconUrl, layoutQuery, unreachableText, webVexa } from "./vexa";
+
+// A page cannot sign in, so it says where signing in is possible.
+const privateInBrowser = "This layout is private. Signing in needs the desktop app.";
 
 async function sha256(text: string): Promise<string> {
   const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
@@ -78,8 +80,8 @@ describe("the service called from the page", () => {
 
   // [what, staging, the service's answers, the page's failure]
   const failures: Array<[string, boolean, Record<string, () => Answer>, string]> = [
-    ["a private layout, its layout dropped", false, { [graphql]: json({ data: { layout: fixture("layout_sample") }, errors: [{ message: "x PrivateLayout y" }] }) }, privateLayoutError],
-    ["a private layout on staging", true, { [stagingGraphql]: json({ errors: [{ message: "PrivateLayout" }] }) }, privateLayoutError],
+    ["a private layout, its layout dropped", false, { [graphql]: json({ data: { layout: fixture("layout_sample") }, errors: [{ message: "x PrivateLayout y" }] }) }, privateInBrowser],
+    ["a private layout on staging", true, { [stagingGraphql]: json({ errors: [{ message: "PrivateLayout" }] }) }, privateInBrowser],
     ["a refused request", false, {}, unreachableText],
     ["staging on leaves production alone", true, { [graphql]: json({ data: { layout: fixture("layout_sample") } }) }, unreachableText],
     ["another status", false, { [graphql]: json({ data: { layout: fixture("layout_sample") } }, 500) }, unreachableText],

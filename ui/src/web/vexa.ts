@@ -1,7 +1,7 @@
 // The Vexa service called by the page itself when no desktop app answers for it: a layout revision,
 // the key data and key pictures. The origins and the getLayout text are the ones the native client
 // is built with. No account token is ever sent: signing in needs the desktop app, so a private
-// layout is reported as private.
+// layout is reported as private, with where signing in is possible.
 import layoutQuery from "../../../data/vexa/get_layout.graphql?raw";
 // As text, so that the desktop's first frame, which names the configurator's site, carries none of
 // the service's other origins.
@@ -9,8 +9,8 @@ import originsText from "../../../data/vexa/origins.json?raw";
 import { boxed, type Decoder } from "../bridge/decode";
 import type { KeyDataDocument, Layout } from "../bridge/generated";
 import type { Result } from "../bridge/index";
+import { desktopSignIn } from "../bridge/commands";
 import { keyDataDocument, layout as layoutDecoder } from "../bridge/payloads";
-import { privateLayoutError } from "../views/layout/records";
 
 const origins = JSON.parse(originsText) as Record<string, unknown>;
 function origin(name: string): string {
@@ -25,6 +25,8 @@ const configurator = origin("configurator");
 
 export { layoutQuery };
 export const unreachableText = "Vexa cannot be reached from this page. Use the desktop app.";
+// The page cannot sign in, so it does not ask the user to.
+export const privateText = `This layout is private. ${desktopSignIn}`;
 export const keyIconCache = "corvane-key-icons";
 export const notAnSvg = "not an SVG";
 export const startupDataUrl = `${configurator}/corvane-startup-data.json?release=1.3.7-web`;
@@ -96,7 +98,7 @@ async function getLayout(place: WebVexaPlace, ask: LayoutAsk, staging: boolean):
   const errors = reply["errors"];
   if (Array.isArray(errors) && errors.length > 0) {
     const isPrivate = errors.some((e) => isRecord(e) && typeof e["message"] === "string" && e["message"].includes("PrivateLayout"));
-    return isPrivate ? failed(privateLayoutError) : unreachable;
+    return isPrivate ? failed(privateText) : unreachable;
   }
   const data = reply["data"];
   const found = isRecord(data) ? data["layout"] : null;

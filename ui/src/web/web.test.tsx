@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import messages from "../../../tests/fixtures/hid/messages.json";
 import keyListFixture from "../../../tests/fixtures/hid/key_lists.json";
+import origins from "../../../data/vexa/origins.json";
 import redirects from "../../public/_redirects?raw";
 import { App } from "../App";
 import type { KeyboardModel } from "../bridge/payloads";
@@ -148,7 +149,7 @@ describe("the keyboards view in a browser", () => {
     expect(root.querySelector(".status-title")?.textContent).toBe("Connecting · Waiting for the keyboard");
   });
 
-  it("offers neither the window pin nor the editor, which need the desktop app", async () => {
+  it("greys out the window pin, saying why, and opens the editor in a new tab", async () => {
     const { state, root } = mount();
     const record = recordOf(hidDevice(0x1977), "webhid:2e8b:1977");
     state.connection.value = {
@@ -160,8 +161,13 @@ describe("the keyboards view in a browser", () => {
     await settle();
     expect(root.querySelector(".tab[href='/layout']")?.hasAttribute("disabled")).toBe(false);
     const pin = root.querySelector<HTMLButtonElement>(".topbar-end .icon-button");
-    expect([pin?.title, pin?.disabled]).toEqual(["Keep window in front", true]);
-    expect(root.querySelector<HTMLButtonElement>(".tab-external")?.disabled).toBe(true);
+    expect([pin?.title, pin?.disabled]).toEqual(["Keeping the window in front needs the desktop app.", true]);
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    const edit = root.querySelector<HTMLButtonElement>(".tab-external");
+    expect(edit?.disabled).toBe(false);
+    edit?.click();
+    expect(open.mock.calls).toEqual([[`${origins.configurator}/pellion/layouts/Ab3Xy/r9/0`, "_blank", "noopener,noreferrer"]]);
+    open.mockRestore();
   });
 
   it("refuses a firmware file with the flash refusal", async () => {

@@ -2,9 +2,11 @@
 // granted keyboards, and one live session at a time, whose events the shell applies as it applies
 // the desktop's connection events.
 import { batch } from "@preact/signals";
-import type { CloseReason, ConnectionEvent, DeviceInfo } from "../bridge/payloads";
-import { applyConnectionEvent, applyDeviceEvent } from "../connection";
+import type { CloseReason, ConnectionError, ConnectionEvent, DeviceInfo } from "../bridge/payloads";
+import { applyConnectionEvent, applyDeviceEvent, deviceName } from "../connection";
+import { logInPage } from "../logs";
 import { type AppState, disconnected } from "../state";
+import { connectionErrorText } from "../views/Keyboards";
 import { countPress, flushHeatmap } from "../views/heatmap/store";
 import { decodeMessage, encodeMessage } from "./codec";
 import { DeviceIds, isKeyboard, pairFilters, recordOf } from "./devices";
@@ -12,6 +14,9 @@ import { keyLists, type MatrixKey, sessionEventFromMessage as messageEvent } fro
 
 // The keyboard must say which layout it runs within this long of the opening request.
 export const answerWaitMs = 5000;
+
+// The log target of the page's keyboard entries: the desktop's, so they share its topic.
+const keyboardTarget = "corvane::keyboard";
 
 // The text of whatever the browser threw.
 export function browserErrorText(e: unknown): string {
@@ -58,7 +63,9 @@ export class WebKeyboards {
     try {
       chosen = await this.hid.requestDevice({ filters: pairFilters });
     } catch (e) {
-      console.error(`could not pair a keyboard: ${browserErrorText(e)}`);
+      const text = browserErrorText(e);
+      console.error(`could not pair a keyboard: ${text}`);
+      logInPage(this.state, "Warn", keyboardTarget, "Couldn't pair a keyboard", { detail: text });
       return;
     }
     for (const d of chosen) this.add(d);
@@ -137,11 +144,18 @@ export class WebKeyboards {
     else state.connection.value = disconnected;
   }
 
-  private failBeforeOpen(id: string, device: DeviceInfo | null, error: NonNullable<typeof disconnected.error>): void {
+  private failBeforeOpen(id: string, device: DeviceInfo | null, error: ConnectionError): void {
+    this.logFailure(id, device, error);
     batch(() => {
       this.state.connection.value = { ...disconnected, device, error };
       this.state.attempt.value = { id, phase: "failed" };
     });
+  }
+
+  // The sheet's "Check the logs" finds the entry by the keyboard's id, as it finds the desktop's.
+  private logFailure(id: string, device: DeviceInfo | null, error: ConnectionError): void {
+    const name = device ? deviceName(device) : "the keyboard";
+    logInPage(this.state, "Error", keyboardTarget, `The connection to ${name} failed`, { detail: connectionErrorText(error), device: id });
   }
 
   // Output report 0: the 32 message bytes. A failed write ends the session.
@@ -174,6 +188,7 @@ export class WebKeyboards {
     if (s.timer !== null) clearTimeout(s.timer);
     s.device.removeEventListener("inputreport", s.onReport);
     if (this.session === s) this.session = null;
+    if (reason.kind === "Failed") this.logFailure(s.id, s.record, reason.data);
     this.apply({ kind: "Closed", data: { reason } });
     try {
       await s.device.close();

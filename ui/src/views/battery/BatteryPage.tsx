@@ -189,14 +189,27 @@ function SessionsTab() {
   useEffect(() => void loadSessions(store), []);
   const list = store.sessions.value;
   const total = (list ?? []).reduce((sum, e) => sum + sessionDuration(e), 0);
+  // Reading a file in takes the desktop app's file dialog and session store.
+  const desktop = hasBridge();
   return (
     <>
       <div class="battery-section-head">
         <h2>Sessions</h2>
-        <button type="button" class="btn" onClick={() => void importSession(store)}>
+        <button
+          type="button"
+          class="btn"
+          disabled={!desktop}
+          aria-describedby={desktop ? undefined : "battery-import-why"}
+          onClick={() => void importSession(store)}
+        >
           Import JSON
         </button>
       </div>
+      {!desktop && (
+        <p class="battery-hint" id="battery-import-why">
+          Importing sessions needs the desktop app.
+        </p>
+      )}
       <Message />
       {list === null ? (
         <p class="battery-hint">Loading…</p>

@@ -5,6 +5,7 @@
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { configurator } from "../../../../data/vexa/origins.json";
+import { hasBridge } from "../../bridge";
 import * as cmd from "../../bridge/commands";
 import type { DeviceInfo, FlashSnapshot, NewerRevision } from "../../bridge/generated";
 import { pickFiles } from "../../bridge/operations";
@@ -357,6 +358,27 @@ export function FlashView() {
     void prepareFile(state, first);
   }, [dropped]);
 
+  // In a browser a file dropped here would replace the page, and a page has nothing to flash it with:
+  // the view takes the drop and says so.
+  useEffect(() => {
+    if (hasBridge()) return;
+    const files = (e: DragEvent) => e.dataTransfer?.types.includes("Files") ?? false;
+    const over = (e: DragEvent) => {
+      if (files(e)) e.preventDefault();
+    };
+    const drop = (e: DragEvent) => {
+      if (!files(e)) return;
+      e.preventDefault();
+      ui.failure.value = cmd.desktopFlash;
+    };
+    window.addEventListener("dragover", over);
+    window.addEventListener("drop", drop);
+    return () => {
+      window.removeEventListener("dragover", over);
+      window.removeEventListener("drop", drop);
+    };
+  }, []);
+
   // The radio notice's "Update".
   const offer = state.radioUpdate.value;
   useEffect(() => {
@@ -392,9 +414,13 @@ export function FlashView() {
       {ui.failure.value !== null && (
         <div class="hero is-alert" role="alert">
           <p>{ui.failure.value}</p>
-          <button type="button" class="text-button" onClick={() => (state.logsOpen.value = true)}>
-            Open logs
-          </button>
+          {/* In a browser every flash command is refused for want of the desktop app, which the
+              sentence says in full: the log has nothing more on it. */}
+          {hasBridge() && (
+            <button type="button" class="text-button" onClick={() => (state.logsOpen.value = true)}>
+              Open logs
+            </button>
+          )}
         </div>
       )}
       {ui.radioFailure.value !== null && (

@@ -381,6 +381,17 @@ describe("the view", () => {
     expect(fake.calls.at(-1)).toEqual({ cmd: "flash_hold", args: { deviceId: null } });
   });
 
+  // The line under the title for each source of prepared firmware.
+  const vexaFirmware = (fixture("vexa_prepare_reply") as { firmware: FirmwareDescriptor }).firmware;
+  it.each([
+    ["a file", fileFirmware, "skelmir qv 100%.hex. Make sure it's made for this keyboard."],
+    ["a Vexa layout, its id before its revision", vexaFirmware, "Ab3Xy/r9. Make sure it's made for this keyboard."],
+    ["the radio firmware", radioFirmware, "Updates the radio firmware on both halves."],
+  ])("names the prepared firmware from %s", async (_, firmware, line) => {
+    const { root } = await mount({ get_flash: snap("SelectingFirmware", firmware) });
+    expect(root.querySelector(".flash-file")?.textContent).toBe(line);
+  });
+
   it("follows a run to the failure and installs anyway with force", async () => {
     const { fake, root } = await mount({
       get_flash: snap("SelectingFirmware", fileFirmware),

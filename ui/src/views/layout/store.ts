@@ -8,6 +8,7 @@ import type { Layout } from "../../bridge/generated";
 import { hasBridge, invokeCommand, type Result } from "../../bridge/index";
 import type { Battery } from "../../bridge/payloads";
 import { type ModelGeometry, modelGeometry } from "../../drawing/geometry";
+import { logInPage } from "../../logs";
 import type { AppState } from "../../state";
 import type { WebVexa } from "../../web/vexa";
 import { layout as layoutDecoder } from "../../bridge/payloads";
@@ -74,6 +75,9 @@ function browserStaging(): boolean {
   }
 }
 
+// The log target of the page's own entries about the service: the desktop's, so they share its topic.
+const vexaTarget = "corvane::vexa";
+
 export function layoutStore(state: AppState, userAgent: string = navigator.userAgent): LayoutStore {
   const known = stores.get(state);
   if (known) return known;
@@ -114,6 +118,11 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
       failure.value = null;
     } else {
       const text = failureText(reply.error);
+      // The desktop logs its own failed fetches; a page has only its own log to tell.
+      if (inBrowser) {
+        const detail = `layout ${k.layoutId}, revision ${k.revisionId}: ${text}`;
+        logInPage(state, "Error", vexaTarget, "Couldn't load the layout from Vexa", { detail });
+      }
       layout.value = null;
       // A page cannot sign in, so there the private layout is a failure like any other, with its text.
       failure.value = { text, private: !inBrowser && text === privateLayoutError };
@@ -150,6 +159,7 @@ export function layoutStore(state: AppState, userAgent: string = navigator.userA
           state.metadataFailure.value = null;
         } else {
           console.error(m.error);
+          logInPage(state, "Warn", vexaTarget, "Couldn't load the keycode list from Vexa", { detail: m.error });
           state.metadataFailure.value = m.error;
         }
       });

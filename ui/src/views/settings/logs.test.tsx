@@ -9,7 +9,6 @@ import { createAppState, type AppState } from "../../state";
 import { dateText } from "../../testing/date";
 import { FakeBridge, fixture, Rejection, settle } from "../../testing/fake";
 import { usePageScaffolding } from "../../testing/page";
-import { drawGapMs } from "./LogSheet";
 import { exportStamp, logFileName, sinceLine, topicLabel } from "./logs";
 
 const scaffold = usePageScaffolding();
@@ -185,13 +184,15 @@ describe("the entries", () => {
     expect([...sheet.querySelectorAll(".entry")].map((li) => li.id)).toEqual(["log-entry-1", "log-entry-2"]);
   });
 
-  it("draws a lone entry at the next frame, and a stream no more often than every gap", async () => {
+  it("draws a lone entry at the next frame, and a stream no more often than every 100 ms", async () => {
+    // The gap is the behaviour asked for, stated here rather than read from the sheet's own constant.
+    const gapMs = 100;
     const fake = desktop({ get_logs: { started_ms: 1765700000000, entries: [entry(1)] } });
     const { root, started } = mount(fake);
     await started;
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
     const sheet = await openSheet(root);
-    await vi.advanceTimersByTimeAsync(drawGapMs);
+    await vi.advanceTimersByTimeAsync(gapMs);
     const drawn = () => [...sheet.querySelectorAll(".entry")].map((li) => li.id.replace("log-entry-", "")).join(" ");
     fake.emit("log-entry", entry(2));
     await vi.advanceTimersByTimeAsync(20);
@@ -200,12 +201,12 @@ describe("the entries", () => {
     fake.emit("log-entry", entry(3));
     await vi.advanceTimersByTimeAsync(30);
     fake.emit("log-entry", entry(4));
-    await vi.advanceTimersByTimeAsync(drawGapMs - 60);
+    await vi.advanceTimersByTimeAsync(gapMs - 60);
     expect(drawn()).toBe("1 2");
     await vi.advanceTimersByTimeAsync(40);
     expect(drawn()).toBe("1 2 3 4");
     // After a quiet gap the next one shows at once again.
-    await vi.advanceTimersByTimeAsync(drawGapMs);
+    await vi.advanceTimersByTimeAsync(gapMs);
     fake.emit("log-entry", entry(5));
     await vi.advanceTimersByTimeAsync(20);
     expect(drawn()).toBe("1 2 3 4 5");
