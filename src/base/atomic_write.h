@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
+#include "base/error_variant.h"
 #include "base/result.h"
 
 namespace base {
@@ -43,5 +47,29 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& target);
                                                         FileMode mode = FileMode::Normal,
                                                         std::optional<uint64_t> generation = std::nullopt,
                                                         Sibling sibling = Sibling::JsonTmp);
+
+// Why atomic_fill left the target as it was.
+struct FillErrorCases {
+  // No sibling could be made beside the target.
+  struct Sibling { IoError io; std::string text() const { return io.text(); } };
+  // `fill` did not write it: its own text.
+  struct Fill { std::string message; std::string text() const { return message; } };
+  // It could not take the target's mode, reach the disk or move over the target.
+  struct Replace { IoError io; std::string text() const { return io.text(); } };
+  using Variant = std::variant<Sibling, Fill, Replace>;
+};
+struct FillError : ErrorVariant<FillErrorCases> {
+  using ErrorVariant::ErrorVariant;
+};
+
+// Writes a sibling: the path of an empty file made for this write alone, which the writer may fill
+// in place or remove and make anew.
+using FillFn = std::function<std::expected<void, std::string>(const std::filesystem::path& sibling)>;
+
+// As atomic_write with a unique sibling, for content that is not held in memory (a download of any
+// size): `fill` writes it. A file replaced keeps its permission bits; a new one keeps what `fill`
+// gave it, or 0600 for a secret.
+[[nodiscard]] std::expected<void, FillError> atomic_fill(const std::filesystem::path& target, const FillFn& fill,
+                                                         FileMode mode = FileMode::Normal);
 
 }  // namespace base

@@ -17,6 +17,33 @@ std::string with_fraction(uint64_t value, uint64_t unit, int digits, std::string
   return out;
 }
 
+// Two lower-case hex digits.
+void append_hex(std::string& out, uint8_t b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0x0f];
+}
+
+// Each byte that `kept` takes as itself, a line feed as "\n" when `line_feed` says so, and every other
+// byte as "\x" and two lower-case hex digits.
+template <class Kept>
+std::string escaped(std::string_view s, bool line_feed, Kept kept) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<uint8_t>(c);
+    if (kept(b)) {
+      out += c;
+    } else if (line_feed && c == '\n') {
+      out += "\\n";
+    } else {
+      out += "\\x";
+      append_hex(out, b);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string debug(std::chrono::nanoseconds d) {
@@ -49,28 +76,19 @@ std::string debug(std::string_view s) {
 }
 
 std::string hex_text(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
+  for (uint8_t b : bytes) append_hex(out, b);
   return out;
 }
 
 std::string escape_control(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c < 0x20)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
+  return escaped(s, true, [](uint8_t c) { return c >= 0x20; });
+}
+
+std::string escape_bytes(std::span<const uint8_t> bytes) {
+  return escaped(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false,
+                 [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 }  // namespace base

@@ -53,4 +53,8 @@ std::string hex_text(std::span<const uint8_t> bytes);
 // line of its own.
 std::string escape_control(std::string_view s);
 
+// Bytes that came from a device, for a log line: printable ASCII (0x20 to 0x7E) as itself and every
+// other byte as "\xNN" (a line feed too).
+std::string escape_bytes(std::span<const uint8_t> bytes);
+
 }  // namespace base

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
+
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -20,13 +21,8 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
       {"debug", LevelFilter::Debug},
       {"trace", LevelFilter::Trace},
   }};
-  for (const auto& [w, level] : words) {
-    if (w.size() != word.size()) continue;
-    bool same = std::equal(w.begin(), w.end(), word.begin(), [](char a, char b) {
-      return a == std::tolower(static_cast<unsigned char>(b));
-    });
-    if (same) return level;
-  }
+  for (const auto& [w, level] : words)
+    if (ascii_iequals(w, word)) return level;
   return std::nullopt;
 }
 

@@ -93,9 +93,9 @@ bool plain_charset_name(std::string_view name) {
 
 bool names_utf8(std::string_view name) {
   std::string folded;
-  for (unsigned char c : name)
-    if (c != '-' && c != '_') folded.push_back(static_cast<char>(std::toupper(c)));
-  return folded == "UTF8";
+  for (char c : name)
+    if (c != '-' && c != '_') folded.push_back(c);
+  return ascii_iequals(folded, "utf8");
 }
 
 // The size of the set's code unit in bytes (2 for UTF-16, 4 for UTF-32, else 1): how far a fault is
@@ -249,11 +249,21 @@ std::string_view trim_white_space_end(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
+namespace {
+
+constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lower_ascii(c);
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
 std::string lower_for_display(std::string_view text) {

@@ -41,5 +41,7 @@ std::string lower_for_display(std::string_view text);
 // A-Z as a-z and every other byte as it is, in any locale: for protocol tokens (charset names,
 // header values, schemes), never for names shown to people.
 std::string ascii_lower(std::string_view text);
+// Whether the two are the same text once both are lower-cased as ascii_lower does.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace base

@@ -11,7 +11,6 @@
 
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/utf8.h"
 #include "framework/desktop.h"
 
@@ -158,22 +158,22 @@ std::expected<std::string, Error> write_image(const std::filesystem::path& dir, 
   if (ec) return std::unexpected(Error{fmt::format("could not create {}: {}", dir.string(), ec.message())});
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
                                                int(image.height), int(image.width * 4), nullptr, nullptr);
-  // Written beside and renamed, so the status area never reads half a file.
-  const auto partial = dir / fmt::format(".{}.{}.png", name, ::getpid());
+  gchar* png = nullptr;
+  gsize size = 0;
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr);
+  const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
+  if (!encoded) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    std::filesystem::remove(partial, ec);
-    return std::unexpected(Error{fmt::format("could not write {}: {}", partial.string(), text)});
+    return std::unexpected(Error{fmt::format("could not write {}: {}", path.string(), text)});
   }
-  std::filesystem::rename(partial, path, ec);
-  if (ec) {
-    std::filesystem::remove(partial, ec);
-    return std::unexpected(Error{fmt::format("could not write {}: {}", path.string(), ec.message())});
-  }
+  // Replaced whole, so the status area never reads half a file.
+  auto written = base::atomic_write(path, std::string_view(png, size), base::FileMode::Normal, std::nullopt,
+                                    base::Sibling::Unique);
+  g_free(png);
+  if (!written)
+    return std::unexpected(Error{fmt::format("could not write {}: {}", path.string(), written.error().text())});
   return name;
 }
 

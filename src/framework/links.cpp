@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/utf8.h"
 
 namespace framework {
@@ -14,12 +15,10 @@ namespace framework {
 std::string link_scheme(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) {
+  std::string_view scheme = url.substr(0, colon);
+  for (char c : scheme)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return scheme;
+  return base::ascii_lower(scheme);
 }
 
 std::optional<std::string> link_argument(const std::vector<std::string>& argv, const std::vector<std::string>& schemes) {
@@ -36,34 +35,10 @@ std::optional<std::string> link_argument(const std::vector<std::string>& argv, c
 
 namespace {
 
-// The percent-encode sets, each holding the one before it (bytes past 0x7E, the UTF-8 of every
-// code point outside ASCII, are in all of them).
-enum class EncodeSet { C0Control, Fragment, Query, Path, Userinfo };
-
-bool in_encode_set(unsigned char c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7E) return true;
-  switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::Path:
-      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
-    case EncodeSet::Userinfo:
-      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
-  }
-  return true;
-}
-
-void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
-  if (in_encode_set(c, set)) {
-    out += fmt::format("%{:02X}", c);
-  } else {
-    out += static_cast<char>(c);
-  }
+// One byte of a part the parser reads a byte at a time.
+void append_encoded(std::string& out, unsigned char c, const base::PercentEncodeSet& set) {
+  const char byte = static_cast<char>(c);
+  base::append_percent_encoded(out, std::string_view(&byte, 1), set);
 }
 
 bool is_special_scheme(std::string_view scheme) {
@@ -76,14 +51,11 @@ bool is_forbidden_host_byte(unsigned char c) {
   return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || base::ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+  return s == ".." || base::ascii_iequals(s, ".%2e") || base::ascii_iequals(s, "%2e.") ||
+         base::ascii_iequals(s, "%2e%2e");
 }
 
 struct ParsedUrl {
@@ -126,7 +98,7 @@ std::expected<std::string, std::string> parse_opaque_host(std::string_view text)
   std::string host;
   for (unsigned char c : text) {
     if (is_forbidden_host_byte(c)) return std::unexpected(fmt::format("forbidden character 0x{:02X} in the host", c));
-    append_encoded(host, c, EncodeSet::C0Control);
+    append_encoded(host, c, base::kC0ControlSet);
   }
   return host;
 }
@@ -156,7 +128,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     switch (state) {
       case State::SchemeStart:
         if (c != kEof && std::isalpha(c)) {
-          buffer += static_cast<char>(std::tolower(c));
+          buffer += static_cast<char>(c);
           state = State::Scheme;
         } else {
           return std::unexpected("no scheme");
@@ -164,11 +136,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
         break;
       case State::Scheme:
         if (c != kEof && (std::isalnum(c) || c == '+' || c == '-' || c == '.')) {
-          buffer += static_cast<char>(std::tolower(c));
+          buffer += static_cast<char>(c);
         } else if (c == ':') {
-          if (is_special_scheme(buffer)) return std::unexpected(fmt::format("special scheme {}", buffer));
-          url.scheme = std::move(buffer);
+          url.scheme = base::ascii_lower(buffer);
           buffer.clear();
+          if (is_special_scheme(url.scheme)) return std::unexpected(fmt::format("special scheme {}", url.scheme));
           if (pointer + 1 < size && input[pointer + 1] == '/') {
             state = State::PathOrAuthority;
             ++pointer;
@@ -197,7 +169,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
               password_token_seen = true;
               continue;
             }
-            append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::Userinfo);
+            append_encoded(password_token_seen ? url.password : url.username, b, base::kUserinfoSet);
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#') {
@@ -279,7 +251,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
             state = State::Fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+          append_encoded(buffer, static_cast<unsigned char>(c), base::kPathSet);
         }
         break;
       case State::OpaquePath:
@@ -290,12 +262,12 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
           url.fragment.emplace();
           state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
+          append_encoded(*url.opaque_path, static_cast<unsigned char>(c), base::kC0ControlSet);
         }
         break;
       case State::Query:
         if (c == '#' || c == kEof) {
-          for (unsigned char b : buffer) append_encoded(*url.query, b, EncodeSet::Query);
+          base::append_percent_encoded(*url.query, buffer, base::kQuerySet);
           buffer.clear();
           if (c == '#') {
             url.fragment.emplace();
@@ -306,7 +278,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
         }
         break;
       case State::Fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), base::kFragmentSet);
         break;
     }
   }

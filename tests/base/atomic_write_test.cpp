@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -28,6 +29,13 @@ class AtomicWrite : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // The names in the folder, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
   fs::path dir_;
 };
 
@@ -253,12 +261,6 @@ namespace {
 // write fails part way or the rename is refused.
 TEST_F(AtomicWrite, UniqueSiblingLeavesTheOldFileOrTheNewOne) {
   const fs::path target = dir_ / "report.txt";
-  auto entries = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-  };
   std::ofstream(target) << "old";
   ::chmod(target.c_str(), 0600);
   ASSERT_TRUE(base::atomic_write(target, "new and longer", base::FileMode::Normal, std::nullopt, base::Sibling::Unique).has_value());
@@ -288,6 +290,75 @@ TEST_F(AtomicWrite, UniqueSiblingLeavesTheOldFileOrTheNewOne) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
   EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "report.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A file written by another writer (a download streamed to disk): the target gets what it wrote and
+// keeps its mode, whether the writer fills the sibling in place or makes it anew (a private file,
+// as the download does); a writer's failure, a sibling that cannot be made and a refused rename
+// each leave the target as it was and nothing beside it.
+TEST_F(AtomicWrite, FillReplacesWithWhatTheWriterWrote) {
+  const fs::path target = dir_ / "Corvane.AppImage";
+  auto anew = [](std::string content) {
+    return [content](const fs::path& sibling) -> std::expected<void, std::string> {
+      fs::remove(sibling);
+      const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      const bool whole = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      if (fd >= 0) ::close(fd);
+      if (!whole) return std::unexpected("the writer could not write");
+      return {};
+    };
+  };
+  auto in_place = [](std::string content) {
+    return [content](const fs::path& sibling) -> std::expected<void, std::string> {
+      EXPECT_TRUE(fs::is_empty(sibling));
+      std::ofstream(sibling, std::ios::binary | std::ios::app) << content;
+      return {};
+    };
+  };
+  auto step = [](const base::FillError& e) -> std::string {
+    return e.is<base::FillError::Sibling>() ? "sibling" : e.is<base::FillError::Fill>() ? "fill" : "replace";
+  };
+  struct Row {
+    const char* name;
+    fs::path target;
+    base::FillFn fill;
+    base::FileMode mode;
+    std::string failed;  // the step that failed and its text; empty for a replacement
+    mode_t bits;        // the target's afterwards
+    std::string content;
+  } rows[] = {
+      {"made anew", target, anew("new AppImage"), base::FileMode::Normal, "", 0750, "new AppImage"},
+      {"filled in place", target, in_place("in place"), base::FileMode::Normal, "", 0750, "in place"},
+      {"a secret", target, anew("secret"), base::FileMode::Secret, "", 0600, "secret"},
+      {"the writer failed",
+       target,
+       [](const fs::path& sibling) -> std::expected<void, std::string> {
+         std::ofstream(sibling) << "half";
+         return std::unexpected("the update's signature does not hold");
+       },
+       base::FileMode::Normal, "fill: the update's signature does not hold", 0750, "old"},
+      {"no folder for a sibling", dir_ / "missing" / "x", in_place("x"), base::FileMode::Normal,
+       "sibling: No such file or directory (os error 2)", 0750, "old"},
+      {"rename over a folder", dir_ / "folder", in_place("x"), base::FileMode::Normal,
+       "replace: Is a directory (os error 21)", 0750, "old"},
+  };
+  fs::create_directories(dir_ / "folder" / "inside");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    { std::ofstream(target, std::ios::binary | std::ios::trunc) << "old"; }
+    ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+    auto done = base::atomic_fill(r.target, r.fill, r.mode);
+    EXPECT_EQ(done ? "" : step(done.error()) + ": " + done.error().text(), r.failed);
+    EXPECT_EQ(base::read_file(target).value(), r.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, r.bits);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"Corvane.AppImage", "folder"}));
+  }
 }
 
 }  // namespace

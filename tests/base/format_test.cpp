@@ -1,6 +1,9 @@
 #include "base/format.h"
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,12 +45,31 @@ TEST(Format, HexText) {
     std::string_view hex;
   } cases[] = {{{}, ""},
                {{0x00, 0xAB, 0x0F}, "00ab0f"},
-               {{0x00, 0x0a, 0xff, 0x10, 0x01, 0xab, 0xcd, 0xef}, "000aff1001abcdef"}};
+               {{0x00, 0x0a, 0xff, 0x10, 0x01, 0xab, 0xcd, 0xef}, "000aff1001abcdef"},
+               // A Bluetooth UUID's 16 bytes, most significant first.
+               {{0x8d, 0x53, 0xdc, 0x1d, 0x1d, 0xb7, 0x4c, 0xd3, 0x86, 0x8b, 0x8a, 0x52, 0x74, 0x60, 0xaa, 0x84},
+                "8d53dc1d1db74cd3868b8a527460aa84"},
+               {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "00000000000000000000000000000001"}};
   for (const auto& c : cases) EXPECT_EQ(base::hex_text(c.bytes), c.hex);
 }
 
 TEST(Format, EscapeControl) {
   EXPECT_EQ(base::escape_control("a\nb\r\tc\x1b[0m\x7f\xc3\xa9"), "a\\nb\\x0d\\x09c\\x1b[0m\x7f\xc3\xa9");
+}
+
+// Device bytes: everything but printable ASCII escaped, a line feed, DEL and UTF-8 too.
+TEST(Format, EscapeBytes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string_view text;
+  } cases[] = {{{}, ""},
+               {{'a', 0x0A, 0x7F, ' '}, "a\\x0a\\x7f "},
+               {{0x00, 0x1f, ' ', '~', 0x80, 0xc3, 0xa9, 0xff}, "\\x00\\x1f ~\\x80\\xc3\\xa9\\xff"},
+               {{'\\', 'x', '4', '1'}, "\\x41"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::escape_bytes(c.bytes), c.text);
+  }
 }
 
 }  // namespace
@@ -120,6 +142,28 @@ TEST(Utf8, LowerCase) {
     EXPECT_EQ(base::lower_for_display(c.in), c.display) << c.in;
     EXPECT_EQ(base::ascii_lower(c.in), c.ascii) << c.in;
   }
+}
+
+// Protocol tokens compared without regard to A-Z's case: header names, log levels, schemes and hosts,
+// percent-encoded dots. Nothing outside ASCII is folded.
+TEST(Utf8, AsciiCaseInsensitiveEquality) {
+  using Pair = std::pair<std::string_view, std::string_view>;
+  const Pair same[] = {{"Content-Type", "content-type"}, {"AUTHORIZATION", "authorization"}, {"INFO", "info"},
+                       {"Warn", "wArN"}, {"CorVane", "corvane"}, {"FLASH", "flash"}, {"%2E.", "%2e."}, {"", ""}};
+  const Pair different[] = {{"info", "infos"},
+                            {"%2f", "%2e"},
+                            {"\xC3\x89", "\xC3\xA9"},  // É and é
+                            {"[", "{"},                // 0x5B and 0x7B differ by the case bit only
+                            {"@", "`"}};
+  auto check = [](std::span<const Pair> pairs, bool equal) {
+    for (const auto& [a, b] : pairs) {
+      SCOPED_TRACE(std::string(a) + " ~ " + std::string(b));
+      EXPECT_EQ(base::ascii_iequals(a, b), equal);
+      EXPECT_EQ(base::ascii_iequals(b, a), equal);
+    }
+  };
+  check(same, true);
+  check(different, false);
 }
 
 }  // namespace

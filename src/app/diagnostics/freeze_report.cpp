@@ -11,23 +11,10 @@
 #include "base/atomic_write.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/percent.h"
 
 namespace corvane {
 namespace {
-
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (kept)
-      out += c;
-    else
-      out += fmt::format("%{:02X}", byte);
-  }
-  return out;
-}
 
 constexpr std::string_view kKeyboardLog = "corvane::keyboard";
 constexpr std::string_view kFreezeLog = "corvane_lib::freeze";
@@ -88,9 +75,11 @@ std::expected<void, std::string> write_freeze_report_file(const std::filesystem:
 }
 
 std::string freeze_report_mailto(std::string_view file_name) {
+  // The subject and the body come through whole, whatever the file's name holds.
+  constexpr const base::PercentEncodeSet& kWhole = base::kAllButUnreservedSet;
   return fmt::format("mailto:{}?subject={}&body={}", kSupportEmail,
-                     percent_encoded(fmt::format("Wireless Pellion report {}", file_name)),
-                     percent_encoded(fmt::format("Attach {} from your Downloads folder.", file_name)));
+                     base::percent_encode(fmt::format("Wireless Pellion report {}", file_name), kWhole),
+                     base::percent_encode(fmt::format("Attach {} from your Downloads folder.", file_name), kWhole));
 }
 
 std::expected<std::string, std::string> save_freeze_report(const framework::App& app, std::string written,

@@ -4,6 +4,8 @@
 #include <vector>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace cvn::cloud {
 
 namespace {
@@ -17,17 +19,6 @@ constexpr std::array<std::pair<Geometry, std::string_view>, 7> kSlugs{{
     {Geometry::WirelessPellion, "wireless-pellion"},
     {Geometry::Tarnwick, "tarnwick"},
 }};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool id_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -76,14 +67,14 @@ std::expected<FlashLink, FlashLinkError> parse_flash_link(std::string_view link)
   using K = FlashLinkError::Kind;
   if (link.size() > kMaxLinkBytes) return std::unexpected(error(K::TooLong));
   size_t sep = link.find("://");
-  if (sep != 7 || !ascii_iequals(link.substr(0, 7), "corvane")) return std::unexpected(error(K::WrongScheme));
+  if (sep != 7 || !base::ascii_iequals(link.substr(0, 7), "corvane")) return std::unexpected(error(K::WrongScheme));
   std::string_view rest = link.substr(sep + 3);
   if (rest.find('#') != std::string_view::npos) return std::unexpected(error(K::MalformedQuery));
   size_t q = rest.find('?');
   std::string_view host = rest.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
   if (host.ends_with('/')) host.remove_suffix(1);
-  if (!ascii_iequals(host, "flash")) return std::unexpected(error(K::WrongHost));
+  if (!base::ascii_iequals(host, "flash")) return std::unexpected(error(K::WrongHost));
 
   std::optional<std::string_view> layout, geometry, revision;
   while (true) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/minisign.h"
 #include "cvn/selfupdate/feed.h"
 #include "dorn/net/http.h"
@@ -86,23 +87,19 @@ std::expected<Installed, std::string> replace_appimage(const Settings& settings,
   struct stat st{};
   if (::stat(appimage.c_str(), &st) != 0)
     return std::unexpected(fmt::format("cannot read the AppImage {}: {}", appimage.string(), errno_text(errno)));
-  // A sibling, so that the rename stays within one file system and the swap is whole.
-  std::string pattern = (appimage.parent_path() / ("." + appimage.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot write beside the AppImage {}: {}", appimage.string(), errno_text(errno)));
-  ::close(fd);
-  const std::filesystem::path temporary = pattern;
-  std::error_code ec;
-  // The download makes the file anew, exclusively; the name stays this run's.
-  if (auto got = download(settings, update, temporary, on_chunk); !got) return std::unexpected(got.error());
-  if (::chmod(temporary.c_str(), st.st_mode & 07777) != 0 ||
-      ::rename(temporary.c_str(), appimage.c_str()) != 0) {
-    const int error = errno;
-    std::filesystem::remove(temporary, ec);
-    return std::unexpected(fmt::format("cannot replace the AppImage {}: {}", appimage.string(), errno_text(error)));
-  }
-  return Installed{};
+  // Downloaded beside it and moved over it whole, with its mode.
+  auto replaced = base::atomic_fill(appimage, [&](const std::filesystem::path& sibling) {
+    return download(settings, update, sibling, on_chunk);
+  });
+  if (replaced) return Installed{};
+  const base::FillError& failed = replaced.error();
+  if (const auto* made = failed.get<base::FillError::Sibling>())
+    return std::unexpected(
+        fmt::format("cannot write beside the AppImage {}: {}", appimage.string(), errno_text(made->io.code)));
+  if (const auto* moved = failed.get<base::FillError::Replace>())
+    return std::unexpected(
+        fmt::format("cannot replace the AppImage {}: {}", appimage.string(), errno_text(moved->io.code)));
+  return std::unexpected(failed.text());
 }
 
 // What a failed installer said (its last lines), or its command line and status when it said

@@ -1,5 +1,7 @@
 #include "dorn/core/gatt_link.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -13,13 +15,9 @@ using base::Overload;
 }  // namespace
 
 std::string uuid_hex(Uuid u) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(u & 0xF)];
-    u >>= 4;
-  }
-  return out;
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = bytes.size(); i-- > 0; u >>= 8) bytes[i] = static_cast<uint8_t>(u);
+  return base::hex_text(bytes);
 }
 
 std::string uuid_text(Uuid u) {

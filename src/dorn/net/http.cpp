@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/percent.h"
+#include "base/utf8.h"
 #include "base/worker.h"
 
 // A test program defines this (tests/sim/test_authority.h) to have https checked against its own
@@ -27,13 +28,6 @@ namespace dorn::net {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 
 // The parts of an address that the scheme rule and the origin comparison need.
 struct Target {
@@ -89,7 +83,7 @@ std::expected<Target, HttpError> parse_target(const std::string& url, const std:
   t.scheme = url_part(u.get(), CURLUPART_SCHEME);
   t.host = url_part(u.get(), CURLUPART_HOST);
   t.port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::transform(t.host.begin(), t.host.end(), t.host.begin(), [](unsigned char c) { return std::tolower(c); });
+  t.host = base::ascii_lower(t.host);
   t.loopback = is_loopback_host(t.host);
   return t;
 }
@@ -368,12 +362,12 @@ struct Transfer {
       if (!next) return std::unexpected(next.error());
       if (auto r = check_scheme(*next, &target); !r) return std::unexpected(r.error());
       if (!next->same_origin(target))
-        std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "authorization"); });
+        std::erase_if(request.headers, [](const Header& h) { return base::ascii_iequals(h.name, "authorization"); });
       if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
         request.method = "GET";
         request.body.reset();
         std::erase_if(request.headers, [](const Header& h) {
-          return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+          return base::ascii_iequals(h.name, "content-type") || base::ascii_iequals(h.name, "content-length");
         });
       }
       target = std::move(*next);
@@ -382,7 +376,7 @@ struct Transfer {
 
   std::optional<std::string_view> find_header(std::string_view name) const {
     for (const Header& h : reply_headers)
-      if (iequals(h.name, name)) return std::string_view(h.value);
+      if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
   }
 
@@ -562,17 +556,9 @@ std::string_view reason_phrase(long status) {
 std::string status_line(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 std::string encode_path_segment(std::string_view text) {
-  bool dots = !text.empty() && text.size() <= 2 && text.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = !dots && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~');
-    if (keep)
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return base::percent_encode(text, base::kAllButUnreservedSet);
 }
 
 Reply::Reply(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace dorn::wired {
 
@@ -45,17 +45,9 @@ std::optional<PipeMessage> next_pipe_message(std::vector<uint8_t>& buffer) {
 }
 
 std::string printable(std::span<const uint8_t> bytes) {
-  std::string out;
-  const size_t n = std::min<size_t>(bytes.size(), 48);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = bytes[i];
-    if (b >= 0x20 && b <= 0x7E)
-      out += static_cast<char>(b);
-    else
-      out += fmt::format("\\x{:02x}", b);
-  }
-  if (bytes.size() > 48) out += "\u2026";
-  return out;
+  constexpr size_t kShown = 48;
+  if (bytes.size() <= kShown) return base::escape_bytes(bytes);
+  return base::escape_bytes(bytes.first(kShown)) + "\u2026";
 }
 
 }  // namespace dorn::wired
