@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cvn/appwatch/icon_theme.h"
 #include "desktop_tree.h"
+#include "sim/log_capture.h"
 
 namespace cvn::appwatch {
 namespace {
@@ -121,6 +128,55 @@ TEST(Catalogue, ReadsTheTree) {
   tree.env.erase("XDG_CURRENT_DESKTOP");
   EXPECT_EQ(ids(build_catalogue(tree.sources()).apps),
             (std::vector<std::string>{"c", "out-linked", "snap", "alias-viewer", "kde-viewer", "a", "d"}));
+}
+
+// Folders that link to the next one twice, 24 levels deep: every way through is a new name, 2^24 of
+// them. The scan reads at most 4,096 folders, lists what it read once each, and says where it
+// stopped.
+TEST(Catalogue, BoundsFoldersLinkedManyTimes) {
+  DesktopTree tree;
+  tree.write("home/.local/share/applications/first.desktop", application("First"));
+  tree.write("share/applications/top.desktop", application("Top"));
+  constexpr int kLevels = 24;
+  for (int level = 1; level <= kLevels; ++level) {
+    const fs::path folder = tree.root / ("chain/" + std::to_string(level));
+    tree.write(folder / ("level" + std::to_string(level) + ".desktop"), application("Level"));
+    const fs::path from = level == 1 ? tree.root / "share/applications" : tree.root / ("chain/" + std::to_string(level - 1));
+    fs::create_directory_symlink(folder, from / "a");
+    fs::create_directory_symlink(folder, from / "b");
+  }
+  auto& log = sim::LogCapture::get();
+  log.clear();
+
+  // Before the bound this ran for hours: the guard turns that into a failure instead of a hang.
+  std::packaged_task<Catalogue()> scan([sources = tree.sources()] { return build_catalogue(sources); });
+  auto done = scan.get_future();
+  std::thread scanning(std::move(scan));
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the scan of " << kLevels << " levels of linked folders did not end";
+    std::fflush(stdout);
+    std::_Exit(1);  // the scanning thread cannot be stopped
+  }
+  scanning.join();
+  const Catalogue catalogue = done.get();
+
+  EXPECT_LE(catalogue.folders_read, 4096u);
+  EXPECT_GE(catalogue.folders_read, 4000u);
+  const std::vector<std::string> listed = ids(catalogue.apps);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+  EXPECT_NE(find_app(catalogue, "first"), nullptr);
+  EXPECT_NE(find_app(catalogue, "top"), nullptr);
+  // The scan goes down one way to the end before it turns back: every level is listed.
+  for (int level = 1; level <= kLevels; ++level) {
+    SCOPED_TRACE(level);
+    const std::string suffix = "-level" + std::to_string(level);
+    EXPECT_TRUE(std::ranges::any_of(listed, [&](const std::string& id) { return id.ends_with(suffix); }));
+  }
+  const std::string warning = "2 corvane_lib::appwatch stopped reading application folders at " + tree.root.string() +
+                              "/share/applications/";
+  EXPECT_EQ(log.count_starting(warning), 1u);
+  EXPECT_EQ(log.count_starting("2 "), 1u);
+  EXPECT_EQ(log.count(": a scan reads at most 4096 folders"), 1u);
 }
 
 // The same trees through GLib's application list: the ids it shows under each desktop.
