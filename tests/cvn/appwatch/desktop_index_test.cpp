@@ -264,25 +264,28 @@ TEST(IconLookup, AgreesWithPythonXdg) {
   DesktopTree tree;
   tree.write("share/icons/hicolor/index.theme",
              "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,64x64/apps,62x62/apps,56x56/apps,32x32/apps,"
-             "100x100/apps,scalable/apps\n\n"
+             "100x100/apps,scalable/apps,huge/apps\n\n"
              "[48x48/apps]\nSize=48\nType=Fixed\n\n[64x64/apps]\nSize=64\nType=Fixed\n\n"
              "[62x62/apps]\nSize=62\nType=Threshold\nThreshold=2\n\n[56x56/apps]\nSize=56\nThreshold=10\n\n"
              "[32x32/apps]\nSize=32\nMinSize=30\nMaxSize=34\nType=Threshold\nThreshold=2\n\n"
              "[100x100/apps]\nSize=100\nType=Fixed\n\n"
-             "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+             "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n\n"
+             // 2^26 + 1 at scale 64 is 2^32 + 64 pixels: far from 64, however an int would wrap it.
+             "[huge/apps]\nSize=67108865\nScale=64\nType=Fixed\n");
   for (const char* file : {"48x48/apps/exact.png", "64x64/apps/exact.png", "64x64/apps/exact.svg", "48x48/apps/small.png",
                            "scalable/apps/vector.svg", "64x64/apps/old.xpm"})
     tree.write(fs::path("share/icons/hicolor") / file, "icon");
   // Within the threshold of 2 around 62, within 10 around 56: those folders match before the
   // scalable one; 32's threshold leaves 64 out, but its largest size is nearer than 100.
   for (const char* file : {"62x62/apps/near.png", "scalable/apps/near.svg", "56x56/apps/wide.png", "scalable/apps/wide.svg",
-                           "32x32/apps/far.png", "100x100/apps/far.png"})
+                           "32x32/apps/far.png", "100x100/apps/far.png", "48x48/apps/vast.png", "huge/apps/vast.png"})
     tree.write(fs::path("share/icons/hicolor") / file, "icon");
   tree.write("home/.icons/hicolor/64x64/apps/mine.png", "icon");
   tree.write("share/pixmaps/pix.png", "icon");
   std::string entries;
   const std::vector<std::string> names{"exact", "small",     "vector",     "old",    "mine", "pix",  "missing",
-                                       "near",  "wide",      "far",        "exact.png", "vector.svg", "pix.png"};
+                                       "near",  "wide",      "far",        "exact.png", "vector.svg", "pix.png",
+                                       "vast"};
   for (const auto& name : names) tree.write("share/applications/" + name + ".desktop", application(name, "Icon=" + name + "\n"));
 
   const Catalogue catalogue = build_catalogue(tree.sources());
@@ -298,7 +301,7 @@ TEST(IconLookup, AgreesWithPythonXdg) {
     EXPECT_EQ(icon->path ? nlohmann::json(*icon->path) : nlohmann::json(nullptr), xdg[i]);
   }
   EXPECT_EQ(find_app(catalogue, "exact")->icon->path, (tree.root / "share/icons/hicolor/64x64/apps/exact.png").string());
-  for (const char* folder : {"62x62/apps/near", "56x56/apps/wide", "32x32/apps/far"})
+  for (const char* folder : {"62x62/apps/near", "56x56/apps/wide", "32x32/apps/far", "48x48/apps/vast"})
     EXPECT_EQ(find_app(catalogue, fs::path(folder).filename())->icon->path,
               (tree.root / "share/icons/hicolor" / folder).string() + ".png");
 }
