@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "cvn/appwatch/desktop_entry.h"
 #include "cvn/appwatch/icon_theme.h"
@@ -161,11 +162,21 @@ namespace {
 // and not followed. A link to a folder elsewhere (an alias) is scanned like any folder.
 using EnteredFolders = std::set<std::pair<dev_t, ino_t>>;
 
-void scan_folder_once(const fs::path& folder, const fs::path& base, DesktopFiles& table, EnteredFolders& entered) {
+void scan_folder_once(const fs::path& folder, const fs::path& base, DesktopFiles& table, EnteredFolders& entered,
+                      FolderScan& scan) {
+  if (scan.stopped) return;
   struct stat folder_status {};
   if (::stat(folder.c_str(), &folder_status) != 0) return;
   const auto key = std::pair(folder_status.st_dev, folder_status.st_ino);
-  if (!entered.insert(key).second) return;
+  if (entered.contains(key)) return;
+  if (scan.folders_read == FolderScan::kMaxFoldersRead) {
+    scan.stopped = true;
+    base::warn("corvane_lib::appwatch", "stopped reading application folders at {}: a scan reads at most {} folders",
+               folder.string(), FolderScan::kMaxFoldersRead);
+    return;
+  }
+  ++scan.folders_read;
+  entered.insert(key);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -173,7 +184,7 @@ void scan_folder_once(const fs::path& folder, const fs::path& base, DesktopFiles
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
-      scan_folder_once(path, base, table, entered);
+      scan_folder_once(path, base, table, entered, scan);
       continue;
     }
     if (path.extension() != ".desktop") continue;
@@ -192,9 +203,9 @@ void scan_folder_once(const fs::path& folder, const fs::path& base, DesktopFiles
 
 }  // namespace
 
-void scan_application_folder(const fs::path& folder, const fs::path& base, DesktopFiles& table) {
+void scan_application_folder(const fs::path& folder, const fs::path& base, DesktopFiles& table, FolderScan& scan) {
   EnteredFolders entered;
-  scan_folder_once(folder, base, table, entered);
+  scan_folder_once(folder, base, table, entered, scan);
 }
 
 std::optional<AppInfo> read_desktop_entry(const std::string& id, const fs::path& path,
@@ -219,7 +230,8 @@ std::optional<AppInfo> read_desktop_entry(const std::string& id, const fs::path&
 
 Catalogue build_catalogue(const CatalogueSources& sources) {
   DesktopFiles files;
-  for (const auto& folder : application_folders(sources)) scan_application_folder(folder, folder, files);
+  FolderScan scan;
+  for (const auto& folder : application_folders(sources)) scan_application_folder(folder, folder, files, scan);
   const auto desktops = current_desktops(sources);
   IconSearch icons(icon_folders(sources), "hicolor");
   // Sorted as compare_apps sorts, each name lower-cased once.
@@ -233,6 +245,7 @@ Catalogue build_catalogue(const CatalogueSources& sources) {
   catalogue.apps.reserve(keyed.size());
   for (auto& [lower, app] : keyed) catalogue.apps.push_back(std::move(app));
   catalogue.index = DesktopIndex(catalogue.apps);
+  catalogue.folders_read = scan.folders_read;
   return catalogue;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The installed applications, read once from the desktop entries, and the index that turns the
 // names a window reports (an X11 WM_CLASS, a Wayland or niri app_id) into a desktop file id.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@ class DesktopIndex {
 struct Catalogue {
   std::vector<AppInfo> apps;  // sorted by compare_apps
   DesktopIndex index;
+  size_t folders_read = 0;  // by the scan of the application folders
 };
 
 // Where the catalogue comes from: the environment (HOME, XDG_DATA_HOME, XDG_DATA_DIRS,
@@ -61,9 +63,19 @@ std::vector<std::filesystem::path> icon_folders(const CatalogueSources& sources)
 
 // Desktop file id to its file; the first file found for an id stays.
 using DesktopFiles = std::map<std::string, std::filesystem::path>;
-// Records the desktop files below `folder` (following links, each folder entered once), their ids
-// relative to `base`.
-void scan_application_folder(const std::filesystem::path& folder, const std::filesystem::path& base, DesktopFiles& table);
+// One scan of the application folders, shared by the folders it starts from. A folder reached
+// through several links is read once for each, so folders linking to each other over and over
+// would make the reads grow without end: the scan reads at most kMaxFoldersRead folders in all,
+// then enters no other folder and warns once.
+struct FolderScan {
+  static constexpr size_t kMaxFoldersRead = 4096;
+  size_t folders_read = 0;
+  bool stopped = false;
+};
+// Records the desktop files below `folder` (following links, a link back into a folder the scan is
+// inside of excepted), their ids relative to `base`.
+void scan_application_folder(const std::filesystem::path& folder, const std::filesystem::path& base, DesktopFiles& table,
+                             FolderScan& scan);
 // The application of an accepted entry, its icon looked up in `icons`; none otherwise.
 std::optional<AppInfo> read_desktop_entry(const std::string& id, const std::filesystem::path& path,
                                           std::span<const std::string> desktops, IconSearch& icons);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -82,11 +83,62 @@ int theme_int(const std::map<std::string, std::string>& keys, const std::string&
 
 }  // namespace
 
+bool IconThemeFolder::matches(int want, int want_scale) const {
+  if (scale != want_scale) return false;
+  switch (type) {
+    case Type::Fixed: return size == want;
+    case Type::Scalable: return min <= want && want <= max;
+    case Type::Threshold: return size - threshold <= want && want <= size + threshold;
+  }
+  return false;
+}
+
+int64_t IconThemeFolder::distance(int want, int want_scale) const {
+  // A theme's numbers are each within a quarter of int's range: their products fit in 64 bits, not
+  // always in an int.
+  const int64_t wanted = int64_t{want} * want_scale;
+  const int64_t scaled = scale;
+  switch (type) {
+    case Type::Fixed: return std::abs(size * scaled - wanted);
+    case Type::Scalable:
+      if (wanted < min * scaled) return min * scaled - wanted;
+      if (wanted > max * scaled) return wanted - max * scaled;
+      return 0;
+    case Type::Threshold:
+      if (wanted < (int64_t{size} - threshold) * scaled) return min * scaled - wanted;
+      if (wanted > (int64_t{size} + threshold) * scaled) return wanted - max * scaled;
+      return 0;
+  }
+  return 0;
+}
+
+IconThemeIndex parse_icon_theme_index(std::string_view text) {
+  IniGroups groups = read_theme_index(text);
+  auto head = groups["Icon Theme"];
+  IconThemeIndex index;
+  auto subdirs = split_theme_list(head["Directories"]);
+  for (auto& extra : split_theme_list(head["ScaledDirectories"])) subdirs.push_back(std::move(extra));
+  for (auto& subdir : subdirs) {
+    const auto& keys = groups[subdir];
+    IconThemeFolder folder;
+    folder.size = theme_int(keys, "Size", 0);
+    folder.scale = theme_int(keys, "Scale", 1);
+    folder.min = theme_int(keys, "MinSize", folder.size);
+    folder.max = theme_int(keys, "MaxSize", folder.size);
+    folder.threshold = theme_int(keys, "Threshold", 2);
+    const auto type = keys.find("Type");
+    if (type != keys.end() && type->second == "Fixed") folder.type = IconThemeFolder::Type::Fixed;
+    if (type != keys.end() && type->second == "Scalable") folder.type = IconThemeFolder::Type::Scalable;
+    folder.name = std::move(subdir);
+    index.folders.push_back(std::move(folder));
+  }
+  index.inherits = split_theme_list(head["Inherits"]);
+  return index;
+}
+
 struct IconSearch::Theme {
-  enum class Type { Fixed, Scalable, Threshold };
   struct Dir {
-    Type type = Type::Threshold;
-    int size = 0, scale = 1, min = 0, max = 0, threshold = 2;
+    IconThemeFolder folder;
     // Where this subfolder exists, in base order, with the names of its files.
     std::vector<std::pair<fs::path, std::unordered_set<std::string>>> places;
 
@@ -96,41 +148,17 @@ struct IconSearch::Theme {
           if (std::string file = std::string(name) + std::string(ext); files.contains(file)) return folder / file;
       return std::nullopt;
     }
-    bool matches(int want, int want_scale) const {
-      if (scale != want_scale) return false;
-      switch (type) {
-        case Type::Fixed: return size == want;
-        case Type::Scalable: return min <= want && want <= max;
-        case Type::Threshold: return size - threshold <= want && want <= size + threshold;
-      }
-      return false;
-    }
-    int distance(int want, int want_scale) const {
-      const int wanted = want * want_scale;
-      switch (type) {
-        case Type::Fixed: return std::abs(size * scale - wanted);
-        case Type::Scalable:
-          if (wanted < min * scale) return min * scale - wanted;
-          if (wanted > max * scale) return wanted - max * scale;
-          return 0;
-        case Type::Threshold:
-          if (wanted < (size - threshold) * scale) return min * scale - wanted;
-          if (wanted > (size + threshold) * scale) return wanted - max * scale;
-          return 0;
-      }
-      return 0;
-    }
   };
   std::vector<Dir> dirs;
 
   std::optional<fs::path> lookup(std::string_view name, int size, int scale) const {
     for (const Dir& dir : dirs)
-      if (dir.matches(size, scale))
+      if (dir.folder.matches(size, scale))
         if (auto file = dir.file(name)) return file;
     std::optional<fs::path> closest;
-    int best = INT_MAX;
+    int64_t best = INT64_MAX;
     for (const Dir& dir : dirs) {
-      const int distance = dir.distance(size, scale);
+      const int64_t distance = dir.folder.distance(size, scale);
       if (distance >= best) continue;
       if (auto file = dir.file(name)) {
         closest = std::move(file);
@@ -166,31 +194,20 @@ void IconSearch::load_theme(const std::string& name, std::set<std::string>& seen
       break;
     }
   if (!index) return;
-  IniGroups groups = read_theme_index(*index);
-  auto head = groups["Icon Theme"];
+  IconThemeIndex parsed = parse_icon_theme_index(*index);
   Theme theme;
-  auto subdirs = split_theme_list(head["Directories"]);
-  for (auto& extra : split_theme_list(head["ScaledDirectories"])) subdirs.push_back(std::move(extra));
-  for (const auto& subdir : subdirs) {
-    const auto& keys = groups[subdir];
+  for (auto& folder : parsed.folders) {
     Theme::Dir dir;
-    dir.size = theme_int(keys, "Size", 0);
-    dir.scale = theme_int(keys, "Scale", 1);
-    dir.min = theme_int(keys, "MinSize", dir.size);
-    dir.max = theme_int(keys, "MaxSize", dir.size);
-    dir.threshold = theme_int(keys, "Threshold", 2);
-    const auto type = keys.find("Type");
-    if (type != keys.end() && type->second == "Fixed") dir.type = Theme::Type::Fixed;
-    if (type != keys.end() && type->second == "Scalable") dir.type = Theme::Type::Scalable;
     for (const auto& base : bases_) {
       std::error_code ec;
-      if (!fs::is_directory(base / name / subdir, ec)) continue;
-      dir.places.emplace_back(base / name / subdir, list_folder(base / name / subdir));
+      if (!fs::is_directory(base / name / folder.name, ec)) continue;
+      dir.places.emplace_back(base / name / folder.name, list_folder(base / name / folder.name));
     }
+    dir.folder = std::move(folder);
     if (!dir.places.empty()) theme.dirs.push_back(std::move(dir));
   }
   themes_->push_back(std::move(theme));
-  for (const auto& parent : split_theme_list(head["Inherits"])) load_theme(parent, seen);
+  for (const auto& parent : parsed.inherits) load_theme(parent, seen);
 }
 
 std::optional<std::string> IconSearch::find(std::string_view name, int size, int scale) {

@@ -3,6 +3,7 @@
 // icon of the wanted size and scale, else to the closest size, else to a file of that name in a
 // base folder (such as /usr/share/pixmaps). Icons found are remembered for the rest of the process;
 // names not found are searched again the next time.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,27 @@
 #include <vector>
 
 namespace cvn::appwatch {
+
+// One folder of an icon theme as its index.theme describes it, and how near its icons come to a
+// wanted size (the rules' DirectoryMatchesSize and DirectorySizeDistance).
+struct IconThemeFolder {
+  enum class Type { Fixed, Scalable, Threshold };
+  std::string name;
+  Type type = Type::Threshold;
+  int size = 0, scale = 1, min = 0, max = 0, threshold = 2;
+
+  [[nodiscard]] bool matches(int want, int want_scale) const;
+  [[nodiscard]] int64_t distance(int want, int want_scale) const;
+};
+
+// What an index.theme says: its folders (Directories, then ScaledDirectories) and the themes it
+// inherits, in its order. Numbers that do not read as numbers, or lie far outside any icon size,
+// are taken as missing.
+struct IconThemeIndex {
+  std::vector<IconThemeFolder> folders;
+  std::vector<std::string> inherits;
+};
+[[nodiscard]] IconThemeIndex parse_icon_theme_index(std::string_view text);
 
 class IconSearch {
  public:

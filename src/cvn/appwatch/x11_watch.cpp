@@ -13,16 +13,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/result.h"
 #include "base/worker.h"
-#include "base/utf8.h"
 #include "cvn/appwatch/watch_sink.h"
 #include "cvn/appwatch/wm_class.h"
 
@@ -93,24 +92,26 @@ XcbBox<xcb_get_property_reply_t> x11_property(xcb_connection_t* c, xcb_window_t 
   return reply;
 }
 
+// A property's value bytes as the reply carries them.
+std::span<const uint8_t> x11_value(const xcb_get_property_reply_t& reply) {
+  return {static_cast<const uint8_t*>(xcb_get_property_value(&reply)),
+          static_cast<size_t>(xcb_get_property_value_length(&reply))};
+}
+
 std::optional<Window> x11_window_names(xcb_connection_t* c, xcb_window_t window) {
   auto reply = x11_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWmClassWords);
   if (!reply) return std::nullopt;
-  std::string_view value(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                         static_cast<size_t>(xcb_get_property_value_length(reply.get())));
-  auto names = split_wm_class(value);
-  return Window{base::utf8_lossy(names.instance), base::utf8_lossy(names.class_name)};
+  const auto value = x11_value(*reply);
+  return wm_class_window({reinterpret_cast<const char*>(value.data()), value.size()});
 }
 
 void x11_report_active(const X11Watch& w) {
   xcb_connection_t* c = w.connection.get();
   auto reply = x11_property(c, w.root, w.active_atom, XCB_ATOM_WINDOW, 1);
   std::optional<Window> names;
-  if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4) {
-    xcb_window_t active;
-    std::memcpy(&active, xcb_get_property_value(reply.get()), sizeof active);
-    if (active != 0) names = x11_window_names(c, active);
-  }
+  if (reply)
+    if (auto active = first_window(reply->format, x11_value(*reply)); active && *active != 0)
+      names = x11_window_names(c, *active);
   if (names) w.sink.set_focus(*names);
   else w.sink.publish_focus(std::nullopt);
 }
@@ -118,12 +119,12 @@ void x11_report_active(const X11Watch& w) {
 void x11_report_clients(const X11Watch& w) {
   xcb_connection_t* c = w.connection.get();
   auto reply = x11_property(c, w.root, *w.client_list_atom, XCB_ATOM_WINDOW, kMaxClientWindows);
-  if (!reply || reply->format != 32) return;
-  const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
-  size_t count = static_cast<size_t>(xcb_get_property_value_length(reply.get())) / 4;
+  if (!reply) return;
+  const auto ids = window_list(reply->format, x11_value(*reply));
+  if (!ids) return;
   std::vector<Window> list;
-  for (size_t i = 0; i < count; ++i)
-    if (auto names = x11_window_names(c, ids[i])) list.push_back(std::move(*names));
+  for (const uint32_t id : *ids)
+    if (auto names = x11_window_names(c, id)) list.push_back(std::move(*names));
   w.sink.set_windows(std::move(list));
 }
 

@@ -1,7 +1,6 @@
 #include "cvn/transport/session.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <deque>
 
@@ -16,7 +15,6 @@ constexpr auto kTelemetryEvery = 5s;
 constexpr auto kFreezeReadAgain = 60s;
 constexpr auto kFreezeRetry = 10s;
 constexpr auto kJobAnswerWait = 600ms;
-constexpr size_t kFreezeBytes = 36;
 
 struct State {
   std::vector<KeyShape> keys;  // the session's own copy
@@ -60,15 +58,13 @@ event::Closed device_lost() { return event::Closed{CloseReason{CloseReason::Kind
 
 // The freeze record watch: one read, then when the next one is due (none: never again).
 void read_freeze_record(State& s, dorn::core::HidLink& hid, base::Clock& clock, const dorn::core::MessageSink& sink) {
-  auto record = dorn::core::read_device_record(hid, 0, kFreezeBytes, sink, clock);
+  auto record = dorn::core::read_device_record(hid, 0, kFreezeRecordBytes, sink, clock);
   if (s.closed) return;
   const auto now = clock.now();
   using K = dorn::core::RecordReadError::Kind;
   if (record) {
     s.freeze_due = now + kFreezeReadAgain;
-    const auto& r = *record;
-    if (r.size() >= kFreezeBytes && std::memcmp(r.data(), "NFRZ", 4) == 0)
-      send_event(s, event::FreezeRecord{(r[10] & 1) != 0, r[11]});
+    if (auto freeze = freeze_record_from(*record)) send_event(s, *freeze);
   } else if (record.error().kind == K::Absent) {
     s.freeze_due = now + kFreezeReadAgain;
     send_event(s, event::FreezeRecord{false, 0});

@@ -1,5 +1,6 @@
 #include "cvn/transport/session_events.h"
 
+#include <cstring>
 #include <vector>
 
 #include "dorn/hid_proto/codec.h"
@@ -117,6 +118,11 @@ const KeyboardProfile& profile_for_model(std::optional<dorn::core::KeyboardModel
     case dorn::core::KeyboardModel::WirelessPellion: return pellion_profile();
   }
   return pellion_profile();
+}
+
+std::optional<event::FreezeRecord> freeze_record_from(std::span<const uint8_t> r) {
+  if (r.size() < kFreezeRecordBytes || std::memcmp(r.data(), "NFRZ", 4) != 0) return std::nullopt;
+  return event::FreezeRecord{(r[10] & 1) != 0, r[11]};
 }
 
 std::optional<ConnectionEvent> session_event_from_message(hp::HidMessage message, std::span<const KeyShape> keys) {

@@ -126,6 +126,13 @@ const KeyboardProfile& fennic_qv_profile();
 const KeyboardProfile& quarrender_profile();
 const KeyboardProfile& pellion_profile();
 
+// The freeze record's length, as it is read.
+inline constexpr size_t kFreezeRecordBytes = 36;
+// What a freeze record read from the keyboard says: "NFRZ" and then, at bytes 10 and 11, whether
+// the last freeze is unread and how many there were. None for a record that is shorter or not
+// marked so.
+[[nodiscard]] std::optional<event::FreezeRecord> freeze_record_from(std::span<const uint8_t> record);
+
 // At most one event for one message; messages that give none are dropped.
 [[nodiscard]] std::optional<ConnectionEvent> session_event_from_message(dorn::hid_proto::HidMessage message,
                                                           std::span<const KeyShape> keys);

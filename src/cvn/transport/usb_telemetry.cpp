@@ -7,17 +7,21 @@
 
 namespace cvn::transport {
 
+std::optional<Battery> telemetry_battery(dorn::hid_proto::HidMessage message) {
+  if (!std::holds_alternative<dorn::hid_proto::BatteryTelemetry>(message)) return std::nullopt;
+  // A telemetry message names no key: no key list is needed.
+  auto event = session_event_from_message(std::move(message), {});
+  if (!event) return std::nullopt;
+  const auto* telemetry = std::get_if<event::Telemetry>(&*event);
+  if (!telemetry) return std::nullopt;
+  return telemetry->battery;
+}
+
 std::expected<Battery, dorn::core::HidExchangeError> read_usb_battery(const DeviceInfo& device, base::Clock& clock) {
-  const auto keys = profile_for_model(device.model).keys;
   std::optional<Battery> battery;
   auto answer = [&](dorn::hid_proto::HidMessage&& message) {
-    if (!std::holds_alternative<dorn::hid_proto::BatteryTelemetry>(message)) return false;
-    auto event = session_event_from_message(std::move(message), keys);
-    if (!event) return false;
-    const auto* telemetry = std::get_if<event::Telemetry>(&*event);
-    if (!telemetry) return false;
-    battery = telemetry->battery;
-    return true;
+    battery = telemetry_battery(std::move(message));
+    return battery.has_value();
   };
   const dorn::core::HidTarget target{device.vid, device.pid, device.serial, device.port};
   auto done = dorn::core::hid_exchange(target, dorn::hid_proto::type_byte(dorn::hid_proto::MessageType::BatteryTelemetry), {},

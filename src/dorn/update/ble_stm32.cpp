@@ -58,9 +58,13 @@ std::expected<void, ErrorChain> update_stm32_over_bluetooth(std::span<const uint
   if (!client)
     return std::unexpected(context_over_value(std::move(client.error()), "Could not reach the keyboard over Bluetooth"));
   base::debug(kLog, "connected, {} bytes of image per write", client->chunk());
+  return update_stm32_through(*client, image, reporter, clock);
+}
 
+std::expected<void, ErrorChain> update_stm32_through(ble::dfu::DfuClient& client, std::span<const uint8_t> image,
+                                                     ProgressReporter& reporter, base::Clock& clock) {
   reporter.announce(WaitKind::Bootloader);
-  auto there = client->ensure_bootloader(log_stm32_reboot_step);
+  auto there = client.ensure_bootloader(log_stm32_reboot_step);
   reporter.end_wait();
   if (!there)
     return std::unexpected(context_over_value(std::move(there.error()), "The STM32 is not in its bootloader"));
@@ -68,7 +72,7 @@ std::expected<void, ErrorChain> update_stm32_over_bluetooth(std::span<const uint
   reporter.report(update_event::Step{StepKind::Writing, Half::Left});
   reporter.report(update_event::ChipStarted{kChipStm32});
   const auto started = clock.now();
-  auto written = client->write_image(image, [&](const ble::dfu::DfuTransfer& t) {
+  auto written = client.write_image(image, [&](const ble::dfu::DfuTransfer& t) {
     report_progress(reporter.cell(), kChipStm32, {stm32_transfer_phase(t.phase), t.done, t.total});
   });
   if (!written) {

@@ -20,6 +20,12 @@ inline constexpr size_t kStm32ImageLimit = 245760;
 // The debug line of a step of bringing the STM32 into its bootloader.
 void log_stm32_reboot_step(const ble::dfu::BootloaderStep& step);
 
+// The steps once the board's links are open: the STM32 brought into its bootloader, the image
+// written, the progress reported from the board's replies. Blocking; waits go through `clock`.
+[[nodiscard]] std::expected<void, ErrorChain> update_stm32_through(ble::dfu::DfuClient& client,
+                                                                  std::span<const uint8_t> image,
+                                                                  ProgressReporter& reporter, base::Clock& clock);
+
 // Blocking. `query` names the bonded board; waits go through `clock`.
 [[nodiscard]] std::expected<void, ErrorChain> update_stm32_over_bluetooth(std::span<const uint8_t> image,
                                                                          const std::optional<std::string>& query,

@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cvn/appwatch/icon_theme.h"
 #include "desktop_tree.h"
+#include "sim/log_capture.h"
 
 namespace cvn::appwatch {
 namespace {
@@ -123,6 +130,55 @@ TEST(Catalogue, ReadsTheTree) {
             (std::vector<std::string>{"c", "out-linked", "snap", "alias-viewer", "kde-viewer", "a", "d"}));
 }
 
+// Folders that link to the next one twice, 24 levels deep: every way through is a new name, 2^24 of
+// them. The scan reads at most 4,096 folders, lists what it read once each, and says where it
+// stopped.
+TEST(Catalogue, BoundsFoldersLinkedManyTimes) {
+  DesktopTree tree;
+  tree.write("home/.local/share/applications/first.desktop", application("First"));
+  tree.write("share/applications/top.desktop", application("Top"));
+  constexpr int kLevels = 24;
+  for (int level = 1; level <= kLevels; ++level) {
+    const fs::path folder = tree.root / ("chain/" + std::to_string(level));
+    tree.write(folder / ("level" + std::to_string(level) + ".desktop"), application("Level"));
+    const fs::path from = level == 1 ? tree.root / "share/applications" : tree.root / ("chain/" + std::to_string(level - 1));
+    fs::create_directory_symlink(folder, from / "a");
+    fs::create_directory_symlink(folder, from / "b");
+  }
+  auto& log = sim::LogCapture::get();
+  log.clear();
+
+  // Before the bound this ran for hours: the guard turns that into a failure instead of a hang.
+  std::packaged_task<Catalogue()> scan([sources = tree.sources()] { return build_catalogue(sources); });
+  auto done = scan.get_future();
+  std::thread scanning(std::move(scan));
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the scan of " << kLevels << " levels of linked folders did not end";
+    std::fflush(stdout);
+    std::_Exit(1);  // the scanning thread cannot be stopped
+  }
+  scanning.join();
+  const Catalogue catalogue = done.get();
+
+  EXPECT_LE(catalogue.folders_read, 4096u);
+  EXPECT_GE(catalogue.folders_read, 4000u);
+  const std::vector<std::string> listed = ids(catalogue.apps);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+  EXPECT_NE(find_app(catalogue, "first"), nullptr);
+  EXPECT_NE(find_app(catalogue, "top"), nullptr);
+  // The scan goes down one way to the end before it turns back: every level is listed.
+  for (int level = 1; level <= kLevels; ++level) {
+    SCOPED_TRACE(level);
+    const std::string suffix = "-level" + std::to_string(level);
+    EXPECT_TRUE(std::ranges::any_of(listed, [&](const std::string& id) { return id.ends_with(suffix); }));
+  }
+  const std::string warning = "2 corvane_lib::appwatch stopped reading application folders at " + tree.root.string() +
+                              "/share/applications/";
+  EXPECT_EQ(log.count_starting(warning), 1u);
+  EXPECT_EQ(log.count_starting("2 "), 1u);
+  EXPECT_EQ(log.count(": a scan reads at most 4096 folders"), 1u);
+}
+
 // The same trees through GLib's application list: the ids it shows under each desktop.
 TEST(Catalogue, AgreesWithGLib) {
   DesktopTree tree;
@@ -208,25 +264,28 @@ TEST(IconLookup, AgreesWithPythonXdg) {
   DesktopTree tree;
   tree.write("share/icons/hicolor/index.theme",
              "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,64x64/apps,62x62/apps,56x56/apps,32x32/apps,"
-             "100x100/apps,scalable/apps\n\n"
+             "100x100/apps,scalable/apps,huge/apps\n\n"
              "[48x48/apps]\nSize=48\nType=Fixed\n\n[64x64/apps]\nSize=64\nType=Fixed\n\n"
              "[62x62/apps]\nSize=62\nType=Threshold\nThreshold=2\n\n[56x56/apps]\nSize=56\nThreshold=10\n\n"
              "[32x32/apps]\nSize=32\nMinSize=30\nMaxSize=34\nType=Threshold\nThreshold=2\n\n"
              "[100x100/apps]\nSize=100\nType=Fixed\n\n"
-             "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+             "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n\n"
+             // 2^26 + 1 at scale 64 is 2^32 + 64 pixels: far from 64, however an int would wrap it.
+             "[huge/apps]\nSize=67108865\nScale=64\nType=Fixed\n");
   for (const char* file : {"48x48/apps/exact.png", "64x64/apps/exact.png", "64x64/apps/exact.svg", "48x48/apps/small.png",
                            "scalable/apps/vector.svg", "64x64/apps/old.xpm"})
     tree.write(fs::path("share/icons/hicolor") / file, "icon");
   // Within the threshold of 2 around 62, within 10 around 56: those folders match before the
   // scalable one; 32's threshold leaves 64 out, but its largest size is nearer than 100.
   for (const char* file : {"62x62/apps/near.png", "scalable/apps/near.svg", "56x56/apps/wide.png", "scalable/apps/wide.svg",
-                           "32x32/apps/far.png", "100x100/apps/far.png"})
+                           "32x32/apps/far.png", "100x100/apps/far.png", "48x48/apps/vast.png", "huge/apps/vast.png"})
     tree.write(fs::path("share/icons/hicolor") / file, "icon");
   tree.write("home/.icons/hicolor/64x64/apps/mine.png", "icon");
   tree.write("share/pixmaps/pix.png", "icon");
   std::string entries;
   const std::vector<std::string> names{"exact", "small",     "vector",     "old",    "mine", "pix",  "missing",
-                                       "near",  "wide",      "far",        "exact.png", "vector.svg", "pix.png"};
+                                       "near",  "wide",      "far",        "exact.png", "vector.svg", "pix.png",
+                                       "vast"};
   for (const auto& name : names) tree.write("share/applications/" + name + ".desktop", application(name, "Icon=" + name + "\n"));
 
   const Catalogue catalogue = build_catalogue(tree.sources());
@@ -242,7 +301,7 @@ TEST(IconLookup, AgreesWithPythonXdg) {
     EXPECT_EQ(icon->path ? nlohmann::json(*icon->path) : nlohmann::json(nullptr), xdg[i]);
   }
   EXPECT_EQ(find_app(catalogue, "exact")->icon->path, (tree.root / "share/icons/hicolor/64x64/apps/exact.png").string());
-  for (const char* folder : {"62x62/apps/near", "56x56/apps/wide", "32x32/apps/far"})
+  for (const char* folder : {"62x62/apps/near", "56x56/apps/wide", "32x32/apps/far", "48x48/apps/vast"})
     EXPECT_EQ(find_app(catalogue, fs::path(folder).filename())->icon->path,
               (tree.root / "share/icons/hicolor" / folder).string() + ".png");
 }

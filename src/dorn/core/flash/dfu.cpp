@@ -36,39 +36,8 @@ std::expected<void, TransportError> dnload(UsbHandle& dev, uint16_t block, std::
   return {};
 }
 
-// A failure the device reports: a status other than OK, or dfuERROR.
-std::expected<void, TransportError> check(const DfuStatusReply& r, uint32_t address) {
-  if (r.status == 0 && !is(r.state, DfuState::dfuERROR)) return {};
-  const std::string name = r.status != 0 ? status_name(r.status) : "dfuERROR";
-  return std::unexpected(dfu_error(fmt::format("the device reported {} at {:#010x}", name, address)));
-}
-
-// One step's polling: waits bwPollTimeout (at least 100 ms) between status requests, all of them
-// within kPollLimit of the first.
-class Poll {
- public:
-  explicit Poll(UsbHandle& dev) : dev_(dev), deadline_(dev.clock().now() + kPollLimit) {}
-
-  // Waits before asking again; false when the time is up.
-  bool wait(const DfuStatusReply& r) {
-    base::Clock& clock = dev_.clock();
-    const auto now = clock.now();
-    if (now >= deadline_) return false;
-    auto wait = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(r.poll_timeout), kPollFloor);
-    wait = std::min<std::chrono::nanoseconds>(wait, deadline_ - now);
-    base::debug(kLog, "DFU: polling — state={:#04x}, status={:#04x}, timeout={}ms", r.state, r.status,
-                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-    clock.sleep_for(wait);
-    return true;
-  }
-
- private:
-  UsbHandle& dev_;
-  base::SteadyTime deadline_;
-};
-
 std::expected<DfuStatusReply, TransportError> wait_while_busy(UsbHandle& dev, DfuStatusReply r, uint32_t address) {
-  Poll poll(dev);
+  DfuPoll poll(dev.clock());
   while (is(r.state, DfuState::dfuDNBUSY)) {
     if (!poll.wait(r)) return std::unexpected(dfu_error(fmt::format("the device stayed busy at {:#010x}", address)));
     auto next = get_status(dev);
@@ -88,7 +57,7 @@ std::expected<void, TransportError> dfuse_command(UsbHandle& dev, uint8_t comman
   if (!status) return std::unexpected(status.error());
   auto done = wait_while_busy(dev, *status, address);
   if (!done) return std::unexpected(done.error());
-  return check(*done, address);
+  return check_dfu_status(*done, address);
 }
 
 std::expected<void, TransportError> write_block(UsbHandle& dev, uint32_t address, std::span<const uint8_t> chunk) {
@@ -96,14 +65,14 @@ std::expected<void, TransportError> write_block(UsbHandle& dev, uint32_t address
   if (auto sent = dnload(dev, 2, chunk); !sent) return sent;
   auto status = get_status(dev);
   if (!status) return std::unexpected(status.error());
-  Poll poll(dev);
+  DfuPoll poll(dev.clock());
   while (!is(status->state, DfuState::dfuDNLOAD_IDLE)) {
-    if (auto ok = check(*status, address); !ok) return ok;
+    if (auto ok = check_dfu_status(*status, address); !ok) return ok;
     if (!poll.wait(*status)) return std::unexpected(dfu_error(fmt::format("the device stayed busy at {:#010x}", address)));
     status = get_status(dev);
     if (!status) return std::unexpected(status.error());
   }
-  return check(*status, address);
+  return check_dfu_status(*status, address);
 }
 
 // The empty download starts the application; the device then drops off the bus, which is success.
@@ -111,14 +80,14 @@ std::expected<void, TransportError> leave_dfu(UsbHandle& dev, uint32_t address) 
   if (auto sent = dnload(dev, 2, {}); !sent) return sent;
   auto status = get_status(dev);
   if (!status) return std::unexpected(status.error());
-  Poll poll(dev);
+  DfuPoll poll(dev.clock());
   while (!is(status->state, DfuState::dfuMANIFEST)) {
-    if (auto ok = check(*status, address); !ok) return ok;
+    if (auto ok = check_dfu_status(*status, address); !ok) return ok;
     if (!poll.wait(*status)) return std::unexpected(dfu_error("the device did not leave DFU mode"));
     status = get_status(dev);
     if (!status) return {};  // gone
   }
-  return check(*status, address);
+  return check_dfu_status(*status, address);
 }
 
 }  // namespace
@@ -143,12 +112,35 @@ uint32_t flash_base(BootloaderKind kind) {
   return 0x08000000;
 }
 
+std::expected<DfuStatusReply, TransportError> parse_dfu_status(std::span<const uint8_t> answer) {
+  if (answer.size() < 6) return std::unexpected(dfu_error("GETSTATUS returned fewer than 6 bytes"));
+  return DfuStatusReply{answer[0], static_cast<uint32_t>(answer[1] | answer[2] << 8 | answer[3] << 16), answer[4]};
+}
+
+std::expected<void, TransportError> check_dfu_status(const DfuStatusReply& r, uint32_t address) {
+  if (r.status == 0 && !is(r.state, DfuState::dfuERROR)) return {};
+  const std::string name = r.status != 0 ? status_name(r.status) : "dfuERROR";
+  return std::unexpected(dfu_error(fmt::format("the device reported {} at {:#010x}", name, address)));
+}
+
+DfuPoll::DfuPoll(base::Clock& clock) : clock_(clock), deadline_(clock.now() + kPollLimit) {}
+
+bool DfuPoll::wait(const DfuStatusReply& r) {
+  const auto now = clock_.now();
+  if (now >= deadline_) return false;
+  auto wait = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(r.poll_timeout), kPollFloor);
+  wait = std::min<std::chrono::nanoseconds>(wait, deadline_ - now);
+  base::debug(kLog, "DFU: polling — state={:#04x}, status={:#04x}, timeout={}ms", r.state, r.status,
+              std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  clock_.sleep_for(wait);
+  return true;
+}
+
 std::expected<DfuStatusReply, TransportError> get_status(UsbHandle& dev) {
   std::array<uint8_t, 6> buf{};
   auto n = dev.control_in({kIn, kGetStatus, 0, 0}, buf, kTransferTimeout);
   if (!n) return std::unexpected(transfer_error(n.error()));
-  if (*n < buf.size()) return std::unexpected(dfu_error("GETSTATUS returned fewer than 6 bytes"));
-  return DfuStatusReply{buf[0], static_cast<uint32_t>(buf[1] | buf[2] << 8 | buf[3] << 16), buf[4]};
+  return parse_dfu_status(std::span(buf).first(*n));
 }
 
 std::expected<void, TransportError> flash_dfu(UsbHandle& dev, std::span<const uint8_t> image, BootloaderKind kind,

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/clock.h"
 #include "dorn/core/device_table.h"
 #include "dorn/core/flash/progress.h"
 #include "dorn/core/transport_error.h"
@@ -70,6 +71,26 @@ struct DfuStatusReply {
   uint32_t poll_timeout = 0;  // bwPollTimeout, ms
   uint8_t state = 0;          // bState
   bool operator==(const DfuStatusReply&) const = default;
+};
+
+// A GETSTATUS answer as it came. `Dfu` "GETSTATUS returned fewer than 6 bytes" on a short answer;
+// bytes past the sixth are not read.
+[[nodiscard]] std::expected<DfuStatusReply, TransportError> parse_dfu_status(std::span<const uint8_t> answer);
+// A failure the device reports: a status other than OK, or dfuERROR; `Dfu` "the device reported
+// {name} at {address}".
+[[nodiscard]] std::expected<void, TransportError> check_dfu_status(const DfuStatusReply& reply, uint32_t address);
+
+// One step's polling: waits bwPollTimeout (at least 100 ms) between status requests, all of them
+// within 10 s of the first.
+class DfuPoll {
+ public:
+  explicit DfuPoll(base::Clock& clock);
+  // Waits on the clock before asking again; false (at once) when the time is up.
+  bool wait(const DfuStatusReply& reply);
+
+ private:
+  base::Clock& clock_;
+  base::SteadyTime deadline_;
 };
 
 // Where a bootloader kind puts the application's first byte.
