@@ -111,10 +111,12 @@ void run_command(const CommandRow& row, const App& app, Invoke& invoke) {
   auto owned = std::make_shared<Invoke>(std::move(invoke));
   Task task = [&row, app, owned, arrival] { run_here(row, app, *owned, arrival); };
   if (detail::hold_call(app, row.name, task)) return;
-  if (row.pool == Pool::Blocking)
-    spawn_blocking(std::move(task));
-  else
-    spawn(std::move(task));
+  switch (row.pool) {
+    case Pool::Blocking: spawn_blocking(std::move(task)); break;
+    case Pool::Network: spawn_network(std::move(task)); break;
+    case Pool::Main:  // answered above
+    case Pool::Task: spawn(std::move(task)); break;
+  }
 }
 
 CommandTable::CommandTable(std::vector<CommandRow> rows) { add(std::move(rows)); }

@@ -43,8 +43,10 @@ namespace framework {
 
 // Main: on the main thread, answered before the dispatcher returns. Task: on the task pool, for
 // short work that never waits. Blocking: on the blocking pool, for a body that waits on a device,
-// the network, a dialog or the disk.
-enum class Pool { Main, Task, Blocking };
+// the network, a dialog or the disk. Network: on the network lane, for a fetch that the page asks
+// for in numbers (one per key picture), which may wait its whole time-out on a network that drops
+// packets; the lane runs a few at once, so that they never hold the blocking pool.
+enum class Pool { Main, Task, Blocking, Network };
 
 // A command's outcome: its value, or the error value the interface shows unchanged (normally a
 // JSON string).

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "base/guard.h"
@@ -75,8 +76,21 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+asio::thread_pool& network_pool() {
+  static auto* pool = new asio::thread_pool(kNetworkLaneThreads);
+  return *pool;
+}
+
 void spawn(Task fn) { asio::post(task_pool(), guarded(std::move(fn))); }
 
 void spawn_blocking(Task fn) { asio::post(blocking_pool(), guarded(std::move(fn))); }
+
+void spawn_network(Task fn) { asio::post(network_pool(), guarded(std::move(fn))); }
+
+void spawn_network_background(Task fn) {
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  static auto* turns = new Strand(asio::make_strand(network_pool().get_executor()));
+  asio::post(*turns, guarded(std::move(fn)));
+}
 
 }  // namespace framework

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "base/file.h"
+#include "sim/late_thread.h"
 
 namespace {
 
@@ -177,37 +177,23 @@ TEST_F(AtomicWrite, OlderGenerationNeverReplacesNewer) {
 // with junk. The late write is of an older generation, which the target's lock must still drop.
 // The verdict goes to standard output: "kept" or "replaced".
 bool late_writer(const char* folder) {
-  static std::mutex gate;
-  static const fs::path target = fs::path(folder) / "late.json";
-  gate.lock();
-  std::atexit([] {
-    gate.unlock();
-    for (;;) ::pause();  // the writer ends the process
-  });
-  if (!base::atomic_write(target, "new", base::FileMode::Normal, 5)) ::_exit(3);
-  std::thread([] {
-    std::lock_guard wait(gate);
-    (void)base::atomic_write(target, "old", base::FileMode::Normal, 1);
-    auto text = base::read_file(target);
-    const char* verdict = text && *text == "new" ? "kept" : "replaced";
-    (void)!::write(1, verdict, std::strlen(verdict));
-    ::_exit(0);
-  }).detach();
-  std::exit(0);
+  const fs::path target = fs::path(folder) / "late.json";
+  sim::exit_under_late_thread(
+      [&] {
+        if (!base::atomic_write(target, "new", base::FileMode::Normal, 5)) ::_exit(3);
+      },
+      [target] {
+        (void)base::atomic_write(target, "old", base::FileMode::Normal, 1);
+        auto text = base::read_file(target);
+        return std::string(text && *text == "new" ? "kept" : "replaced");
+      });
 }
 [[maybe_unused]] const bool kLateWriter = std::getenv("CORVANE_LATE_WRITER") && late_writer(std::getenv("CORVANE_LATE_WRITER"));
 
 TEST_F(AtomicWrite, WriterOutlivingMainStillSeesItsLock) {
-  const std::string cmd = "CORVANE_LATE_WRITER=" + dir_.string() +
-                          " GLIBC_TUNABLES=glibc.malloc.tcache_count=0 MALLOC_PERTURB_=165 /proc/" +
-                          std::to_string(::getpid()) + "/exe";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64];
-  std::string out;
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
-  EXPECT_EQ(out, "kept") << "a late write of an older generation replaced the file";
+  const auto run = sim::run_again("CORVANE_LATE_WRITER=" + dir_.string());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "kept") << "a late write of an older generation replaced the file";
 }
 
 TEST_F(AtomicWrite, ConcurrentWritersLeaveAWholeFile) {

@@ -71,6 +71,7 @@ TEST(Borders, ACommandThatThrowsAnswersAndLogs) {
       {"anything else on the main thread", framework::Pool::Main, [] { throw 7; }, "an exception of unknown type"},
       {"std::exception as a task", framework::Pool::Task, [] { throw std::out_of_range("range"); }, "range"},
       {"on the blocking pool", framework::Pool::Blocking, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"on the network lane", framework::Pool::Network, [] { throw std::runtime_error("lane"); }, "lane"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +96,8 @@ TEST(Borders, TasksAndThreadsThatThrowAreLogged) {
   EXPECT_TRUE(records.saw("corvane_lib::framework: a task failed: task fault"));
   framework::spawn_blocking([] { throw 1; });
   EXPECT_TRUE(records.saw("corvane_lib::framework: a task failed: an exception of unknown type"));
+  framework::spawn_network([] { throw std::runtime_error("fetch fault"); });
+  EXPECT_TRUE(records.saw("corvane_lib::framework: a task failed: fetch fault"));
   auto thread = base::spawn_thread("cvn-faulty", base::kThreadStack, [] { throw std::runtime_error("thread fault"); });
   ASSERT_TRUE(thread.has_value());
   thread->join();

@@ -51,7 +51,8 @@ std::expected<std::string, std::string> get_key_icon(std::string icon, std::stri
   const auto& service = app.state<VexaService>();
   cvn::cloud::KeyIconPlace place{cache.dir, service.origins.assets, service.clock};
   return cvn::cloud::get_key_icon(
-      place, icon, theme, [](std::function<void()> refresh) { framework::spawn_blocking(std::move(refresh)); },
+      place, icon, theme,
+      [](std::function<void()> refresh) { framework::spawn_network_background(std::move(refresh)); },
       [app](const cvn::cloud::KeyIconUpdate& update) {
         auto sent = app.emit("key-icon-updated", base::json::dump_compact(base::json::to_json(update)));
         if (!sent)
@@ -68,7 +69,9 @@ CommandRows vexa_commands() {
                                             Arg<std::string>{"revisionId"}, Arg<std::string>{"geometry"}, cache,
                                             State<AccountStore>{"account"}, State<PrivateLayouts>{"private"}, AppRef{}));
   rows.push_back(command<KeyDataDocument>("get_metadata", Pool::Blocking, get_metadata, cache, AppRef{}));
-  rows.push_back(command<std::string>("get_key_icon", Pool::Blocking, get_key_icon, Arg<std::string>{"icon"},
+  // A page of key pictures is many fetches at once: they take the network lane, behind which no
+  // layout, sign-in or device waits.
+  rows.push_back(command<std::string>("get_key_icon", Pool::Network, get_key_icon, Arg<std::string>{"icon"},
                                       Arg<std::string>{"theme"}, cache, AppRef{}));
   rows.push_back(command<VexaPrepareReply>(
       "flash_prepare_vexa", Pool::Blocking,

@@ -15,7 +15,11 @@
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
 #include "app/shell/settings.h"
+#include "app/vexa/vexa.h"
+#include "app/vexa/vexa_service.h"
+#include "cvn/cloud/key_icons.h"
 #include "cvn/transport/ble_watch.h"
+#include "framework/runtime.h"
 #include "sim/bluez_keyboard.h"
 #include "sim/fake_service.h"
 #include "sim/gatt_keyboard.h"
@@ -235,6 +239,69 @@ TEST(LiveConnection, UnknownIdChangesNothing) {
             R"({"status":"Disconnected","device":null,"handshake":null,"layer":null,"error":null,"trrs":null})");
   l.drain();
   EXPECT_EQ(l.count_seen("connection-event", ""), 0u);
+}
+
+// A page of key pictures waits on a service that never answers, as on a network that drops
+// packets: pictures the cache does not hold, or cached pictures (answered from the cache) whose
+// refreshes wait. Connect answers all the same, a cached picture asked for later still comes from
+// the cache, and the pictures come once the service answers.
+TEST(LiveConnection, ConnectAnswersWhileAPageOfKeyPicturesWaitsOnTheNetwork) {
+  constexpr int kPage = 40;
+  const auto name = [](int i) { return fmt::format("k{}", i); };
+  const auto ask = [&](const framework::App& app, int i) {
+    return testing::invoke(app, "get_key_icon", fmt::format(R"({{"icon":"{}","theme":"dark"}})", name(i)));
+  };
+  const std::string from_cache = R"("<svg>old</svg>")", from_service = R"("<svg>new</svg>")";
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "refreshes of cached pictures" : "fetches of pictures not cached");
+    const int pictures = cached ? kPage + 1 : kPage;  // the page, and with a cache one picture asked for later
+    Live l;
+    auto service = sim::FakeService::start();
+    for (int i = 0; i < pictures; ++i) {
+      sim::HttpReply held = sim::HttpReply::text("<svg>new</svg>", 200, "image/svg+xml");
+      held.hold_head = true;
+      service->on("GET", fmt::format("/{}-dark.svg", name(i)), held);
+      if (cached) testing::write(cvn::cloud::icon_cache_path(l.t.cache_dir(), name(i), "dark"), "<svg>old</svg>");
+    }
+    // The service calls' time-outs never come: the fetches wait until the service answers.
+    static auto* no_timeouts = new base::ManualClock();
+    l.app.emplace<VexaService>(VexaService{.origins = {.assets = service->origin()}, .clock = no_timeouts});
+    l.app.emplace<Cache>(l.t.cache_dir());
+    auto [updated_tx, updated] = base::channel<std::string>();
+    l.app.listen([tx = updated_tx](std::string_view event, const std::string& payload) {
+      if (event == "key-icon-updated") tx.send(payload);
+    });
+    auto& kb = plug(sim::pellion());
+    l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
+
+    std::vector<testing::Reply> page;
+    for (int i = 0; i < kPage; ++i) page.push_back(ask(l.app, i));
+    if (cached) {
+      for (auto& picture : page) ASSERT_EQ(picture.get().json, from_cache);
+    }
+    ASSERT_TRUE(service->wait_for_requests(1));
+
+    auto connected = testing::invoke(l.app, "connect_device", R"({"id":"usb:0"})").get();
+    EXPECT_TRUE(connected.json.starts_with(R"({"status":"Connecting","device":{"id":"usb:0")")) << connected.json;
+    l.next("connection-event", "Handshake");
+    // The rest wait their turns on the network lane; refreshes take one of its threads.
+    EXPECT_LE(service->request_count(), cached ? 1u : framework::kNetworkLaneThreads);
+    if (cached) {
+      EXPECT_EQ(ask(l.app, kPage).get().json, from_cache);
+    }
+
+    service->release();
+    if (cached) {
+      for (int i = 0; i < pictures; ++i) {
+        auto update = updated.recv_for(l.wait);
+        ASSERT_TRUE(update.has_value()) << "refresh " << i << " never ended";
+        EXPECT_NE(update->find(R"("svg":"<svg>new</svg>")"), std::string::npos) << *update;
+      }
+    } else {
+      for (auto& picture : page) EXPECT_EQ(picture.get().json, from_service);
+    }
+    EXPECT_EQ(service->request_count(), size_t(pictures));
+  }
 }
 
 // The system refuses the first `refusals` opens; the opens that follow are the real ones.

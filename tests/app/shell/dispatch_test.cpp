@@ -70,23 +70,33 @@ TEST(Dispatch, TableHoldsTheSixtyCommands) {
 }
 
 // Whatever waits on a device, the network, a dialog or the disk stays off the main thread and the
-// task pool.
-TEST(Dispatch, WaitingCommandsRunOnTheBlockingPool) {
-  const char* waiting[] = {
-      "save_logs",          "connect_device",     "vexa_sign_in",       "get_layout",       "get_metadata",
-      "get_key_icon",       "flash_check_vexa",   "flash_prepare_file", "flash_prepare_vexa", "flash_prepare_radio",
-      "flash_start",        "battery_session",    "battery_sessions",   "battery_delete",   "battery_export",
-      "battery_import",     "save_freeze_report", "send_freeze_report", "check_for_update", "install_update",
+// task pool. Key pictures, which the page asks for a page at a time, wait on the network lane, so
+// that no device, dialog or single fetch waits behind them.
+TEST(Dispatch, WaitingCommandsRunOnTheBlockingPoolOrTheNetworkLane) {
+  const std::pair<const char*, Pool> waiting[] = {
+      {"save_logs", Pool::Blocking},          {"connect_device", Pool::Blocking},
+      {"vexa_sign_in", Pool::Blocking},       {"get_layout", Pool::Blocking},
+      {"get_metadata", Pool::Blocking},       {"get_key_icon", Pool::Network},
+      {"flash_check_vexa", Pool::Blocking},   {"flash_prepare_file", Pool::Blocking},
+      {"flash_prepare_vexa", Pool::Blocking}, {"flash_prepare_radio", Pool::Blocking},
+      {"flash_start", Pool::Blocking},        {"battery_session", Pool::Blocking},
+      {"battery_sessions", Pool::Blocking},   {"battery_delete", Pool::Blocking},
+      {"battery_export", Pool::Blocking},     {"battery_import", Pool::Blocking},
+      {"save_freeze_report", Pool::Blocking}, {"send_freeze_report", Pool::Blocking},
+      {"check_for_update", Pool::Blocking},   {"install_update", Pool::Blocking},
   };
-  for (const char* name : waiting) {
+  for (const auto& [name, pool] : waiting) {
     SCOPED_TRACE(name);
     const CommandRow* row = find_command(name);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->pool, Pool::Blocking);
+    EXPECT_EQ(row->pool, pool);
   }
   for (const auto& row : command_table().rows()) {
     if (row.pool == Pool::Task) {
       EXPECT_EQ(row.name, "list_running_apps") << "the task pool only does short work";
+    }
+    if (row.pool == Pool::Network) {
+      EXPECT_EQ(row.name, "get_key_icon") << "the network lane only takes the fetches that come in numbers";
     }
   }
 }
