@@ -133,6 +133,35 @@ def regular_files(listing, path_column):
     return sorted(found)
 
 
+def hardening(program):
+    """What readelf finds of the distributions' hardening in `program`: its ELF type, whether its
+    relocations are bound at start (BIND_NOW) and read-only after (GNU_RELRO), whether it is a
+    position-independent executable, its stack's permissions, and the fortified C library calls it
+    imports (__memcpy_chk ...)."""
+    found = {}
+    for option in ("-hW", "-dW", "-lW", "--dyn-syms"):
+        code, found[option] = run(["readelf", "-W", option, program])
+        if code != 0:
+            raise AssertionError(f"readelf {option} {program}: {found[option]}")
+    dynamic = found["-dW"]
+    flags = " ".join(m.group(2) for m in re.finditer(r"\((FLAGS|FLAGS_1)\)\s+(?:Flags:)?(.*)", dynamic))
+    # GNU_STACK's offset, addresses and sizes, then its flags and alignment.
+    stack = re.search(r"^\s*GNU_STACK\s+(?:0x[0-9a-f]+\s+){5}([RWE ]+?)\s+\S+$", found["-lW"], re.M)
+    imported = set()
+    for line in found["--dyn-syms"].splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] == "UND":
+            imported.add(fields[7].split("@")[0])
+    return {
+        "type": re.search(r"^\s*Type:\s+(\S+)", found["-hW"], re.M).group(1),
+        "bind_now": "BIND_NOW" in flags.split() or "NOW" in flags.split(),
+        "pie": "PIE" in flags.split(),
+        "relro": re.search(r"^\s*GNU_RELRO\s", found["-lW"], re.M) is not None,
+        "stack": stack.group(1).strip() if stack else None,
+        "fortified": sorted(name for name in imported if name.endswith("_chk")),
+    }
+
+
 class Packages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -254,6 +283,15 @@ class Packages(unittest.TestCase):
             self.assertNotEqual(code, 0, text)
             code, text = run([VERIFY, pub, flipped, package + ".minisig"])
             self.assertEqual(code, 1, text)
+
+    def test_packaged_program_is_hardened(self):
+        for kind, root in self.roots.items():
+            with self.subTest(kind=kind):
+                found = hardening(os.path.join(root, "usr/bin/corvane"))
+                # Which calls the compiler fortifies follows the code: at least one.
+                self.assertEqual({**found, "fortified": bool(found["fortified"])},
+                                 {"type": "DYN", "bind_now": True, "pie": True, "relro": True, "stack": "RW",
+                                  "fortified": True}, found)
 
     def test_packaged_program_opens_its_window(self):
         root = self.roots["deb"]

@@ -80,7 +80,7 @@ DfuBoard::DfuBoard(BluezMock& bluez, DfuBoardPaths paths, base::Clock& clock, Kn
 }
 
 DfuBoard::~DfuBoard() {
-  if (stop_[1] >= 0) (void)::write(stop_[1], "x", 1);
+  if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

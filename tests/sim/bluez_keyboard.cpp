@@ -44,7 +44,7 @@ BluezKeyboard::~BluezKeyboard() {
     stopping_ = true;
   }
   ready_.notify_all();
-  if (stop_[1] >= 0) (void)::write(stop_[1], "x", 1);
+  if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
   if (reader_.joinable()) reader_.join();
   if (sender_.joinable()) sender_.join();
   keyboard_.set_on_report({});
@@ -60,7 +60,7 @@ void BluezKeyboard::attach() {
 }
 
 void BluezKeyboard::drop() {
-  if (stop_[1] >= 0) (void)::write(stop_[1], "x", 1);
+  if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
   if (reader_.joinable()) reader_.join();
   peer_ = dorn::ble::Fd();
 }

@@ -45,7 +45,7 @@ BluezSmpRelay::BluezSmpRelay(BluezMock& bluez, std::string characteristic, SmpSi
 }
 
 BluezSmpRelay::~BluezSmpRelay() {
-  if (stop_[1] >= 0) (void)::write(stop_[1], "x", 1);
+  if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
   for (int fd : stop_)
     if (fd >= 0) ::close(fd);

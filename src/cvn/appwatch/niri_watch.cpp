@@ -191,7 +191,7 @@ std::expected<void, std::string> start_niri_watch(WatchSink sink) {
                             wake](base::StopToken stop) mutable {
         stop.on_stop([wake] {
           uint64_t one = 1;
-          (void)::write(wake->get(), &one, sizeof one);
+          (void)!::write(wake->get(), &one, sizeof one);
         });
         niri_watch_loop(reader, state, sink, wake->get());
         self.reset();

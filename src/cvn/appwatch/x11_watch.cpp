@@ -164,7 +164,7 @@ class X11WakeFd {
   [[nodiscard]] int get() const { return fd_; }
   void signal() const {
     uint64_t one = 1;
-    (void)::write(fd_, &one, sizeof one);
+    (void)!::write(fd_, &one, sizeof one);
   }
 
  private:
