@@ -13,13 +13,17 @@
 
 namespace base {
 
+// `unparsed`, when given, is set when the file was read but could not be parsed.
 template <class T>
-std::optional<T> read_json_file_or_warn(const std::filesystem::path& path, std::string_view log_target) {
+std::optional<T> read_json_file_or_warn(const std::filesystem::path& path, std::string_view log_target,
+                                        bool* unparsed = nullptr) {
+  if (unparsed) *unparsed = false;
   auto text = read_file(path);
   if (!text) return std::nullopt;
   auto record = json::from_text<T>(*text);
   if (!record) {
     warn(log_target, "ignoring unreadable {}: {}", path.string(), record.error().text());
+    if (unparsed) *unparsed = true;
     return std::nullopt;
   }
   return std::move(*record);

@@ -306,6 +306,37 @@ TEST(JsonWrite, TextHasTheTreesBytes) {
   EXPECT_EQ(to_text(any), any.dump());
 }
 
+// A control character alone (nothing else in its text calls for escaping) is still escaped by
+// every writer, so what is written reads back.
+TEST(JsonWrite, LoneControlCharacterReadsBack) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* escaped;
+  };
+  const Row rows[] = {
+      {"unit separator", "\x1f", R"("\u001f")"},
+      {"start of heading", "\x01", R"("\u0001")"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const std::string& written : {dump_compact(Json(r.text)), to_text(r.text)}) {
+      EXPECT_EQ(written, r.escaped);
+      auto back = from_text<std::string>(written);
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(*back, r.text);
+    }
+    Outer o;
+    o.inner = Inner{1, r.text, r.text};
+    for (const std::string& written : {to_text(o), dump_compact(to_json(o)), dump_file(to_json(o))}) {
+      auto back = from_text<Outer>(written);
+      ASSERT_TRUE(back) << back.error().text() << "\n" << written;
+      EXPECT_EQ(back->inner->tag, r.text);
+      EXPECT_EQ(back->inner->note, r.text);
+    }
+  }
+}
+
 TEST(JsonRead, LastDuplicateWinsOnlyWhenAsked) {
   const std::string doc = R"({"level":1,"tag":"a","level":7,"x":{"k":1,"k":[2]}})";
   auto strict = from_text<Inner>(doc);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 namespace {
@@ -58,10 +60,32 @@ TEST(PathResolver, DirectoryRules) {
   }
 }
 
+// The environment's folder unless user-dirs.dirs names one; a line there that is neither "$HOME/…"
+// nor absolute names none.
 TEST(PathResolver, DownloadFolder) {
-  EXPECT_EQ(text(resolver({{"HOME", "/home/ada"}, {"XDG_CONFIG_HOME", "/nonexistent-config"}}).download_dir()),
-            "/home/ada");
-  EXPECT_EQ(text(resolver({{"HOME", "/home/ada"}, {"XDG_DOWNLOAD_DIR", "/dl"}}).download_dir()), "/dl");
+  char pattern[] = "/tmp/corvane-paths-XXXXXX";
+  const std::filesystem::path config = ::mkdtemp(pattern);
+  struct Case {
+    const char* name;
+    Env env;
+    std::optional<std::string> dirs;  // user-dirs.dirs, none when unset
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"neither", {}, std::nullopt, "/home/ada"},
+      {"the environment's", {{"XDG_DOWNLOAD_DIR", "/dl"}}, std::nullopt, "/dl"},
+      {"a relative line", {{"XDG_DOWNLOAD_DIR", "/srv/env-dl"}}, "XDG_DOWNLOAD_DIR=\"Downloads\"\n", "/srv/env-dl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config / "user-dirs.dirs");
+    if (c.dirs) std::ofstream(config / "user-dirs.dirs") << *c.dirs;
+    Env env = c.env;
+    env.emplace("HOME", "/home/ada");
+    env.emplace("XDG_CONFIG_HOME", config.string());
+    EXPECT_EQ(text(resolver(env).download_dir()), c.expected);
+  }
+  std::filesystem::remove_all(config);
 }
 
 }  // namespace

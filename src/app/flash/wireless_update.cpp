@@ -86,14 +86,36 @@ WirelessResult run_update_way(const framework::App& app, const WirelessJob& job)
 
 }  // namespace
 
-UpdateFailure update_failure_from(const dorn::update::UpdateError& error) {
+namespace {
+
+// Kind by kind, so that neither list's order matters and a kind added to one is a compiler warning
+// here until it is mapped.
+UpdateFailureKind::Kind failure_kind(dorn::update::UpdateErrorKind::Tag tag) {
   using Tag = dorn::update::UpdateErrorKind::Tag;
   using Kind = UpdateFailureKind::Kind;
-  // The two lists name the same kinds in the same order.
-  static_assert(static_cast<int>(Tag::Cancelled) == static_cast<int>(Kind::Cancelled) &&
-                static_cast<int>(Tag::Other) == static_cast<int>(Kind::Other));
-  const Kind kind = error.kind.tag <= Tag::Other ? static_cast<Kind>(error.kind.tag) : Kind::Other;
-  return UpdateFailure{UpdateFailureKind{kind, error.kind.halves}, error.half, error.message};
+  switch (tag) {
+    case Tag::Bundle: return Kind::Bundle;
+    case Tag::NoBootloader: return Kind::NoBootloader;
+    case Tag::AccessDenied: return Kind::AccessDenied;
+    case Tag::LowBattery: return Kind::LowBattery;
+    case Tag::RadioLinkDown: return Kind::RadioLinkDown;
+    case Tag::Downgrade: return Kind::Downgrade;
+    case Tag::Rejected: return Kind::Rejected;
+    case Tag::HalfGone: return Kind::HalfGone;
+    case Tag::Reverted: return Kind::Reverted;
+    case Tag::NotReverted: return Kind::NotReverted;
+    case Tag::NotConfirmed: return Kind::NotConfirmed;
+    case Tag::NotBackOnUsb: return Kind::NotBackOnUsb;
+    case Tag::Cancelled: return Kind::Cancelled;
+    case Tag::Other: return Kind::Other;
+  }
+  return Kind::Other;
+}
+
+}  // namespace
+
+UpdateFailure update_failure_from(const dorn::update::UpdateError& error) {
+  return UpdateFailure{UpdateFailureKind{failure_kind(error.kind.tag), error.kind.halves}, error.half, error.message};
 }
 
 WirelessResult update_task(const framework::App& app, WirelessJob job) {

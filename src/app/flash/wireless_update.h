@@ -38,7 +38,8 @@ struct WirelessJob {
 
 using WirelessResult = std::expected<UpdateOutcome, UpdateFailure>;
 
-// The engine's failure as the flash view shows it: a cancelled update reads as any other failure.
+// The engine's failure as the flash view shows it: each kind as the view's kind of the same name (a
+// cancelled update stays Cancelled), with the engine's half and message.
 UpdateFailure update_failure_from(const dorn::update::UpdateError& error);
 
 // Blocking: the engine's way for the plan and the firmware, its progress into the flash run. A

@@ -1,11 +1,9 @@
 #include "app/shell/log_export.h"
 
-#include <cerrno>
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "base/activity_log.h"
+#include "base/atomic_write.h"
 #include "base/result.h"
 
 namespace corvane {
@@ -38,11 +36,10 @@ CommandResult save_logs(const std::string& file_name, const std::string& exporte
   if (!chosen) return false;
   // The snapshot is taken now, after the user chose: it holds the entries that exist at this moment.
   std::string text = log_export_text(app, exported_at, started_at);
-  std::ofstream out(*chosen, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(base::IoError::last().text());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(base::IoError::last().text());
+  // Written beside and moved over: a save that fails (a full disk, a size limit) leaves the chosen
+  // file as it was.
+  auto written = base::atomic_write(*chosen, text, base::FileMode::Normal, std::nullopt, base::Sibling::Unique);
+  if (!written) return std::unexpected(written.error().text());
   return true;
 }
 

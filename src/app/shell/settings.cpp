@@ -3,6 +3,8 @@
 #include "base/json_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "base/atomic_write.h"
 #include "base/file.h"
@@ -29,14 +31,23 @@ std::expected<void, base::IoError> write_settings(const std::filesystem::path& p
   return base::atomic_write(path, settings_file_text(s), base::FileMode::Normal, generation);
 }
 
+std::filesystem::path unreadable_settings_path(const std::filesystem::path& path) {
+  std::filesystem::path kept = path;
+  kept += ".unreadable";
+  return kept;
+}
+
 SettingsStore SettingsStore::load(std::filesystem::path path) {
   // A file that cannot be read at all (missing, not permitted, a directory) quietly gives the defaults.
-  Settings settings = base::read_json_file_or_warn<Settings>(path, kSettingsLog).value_or(Settings{});
-  return SettingsStore(std::move(path), std::move(settings));
+  bool unparsed = false;
+  Settings settings = base::read_json_file_or_warn<Settings>(path, kSettingsLog, &unparsed).value_or(Settings{});
+  SettingsStore store(std::move(path), std::move(settings));
+  store.live_->write()->keep_unparsed = unparsed;
+  return store;
 }
 
 SettingsStore::SettingsStore(std::filesystem::path path, Settings settings)
-    : path_(std::move(path)), live_(std::make_unique<base::RwLock<Live>>(Live{std::move(settings), 0})) {}
+    : path_(std::move(path)), live_(std::make_unique<base::RwLock<Live>>(Live{std::move(settings), 0, false})) {}
 
 Settings SettingsStore::snapshot() const { return live_->read()->settings; }
 std::optional<PinKey> SettingsStore::pinned() const { return live_->read()->settings.pinned; }
@@ -51,12 +62,30 @@ template <class Change>
 Settings SettingsStore::update(Change change) {
   Settings copy;
   uint64_t generation;
+  std::optional<std::filesystem::path> kept;
+  std::optional<base::IoError> not_kept;
   {
     auto live = live_->write();
     change(live->settings);
     copy = live->settings;
     generation = ++live->generation;
+    // What the user had in a file the program could not parse is theirs: it is moved aside before
+    // the first write over it, under the lock so that no other change writes first. When it cannot
+    // be moved, nothing is written (the change stays in memory) and the next change tries again.
+    if (live->keep_unparsed) {
+      const auto aside = unreadable_settings_path(path_);
+      if (::rename(path_.c_str(), aside.c_str()) == 0)
+        kept = aside;
+      else if (errno != ENOENT)
+        not_kept = base::IoError::last();
+      live->keep_unparsed = not_kept.has_value();
+    }
   }
+  if (not_kept) {
+    base::warn(kSettingsLog, "failed to save {}: {}", path_.string(), not_kept->text());
+    return copy;
+  }
+  if (kept) base::info(kSettingsLog, "kept unreadable {} as {}", path_.string(), kept->string());
   if (auto written = write_settings(path_, copy, generation); !written)
     base::warn(kSettingsLog, "failed to save {}: {}", path_.string(), written.error().text());
   return copy;
@@ -109,6 +138,10 @@ Settings SettingsStore::unlink(std::string_view app) {
   });
 }
 
-void SettingsStore::reset() { live_->write()->settings = Settings{}; }
+void SettingsStore::reset() {
+  auto live = live_->write();
+  live->settings = Settings{};
+  live->keep_unparsed = false;
+}
 
 }  // namespace corvane

@@ -4,7 +4,8 @@
 // The file is one JSON object with all ten keys in the order of `Settings`, two-space indented, no
 // newline at the end. Reading is lenient where it cannot hurt (unknown keys skipped, missing keys
 // defaulted, the array form accepted) and strict everywhere else: any other fault makes the whole
-// file unreadable, and the program then starts from the defaults.
+// file unreadable, and the program then starts from the defaults; the file itself is kept aside at
+// the first change, not written over.
 
 #include <cstdint>
 #include <expected>
@@ -67,6 +68,10 @@ std::string settings_compact(const Settings& s);
 std::string pin_key_compact(const std::optional<PinKey>& pin);
 std::string smart_layers_compact(const SmartLayers& s);
 
+// Where a settings file that could not be parsed is kept before the first change writes over it:
+// beside it, "settings.json.unreadable"; a later one replaces an earlier one.
+std::filesystem::path unreadable_settings_path(const std::filesystem::path& path);
+
 // The atomic JSON write of the record's file form, into the configuration folder (made private when
 // it is missing).
 std::expected<void, base::IoError> write_settings(const std::filesystem::path& path, const Settings& s,
@@ -93,7 +98,8 @@ class SettingsStore {
   std::vector<std::string> known_ble() const;
 
   // Each change is made in memory and the whole record written at once; a failed write is only
-  // logged and the change stays. Each returns the new record.
+  // logged and the change stays. A file that could not be parsed is first moved aside (see
+  // unreadable_settings_path). Each returns the new record.
   Settings set_pinned(std::optional<PinKey> pin);
   Settings set_update_check(bool flag);
   Settings set_smart_layers_enabled(bool flag);
@@ -116,6 +122,7 @@ class SettingsStore {
   struct Live {
     Settings settings;
     uint64_t generation = 0;  // numbers the copies written, so an older one never wins
+    bool keep_unparsed = false;  // the file could not be parsed and is still to be moved aside
   };
 
   std::filesystem::path path_;

@@ -102,8 +102,8 @@ std::expected<Installed, std::string> replace_appimage(const Settings& settings,
   return std::unexpected(failed.text());
 }
 
-// What a failed installer said (its last lines), or its command line and status when it said
-// nothing.
+// What a failed installer said (its last lines, at most kInstallerMessageBytes of them), or its
+// command line and status when it said nothing.
 std::string installer_failure(const std::vector<std::string>& argv, const ProgramRun& ran) {
   std::string_view text = ran.output;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
@@ -115,6 +115,13 @@ std::string installer_failure(const std::vector<std::string>& argv, const Progra
     }
   }
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  constexpr std::string_view kCut = "\u2026";
+  if (text.size() > kInstallerMessageBytes) {
+    text.remove_prefix(text.size() - (kInstallerMessageBytes - kCut.size()));
+    // Not from the middle of a character: its continuation bytes go with it.
+    while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+    return fmt::format("{}{}", kCut, text);
+  }
   if (!text.empty()) return std::string(text);
   return fmt::format("{} ended with status {}", fmt::join(argv, " "), ran.status);
 }

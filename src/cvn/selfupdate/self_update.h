@@ -93,8 +93,11 @@ inline const std::vector<std::filesystem::path>& system_program_folders() {
     std::string_view bundle_type, const std::filesystem::path& file,
     const std::vector<std::filesystem::path>& folders = system_program_folders());
 
-// How many of its last lines a failed installer's message keeps.
+// How many of its last lines a failed installer's message keeps, and at most how many bytes: one
+// line can be long (apt's progress joined by carriage returns). A message cut by bytes starts with
+// "…" and never inside a character.
 inline constexpr size_t kInstallerMessageLines = 10;
+inline constexpr size_t kInstallerMessageBytes = 4096;
 
 // Makes `folder` (and what leads to it) a folder only this user can use: created with mode 0700,
 // or, when it is there, a real folder (no link) of this user, its mode narrowed to 0700.
@@ -125,7 +128,7 @@ struct Installed {
 // - "appimage": written beside $APPIMAGE under a temporary name and renamed over it, with its mode;
 // - "deb" and "rpm": installer_command's line; the file is removed after. A refusal (pkexec's
 //   dialog dismissed or not allowed) or a failed install answers the last kInstallerMessageLines
-//   lines the installer wrote;
+//   lines the installer wrote, cut to kInstallerMessageBytes;
 // - no package type: refused before anything is downloaded.
 [[nodiscard]] std::expected<Installed, std::string> download_and_install(const Settings& settings,
                                                                          const Update& update,

@@ -333,6 +333,28 @@ TEST(UpdateTask, EngineFailuresAsTheFlashViewShowsThem) {
       {{{Tag::NotBackOnUsb, {}}, std::nullopt, "u"}, {{Kind::NotBackOnUsb, {}}, std::nullopt, "u"}},
   };
   for (const auto& r : rows) EXPECT_EQ(update_failure_from(r.error), r.failure) << r.error.debug();
+
+  // Every kind reaches the view as the kind of its name, whatever the order of either list.
+  const std::pair<Tag, Kind> kinds[] = {
+      {Tag::Bundle, Kind::Bundle},
+      {Tag::NoBootloader, Kind::NoBootloader},
+      {Tag::AccessDenied, Kind::AccessDenied},
+      {Tag::LowBattery, Kind::LowBattery},
+      {Tag::RadioLinkDown, Kind::RadioLinkDown},
+      {Tag::Downgrade, Kind::Downgrade},
+      {Tag::Rejected, Kind::Rejected},
+      {Tag::HalfGone, Kind::HalfGone},
+      {Tag::Reverted, Kind::Reverted},
+      {Tag::NotReverted, Kind::NotReverted},
+      {Tag::NotConfirmed, Kind::NotConfirmed},
+      {Tag::NotBackOnUsb, Kind::NotBackOnUsb},
+      {Tag::Cancelled, Kind::Cancelled},
+      {Tag::Other, Kind::Other},
+  };
+  for (const auto& [tag, kind] : kinds) {
+    SCOPED_TRACE(dorn::update::kind_name(tag));
+    EXPECT_EQ(update_failure_from({{tag, {}}, std::nullopt, "m"}).kind.kind, kind);
+  }
 }
 
 // A too large radio image fails before anything is connected or sent.

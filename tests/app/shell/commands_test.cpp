@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <csignal>
 #include <fstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "app/battery/battery.h"
@@ -320,6 +321,28 @@ TEST_F(Commands, LogExport) {
   auto saved = *base::read_file(target);
   EXPECT_TRUE(saved.starts_with("Corvane 2.1.1 \u00b7 Linux \u00b7 now\n")) << "replaced, not appended";
   EXPECT_EQ(saved.find('x' + std::string(50, 'x')), std::string::npos);
+
+  // A save that fails part way (here the file-size limit) leaves the chosen file as it was, with
+  // nothing beside it, and answers the system's error.
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(t.home.path)) out.push_back(e.path().filename());
+    std::ranges::sort(out);
+    return out;
+  };
+  const auto before = names();
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  rlimit small = unlimited;
+  small.rlim_cur = 4;
+  std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto too_large = call("save_logs", save);
+  ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(too_large, (framework::Response{false, R"j("File too large (os error 27)")j"}));
+  EXPECT_EQ(*base::read_file(target), saved);
+  EXPECT_EQ(names(), before);
 
   t.dialog->choice = t.home.path / "missing" / "saved.txt";
   auto failed = call("save_logs", save);

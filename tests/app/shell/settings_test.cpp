@@ -219,6 +219,50 @@ TEST_F(SettingsFiles, ChangesWriteTheWholeRecord) {
   EXPECT_TRUE(logged().empty());
 }
 
+// A file that could not be parsed is the user's: the first change moves it to
+// "settings.json.unreadable" (replacing an earlier one) before writing, and says where; later
+// changes, and a file that was missing or readable, are written as ever.
+TEST_F(SettingsFiles, UnparsedFileIsKeptBesideAtTheFirstChange) {
+  const fs::path path = dir_ / "settings.json";
+  const fs::path kept = dir_ / "settings.json.unreadable";
+  const std::string mine = "{\"theme\": \"dark\", \"tray\": fals";
+  std::ofstream(path, std::ios::binary) << mine;
+  std::ofstream(kept, std::ios::binary) << "an earlier one";
+  auto store = SettingsStore::load(path);
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(base::read_file(path).value(), mine) << "reading writes nothing";
+
+  Settings after = store.set_start_minimized(true);
+  EXPECT_EQ(base::read_file(path).value(), corvane::settings_file_text(after));
+  EXPECT_EQ(base::read_file(kept).value(), mine);
+  auto entries = base::ActivityLog::instance().snapshot().entries;
+  ASSERT_EQ(logged().size(), 2u);
+  const auto& info = entries.back();
+  EXPECT_EQ(info.level, base::LogLevel::Info);
+  EXPECT_EQ(info.target, corvane::kSettingsLog);
+  EXPECT_EQ(info.message, "kept unreadable " + path.string() + " as " + kept.string());
+
+  after = store.set_tray(false);
+  EXPECT_EQ(base::read_file(path).value(), corvane::settings_file_text(after));
+  EXPECT_EQ(base::read_file(kept).value(), mine) << "only the first change moves the file";
+  EXPECT_EQ(logged().size(), 2u);
+
+  // Missing, or readable: nothing is kept aside. (A store of its own path each: writers of one
+  // path share the numbering of their copies.)
+  for (bool readable : {false, true}) {
+    SCOPED_TRACE(readable ? "readable" : "missing");
+    const fs::path other = dir_ / (readable ? "readable" : "missing") / "settings.json";
+    fs::create_directories(other.parent_path());
+    if (readable) std::ofstream(other, std::ios::binary) << corvane::settings_file_text(after);
+    seen_ = base::ActivityLog::instance().snapshot().entries.size();
+    auto again = SettingsStore::load(other);
+    EXPECT_EQ(again.set_theme(Theme::Light).theme, Theme::Light);
+    EXPECT_EQ(base::read_file(other).value(), corvane::settings_file_text(again.snapshot()));
+    EXPECT_FALSE(fs::exists(other.parent_path() / "settings.json.unreadable"));
+    EXPECT_TRUE(logged().empty());
+  }
+}
+
 TEST_F(SettingsFiles, FailedWriteKeepsTheChange) {
   std::ofstream(dir_ / "blocker") << "a file where the folder should be";
   fs::path path = dir_ / "blocker" / "settings.json";

@@ -36,7 +36,7 @@ void write_program(const fs::path& path, std::string_view text) {
 }
 
 // How the stand-in answers.
-enum class Pkexec { Installs, Refuses, InstallerFails, InstallerTalks };
+enum class Pkexec { Installs, Refuses, InstallerFails, InstallerTalks, InstallerRambles };
 
 struct InstallRow {
   const char* name;
@@ -46,6 +46,14 @@ struct InstallRow {
   const char* command;  // the recorded command line, SYS for the system folder, FILE for the update file's absolute path
   const char* error;    // empty when the install succeeds
 };
+
+// One line of 64 KiB (32768 times "é") keeps its last 4 KiB, cut between two characters.
+std::string rambled() {
+  std::string text = "\u2026";
+  for (int i = 0; i < 2046; ++i) text += "\u00e9";
+  return text;
+}
+const std::string kRambled = rambled();
 
 // A dnf on PATH only is never taken: the installers come from the system folder.
 const InstallRow kInstallRows[] = {
@@ -58,6 +66,7 @@ const InstallRow kInstallRows[] = {
      "E: Sub-process /usr/bin/dpkg returned an error code (1)"},
     {"installer's last lines", "deb", {"apt-get"}, Pkexec::InstallerTalks, "SYS/apt-get install -y FILE",
      "line 31\nline 32\nline 33\nline 34\nline 35\nline 36\nline 37\nline 38\nline 39\nline 40"},
+    {"one long line", "deb", {"apt-get"}, Pkexec::InstallerRambles, "SYS/apt-get install -y FILE", kRambled.c_str()},
     {"no installer", "deb", {"rpm", "dnf"}, Pkexec::Installs, "",
      "cannot install the update: apt-get is not installed in SYS"},
 };
@@ -102,6 +111,9 @@ class PackageInstall : public ::testing::Test {
         break;
       case Pkexec::InstallerTalks:
         script += "i=1\nwhile [ $i -le 40 ]; do echo \"line $i\"; i=$((i + 1)); done >&2\necho >&2\nexit 100\n";
+        break;
+      case Pkexec::InstallerRambles:
+        script += "/usr/bin/yes \u00e9 | /usr/bin/head -n 32768 | /usr/bin/tr -d '\\n' >&2\necho >&2\nexit 100\n";
         break;
       case Pkexec::Installs:
         script += fmt::format("for last; do :; done\n/bin/cp \"$last\" '{0}.new' && /bin/chmod 755 '{0}.new' && "

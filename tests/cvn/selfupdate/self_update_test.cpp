@@ -2,6 +2,7 @@
 // minisign tool with the build's update key pair (or another one) at test time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -242,14 +243,40 @@ TEST_F(SelfUpdate, InstallsByPackageType) {
   EXPECT_EQ(read_file(*done->artifact), body);
   fs::remove_all(own);
 
-  // A download folder that is a link is not taken.
+  // A download folder that is a link, or one another user owns (anyone may write in it), is not
+  // taken: nothing is asked for and nothing written there. Run as root, the test hands the folder
+  // to "nobody"; otherwise root's temporary folder is another user's.
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "linked");
-  done = download_and_install(settings, offer(sign(body), "/files/c"),
-                              InstallPlan{.keep_artifact = true, .download_dir = dir / "linked"}, {});
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with(fmt::format("cannot use {} for the download: ", (dir / "linked").string())))
-      << done.error();
+  fs::path theirs = "/tmp";
+  if (::geteuid() == 0) {
+    theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  struct stat owner{};
+  ASSERT_EQ(::stat(theirs.c_str(), &owner), 0);
+  ASSERT_NE(owner.st_uid, ::geteuid());
+  struct Refused {
+    const char* name;
+    fs::path folder, written;  // the folder given, and where the download would land
+    std::string cause;
+  };
+  const Refused refused[] = {
+      {"a link", dir / "linked", dir / "real" / "c", "Not a directory"},
+      {"another user's", theirs, theirs / "c", "another user owns it"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    const size_t asked = service->request_count();
+    done = download_and_install(settings, offer(sign(body), "/files/c"),
+                                InstallPlan{.keep_artifact = true, .download_dir = r.folder}, {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), fmt::format("cannot use {} for the download: {}", r.folder.string(), r.cause));
+    EXPECT_EQ(service->request_count(), asked);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r.written)));
+  }
   EXPECT_TRUE(fs::is_empty(dir / "real"));
 
   // deb and rpm go to the package manager through pkexec; the file is gone afterwards.
