@@ -36,7 +36,7 @@ struct WirelessJob {
   UpdatePlan plan = UpdatePlan::CableBundle;
 };
 
-using WirelessResult = std::expected<UpdateOutcome, UpdateFailure>;
+using WirelessResult = std::expected<dorn::update::UpdateOutcome, UpdateFailure>;
 
 // The engine's failure as the flash view shows it: a cancelled update reads as any other failure.
 UpdateFailure update_failure_from(const dorn::update::UpdateError& error);
