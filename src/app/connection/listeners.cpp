@@ -36,7 +36,7 @@ void set_listener_order(const framework::App& app, std::vector<ConnectionListene
 std::vector<ConnectionListener*> connection_listeners(const framework::App& app) {
   if (auto* order = app.try_state<ListenerOrder>()) return order->listeners;
   auto listeners = app.provided<ConnectionListener>();
-  listeners.push_back(page_listener());
+  listeners.insert(listeners.begin(), page_listener());
   return listeners;
 }
 

@@ -48,8 +48,8 @@ class DeviceHold {
 };
 
 // The order in which the listeners hear each piece of news (a listener hears only what it reacts
-// to), given once by setup. Without one (a test that runs no setup) they hear in the order their
-// states were stored, and the page last.
+// to), given once by setup. Without one (a test that runs no setup) the page hears first, then the
+// listeners in the order their states were stored.
 struct ListenerOrder {
   static constexpr std::string_view kTypePath = "corvane_lib::connection::ListenerOrder";
   std::vector<ConnectionListener*> listeners;
