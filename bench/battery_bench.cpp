@@ -103,7 +103,7 @@ Store& store() {
 
 void BM_AnalyzeWeek(benchmark::State& state) {
   const auto& w = week();
-  for (auto _ : state) benchmark::DoNotOptimize(analyze_session(w, Half::Left));
+  for (auto _ : state) benchmark::DoNotOptimize(analyze_session(w, dorn::core::Half::Left));
 }
 BENCHMARK(BM_AnalyzeWeek)->Unit(benchmark::kMillisecond);
 

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     auto& kb = *keyboards[i];
     DeviceInfo d;
     d.id = "usb:" + std::to_string(i);
-    d.model = KeyboardModel::WirelessPellion;
+    d.model = dorn::core::KeyboardModel::WirelessPellion;
     d.vid = kb.usb().vid;
     d.pid = kb.usb().pid;
     d.serial = kb.keyboard().spec().serial;

@@ -23,7 +23,6 @@
 namespace {
 
 using namespace std::chrono;
-using dorn::core::BootloaderKind;
 using sim::Bytes;
 
 constexpr double kCableFlashStart = 0.5;
@@ -65,7 +64,7 @@ size_t busy_waits(size_t length) {
   return pages + 2 * blocks + 1;
 }
 
-double dfuse(const sim::DfuseSpec& spec, BootloaderKind kind, uint32_t poll_ms, const Bytes& image,
+double dfuse(const sim::DfuseSpec& spec, dorn::core::BootloaderKind kind, uint32_t poll_ms, const Bytes& image,
              const std::string& name) {
   sim::Testbed tb;
   sim::DfuseRig rig(tb, sim::dfuse_usb(spec), base::real_clock(), {.poll_timeout_ms = poll_ms}, spec.protected_pages);
@@ -102,13 +101,13 @@ int main(int argc, char** argv) {
   const size_t kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
   const Bytes image = random_bytes(kib * 1024);
   halfkay();
-  dfuse(sim::kStm32Dfu, BootloaderKind::Stm32Dfu, 0, image, "STM32 DFU");
-  dfuse(sim::kStm32Dfu, BootloaderKind::Stm32Dfu, 250, image, "STM32 DFU");
-  dfuse(sim::kEmberlokStm32, BootloaderKind::EmberlokStm32, 0, image, "Emberlok STM32");
-  dfuse(sim::kEmberlokWireless, BootloaderKind::EmberlokV2, 0, image, "Emberlok wireless");
+  dfuse(sim::kStm32Dfu, dorn::core::BootloaderKind::Stm32Dfu, 0, image, "STM32 DFU");
+  dfuse(sim::kStm32Dfu, dorn::core::BootloaderKind::Stm32Dfu, 250, image, "STM32 DFU");
+  dfuse(sim::kEmberlokStm32, dorn::core::BootloaderKind::EmberlokStm32, 0, image, "Emberlok STM32");
+  dfuse(sim::kEmberlokWireless, dorn::core::BootloaderKind::EmberlokV2, 0, image, "Emberlok wireless");
 
   for (uint32_t poll : {0u, 20u}) {
-    const double ours = dfuse(sim::kStm32Dfu, BootloaderKind::Stm32Dfu, poll, image, "flash_dfu (against dfu-util)");
+    const double ours = dfuse(sim::kStm32Dfu, dorn::core::BootloaderKind::Stm32Dfu, poll, image, "flash_dfu (against dfu-util)");
     const double theirs = dfu_util(poll, image);
     const double floor_part = busy_waits(image.size()) * (100.0 - std::min(poll, 100u)) / 1000.0;
     fmt::print("dfu-util, same image, bwPollTimeout {} ms: {:.3f} s; flash_dfu - dfu-util = {:.3f} s, of which the "

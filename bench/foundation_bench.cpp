@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/activity_log.h"
 
 namespace {

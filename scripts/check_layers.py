@@ -8,10 +8,11 @@
 
 A file may include headers of its own layer and of the layers below it. cvn holds only what it adds to
 dorn (sessions, watches, the cloud client, the focus watch, self-update): a cvn header never renames a
-dorn name into its own namespace (`using dorn::...;`, `namespace x = dorn::...;`), so the
-application includes dorn's header and names the type dorn::...; a class of cvn that extends a dorn
-type may still bring in a member of its base. Inside the application each feature
-is a folder (src/app/<feature>/), and FEATURES below is its map: which feature may include which. The framework's internal header is
+dorn name into its own namespace (`using dorn::...;`, `using X = dorn::...;`, a template alias,
+`namespace x = dorn::...;`), and neither does an application header, so every layer names the type
+dorn::...; a class that extends a dorn type may still bring in a member of its base. Inside the
+application each feature is a folder (src/app/<feature>/), and FEATURES below is its map: which
+feature may include which. The framework's internal header is
 its own. Tests follow the rule of the layer they test and may also use the test bench (sim); the
 end-to-end tests and the benchmarks may use anything. No CMakeLists.txt adds the whole of src/ as
 an include folder (each library exposes its own folder, so the compiler keeps layers that do not
@@ -53,21 +54,24 @@ WHY = {
     ("base", "framework"): "base depends on nothing of ours",
 }
 
-# The application's map: which feature folder of src/app may include headers of which other one. Every
-# feature may include shell's shared headers (SHELL_SHARED); shell names every feature, since setup,
-# clearing data, exit and the dispatcher list them all. A type two features share belongs in the
-# lower one, in shell or in cvn, rather than in a new row. The map has no cycle: a feature that must
-# hear of another that it may not include listens to it (as the features listen to the connection).
+# The application's map: which feature folder of src/app may include headers of which other one.
+# `common` is the ground floor every feature stands on (command rows, events, settings, files, the
+# window, the configuration) and includes no feature. `shell` is the composition root: setup, clearing
+# data, exit and the dispatcher list every feature, so shell includes them all and no feature includes
+# shell. A type two features share belongs in the lower one, in common or in cvn, rather than in a
+# new row. The map has no cycle: a feature that must hear of another that it may not include listens
+# to it (as the features listen to the connection).
 FEATURES = {
-    "shell": {"connection", "flash", "battery", "vexa", "desktop", "diagnostics"},
-    "connection": set(),
-    "flash": {"connection"},
-    "battery": {"connection", "vexa"},
-    "vexa": {"connection", "flash", "desktop"},
-    "desktop": {"connection"},
-    "diagnostics": {"connection"},
+    "common": set(),
+    "shell": {"common", "connection", "flash", "battery", "vexa", "desktop", "diagnostics"},
+    "connection": {"common"},
+    "flash": {"common", "connection"},
+    "battery": {"common", "connection", "vexa"},
+    "vexa": {"common", "connection", "flash", "desktop"},
+    "desktop": {"common", "connection"},
+    "diagnostics": {"common", "connection"},
 }
-SHELL_SHARED = {"command_result.h", "events.h", "files.h", "settings.h", "config.h", "window.h"}
+COMPOSITION_ROOT = "shell"
 
 # Headers that belong to one layer alone: header -> folders whose files may include it.
 PRIVATE = {
@@ -78,9 +82,11 @@ PRIVATE = {
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
-# A dorn name brought into a cvn namespace at namespace scope (a member's using-declaration inside a
-# class is indented and stays).
-FORWARD = re.compile(r'^(?:using\s+(?:::)?dorn::[\w:]+\s*;|namespace\s+\w+\s*=\s*(?:::)?dorn::)')
+# A dorn name brought into a cvn or app namespace at namespace scope: a using-declaration, an alias
+# (a template alias too) or a namespace alias. A member's using-declaration or alias inside a class or
+# function is indented and stays.
+FORWARD = re.compile(r'^(?:(?:template\s*<.*>\s*)?using\s+(?:(?:::)?dorn::[\w:]+\s*;|\w+\s*=\s*(?:typename\s+)?(?:::)?dorn::)'
+                     r'|namespace\s+\w+\s*=\s*(?:::)?dorn::)')
 # The whole of src/ as an include folder would let the target and everything linking it reach every
 # layer again; each library names its own folder with corvane_expose_headers instead.
 WHOLE_SRC = re.compile(r'include_directories\s*\([^)]*\$\{(?:PROJECT|CMAKE)_SOURCE_DIR\}/src/?(?=[\s)"])')
@@ -111,15 +117,17 @@ def feature_problem(rel, header):
     target = header.split("/")
     if len(target) < 3:
         return "the application's headers are named by their feature folder (app/<feature>/x.h)"
-    other, name = target[1], target[-1]
-    if other == feature or other in FEATURES[feature] or (other == "shell" and name in SHELL_SHARED):
+    other = target[1]
+    if other == feature or other in FEATURES[feature]:
         return None
     if other not in FEATURES:
         return f'no feature "{other}" in the map'
+    if other == COMPOSITION_ROOT:
+        return (f"no feature includes app/{COMPOSITION_ROOT}: it is the composition root, which includes every feature; "
+                "what features share lives in app/common")
     allowed = sorted(FEATURES[feature])
     row = '", "'.join(sorted(FEATURES[feature] | {other}))
-    return (f"app/{feature} may include only itself, shell's shared headers" +
-            "".join(f", app/{a}" for a in allowed) +
+    return (f"app/{feature} may include only itself" + "".join(f", app/{a}" for a in allowed) +
             f' (the row to add in scripts/check_layers.py: "{feature}": {{"{row}"}})')
 
 
@@ -161,11 +169,12 @@ def check_file(root, path):
         lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
     except OSError as e:
         return [f"{rel.as_posix()}: unreadable: {e}"]
-    forwards = rel.parts[:2] == ("src", "cvn") and path.suffix in {".h", ".hpp"}
+    forwards = len(rel.parts) > 2 and rel.parts[0] == "src" and rel.parts[1] in {"cvn", "app"} \
+        and path.suffix in {".h", ".hpp"}
     for number, line in enumerate(lines, start=1):
         if forwards and FORWARD.match(line):
-            problems.append(f"{rel.as_posix()}:{number}: renames a dorn name in cvn: the layers above include "
-                            "dorn's header and name dorn's own (dorn::...)")
+            problems.append(f"{rel.as_posix()}:{number}: renames a dorn name in {rel.parts[1]}: the layers above "
+                            "include dorn's header and name dorn's own (dorn::...)")
             continue
         m = INCLUDE.match(line)
         if not m:

@@ -7,7 +7,7 @@
 
 namespace corvane::testing {
 
-inline DeviceInfo plugged_record(std::string id, sim::HidrawKeyboard& kb, KeyboardModel model) {
+inline DeviceInfo plugged_record(std::string id, sim::HidrawKeyboard& kb, dorn::core::KeyboardModel model) {
   DeviceInfo d;
   d.id = std::move(id);
   d.model = model;

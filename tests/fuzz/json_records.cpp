@@ -12,7 +12,7 @@
 
 #include "app/battery/battery.h"
 #include "app/battery/heatmap.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/vexa/vexa_account.h"
 #include "base/json.h"
 #include "check.h"

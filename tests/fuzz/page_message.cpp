@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "app/battery/heatmap.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/json.h"
 #include "check.h"
 #include "framework/invoke.h"

@@ -6,7 +6,7 @@
 
 #include "app/battery/battery_export.h"
 #include "app/battery/battery_import.h"
-#include "app/shell/files.h"
+#include "app/common/files.h"
 
 namespace corvane {
 

@@ -17,8 +17,8 @@
 #include "app/battery/battery_records.h"
 #include "app/battery/recorded_samples.h"
 #include "app/connection/listeners.h"
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"
@@ -85,7 +85,6 @@ struct Recorder final : ConnectionListener {
   // Every wait and time stamp of the recorder; a test puts its manual clock here before a start.
   base::Clock* clock = &base::real_clock();
 
-  Listener listener() const override { return Listener::Battery; }
   void connection_event(const framework::App& app, const SessionNews& news) override;
 };
 

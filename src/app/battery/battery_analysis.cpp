@@ -153,9 +153,9 @@ ChargerPhase charger_phase(uint8_t s, std::optional<bool> vbus) {
   return ChargerPhase::Idle;
 }
 
-SessionAnalysis analyze_session(const std::vector<Sample>& samples, Half half) {
+SessionAnalysis analyze_session(const std::vector<Sample>& samples, dorn::core::Half half) {
   HalfAccumulator acc;
-  for (const Sample& s : samples) acc.add(s.t, half == Half::Left ? s.left : s.right);
+  for (const Sample& s : samples) acc.add(s.t, half == dorn::core::Half::Left ? s.left : s.right);
   return std::move(acc).finish();
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/battery/battery_records.h"
-#include "app/connection/half.h"
+#include "dorn/core/half.h"
 
 namespace corvane {
 
@@ -47,7 +47,7 @@ struct SessionAnalysis {
 ChargerPhase charger_phase(uint8_t chg_status, std::optional<bool> vbus);
 
 // One pass over the samples in stored order; sums are taken in that order.
-SessionAnalysis analyze_session(const std::vector<Sample>& samples, Half half);
+SessionAnalysis analyze_session(const std::vector<Sample>& samples, dorn::core::Half half);
 
 // Both halves from one read of the samples.
 struct HalvesAnalysis {

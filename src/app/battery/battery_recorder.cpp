@@ -197,7 +197,7 @@ std::expected<RecorderStatus, std::string> battery_start(const framework::App& a
   }
   if (!device) return std::unexpected("No keyboard connected");
   // Before the running-recording check, so it answers while one runs too.
-  if (device->model != KeyboardModel::WirelessPellion) return std::unexpected("Battery telemetry needs a Wireless Pellion");
+  if (device->model != dorn::core::KeyboardModel::WirelessPellion) return std::unexpected("Battery telemetry needs a Wireless Pellion");
 
   auto& recorder = app.state<Recorder>();
   auto& store = app.state<BatteryStore>();

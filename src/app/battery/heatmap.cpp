@@ -1,6 +1,6 @@
 #include "app/battery/heatmap.h"
 
-#include "app/shell/files.h"
+#include "app/common/files.h"
 #include "app/vexa/vexa.h"
 #include "base/atomic_write.h"
 #include "base/json_file.h"

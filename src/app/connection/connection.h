@@ -18,9 +18,9 @@
 #include <string>
 
 #include "app/connection/device.h"
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
-#include "app/shell/settings.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
+#include "app/common/settings.h"
 #include "base/clock.h"
 #include "base/sync.h"
 #include "base/worker.h"
@@ -177,8 +177,8 @@ std::optional<PinKey> pin_key_of(const DeviceInfo& device);
 bool matches_pin(const DeviceInfo& device, const PinKey& pin);
 PinKey merge_pin_key(PinKey old, const PinKey& next);
 
-// Whether a devices' hold (a flash run) owns the devices now.
-bool flash_holds_devices(const framework::App& app);
+// Whether a state that holds the devices (see DeviceHold) holds them now.
+bool devices_held(const framework::App& app);
 
 // Setup's last step: the devices already in the device map go through the policy.
 void connect_on_startup(const framework::App& app);

@@ -4,7 +4,7 @@
 
 #include "app/connection/connection.h"
 #include "app/connection/listeners.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/log.h"
 
 namespace corvane {
@@ -20,7 +20,7 @@ void connect_answer(const framework::App& app, const std::optional<DeviceId>& id
 
 std::optional<PinKey> pin_key_of(const DeviceInfo& d) {
   if (d.transport == Transport::Ble) {
-    if (d.model == KeyboardModel::WirelessPellion && d.bond) return PinKey{0, "", d.bond};
+    if (d.model == dorn::core::KeyboardModel::WirelessPellion && d.bond) return PinKey{0, "", d.bond};
     return std::nullopt;
   }
   if (!d.serial) return std::nullopt;
@@ -45,19 +45,19 @@ PinKey merge_pin_key(PinKey old, const PinKey& next) {
   return old;
 }
 
-bool flash_holds_devices(const framework::App& app) {
+bool devices_held(const framework::App& app) {
   return std::ranges::any_of(app.provided<DeviceHold>(), [](DeviceHold* hold) { return hold->holds_devices(); });
 }
 
 std::optional<DeviceId> on_devices_arrived(const framework::App& app, const std::vector<DeviceId>& ids) {
   auto& connection = app.state<ConnectionState>();
-  if (flash_holds_devices(app)) {
+  if (devices_held(app)) {
     {
       auto state = connection.inner.lock();
       state->deferred.insert(ids.begin(), ids.end());
     }
     // The hold may have ended meanwhile, with nobody left to flush.
-    if (!flash_holds_devices(app)) flush_deferred_arrivals(app);
+    if (!devices_held(app)) flush_deferred_arrivals(app);
     return std::nullopt;
   }
   {
@@ -117,7 +117,7 @@ void apply_connection_policy(const framework::App& app, const DeviceEvent& event
   }
   const DeviceInfo& d = std::get<cvn::transport::device_event::Connected>(event).device;
   if (d.transport == Transport::Usb) {
-    if (d.kind.is_keyboard() && !flash_holds_devices(app)) {
+    if (d.kind.is_keyboard() && !devices_held(app)) {
       // The cable of a keyboard connected over Bluetooth: the connection moves to it.
       auto active = connection.inner.lock()->active_device();
       if (active && active->transport == Transport::Ble) {
@@ -143,7 +143,7 @@ void apply_connection_policy(const framework::App& app, const DeviceEvent& event
     if (connected_here) close_connection(app, CloseReason{RK::DeviceLost, std::nullopt});
     return;
   }
-  if (!flash_holds_devices(app)) {
+  if (!devices_held(app)) {
     bool claimed = false;
     {
       auto state = connection.inner.lock();
@@ -167,9 +167,9 @@ void reconcile_pinned(const framework::App& app) {
   if (!pinned) return;
   std::vector<DeviceInfo> usb, ble;
   for (auto& d : app.state<DeviceMap>().snapshot()) {
-    if (d.transport == Transport::Ble && d.model == KeyboardModel::WirelessPellion) ble.push_back(d);
-    if (d.transport == Transport::Usb && (d.model == KeyboardModel::WirelessPellion ||
-                                          d.kind.bootloader == static_cast<uint8_t>(BootloaderKind::EmberlokV2)))
+    if (d.transport == Transport::Ble && d.model == dorn::core::KeyboardModel::WirelessPellion) ble.push_back(d);
+    if (d.transport == Transport::Usb && (d.model == dorn::core::KeyboardModel::WirelessPellion ||
+                                          d.kind.bootloader == static_cast<uint8_t>(dorn::core::BootloaderKind::EmberlokV2)))
       usb.push_back(d);
   }
   if (usb.size() != 1 || ble.size() != 1 || !usb[0].kind.is_keyboard()) return;

@@ -6,7 +6,7 @@
 
 #include "app/connection/connection.h"
 #include "app/connection/listeners.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "cvn/transport/ble_live.h"
@@ -105,7 +105,7 @@ Connector usb_connector(DeviceInfo device, base::Clock& clock) {
 Connector ble_connector(DeviceInfo device, std::string board_key, base::Clock& clock) {
   return [device = std::move(device), board_key = std::move(board_key),
           &clock]() -> std::expected<LiveSession, ConnectionError> {
-    if (device.transport != Transport::Ble || device.model != KeyboardModel::WirelessPellion)
+    if (device.transport != Transport::Ble || device.model != dorn::core::KeyboardModel::WirelessPellion)
       return std::unexpected(ConnectionError{EK::Wireless, {}});
     if (!device.kind.is_keyboard()) return std::unexpected(ConnectionError{EK::Unsupported, {}});
     // The link runs on real time, as a cable's HID worker does; the session's waits on `clock`.
@@ -150,7 +150,7 @@ ConnectionStatus connection_attempt(const framework::App& app, const DeviceId& i
   const std::string name = device_display_name(record);
   push(base::LogLevel::Info, fmt::format("Connecting to {} {}", name, transport_word(record.transport)), record.id);
 
-  if (record.transport == Transport::Ble && record.model != KeyboardModel::WirelessPellion)
+  if (record.transport == Transport::Ble && record.model != dorn::core::KeyboardModel::WirelessPellion)
     return fail_attempt(app, attempt, record, ConnectionError{EK::Wireless, {}}, moving);
   Connector connector = connector_of(app, record);
   // A Bluetooth keyboard the watch registered no board for.
@@ -343,7 +343,7 @@ bool on_session_event(const framework::App& app, const SessionTask& task, const 
 }
 
 bool move_connection_off_usb(const framework::App& app, const DeviceId& id, std::optional<uint64_t> generation) {
-  if (flash_holds_devices(app)) return false;
+  if (devices_held(app)) return false;
   auto& connection = app.state<ConnectionState>();
   std::optional<DeviceInfo> device;
   {

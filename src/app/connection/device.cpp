@@ -43,11 +43,11 @@ std::optional<DeviceInfo> DeviceMap::apply(const DeviceEvent& event) {
 std::string device_display_name(const DeviceInfo& d) {
   if (d.model) {
     switch (*d.model) {
-      case KeyboardModel::SkelmirQv: return "Skelmir QV";
-      case KeyboardModel::FennicQv: return "Fennic QV";
-      case KeyboardModel::Quarrender: return "Quarrender";
-      case KeyboardModel::Pellion: return "Pellion";
-      case KeyboardModel::WirelessPellion: return "Wireless Pellion";
+      case dorn::core::KeyboardModel::SkelmirQv: return "Skelmir QV";
+      case dorn::core::KeyboardModel::FennicQv: return "Fennic QV";
+      case dorn::core::KeyboardModel::Quarrender: return "Quarrender";
+      case dorn::core::KeyboardModel::Pellion: return "Pellion";
+      case dorn::core::KeyboardModel::WirelessPellion: return "Wireless Pellion";
     }
   }
   return d.kind.is_keyboard() ? d.friendly_name : "Keyboard";
@@ -108,10 +108,10 @@ namespace {
 
 bool usb_side(const DeviceInfo& d) {
   return d.transport == Transport::Usb &&
-         (d.model == KeyboardModel::WirelessPellion ||
-          d.kind.bootloader == static_cast<uint8_t>(BootloaderKind::EmberlokV2));
+         (d.model == dorn::core::KeyboardModel::WirelessPellion ||
+          d.kind.bootloader == static_cast<uint8_t>(dorn::core::BootloaderKind::EmberlokV2));
 }
-bool ble_side(const DeviceInfo& d) { return d.transport == Transport::Ble && d.model == KeyboardModel::WirelessPellion; }
+bool ble_side(const DeviceInfo& d) { return d.transport == Transport::Ble && d.model == dorn::core::KeyboardModel::WirelessPellion; }
 
 }  // namespace
 
@@ -150,13 +150,13 @@ std::vector<DeviceInfo> DeviceMap::connectable() const {
   }
   std::optional<DeviceId> excluded;
   if (usb.size() == 1 && ble.size() == 1 &&
-      usb[0]->kind.bootloader == static_cast<uint8_t>(BootloaderKind::EmberlokV2) &&
+      usb[0]->kind.bootloader == static_cast<uint8_t>(dorn::core::BootloaderKind::EmberlokV2) &&
       ble[0]->presence != Presence::Connected)
     excluded = ble[0]->id;
   std::vector<DeviceInfo> out;
   for (const auto& [id, d] : *guard) {
     if (d.transport == Transport::Usb ? d.kind.is_keyboard()
-                                      : d.model == KeyboardModel::WirelessPellion && d.presence != Presence::Paired &&
+                                      : d.model == dorn::core::KeyboardModel::WirelessPellion && d.presence != Presence::Paired &&
                                             id != excluded && !find_twin(*guard, d))
       out.push_back(d);
   }

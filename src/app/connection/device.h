@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -25,12 +25,10 @@ namespace corvane {
 
 // The device layer's records and numberings, used by the shell under these names.
 using cvn::transport::Battery;
-using dorn::core::BootloaderKind;
 using cvn::transport::DeviceEvent;
 using cvn::transport::DeviceId;
 using cvn::transport::DeviceInfo;
 using cvn::transport::DeviceKind;
-using dorn::core::KeyboardModel;
 using cvn::transport::Presence;
 using cvn::transport::Transport;
 
@@ -122,8 +120,8 @@ CommandRows device_commands();
 // The records as the interface receives them.
 
 template <>
-struct base::json::DescribeEnum<corvane::KeyboardModel> {
-  using M = corvane::KeyboardModel;
+struct base::json::DescribeEnum<dorn::core::KeyboardModel> {
+  using M = dorn::core::KeyboardModel;
   static constexpr std::string_view name = "KeyboardModel";
   static constexpr std::array variants = {
       std::pair{M::SkelmirQv, std::string_view("SkelmirQv")}, std::pair{M::FennicQv, std::string_view("FennicQv")},
@@ -132,8 +130,8 @@ struct base::json::DescribeEnum<corvane::KeyboardModel> {
 };
 
 template <>
-struct base::json::DescribeEnum<corvane::BootloaderKind> {
-  using B = corvane::BootloaderKind;
+struct base::json::DescribeEnum<dorn::core::BootloaderKind> {
+  using B = dorn::core::BootloaderKind;
   static constexpr std::string_view name = "BootloaderKind";
   static constexpr std::array variants = {
       std::pair{B::Stm32Dfu, std::string_view("Stm32Dfu")}, std::pair{B::EmberlokStm32, std::string_view("EmberlokStm32")},
@@ -162,14 +160,14 @@ template <>
 struct base::json::Codec<corvane::DeviceKind> {
   static Json write(const corvane::DeviceKind& kind) {
     if (kind.is_keyboard()) return "Keyboard";
-    return Json{{"Bootloader", to_json(static_cast<corvane::BootloaderKind>(*kind.bootloader))}};
+    return Json{{"Bootloader", to_json(static_cast<dorn::core::BootloaderKind>(*kind.bootloader))}};
   }
 };
 
 template <>
 struct framework::TsName<corvane::DeviceKind> {
   static std::string ts(TsTypes& types) {
-    std::string bootloader = types.ref<corvane::BootloaderKind>();
+    std::string bootloader = types.ref<dorn::core::BootloaderKind>();
     types.declare("DeviceKind", "export type DeviceKind = \"Keyboard\" | { Bootloader: " + bootloader + " };\n");
     return "DeviceKind";
   }

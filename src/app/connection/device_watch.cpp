@@ -8,7 +8,7 @@
 #include "app/connection/connection.h"
 #include "app/connection/device.h"
 #include "app/connection/listeners.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/log.h"
 #include "base/worker.h"
 #include "cvn/transport/usb_watch.h"

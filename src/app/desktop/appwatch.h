@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/tray.h"
-#include "app/shell/window.h"
+#include "app/common/window.h"
 #include "base/activity_log.h"
 #include "framework/links.h"
 

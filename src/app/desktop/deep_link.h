@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/sync.h"
 #include "cvn/cloud/flash_link.h"
 #include "framework/app.h"

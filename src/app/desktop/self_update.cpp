@@ -1,6 +1,6 @@
 #include "app/desktop/self_update.h"
 
-#include "app/shell/events.h"
+#include "app/common/events.h"
 #include "base/activity_log.h"
 #include "framework/plugins.h"
 

@@ -72,8 +72,8 @@ struct base::json::Describe<corvane::DownloadProgress> {
                                             field("total", &corvane::DownloadProgress::total)};
 };
 
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "framework/app.h"
 
 namespace corvane {

@@ -11,7 +11,7 @@
 
 #include "app/connection/connection.h"
 #include "app/desktop/appwatch.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/activity_log.h"
 #include "cvn/cloud/layout_cache.h"
 

@@ -21,14 +21,13 @@ struct SmartLayerState final : ConnectionListener {
   using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<std::optional<SmartLayerOverride>> pending;
 
-  Listener listener() const override { return Listener::SmartLayers; }
   void connection_closing(const framework::App& app) override;
   void connection_event(const framework::App& app, const SessionNews& news) override;
 };
 
 }  // namespace corvane
 
-#include "app/shell/command_result.h"
+#include "app/common/command_result.h"
 #include "base/clock.h"
 #include "framework/app.h"
 

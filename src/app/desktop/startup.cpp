@@ -1,7 +1,7 @@
 #include "app/desktop/startup.h"
 
-#include "app/shell/files.h"
-#include "app/shell/settings.h"
+#include "app/common/files.h"
+#include "app/common/settings.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/command_result.h"
+#include "app/common/command_result.h"
 #include "base/json.h"
 #include "framework/app.h"
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/connection/connection.h"
-#include "app/shell/config.h"
-#include "app/shell/settings.h"
-#include "app/shell/window.h"
+#include "app/common/config.h"
+#include "app/common/settings.h"
+#include "app/common/window.h"
 #include "base/activity_log.h"
 #include "base/log.h"
 
@@ -68,11 +68,11 @@ std::vector<TrayEntry> build_tray_entries(const framework::App& app) {
 
   const auto wireless_usb = [](const DeviceInfo& d) {
     return d.transport == Transport::Usb &&
-           (d.model == KeyboardModel::WirelessPellion ||
-            d.kind.bootloader == static_cast<uint8_t>(BootloaderKind::EmberlokV2));
+           (d.model == dorn::core::KeyboardModel::WirelessPellion ||
+            d.kind.bootloader == static_cast<uint8_t>(dorn::core::BootloaderKind::EmberlokV2));
   };
   const auto wireless_ble = [](const DeviceInfo& d) {
-    return d.transport == Transport::Ble && d.model == KeyboardModel::WirelessPellion;
+    return d.transport == Transport::Ble && d.model == dorn::core::KeyboardModel::WirelessPellion;
   };
 
   std::vector<TrayEntry> entries;
@@ -110,7 +110,7 @@ std::vector<TrayEntry> build_tray_entries(const framework::App& app) {
     }
     entry.connected = connected && std::ranges::find(entry.ids, *connected) != entry.ids.end();
     entry.label = escape_access_keys(device_display_name(v));
-    if (v.model == KeyboardModel::WirelessPellion && (left || right)) {
+    if (v.model == dorn::core::KeyboardModel::WirelessPellion && (left || right)) {
       std::vector<std::string> parts;
       if (left) parts.push_back(fmt::format("L {}%", *left));
       if (right) parts.push_back(fmt::format("R {}%", *right));
@@ -267,7 +267,7 @@ void on_tray_menu_event(const framework::App& app, std::string_view id) {
   show_main_window(app);
   auto& tray = app.state<TrayState>();
   [&] {
-    if (flash_holds_devices(app)) return;
+    if (devices_held(app)) return;
     std::optional<std::vector<DeviceId>> ids;
     {
       auto fields = tray.inner.lock();

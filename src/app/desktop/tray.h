@@ -15,8 +15,8 @@
 
 #include "app/connection/device.h"
 #include "app/connection/listeners.h"
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/sync.h"
 #include "cvn/transport/session.h"
 #include "framework/app.h"
@@ -55,7 +55,6 @@ struct TrayState final : ConnectionListener {
   using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<TrayFields> inner;
 
-  Listener listener() const override { return Listener::Tray; }
   void connection_event(const framework::App& app, const SessionNews& news) override;
   void devices_changed(const framework::App& app) override;
 };

@@ -1,7 +1,7 @@
 #include "app/diagnostics/freeze.h"
 
 #include "app/diagnostics/freeze_report.h"
-#include "app/shell/events.h"
+#include "app/common/events.h"
 #include "base/activity_log.h"
 
 namespace corvane {

@@ -28,7 +28,6 @@ struct FreezeState final : ConnectionListener {
   using Provides = framework::Provides<ConnectionListener>;
   base::Mutex<std::optional<FreezeNotice>> notice;
 
-  Listener listener() const override { return Listener::Freeze; }
   void connection_event(const framework::App& app, const SessionNews& news) override;
 
   // Stores `next`. True when that changed something: a notice appeared or went, or its device or
@@ -47,7 +46,7 @@ struct base::json::Describe<corvane::FreezeNotice> {
                                             field("freezes", &corvane::FreezeNotice::freezes)};
 };
 
-#include "app/shell/command_result.h"
+#include "app/common/command_result.h"
 #include "framework/app.h"
 
 namespace corvane {

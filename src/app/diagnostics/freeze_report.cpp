@@ -6,7 +6,7 @@
 #include "app/connection/device.h"
 #include "app/diagnostics/freeze.h"
 #include "app/diagnostics/session_reads.h"
-#include "app/shell/config.h"
+#include "app/common/config.h"
 #include "base/activity_log.h"
 #include "base/atomic_write.h"
 #include "base/file.h"

@@ -88,7 +88,7 @@ std::string DeviceOpenError::debug() const {
 
 bool wants_usb_telemetry(const DeviceInfo& device) {
   return device.transport == Transport::Usb && device.kind.is_keyboard() &&
-         device.model == KeyboardModel::WirelessPellion;
+         device.model == dorn::core::KeyboardModel::WirelessPellion;
 }
 
 std::chrono::seconds telemetry_backoff(uint32_t failures) {
@@ -124,7 +124,7 @@ void usb_telemetry_cycle(const framework::App& app, TelemetrySchedule& schedule,
 
   for (const auto& id : due) {
     // A skipped keyboard keeps its entry: it is due again in the next cycle.
-    if (flash_holds_devices(app)) continue;
+    if (devices_held(app)) continue;
     const auto hold = live_hold(app);
     if (hold.moving || hold.connected == id) continue;
     const auto record = devices.get(id);

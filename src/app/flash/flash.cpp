@@ -80,7 +80,7 @@ CommandRows flash_commands() {
   using base::json::Json;
   const AppRef app;
   CommandRows rows;
-  rows.push_back(command<FirmwareDescriptor>(
+  rows.push_back(command<dorn::core::FirmwareDescriptor>(
       "flash_prepare_file", Pool::Blocking,
       [](std::string path, const framework::App& app) { return flash_prepare_file(app, path); },
       Arg<std::string>{"path"}, app));
@@ -104,6 +104,6 @@ CommandRows flash_commands() {
   return rows;
 }
 
-EventRows flash_events() { return {event<FlashSnapshot>("flash-state"), event<FlashProgress>("flash-progress")}; }
+EventRows flash_events() { return {event<FlashSnapshot>("flash-state"), event<dorn::core::FlashProgress>("flash-progress")}; }
 
 }  // namespace corvane

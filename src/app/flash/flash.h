@@ -33,13 +33,13 @@ namespace corvane {
 struct PreparedFirmware {
   // An NRVB bundle: both halves' images, for the wireless update.
   using Bundle = dorn::update::Bundle;
-  FirmwareDescriptor info;
-  std::variant<FirmwareImage, Bundle> payload;
+  dorn::core::FirmwareDescriptor info;
+  std::variant<dorn::core::FirmwareImage, Bundle> payload;
 };
 using PreparedRef = std::shared_ptr<const PreparedFirmware>;
 
 struct FlashFields {
-  std::optional<FirmwareDescriptor> firmware;
+  std::optional<dorn::core::FirmwareDescriptor> firmware;
   FlashState state;
   std::optional<FlashHold> hold;
   PreparedRef prepared;  // changes only together with `firmware`
@@ -122,8 +122,8 @@ struct CableUpdate {
 #include <functional>
 #include <string>
 
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/clock.h"
 #include "framework/app.h"
 
@@ -140,7 +140,7 @@ EventRows flash_events();
 // "flash-state" with a fresh snapshot; a failed send is logged.
 void emit_flash_state(const framework::App& app);
 // Stores the progress while Flashing (no snapshot, no revision step) and sends "flash-progress".
-void emit_flash_progress(const framework::App& app, const FlashProgress& progress);
+void emit_flash_progress(const framework::App& app, const dorn::core::FlashProgress& progress);
 
 // A preparation's end: FlashRun::prepare, and when accepted "flash-state" (and the arrivals a
 // wait for a bootloader held go to the policy). False: a flash or update runs.
@@ -154,7 +154,7 @@ std::expected<PreparedRef, std::string> read_firmware_file(const std::string& pa
 // do not count), else the whole path; invalid UTF-8 replaced.
 std::string firmware_file_name(const std::string& path);
 // flash_prepare_file: the file read, prepared and announced; a refused file is logged at Warn.
-std::expected<FirmwareDescriptor, std::string> flash_prepare_file(const framework::App& app, const std::string& path);
+std::expected<dorn::core::FirmwareDescriptor, std::string> flash_prepare_file(const framework::App& app, const std::string& path);
 
 // Every device event of the device-event loops, before the connection policy sees it: an awaited
 // bootloader is taken and its flash started. None (a removal) does nothing.
@@ -202,7 +202,7 @@ void finish_flash(const framework::App& app, const DeviceInfo& bootloader, const
 // against it, write it. Progress goes out through `progress`.
 std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const PreparedFirmware& firmware,
                                               base::Clock& clock,
-                                              const std::function<void(const FlashProgress&)>& progress);
+                                              const std::function<void(const dorn::core::FlashProgress&)>& progress);
 
 // Setup step: registers `FlashRun` and `CableUpdate`.
 void setup_flash(const framework::App& app);

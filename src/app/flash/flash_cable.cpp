@@ -26,27 +26,27 @@ constexpr auto kSettle = 500ms;
 
 struct KnownBootloader {
   uint16_t vid, pid;
-  BootloaderKind kind;
+  dorn::core::BootloaderKind kind;
   std::string_view description;
 };
 
 constexpr KnownBootloader kBootloaders[] = {
-    {0x0483, 0xDF11, BootloaderKind::Stm32Dfu, "Keyboard in Reset Mode (STM32 DFU)"},
-    {0x2E8B, 0x0791, BootloaderKind::EmberlokStm32, "Pellion (Emberlok STM32)"},
-    {0x2E8B, 0x2000, BootloaderKind::EmberlokStm32, "Skelmir QV Aurel (Emberlok)"},
-    {0x2E8B, 0x2001, BootloaderKind::EmberlokStm32, "Skelmir QV Nimb (Emberlok)"},
-    {0x2E8B, 0x2002, BootloaderKind::EmberlokStm32, "Skelmir QV Original (Emberlok)"},
-    {0x2E8B, 0x2003, BootloaderKind::EmberlokStm32, "Quarrender (Emberlok)"},
-    {0x2E8B, 0x1791, BootloaderKind::EmberlokGd32, "Pellion (Emberlok GD32)"},
-    {0x2E8B, 0x0792, BootloaderKind::EmberlokV2, "Wireless Pellion (Emberlok)"},
-    {0x16C0, 0x0478, BootloaderKind::Halfkay, "Skelmir QV (HALFKAY)"},
+    {0x0483, 0xDF11, dorn::core::BootloaderKind::Stm32Dfu, "Keyboard in Reset Mode (STM32 DFU)"},
+    {0x2E8B, 0x0791, dorn::core::BootloaderKind::EmberlokStm32, "Pellion (Emberlok STM32)"},
+    {0x2E8B, 0x2000, dorn::core::BootloaderKind::EmberlokStm32, "Skelmir QV Aurel (Emberlok)"},
+    {0x2E8B, 0x2001, dorn::core::BootloaderKind::EmberlokStm32, "Skelmir QV Nimb (Emberlok)"},
+    {0x2E8B, 0x2002, dorn::core::BootloaderKind::EmberlokStm32, "Skelmir QV Original (Emberlok)"},
+    {0x2E8B, 0x2003, dorn::core::BootloaderKind::EmberlokStm32, "Quarrender (Emberlok)"},
+    {0x2E8B, 0x1791, dorn::core::BootloaderKind::EmberlokGd32, "Pellion (Emberlok GD32)"},
+    {0x2E8B, 0x0792, dorn::core::BootloaderKind::EmberlokV2, "Wireless Pellion (Emberlok)"},
+    {0x16C0, 0x0478, dorn::core::BootloaderKind::Halfkay, "Skelmir QV (HALFKAY)"},
 };
 
 constexpr uint32_t kBaseLow = 0x08000000;
 constexpr uint32_t kBaseLoader = 0x08002000;
 constexpr uint32_t kBaseWireless = 0x08004000;
 
-uint32_t device_base(BootloaderKind kind) { return dorn::core::flash_base(kind); }
+uint32_t device_base(dorn::core::BootloaderKind kind) { return dorn::core::flash_base(kind); }
 
 // The flash base an image's suffix says it was built for; none for ids this table does not know.
 std::optional<uint32_t> image_base(uint16_t vid, uint16_t pid) {
@@ -59,8 +59,8 @@ std::optional<uint32_t> image_base(uint16_t vid, uint16_t pid) {
   }
 }
 
-bool is_emberlok(BootloaderKind k) {
-  return k == BootloaderKind::EmberlokStm32 || k == BootloaderKind::EmberlokGd32 || k == BootloaderKind::EmberlokV2;
+bool is_emberlok(dorn::core::BootloaderKind k) {
+  return k == dorn::core::BootloaderKind::EmberlokStm32 || k == dorn::core::BootloaderKind::EmberlokGd32 || k == dorn::core::BootloaderKind::EmberlokV2;
 }
 
 std::string product(uint16_t pid) { return std::string(dorn::core::product_name(pid)); }
@@ -69,7 +69,7 @@ FlashFailure fail(FlashErrorKind kind, std::string message) { return FlashFailur
 
 }  // namespace
 
-std::optional<BootloaderKind> known_bootloader(uint16_t vid, uint16_t pid) {
+std::optional<dorn::core::BootloaderKind> known_bootloader(uint16_t vid, uint16_t pid) {
   for (const auto& b : kBootloaders)
     if (b.vid == vid && b.pid == pid) return b.kind;
   return std::nullopt;
@@ -82,12 +82,12 @@ std::string_view bootloader_description(uint16_t vid, uint16_t pid) {
 }
 
 std::expected<void, TransportError> check_image(const Image& image, uint16_t vid, uint16_t pid) {
-  const auto kind = known_bootloader(vid, pid).value_or(BootloaderKind::Stm32Dfu);
+  const auto kind = known_bootloader(vid, pid).value_or(dorn::core::BootloaderKind::Stm32Dfu);
   auto refuse = [&](std::string firmware) -> std::expected<void, TransportError> {
     return std::unexpected(TransportError::IncompatibleFirmware{std::move(firmware), std::string(bootloader_description(vid, pid))});
   };
   if (image.is<Image::IntelHex>()) {
-    if (kind != BootloaderKind::Halfkay) return refuse("Intel HEX firmware (HALFKAY)");
+    if (kind != dorn::core::BootloaderKind::Halfkay) return refuse("Intel HEX firmware (HALFKAY)");
     return {};
   }
   if (auto* dual = image.get<Image::EmberlokDual>()) {
@@ -120,7 +120,7 @@ FlashFailure flash_failure(const TransportError& error) {
 
 std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const PreparedFirmware& firmware,
                                               base::Clock& clock,
-                                              const std::function<void(const FlashProgress&)>& progress) {
+                                              const std::function<void(const dorn::core::FlashProgress&)>& progress) {
   clock.sleep_for(kSettle);
   const auto* image = std::get_if<Image>(&firmware.payload);
   if (!image)
@@ -150,7 +150,7 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   // patience for udev's rules, and without claiming the USB interface); the DfuSe loaders through
   // usbfs.
   std::optional<dorn::core::UsbHandle> handle;
-  if (*kind != BootloaderKind::Halfkay) {
+  if (*kind != dorn::core::BootloaderKind::Halfkay) {
     auto opened = dorn::core::open_bootloader(found->bus, found->address, clock);
     if (!opened) {
       auto* usb = opened.error().get<TransportError::Usb>();
@@ -164,7 +164,7 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   if (auto ok = check_image(*image, found->vid, found->pid); !ok) return std::unexpected(flash_failure(ok.error()));
 
   std::expected<void, TransportError> written;
-  if (*kind == BootloaderKind::Halfkay) {
+  if (*kind == dorn::core::BootloaderKind::Halfkay) {
     auto* hex = image->get<Image::IntelHex>();
     if (!hex) return std::unexpected(flash_failure(TransportError::InvalidFirmware{"HALFKAY requires Intel HEX firmware (.hex file)"}));
     written = dorn::core::flash_halfkay(hex->data, location, progress, clock);

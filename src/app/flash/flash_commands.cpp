@@ -26,9 +26,9 @@ const CloseReason kRequested{CloseReason::Kind::Requested, std::nullopt};
 
 // A wireless STM32 image: a one-image DFU file built for the wireless model's bootloader.
 bool is_wireless_stm32_image(const PreparedFirmware& firmware) {
-  auto* image = std::get_if<FirmwareImage>(&firmware.payload);
+  auto* image = std::get_if<dorn::core::FirmwareImage>(&firmware.payload);
   if (!image) return false;
-  auto* dfu = image->get<FirmwareImage::DfuBinary>();
+  auto* dfu = image->get<dorn::core::FirmwareImage::DfuBinary>();
   return dfu && (dfu->image.pid == 0x0792 || dfu->image.pid == 0x1978);
 }
 
@@ -82,13 +82,13 @@ std::expected<PreparedRef, std::string> read_firmware_file(const std::string& pa
             : bytes.error().code == EFBIG && starts_with_bundle_magic(path))
     return read_bundle_file(path, bytes, std::move(name));
   if (!bytes) return std::unexpected(dorn::core::TransportError(dorn::core::TransportError::Io{path, bytes.error()}).text());
-  auto image = FirmwareImage::parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  auto image = dorn::core::FirmwareImage::parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return std::unexpected(image.error().text());
   auto info = dorn::core::firmware_info(*image, dorn::core::FirmwareSource{dorn::core::FirmwareSource::File{name}});
   return std::make_shared<const PreparedFirmware>(PreparedFirmware{std::move(info), std::move(*image)});
 }
 
-std::expected<FirmwareDescriptor, std::string> flash_prepare_file(const framework::App& app, const std::string& path) {
+std::expected<dorn::core::FirmwareDescriptor, std::string> flash_prepare_file(const framework::App& app, const std::string& path) {
   auto prepared = read_firmware_file(path);
   if (!prepared) {
     auto entry = base::new_log_entry(base::LogLevel::Warn, kUpdateLog, "Couldn't read that firmware file");
@@ -181,7 +181,7 @@ std::expected<FlashSnapshot, std::string> flash_start(const framework::App& app,
   }
   auto firmware = run.prepared_firmware();
   const bool bundle = firmware && std::holds_alternative<PreparedFirmware::Bundle>(firmware->payload);
-  const bool wireless = device->model == KeyboardModel::WirelessPellion;
+  const bool wireless = device->model == dorn::core::KeyboardModel::WirelessPellion;
   if (bundle && !wireless) return std::unexpected(std::string("A .nrvb bundle only updates a Wireless Pellion."));
   if (wireless && firmware && (bundle || is_wireless_stm32_image(*firmware)))
     return start_wireless_update(app, *device, std::move(firmware), force);
@@ -203,7 +203,7 @@ std::expected<FlashSnapshot, std::string> flash_over_cable(const framework::App&
       else if (device.kind.is_keyboard())
         f->state = fs::WaitingForBootloader{device};
       else
-        f->state = fs::Flashing{device, FlashProgress{}};
+        f->state = fs::Flashing{device, dorn::core::FlashProgress{}};
       flashing = std::holds_alternative<fs::Flashing>(f->state);
       started = !std::holds_alternative<fs::Failed>(f->state);
     }

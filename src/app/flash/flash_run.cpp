@@ -40,7 +40,7 @@ void run_flash(const framework::App& app, const DeviceInfo& bootloader, const Pr
   std::expected<void, FlashFailure> outcome = std::unexpected(FlashFailure{FlashErrorKind::Other, "the flash task ended abnormally"});
   base::guarded(kFlashLog, "the flash run", [&] {
     outcome = cable_flash(bootloader, *firmware, *run.clock,
-                          [&app](const FlashProgress& p) { emit_flash_progress(app, p); });
+                          [&app](const dorn::core::FlashProgress& p) { emit_flash_progress(app, p); });
   });
   finish_flash(app, bootloader, outcome);
 }
@@ -97,7 +97,7 @@ std::optional<DeviceInfo> FlashRun::take_bootloader(const DeviceInfo& arrived) {
   auto* waiting = std::get_if<fs::WaitingForBootloader>(&f->state);
   if (!waiting || arrived.kind.is_keyboard() || arrived.transport != Transport::Usb) return std::nullopt;
   if (waiting->target.port && waiting->target.port != arrived.port) return std::nullopt;
-  f->state = fs::Flashing{arrived, FlashProgress{}};
+  f->state = fs::Flashing{arrived, dorn::core::FlashProgress{}};
   return arrived;
 }
 
@@ -126,7 +126,7 @@ void emit_flash_state(const framework::App& app) {
   send_event(app, "flash-state", base::json::to_json(snapshot));
 }
 
-void emit_flash_progress(const framework::App& app, const FlashProgress& progress) {
+void emit_flash_progress(const framework::App& app, const dorn::core::FlashProgress& progress) {
   {
     auto f = app.state<FlashRun>().inner.lock();
     if (auto* flashing = std::get_if<fs::Flashing>(&f->state)) flashing->progress = progress;
@@ -195,7 +195,7 @@ Json base::json::Codec<corvane::FlashState>::write(const corvane::FlashState& s)
 
 std::string framework::TsName<corvane::FlashState>::ts(TsTypes& types) {
   std::string device = types.ref<corvane::DeviceInfo>();
-  std::string progress = types.ref<corvane::FlashProgress>();
+  std::string progress = types.ref<dorn::core::FlashProgress>();
   std::string kind = types.ref<corvane::FlashErrorKind>();
   std::string run = types.ref<corvane::UpdateRun>();
   std::string failure = types.ref<corvane::UpdateFailure>();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/connection/device.h"
-#include "app/connection/half.h"
+#include "dorn/core/half.h"
 #include "base/json.h"
 #include "dorn/core/firmware/descriptor.h"
 #include "dorn/core/firmware/image.h"
@@ -35,11 +35,6 @@ namespace corvane {
 // The activity log's target of firmware updates.
 inline constexpr std::string_view kUpdateLog = "corvane::update";
 
-using dorn::core::FirmwareDescriptor;
-using dorn::core::FirmwareImage;
-using dorn::core::FlashPhase;
-using dorn::core::FlashProgress;
-
 enum class FlashErrorKind : uint8_t { Disconnected, WrongFirmware, AccessDenied, NoDriver, Other };
 
 // ---- The record of a wireless update ----
@@ -47,14 +42,12 @@ enum class FlashErrorKind : uint8_t { Disconnected, WrongFirmware, AccessDenied,
 enum class UpdatePlan : uint8_t { CableBundle, BluetoothBundle, BluetoothKeyboard };
 enum class StepStatus : uint8_t { Pending, Current, Done, Skipped, Failed };
 enum class TransferStatus : uint8_t { Waiting, Running, Done, Failed };
-// How a successful update ended, as the update engine returns it.
-using dorn::update::UpdateOutcome;
 
 // A name that some variants extend with the half they concern.
 template <class Kind>
 struct WithHalf {
   Kind kind{};
-  std::optional<Half> half;  // set only for the variants that carry one
+  std::optional<dorn::core::Half> half;  // set only for the variants that carry one
   bool operator==(const WithHalf&) const = default;
 };
 
@@ -85,7 +78,7 @@ struct UpdateStep {
 struct ChipTransfer {
   Chip chip;
   TransferStatus status = TransferStatus::Waiting;
-  FlashProgress progress;
+  dorn::core::FlashProgress progress;
   bool operator==(const ChipTransfer&) const = default;
 };
 
@@ -96,7 +89,7 @@ struct WaitNote {
 };
 
 struct Revert {
-  Half half = Half::Left;
+  dorn::core::Half half = dorn::core::Half::Left;
   RevertStep step;
   bool operator==(const Revert&) const = default;
 };
@@ -108,7 +101,7 @@ struct UpdateRun {
   std::optional<WaitNote> wait;
   std::vector<Revert> reverts;
   bool force = false;
-  std::optional<UpdateOutcome> outcome;
+  std::optional<dorn::update::UpdateOutcome> outcome;
   bool operator==(const UpdateRun&) const = default;
 };
 
@@ -117,13 +110,13 @@ struct UpdateFailureKind {
     Bundle, NoBootloader, AccessDenied, LowBattery, RadioLinkDown, Downgrade, Rejected, HalfGone, Reverted,
     NotReverted, NotConfirmed, NotBackOnUsb, Cancelled, Other
   } kind = Kind::Other;
-  std::vector<Half> halves;  // NotReverted and NotConfirmed only
+  std::vector<dorn::core::Half> halves;  // NotReverted and NotConfirmed only
   bool operator==(const UpdateFailureKind&) const = default;
 };
 
 struct UpdateFailure {
   UpdateFailureKind kind;
-  std::optional<Half> half;
+  std::optional<dorn::core::Half> half;
   std::string message;
   bool operator==(const UpdateFailure&) const = default;
 };
@@ -140,7 +133,7 @@ struct WaitingForBootloader {
 };
 struct Flashing {
   DeviceInfo device;
-  FlashProgress progress;
+  dorn::core::FlashProgress progress;
   bool operator==(const Flashing&) const = default;
 };
 struct Complete {
@@ -180,7 +173,7 @@ inline bool is_running(const FlashState& s) {
 // The payload of "flash-state" and the reply of get_flash, flash_cancel, flash_reset and flash_start.
 struct FlashSnapshot {
   FlashState state;
-  std::optional<FirmwareDescriptor> firmware;
+  std::optional<dorn::core::FirmwareDescriptor> firmware;
   uint64_t revision = 0;
 };
 
@@ -210,8 +203,8 @@ struct base::json::DescribeEnum<corvane::FlashErrorKind> {
 };
 
 template <>
-struct base::json::DescribeEnum<corvane::Half> {
-  using E = corvane::Half;
+struct base::json::DescribeEnum<dorn::core::Half> {
+  using E = dorn::core::Half;
   static constexpr std::string_view name = "Half";
   static constexpr std::array variants = {CORVANE_ENUM_WORD(E, Left), CORVANE_ENUM_WORD(E, Right)};
 };
@@ -242,8 +235,8 @@ struct base::json::DescribeEnum<corvane::TransferStatus> {
 };
 
 template <>
-struct base::json::DescribeEnum<corvane::UpdateOutcome> {
-  using E = corvane::UpdateOutcome;
+struct base::json::DescribeEnum<dorn::update::UpdateOutcome> {
+  using E = dorn::update::UpdateOutcome;
   static constexpr std::string_view name = "UpdateOutcome";
   static constexpr std::array variants = {CORVANE_ENUM_WORD(E, Flashed), CORVANE_ENUM_WORD(E, UpToDate)};
 };
@@ -336,7 +329,7 @@ template <class Kind>
 struct framework::TsName<corvane::WithHalf<Kind>> {
   static std::string ts(TsTypes& types) {
     std::string text = types.ref<Kind>();
-    std::string half = types.ref<corvane::Half>();
+    std::string half = types.ref<dorn::core::Half>();
     for (auto carrier : HalfCarriers<Kind>::names) text += " | { " + std::string(carrier) + ": " + half + " }";
     std::string name = std::string(base::json::DescribeEnum<Kind>::name) + "Value";
     types.declare(name, "export type " + name + " = " + text + ";\n");
@@ -368,7 +361,7 @@ struct base::json::Codec<corvane::Revert> {
 template <>
 struct framework::TsName<corvane::Revert> {
   static std::string ts(TsTypes& types) {
-    return "[" + types.ref<corvane::Half>() + ", " + types.ref<corvane::RevertStep>() + "]";
+    return "[" + types.ref<dorn::core::Half>() + ", " + types.ref<corvane::RevertStep>() + "]";
   }
 };
 
@@ -385,7 +378,7 @@ template <>
 struct framework::TsName<corvane::UpdateFailureKind> {
   static std::string ts(TsTypes& types) {
     std::string words = types.ref<corvane::UpdateFailureKind::Kind>();
-    std::string half = types.ref<corvane::Half>();
+    std::string half = types.ref<dorn::core::Half>();
     types.declare("UpdateFailureKind", "export type UpdateFailureKind = " + words + " | { NotReverted: { halves: " +
                                            half + "[] } } | { NotConfirmed: { halves: " + half + "[] } };\n");
     return "UpdateFailureKind";

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/connection/connection.h"
-#include "app/shell/config.h"
-#include "app/shell/settings.h"
+#include "app/common/config.h"
+#include "app/common/settings.h"
 #include "base/activity_log.h"
 #include "base/log.h"
 #include "base/utf8.h"

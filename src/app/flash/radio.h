@@ -18,8 +18,8 @@
 #include "app/connection/device.h"
 #include "app/connection/listeners.h"
 #include "app/flash/flash_types.h"
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/sync.h"
@@ -71,7 +71,6 @@ struct RadioState final : ConnectionListener {
   // The lookups' cache ages and the feed client's deadlines.
   base::Clock* clock = &base::real_clock();
 
-  Listener listener() const override { return Listener::Radio; }
   void connection_event(const framework::App& app, const SessionNews& news) override;
 };
 
@@ -97,7 +96,7 @@ void withdraw_radio_offer(const framework::App& app);
 
 // flash_prepare_radio's reply: the prepared bundle, the release's version and notes.
 struct RadioPrepareReply {
-  FirmwareDescriptor firmware;
+  dorn::core::FirmwareDescriptor firmware;
   std::string version;
   std::optional<std::string> notes;
 };

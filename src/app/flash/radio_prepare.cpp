@@ -5,7 +5,7 @@
 
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
-#include "app/shell/config.h"
+#include "app/common/config.h"
 #include "base/activity_log.h"
 #include "dorn/update/cloud.h"
 #include "dorn/update/mcuboot.h"

@@ -20,13 +20,13 @@ using dorn::update::StepKind;
 using dorn::update::WaitKind;
 
 
-std::string_view half_word(Half half) { return half == Half::Left ? "left" : "right"; }
+std::string_view half_word(dorn::core::Half half) { return half == dorn::core::Half::Left ? "left" : "right"; }
 
 // The engine's chip byte: the two radios and the STM32; an unknown byte counts as the right radio.
 Chip chip_of(uint8_t chip) {
-  if (chip == dorn::update::kChipLeft) return Chip{ChipKind::Nrf, Half::Left};
+  if (chip == dorn::update::kChipLeft) return Chip{ChipKind::Nrf, dorn::core::Half::Left};
   if (chip == dorn::update::kChipStm32) return Chip{ChipKind::Stm32, std::nullopt};
-  return Chip{ChipKind::Nrf, Half::Right};
+  return Chip{ChipKind::Nrf, dorn::core::Half::Right};
 }
 
 std::optional<UpdatePhaseKind> phase_kind(StepKind step) {
@@ -57,8 +57,8 @@ std::optional<UpdatePhase> phase_of(const ev::Step& step) {
 
 std::optional<UpdateWait> wait_of(WaitKind wait) {
   switch (wait) {
-    case WaitKind::ConnectingLeft: return UpdateWait{UpdateWaitKind::Connecting, Half::Left};
-    case WaitKind::ConnectingRight: return UpdateWait{UpdateWaitKind::Connecting, Half::Right};
+    case WaitKind::ConnectingLeft: return UpdateWait{UpdateWaitKind::Connecting, dorn::core::Half::Left};
+    case WaitKind::ConnectingRight: return UpdateWait{UpdateWaitKind::Connecting, dorn::core::Half::Right};
     case WaitKind::RightRestart: return UpdateWait{UpdateWaitKind::RightRestart, std::nullopt};
     case WaitKind::HalvesRestart: return UpdateWait{UpdateWaitKind::HalvesRestart, std::nullopt};
     case WaitKind::Confirming: return UpdateWait{UpdateWaitKind::Confirming, std::nullopt};
@@ -70,12 +70,12 @@ std::optional<UpdateWait> wait_of(WaitKind wait) {
   return std::nullopt;
 }
 
-std::optional<FlashProgress> progress_of(const ev::Transfer& t) {
+std::optional<dorn::core::FlashProgress> progress_of(const ev::Transfer& t) {
   switch (t.phase) {
-    case dorn::update::kTransferErasing: return FlashProgress{FlashPhase::Erasing, t.bytes, t.total};
-    case dorn::update::kTransferWriting: return FlashProgress{FlashPhase::Writing, t.bytes, t.total};
-    case dorn::update::kTransferResetting: return FlashProgress{FlashPhase::Resetting, 0, 0};
-    case dorn::update::kTransferComplete: return FlashProgress{FlashPhase::Complete, 0, 0};
+    case dorn::update::kTransferErasing: return dorn::core::FlashProgress{dorn::core::FlashPhase::Erasing, t.bytes, t.total};
+    case dorn::update::kTransferWriting: return dorn::core::FlashProgress{dorn::core::FlashPhase::Writing, t.bytes, t.total};
+    case dorn::update::kTransferResetting: return dorn::core::FlashProgress{dorn::core::FlashPhase::Resetting, 0, 0};
+    case dorn::update::kTransferComplete: return dorn::core::FlashProgress{dorn::core::FlashPhase::Complete, 0, 0};
     default: return std::nullopt;
   }
 }
@@ -101,7 +101,7 @@ std::optional<std::pair<base::LogLevel, std::string>> log_line(const UpdateProgr
             return std::pair{base::LogLevel::Warn, fmt::format("{}: the write failed", chip_label(c.chip))};
           },
           [](const up::Revert& r) -> Line {
-            return std::pair{base::LogLevel::Warn, fmt::format("{} half {}", r.half == Half::Left ? "Left" : "Right",
+            return std::pair{base::LogLevel::Warn, fmt::format("{} half {}", r.half == dorn::core::Half::Left ? "Left" : "Right",
                                                                revert_text(r.step))};
           },
           [](const auto&) -> Line { return std::nullopt; },
@@ -133,7 +133,7 @@ void enter_step(UpdateRun& run, const UpdatePhase& phase) {
 ChipTransfer& chip_transfer(UpdateRun& run, const Chip& chip) {
   auto found = std::ranges::find_if(run.chips, [&](const ChipTransfer& c) { return c.chip == chip; });
   if (found != run.chips.end()) return *found;
-  return run.chips.emplace_back(ChipTransfer{chip, TransferStatus::Waiting, FlashProgress{}});
+  return run.chips.emplace_back(ChipTransfer{chip, TransferStatus::Waiting, dorn::core::FlashProgress{}});
 }
 
 }  // namespace
@@ -147,9 +147,9 @@ std::string phase_text(const UpdatePhase& phase, UpdatePlan plan) {
     case UpdatePhaseKind::Declaring: return "Announce the update to the keyboard";
     case UpdatePhaseKind::Writing:
       if (plan == UpdatePlan::BluetoothKeyboard) return "Write the keyboard firmware";
-      return fmt::format("Write the {} half", half_word(phase.half.value_or(Half::Left)));
+      return fmt::format("Write the {} half", half_word(phase.half.value_or(dorn::core::Half::Left)));
     case UpdatePhaseKind::Restarting:
-      return fmt::format("Restart the {} half", half_word(phase.half.value_or(Half::Left)));
+      return fmt::format("Restart the {} half", half_word(phase.half.value_or(dorn::core::Half::Left)));
     case UpdatePhaseKind::WaitingForRight: return "Wait for the right half to come back";
     case UpdatePhaseKind::Verifying: return "Check both halves came back on the update";
     case UpdatePhaseKind::Confirming: return "Keep the new firmware on both halves";
@@ -163,7 +163,7 @@ std::string phase_text(const UpdatePhase& phase, UpdatePlan plan) {
 std::string_view wait_text(const UpdateWait& wait) {
   switch (wait.kind) {
     case UpdateWaitKind::Connecting:
-      return wait.half == Half::Right ? "Connecting to the right half over Bluetooth..." : "Connecting over Bluetooth...";
+      return wait.half == dorn::core::Half::Right ? "Connecting to the right half over Bluetooth..." : "Connecting over Bluetooth...";
     case UpdateWaitKind::RightRestart: return "Waiting for the right half to restart...";
     case UpdateWaitKind::HalvesRestart: return "Waiting for the halves to restart...";
     case UpdateWaitKind::Confirming: return "Confirming both halves...";
@@ -177,7 +177,7 @@ std::string_view wait_text(const UpdateWait& wait) {
 
 std::string_view chip_label(const Chip& chip) {
   if (chip.kind == ChipKind::Stm32) return "Keyboard firmware";
-  return chip.half == Half::Right ? "Right half wireless" : "Left half wireless";
+  return chip.half == dorn::core::Half::Right ? "Right half wireless" : "Left half wireless";
 }
 
 std::string revert_text(const RevertStep& step) {
@@ -189,7 +189,7 @@ std::string revert_text(const RevertStep& step) {
   return fmt::format("could not be restarted ({})", step.failure);
 }
 
-std::optional<UpdateProgress> progress_text(const UpdateEvent& event) {
+std::optional<UpdateProgress> progress_text(const dorn::update::UpdateEvent& event) {
   using Out = std::optional<UpdateProgress>;
   return std::visit(
       base::Overload{
@@ -218,7 +218,7 @@ std::optional<UpdateProgress> progress_text(const UpdateEvent& event) {
       event);
 }
 
-void ProgressCallback::operator()(const UpdateEvent& event) const {
+void ProgressCallback::operator()(const dorn::update::UpdateEvent& event) const {
   auto progress = progress_text(event);
   if (progress && handler_) handler_(*progress);
 }
@@ -231,12 +231,12 @@ void apply_update_progress(UpdateRun& run, const UpdateProgress& progress) {
                  [&](const up::ChipStarted& c) {
                    auto& t = chip_transfer(run, c.chip);
                    t.status = TransferStatus::Running;
-                   t.progress = FlashProgress{FlashPhase::Starting, 0, 0};
+                   t.progress = dorn::core::FlashProgress{dorn::core::FlashPhase::Starting, 0, 0};
                  },
                  [&](const up::Transfer& p) {
                    auto& t = chip_transfer(run, p.chip);
                    t.progress = p.progress;
-                   t.status = p.progress.phase == FlashPhase::Complete ? TransferStatus::Done : TransferStatus::Running;
+                   t.status = p.progress.phase == dorn::core::FlashPhase::Complete ? TransferStatus::Done : TransferStatus::Running;
                  },
                  [&](const up::ChipFailed& c) { chip_transfer(run, c.chip).status = TransferStatus::Failed; },
                  [&](const up::Revert& r) {

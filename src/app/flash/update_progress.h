@@ -1,5 +1,5 @@
 #pragma once
-// A wireless update's progress as the user sees it. The update engine sends its own `UpdateEvent`
+// A wireless update's progress as the user sees it. The update engine sends its own `dorn::update::UpdateEvent`
 // values to a `ProgressCallback`, which converts them (`progress_text`) into `UpdateProgress`; the
 // flash run's handler (`on_update_progress`) logs each one, moves the update part of `FlashRun` on
 // and tells the interface: "flash-update-progress" for byte progress, "flash-state" for the rest.
@@ -14,15 +14,13 @@
 #include <variant>
 
 #include "app/flash/flash.h"
-#include "app/shell/events.h"
+#include "app/common/events.h"
 #include "dorn/update/progress.h"
 #include "dorn/update/records.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"
 
 namespace corvane {
-
-using dorn::update::UpdateEvent;
 
 namespace update_progress {
 struct Step {
@@ -44,7 +42,7 @@ struct ChipStarted {
 // Also the payload of "flash-update-progress".
 struct Transfer {
   Chip chip;
-  FlashProgress progress;
+  dorn::core::FlashProgress progress;
   bool operator==(const Transfer&) const = default;
 };
 struct ChipFailed {
@@ -52,7 +50,7 @@ struct ChipFailed {
   bool operator==(const ChipFailed&) const = default;
 };
 struct Revert {
-  Half half = Half::Left;
+  dorn::core::Half half = dorn::core::Half::Left;
   RevertStep step;
   bool operator==(const Revert&) const = default;
 };
@@ -65,7 +63,7 @@ using UpdateProgress = std::variant<update_progress::Step, update_progress::Wait
 
 // The engine's event in the flash run's terms, the wait's text attached; nothing for the events the
 // flash run does not take (the cable run's own endings) and for values outside the engine's tables.
-std::optional<UpdateProgress> progress_text(const UpdateEvent& event);
+std::optional<UpdateProgress> progress_text(const dorn::update::UpdateEvent& event);
 
 // The activity-log texts.
 std::string phase_text(const UpdatePhase& phase, UpdatePlan plan);
@@ -80,7 +78,7 @@ class ProgressCallback {
   using Handler = std::function<void(const UpdateProgress&)>;
   explicit ProgressCallback(Handler handler) : handler_(std::move(handler)) {}
 
-  void operator()(const UpdateEvent& event) const;
+  void operator()(const dorn::update::UpdateEvent& event) const;
 
  private:
   Handler handler_;
@@ -114,7 +112,7 @@ template <>
 struct framework::TsName<corvane::update_progress::Transfer> {
   static std::string ts(TsTypes& types) {
     std::string chip = types.ref<corvane::Chip>();
-    std::string progress = types.ref<corvane::FlashProgress>();
+    std::string progress = types.ref<dorn::core::FlashProgress>();
     types.declare("FlashUpdateProgress",
                   "export type FlashUpdateProgress = { Transfer: [" + chip + ", " + progress + "] };\n");
     return "FlashUpdateProgress";

@@ -54,13 +54,13 @@ WirelessResult run_update_way(const framework::App& app, const WirelessJob& job)
 
   switch (job.plan) {
     case UpdatePlan::BluetoothKeyboard: {
-      const auto* image = std::get_if<FirmwareImage>(&job.firmware->payload);
-      const auto* dfu = image ? image->get<FirmwareImage::DfuBinary>() : nullptr;
+      const auto* image = std::get_if<dorn::core::FirmwareImage>(&job.firmware->payload);
+      const auto* dfu = image ? image->get<dorn::core::FirmwareImage::DfuBinary>() : nullptr;
       if (!dfu) return refused();
       dorn::update::ProgressReporter reporter(progress);
       auto written = dorn::update::update_stm32_over_bluetooth(std::span(dfu->image.data), job.query, reporter, clock);
       if (!written) return std::unexpected(update_failure_from(dorn::update::update_error_from(std::move(written.error()))));
-      return UpdateOutcome::Flashed;
+      return dorn::update::UpdateOutcome::Flashed;
     }
     case UpdatePlan::BluetoothBundle: {
       if (!bundle) return refused();
@@ -145,7 +145,7 @@ void finish_wireless_update(const framework::App& app, const DeviceId& device, U
                             const WirelessResult& result) {
   if (!result)
     push_wireless_entry(base::LogLevel::Error, "The update failed", result.error().message, device);
-  else if (*result == UpdateOutcome::UpToDate)
+  else if (*result == dorn::update::UpdateOutcome::UpToDate)
     push_wireless_entry(base::LogLevel::Info, "Both halves already carry this firmware", std::nullopt, device);
   else
     push_wireless_entry(base::LogLevel::Info, "Update finished", std::nullopt, device);
@@ -181,23 +181,23 @@ void finish_wireless_update(const framework::App& app, const DeviceId& device, U
 
 UpdateRun new_update_run(UpdatePlan plan, bool force) {
   using K = UpdatePhaseKind;
-  const auto step = [](K kind, std::optional<Half> half = std::nullopt) {
+  const auto step = [](K kind, std::optional<dorn::core::Half> half = std::nullopt) {
     return UpdateStep{UpdatePhase{kind, half}, StepStatus::Pending};
   };
-  const auto chip = [](ChipKind kind, std::optional<Half> half = std::nullopt) {
-    return ChipTransfer{Chip{kind, half}, TransferStatus::Waiting, FlashProgress{FlashPhase::Starting, 0, 0}};
+  const auto chip = [](ChipKind kind, std::optional<dorn::core::Half> half = std::nullopt) {
+    return ChipTransfer{Chip{kind, half}, TransferStatus::Waiting, dorn::core::FlashProgress{dorn::core::FlashPhase::Starting, 0, 0}};
   };
   UpdateRun run;
   run.plan = plan;
   run.force = force;
   if (plan == UpdatePlan::BluetoothKeyboard) {
-    run.steps = {step(K::Connecting), step(K::Writing, Half::Left)};
+    run.steps = {step(K::Connecting), step(K::Writing, dorn::core::Half::Left)};
     run.chips = {chip(ChipKind::Stm32)};
   } else {
-    run.steps = {step(K::Connecting), step(K::OpeningSession), step(K::Writing, Half::Right),
-                 step(K::Writing, Half::Left), step(K::Verifying), step(K::Confirming),
+    run.steps = {step(K::Connecting), step(K::OpeningSession), step(K::Writing, dorn::core::Half::Right),
+                 step(K::Writing, dorn::core::Half::Left), step(K::Verifying), step(K::Confirming),
                  step(K::Confirmed), step(K::WaitingForKeyboard)};
-    run.chips = {chip(ChipKind::Nrf, Half::Right), chip(ChipKind::Nrf, Half::Left)};
+    run.chips = {chip(ChipKind::Nrf, dorn::core::Half::Right), chip(ChipKind::Nrf, dorn::core::Half::Left)};
   }
   return run;
 }
@@ -205,8 +205,8 @@ UpdateRun new_update_run(UpdatePlan plan, bool force) {
 std::optional<DeviceInfo> find_wireless_on_usb(const framework::App& app) {
   for (auto& d : app.state<DeviceMap>().snapshot()) {
     if (d.transport != Transport::Usb) continue;
-    const bool wireless_updater = d.kind.bootloader == uint8_t(BootloaderKind::EmberlokV2);
-    if (d.model == KeyboardModel::WirelessPellion || wireless_updater) return std::move(d);
+    const bool wireless_updater = d.kind.bootloader == uint8_t(dorn::core::BootloaderKind::EmberlokV2);
+    if (d.model == dorn::core::KeyboardModel::WirelessPellion || wireless_updater) return std::move(d);
   }
   return std::nullopt;
 }
@@ -258,7 +258,7 @@ std::expected<FlashSnapshot, std::string> start_wireless_update(const framework:
 
   auto& connection = app.state<ConnectionState>();
   const auto connected = connection.snapshot().device;
-  const bool pellion_connected = connected && connected->model == KeyboardModel::WirelessPellion;
+  const bool pellion_connected = connected && connected->model == dorn::core::KeyboardModel::WirelessPellion;
   if (connection.is_connected_to(device.id) || (!bluetooth && pellion_connected))
     close_connection(app, CloseReason{CloseReason::Kind::Requested, std::nullopt});
 

@@ -36,7 +36,7 @@ struct WirelessJob {
   UpdatePlan plan = UpdatePlan::CableBundle;
 };
 
-using WirelessResult = std::expected<UpdateOutcome, UpdateFailure>;
+using WirelessResult = std::expected<dorn::update::UpdateOutcome, UpdateFailure>;
 
 // The engine's failure as the flash view shows it: each kind as the view's kind of the same name (a
 // cancelled update stays Cancelled), with the engine's half and message.

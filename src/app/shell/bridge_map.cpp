@@ -1,7 +1,7 @@
 #include "app/shell/bridge_map.h"
 
 #include "app/shell/commands.h"
-#include "app/shell/events.h"
+#include "app/common/events.h"
 
 namespace corvane {
 namespace {

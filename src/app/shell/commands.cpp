@@ -15,10 +15,10 @@
 #include "app/flash/radio.h"
 #include "app/flash/update_progress.h"
 #include "app/shell/clear_data.h"
-#include "app/shell/events.h"
+#include "app/common/events.h"
 #include "app/shell/log_export.h"
 #include "app/shell/settings_commands.h"
-#include "app/shell/window.h"
+#include "app/common/window.h"
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_account.h"
 

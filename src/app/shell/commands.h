@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/shell/command_result.h"
+#include "app/common/command_result.h"
 #include "framework/app.h"
 #include "framework/invoke.h"
 

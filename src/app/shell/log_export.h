@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "framework/app.h"
 
 namespace corvane {

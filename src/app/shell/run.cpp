@@ -1,5 +1,5 @@
 #include "app/shell/run.h"
-#include "app/shell/window.h"
+#include "app/common/window.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/commands.h"
-#include "app/shell/config.h"
+#include "app/common/config.h"
 #include "app/shell/exit.h"
 #include "app/shell/logs.h"
 #include "app/shell/setup.h"

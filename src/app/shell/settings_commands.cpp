@@ -1,7 +1,7 @@
 #include "app/shell/settings_commands.h"
 
-#include "app/shell/files.h"
-#include "app/shell/settings.h"
+#include "app/common/files.h"
+#include "app/common/settings.h"
 #include "base/atomic_write.h"
 #include "base/try.h"
 

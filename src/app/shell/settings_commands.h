@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/command_result.h"
+#include "app/common/command_result.h"
 #include "framework/app.h"
 
 namespace corvane {

@@ -6,6 +6,7 @@
 #include "app/battery/heatmap.h"
 #include "app/connection/connection.h"
 #include "app/connection/device.h"
+#include "app/connection/listeners.h"
 #include "app/desktop/appwatch.h"
 #include "app/desktop/deep_link.h"
 #include "app/desktop/smart_layers.h"
@@ -16,7 +17,7 @@
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
 #include "app/shell/logs.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/shell/settings_commands.h"
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_account.h"
@@ -32,6 +33,13 @@ template <void (*Fn)(const framework::App&)>
 std::expected<void, std::string> always(const framework::App& app) {
   Fn(app);
   return {};
+}
+
+// The order in which the features hear the connection's news, the page's "connection-event" at its
+// place.
+void order_listeners(const framework::App& app) {
+  set_listener_order(app, {&app.state<SmartLayerState>(), &app.state<RadioState>(), &app.state<FreezeState>(),
+                           page_listener(), &app.state<Recorder>(), &app.state<TrayState>()});
 }
 
 std::expected<void, std::string> window_request(const std::expected<void, framework::Error>& r) {
@@ -85,6 +93,7 @@ constexpr Step kSteps[] = {
     always<setup_radio>,            //
     always<setup_freeze>,           //
     always<setup_deep_links>,       //
+    always<order_listeners>,        // every listener is there
     always<connect_on_startup>,     // last: every state the policy reads is there
 };
 

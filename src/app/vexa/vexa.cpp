@@ -3,7 +3,7 @@
 #include "app/connection/connection.h"
 #include "app/desktop/smart_layers.h"
 #include "app/flash/flash.h"
-#include "app/shell/files.h"
+#include "app/common/files.h"
 #include "app/vexa/vexa_account.h"
 #include "app/vexa/vexa_service.h"
 #include "base/atomic_write.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/command_result.h"
-#include "app/shell/events.h"
+#include "app/common/command_result.h"
+#include "app/common/events.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "cvn/cloud/firmware_download.h"

@@ -1,6 +1,6 @@
 #include "app/vexa/vexa_account.h"
 
-#include "app/shell/files.h"
+#include "app/common/files.h"
 #include "app/vexa/vexa_service.h"
 #include "base/activity_log.h"
 #include "base/atomic_write.h"

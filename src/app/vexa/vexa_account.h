@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/command_result.h"
+#include "app/common/command_result.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"

@@ -20,9 +20,9 @@ namespace corvane {
 namespace {
 
 // "Some(Pellion)" or "None", as the log's detail names the model.
-std::string model_text(std::optional<KeyboardModel> model) {
+std::string model_text(std::optional<dorn::core::KeyboardModel> model) {
   if (!model) return "None";
-  for (const auto& [value, name] : base::json::DescribeEnum<KeyboardModel>::variants)
+  for (const auto& [value, name] : base::json::DescribeEnum<dorn::core::KeyboardModel>::variants)
     if (value == *model) return fmt::format("Some({})", name);
   return "None";
 }

@@ -1,6 +1,6 @@
 #include "app/vexa/vexa_service.h"
 
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 
 namespace corvane {
 

@@ -48,7 +48,7 @@ TEST(BatteryAnalysis, SharedCases) {
       ASSERT_TRUE(read) << read.error().text();
       samples.push_back(*read);
     }
-    const Half half = c.at("half") == "left" ? Half::Left : Half::Right;
+    const dorn::core::Half half = c.at("half") == "left" ? dorn::core::Half::Left : dorn::core::Half::Right;
     const Json analysis = base::json::to_json(analyze_session(samples, half));
     if (write) c["analysis"] = analysis;
     // Numbers compare by value: the file may write 60 where the writer gives 60.0.
@@ -66,8 +66,8 @@ TEST(BatteryAnalysis, BothHalvesInOnePass) {
   std::vector<Sample> mixed{at(0, current(100)), at(3600000, current(-100))};
   mixed[1].right.soc = 4;
   auto both = analyze_halves(mixed);
-  EXPECT_EQ(base::json::to_json(both.left), base::json::to_json(analyze_session(mixed, Half::Left)));
-  EXPECT_EQ(base::json::to_json(both.right), base::json::to_json(analyze_session(mixed, Half::Right)));
+  EXPECT_EQ(base::json::to_json(both.left), base::json::to_json(analyze_session(mixed, dorn::core::Half::Left)));
+  EXPECT_EQ(base::json::to_json(both.right), base::json::to_json(analyze_session(mixed, dorn::core::Half::Right)));
 }
 
 }  // namespace

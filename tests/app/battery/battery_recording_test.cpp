@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 using framework::Json;
 using testing::invoke;
 
-const DeviceInfo kUsb{.id = "usb:0", .model = KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion",
+const DeviceInfo kUsb{.id = "usb:0", .model = dorn::core::KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion",
                       .vid = 0x2E8B, .pid = 0x1978, .serial = "wp-1", .port = "1-2"};
-const DeviceInfo kBle{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion",
+const DeviceInfo kBle{.id = "ble:0", .model = dorn::core::KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion",
                       .transport = Transport::Ble, .battery = Battery{.keyboard = 64}};
-const DeviceInfo kOther{.id = "usb:5", .model = KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion",
+const DeviceInfo kOther{.id = "usb:5", .model = dorn::core::KeyboardModel::WirelessPellion, .friendly_name = "Wireless Pellion",
                         .vid = 0x2E8B, .pid = 0x1978, .serial = "wp-2", .port = "1-3"};
-const DeviceInfo kWired{.id = "usb:7", .model = KeyboardModel::Pellion, .friendly_name = "Pellion", .vid = 0x2E8B,
+const DeviceInfo kWired{.id = "usb:7", .model = dorn::core::KeyboardModel::Pellion, .friendly_name = "Pellion", .vid = 0x2E8B,
                         .pid = 0x1977};
 
 // The clock starts at Unix time 1,700,000,000 s.
@@ -109,7 +109,7 @@ class Recording : public ::testing::Test {
     return release;
   }
 
-  sim::SessionRig rig{sim::wireless_pellion(), KeyboardModel::WirelessPellion, {}, sim::SessionRig::Link::Bluetooth};
+  sim::SessionRig rig{sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion, {}, sim::SessionRig::Link::Bluetooth};
   base::ManualClock clock;    // the recorder's slots and time stamps
   base::ManualClock answers;  // the telemetry job's answer waits; the keyboard model answers at once
   testing::TestApp t;

@@ -59,8 +59,8 @@ TEST_F(BatteryStoreCommands, ListingTakesOnlySummaryFiles) {
   EXPECT_EQ(list[2]["session"]["id"], "a");
   EXPECT_EQ(list[1]["stats"].dump(),
             Json::parse(fmt::format(R"({{"session_id":"b","duration_s":0.0,"left":{},"right":{}}})",
-                                    base::json::dump_compact(base::json::to_json(analyze_session({}, Half::Left))),
-                                    base::json::dump_compact(base::json::to_json(analyze_session({}, Half::Right)))))
+                                    base::json::dump_compact(base::json::to_json(analyze_session({}, dorn::core::Half::Left))),
+                                    base::json::dump_compact(base::json::to_json(analyze_session({}, dorn::core::Half::Right)))))
                 .dump());
 
   // No folder: an empty list; an unreadable summary is logged and left out.

@@ -14,7 +14,7 @@
 #include "app/diagnostics/freeze.h"
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_service.h"
 #include "cvn/cloud/key_icons.h"
@@ -94,7 +94,7 @@ struct Live {
     *app.state<RadioState>().inner.lock() = RadioFields{};
   }
 
-  DeviceInfo usb_record(std::string id, sim::HidrawKeyboard& kb, KeyboardModel model) {
+  DeviceInfo usb_record(std::string id, sim::HidrawKeyboard& kb, dorn::core::KeyboardModel model) {
     return testing::plugged_record(std::move(id), kb, model);
   }
   // A device event as the loops hand it on.
@@ -161,7 +161,7 @@ std::string status_of(const framework::App& app) {
 TEST(LiveConnection, UsbKeyboardFromPlugToUnplug) {
   Live l;
   auto& kb = plug(sim::pellion());
-  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, dorn::core::KeyboardModel::Pellion)});
   EXPECT_NE(l.next("device-event").find(R"({"Connected":{"id":"usb:0","model":"Pellion")"), std::string::npos);
 
   auto seq = testing::last_seq();
@@ -203,7 +203,7 @@ TEST(LiveConnection, ItsCloseEndsABatteryRecording) {
   static auto* slots = new base::ManualClock();  // the recorder's: no reading is due in this test
   l.app.state<Recorder>().clock = slots;
   auto& kb = plug(sim::wireless_pellion());
-  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::WirelessPellion)});
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, dorn::core::KeyboardModel::WirelessPellion)});
   ASSERT_TRUE(testing::invoke(l.app, "connect_device", R"({"id":"usb:0"})").get().ok);
   l.next("connection-event", "Handshake");
   auto started = testing::invoke(l.app, "battery_start", "{}").get();
@@ -222,7 +222,7 @@ TEST(LiveConnection, ARadioReportOnTheCableIsCheckedAgainstTheFeed) {
   Live l;
   l.radio_feed("2.2.0");
   auto& kb = plug(sim::wireless_pellion());
-  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::WirelessPellion)});
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, dorn::core::KeyboardModel::WirelessPellion)});
   ASSERT_TRUE(testing::invoke(l.app, "connect_device", R"({"id":"usb:0"})").get().ok);
   EXPECT_EQ(l.next("radio-offer"), R"({"device_id":"usb:0","version":"2.2.0","notes":null,"needs_cable":false})");
 }
@@ -272,7 +272,7 @@ TEST(LiveConnection, ConnectAnswersWhileAPageOfKeyPicturesWaitsOnTheNetwork) {
       if (event == "key-icon-updated") tx.send(payload);
     });
     auto& kb = plug(sim::pellion());
-    l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
+    l.device_event(dev::Connected{l.usb_record("usb:0", kb, dorn::core::KeyboardModel::Pellion)});
 
     std::vector<testing::Reply> page;
     for (int i = 0; i < kPage; ++i) page.push_back(ask(l.app, i));
@@ -310,7 +310,7 @@ TEST(LiveConnection, RefusedAccessIsRetriedOnSchedule) {
     SCOPED_TRACE(refusals);
     Live l;
     auto& kb = plug(sim::pellion());
-    l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
+    l.device_event(dev::Connected{l.usb_record("usb:0", kb, dorn::core::KeyboardModel::Pellion)});
     SteppingClock stepping;
     l.connection().clock = &stepping;
     const auto start = stepping.now();
@@ -354,8 +354,8 @@ TEST(LiveConnection, OfTwoQuickConnectsOnlyTheSecondInstalls) {
   Live l;
   auto& first = plug(sim::pellion());
   auto& second = plug(sim::quarrender());
-  l.device_event(dev::Connected{l.usb_record("usb:0", first, KeyboardModel::Pellion)});
-  l.device_event(dev::Connected{l.usb_record("usb:1", second, KeyboardModel::Quarrender)});
+  l.device_event(dev::Connected{l.usb_record("usb:0", first, dorn::core::KeyboardModel::Pellion)});
+  l.device_event(dev::Connected{l.usb_record("usb:1", second, dorn::core::KeyboardModel::Quarrender)});
   std::latch entered(1), go_on(1);
   l.connection().connector_for = [&](const DeviceInfo& d, base::Clock& clock) -> Connector {
     Connector real = usb_connector(d, clock);
@@ -383,7 +383,7 @@ TEST(LiveConnection, OfTwoQuickConnectsOnlyTheSecondInstalls) {
 struct Wireless : Live {
   Wireless() {
     ble.id = "ble:0";
-    ble.model = KeyboardModel::WirelessPellion;
+    ble.model = dorn::core::KeyboardModel::WirelessPellion;
     ble.friendly_name = "Wireless Pellion";
     ble.transport = Transport::Ble;
     ble.presence = Presence::Nearby;
@@ -400,7 +400,7 @@ struct Wireless : Live {
     };
   }
   void connect_cable() {
-    device_event(dev::Connected{usb_record("usb:0", kb, KeyboardModel::WirelessPellion)});
+    device_event(dev::Connected{usb_record("usb:0", kb, dorn::core::KeyboardModel::WirelessPellion)});
     device_event(dev::Connected{ble});
     auto reply = testing::invoke(app, "connect_device", R"({"id":"ble:0"})").get();
     EXPECT_TRUE(reply.json.find(R"("device":{"id":"usb:0")") != std::string::npos) << "the cable is preferred";
@@ -451,7 +451,7 @@ TEST(LiveConnection, PinnedArrivalDuringAFlashConnectsWhenTheHoldEnds) {
   l.app.state<SettingsStore>().set_pinned(PinKey{sim::pellion().pid, "pl-1", std::nullopt});
   l.app.state<FlashRun>().inner.lock()->hold = FlashHold{"usb:9", std::nullopt, std::nullopt, true};
   auto& kb = plug(sim::pellion());
-  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, dorn::core::KeyboardModel::Pellion)});
   EXPECT_EQ(l.connection().inner.lock()->deferred, std::set<DeviceId>{"usb:0"});
   l.drain();
   EXPECT_EQ(l.count_seen("connection-event", ""), 0u);
@@ -476,7 +476,7 @@ struct BlueZBoard {
   // The session ends before BlueZ does.
   ~BlueZBoard() { stop_live_session(live.connection(), base::real_clock()); }
   DeviceInfo record(Presence presence) const {
-    return DeviceInfo{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .friendly_name = "Pellion L",
+    return DeviceInfo{.id = "ble:0", .model = dorn::core::KeyboardModel::WirelessPellion, .friendly_name = "Pellion L",
                       .transport = Transport::Ble, .presence = presence,
                       .bond = cvn::transport::bond_key("E4:1A:2C:3D:4E:5F")};
   }
@@ -515,7 +515,7 @@ TEST(LiveConnection, WirelessPellionOverBluetooth) {
 // The cable of a Wireless Pellion connected on USB is pulled; its Bluetooth side is on BlueZ.
 struct CableAndBlueZ : Live {
   explicit CableAndBlueZ(Presence twin) {
-    device_event(dev::Connected{usb_record("usb:0", cable, KeyboardModel::WirelessPellion)});
+    device_event(dev::Connected{usb_record("usb:0", cable, dorn::core::KeyboardModel::WirelessPellion)});
     device_event(dev::Connected{ble.record(twin)});
     auto reply = testing::invoke(app, "connect_device", R"({"id":"ble:0"})").get();
     EXPECT_TRUE(reply.json.find(R"("device":{"id":"usb:0")") != std::string::npos) << "the cable is preferred";
@@ -551,11 +551,11 @@ TEST(LiveConnection, CablePulledWhileOnlyPairedConnectsOverBlueZInRange) {
 
 // The Bluetooth connector's answers, each from what BlueZ shows (or the lack of it).
 TEST(BluetoothConnector, AnswersAsTheBluetoothLayerFindsTheBoard) {
-  const DeviceInfo wireless{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .transport = Transport::Ble};
+  const DeviceInfo wireless{.id = "ble:0", .model = dorn::core::KeyboardModel::WirelessPellion, .transport = Transport::Ble};
   DeviceInfo on_cable = wireless;
   on_cable.transport = Transport::Usb;
   DeviceInfo other = wireless;
-  other.model = KeyboardModel::Pellion;
+  other.model = dorn::core::KeyboardModel::Pellion;
   DeviceInfo bootloader = wireless;
   bootloader.kind.bootloader = 1;
   enum class Bus { None, BlueZ };
@@ -635,8 +635,8 @@ TEST(PinnedKeyboard, ReconcileAddsTheOtherSideOnce) {
     Live l;
     l.app.state<SettingsStore>().set_pinned(c.pinned);
     l.app.state<FlashRun>().inner.lock()->hold = FlashHold{"usb:9", std::nullopt, std::nullopt, true};  // nothing connects here
-    DeviceInfo usb{.id = "usb:0", .model = KeyboardModel::WirelessPellion, .pid = 0x1978, .serial = "wp-1/x"};
-    DeviceInfo ble{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .transport = Transport::Ble,
+    DeviceInfo usb{.id = "usb:0", .model = dorn::core::KeyboardModel::WirelessPellion, .pid = 0x1978, .serial = "wp-1/x"};
+    DeviceInfo ble{.id = "ble:0", .model = dorn::core::KeyboardModel::WirelessPellion, .transport = Transport::Ble,
                    .presence = Presence::Nearby, .bond = bond};
     l.device_event(dev::Connected{usb});
     l.device_event(dev::Connected{ble});
@@ -663,7 +663,7 @@ TEST(DeviceWatchStart, AttachedBeforeTheStartIsListedSilently) {
   ASSERT_TRUE(start_device_monitor(l.app));
   const auto at_start = l.app.state<DeviceMap>().snapshot();
   ASSERT_EQ(at_start.size(), 1u);
-  EXPECT_EQ(at_start[0].model, KeyboardModel::Pellion);
+  EXPECT_EQ(at_start[0].model, dorn::core::KeyboardModel::Pellion);
 
   plug(sim::quarrender());
   const std::string arrival = l.next("device-event", R"("model":"Quarrender")");
@@ -713,7 +713,7 @@ TEST(DeviceWatchStart, BluetoothArrivalHeldByAFlashConnectsWhenTheHoldEnds) {
 TEST(LiveConnection, ABatteryChangeResendsTheRecordUnderItsIdOncePerChange) {
   Live l;
   auto& kb = plug(sim::pellion());
-  l.device_event(dev::Connected{l.usb_record("usb:0", kb, KeyboardModel::Pellion)});
+  l.device_event(dev::Connected{l.usb_record("usb:0", kb, dorn::core::KeyboardModel::Pellion)});
   l.next("device-event", R"("id":"usb:0")");
   Battery battery;
   battery.left = 40;

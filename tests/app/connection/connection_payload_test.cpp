@@ -13,7 +13,7 @@ namespace dev = cvn::transport::device_event;
 using EK = ConnectionError::Kind;
 using RK = CloseReason::Kind;
 
-DeviceInfo record(std::string id, std::optional<KeyboardModel> model, Transport transport = Transport::Usb) {
+DeviceInfo record(std::string id, std::optional<dorn::core::KeyboardModel> model, Transport transport = Transport::Usb) {
   DeviceInfo d;
   d.id = std::move(id);
   d.model = model;
@@ -32,7 +32,7 @@ constexpr std::string_view kDevice =
 std::string json(const auto& value) { return base::json::dump_compact(base::json::to_json(value)); }
 
 TEST(ConnectionPayloads, EveryEventForm) {
-  const DeviceInfo d = record("usb:0", KeyboardModel::Pellion);
+  const DeviceInfo d = record("usb:0", dorn::core::KeyboardModel::Pellion);
   const std::string device(kDevice);
   ev::Telemetry telemetry;
   telemetry.battery.left = 80;
@@ -92,7 +92,7 @@ TEST(ConnectionPayloads, ErrorsReasonsAndTheirSentences) {
 TEST(ConnectionPayloads, StatusForms) {
   EXPECT_EQ(json(ConnectionStatus{}),
             R"({"status":"Disconnected","device":null,"handshake":null,"layer":null,"error":null,"trrs":null})");
-  ConnectionStatus ready{.device = record("usb:0", KeyboardModel::Pellion),
+  ConnectionStatus ready{.device = record("usb:0", dorn::core::KeyboardModel::Pellion),
                          .handshake = Handshake{"l", "r", 5},
                          .layer = 1,
                          .status = ConnectionPhase::Ready,
@@ -106,11 +106,11 @@ TEST(ConnectionPayloads, StatusForms) {
 }
 
 TEST(ConnectionPayloads, DeviceEventForms) {
-  EXPECT_EQ(json(DeviceEvent{dev::Connected{record("usb:0", KeyboardModel::Pellion)}}),
+  EXPECT_EQ(json(DeviceEvent{dev::Connected{record("usb:0", dorn::core::KeyboardModel::Pellion)}}),
             R"({"Connected":)" + std::string(kDevice) + "}");
   EXPECT_EQ(json(DeviceEvent{dev::Disconnected{"ble:3"}}), R"({"Disconnected":"ble:3"})");
   DeviceInfo boot = record("usb:1", std::nullopt);
-  boot.kind.bootloader = static_cast<uint8_t>(BootloaderKind::Halfkay);
+  boot.kind.bootloader = static_cast<uint8_t>(dorn::core::BootloaderKind::Halfkay);
   EXPECT_NE(json(DeviceEvent{dev::Connected{boot}}).find(R"("model":null,"kind":{"Bootloader":"Halfkay"})"),
             std::string::npos);
 }
@@ -138,7 +138,7 @@ TEST(ConnectionPayloads, DisconnectionLines) {
 using Line = std::tuple<std::string, base::LogLevel, std::string>;
 
 TEST(DeviceEventLog, BluetoothSightingsAndCableLines) {
-  DeviceInfo ble = record("ble:0", KeyboardModel::WirelessPellion, Transport::Ble);
+  DeviceInfo ble = record("ble:0", dorn::core::KeyboardModel::WirelessPellion, Transport::Ble);
   auto with = [&](Presence p, std::optional<uint8_t> left) {
     DeviceInfo d = ble;
     d.presence = p;
@@ -166,9 +166,9 @@ TEST(DeviceEventLog, BluetoothSightingsAndCableLines) {
       {dev::Disconnected{"ble:0"}, with(Presence::Paired, 79), {{bt, I, "Wireless Pellion is gone from Bluetooth"}}},
       {dev::Connected{with(Presence::Nearby, std::nullopt)}, std::nullopt,
        {{bt, I, "Wireless Pellion found over Bluetooth"}}},
-      {dev::Connected{record("usb:3", KeyboardModel::Pellion)}, std::nullopt, {{kb, I, "Pellion plugged in on USB"}}},
+      {dev::Connected{record("usb:3", dorn::core::KeyboardModel::Pellion)}, std::nullopt, {{kb, I, "Pellion plugged in on USB"}}},
       {dev::Connected{boot}, std::nullopt, {{kb, I, "Keyboard plugged in, in reset mode and ready to flash"}}},
-      {dev::Disconnected{"usb:3"}, record("usb:3", KeyboardModel::FennicQv), {{kb, I, "Fennic QV unplugged"}}},
+      {dev::Disconnected{"usb:3"}, record("usb:3", dorn::core::KeyboardModel::FennicQv), {{kb, I, "Fennic QV unplugged"}}},
       {dev::Disconnected{"usb:9"}, std::nullopt, {}},
   };
   Sightings sightings;
@@ -193,11 +193,11 @@ TEST(DeviceMapRules, BatteryLabels) {
 }
 
 TEST(DeviceMapRules, TwinsAndConnectable) {
-  DeviceInfo usb = record("usb:0", KeyboardModel::WirelessPellion);
-  DeviceInfo ble = record("ble:0", KeyboardModel::WirelessPellion, Transport::Ble);
+  DeviceInfo usb = record("usb:0", dorn::core::KeyboardModel::WirelessPellion);
+  DeviceInfo ble = record("ble:0", dorn::core::KeyboardModel::WirelessPellion, Transport::Ble);
   ble.presence = Presence::Nearby;
   DeviceInfo boot = usb;
-  boot.kind.bootloader = static_cast<uint8_t>(BootloaderKind::EmberlokV2);
+  boot.kind.bootloader = static_cast<uint8_t>(dorn::core::BootloaderKind::EmberlokV2);
   auto ids = [](std::vector<DeviceInfo> v) {
     std::vector<std::string> out;
     for (auto& d : v) out.push_back(d.id);
@@ -227,7 +227,7 @@ TEST(DeviceMapRules, TwinsAndConnectable) {
 }
 
 TEST(ConnectionFields, ResetAndClaim) {
-  const DeviceInfo d = record("usb:0", KeyboardModel::Pellion);
+  const DeviceInfo d = record("usb:0", dorn::core::KeyboardModel::Pellion);
   struct Case {
     std::string name;
     ConnectionStatus current;
@@ -266,12 +266,12 @@ TEST(ConnectionFields, ResetAndClaim) {
 
 TEST(PinnedKeyboard, PinKeysAndMatches) {
   auto usb = [](std::optional<std::string> serial, uint16_t pid = 0x3001) {
-    DeviceInfo d = record("usb:0", KeyboardModel::WirelessPellion);
+    DeviceInfo d = record("usb:0", dorn::core::KeyboardModel::WirelessPellion);
     d.serial = std::move(serial);
     d.pid = pid;
     return d;
   };
-  auto ble = [](std::optional<std::string> bond, std::optional<KeyboardModel> model = KeyboardModel::WirelessPellion) {
+  auto ble = [](std::optional<std::string> bond, std::optional<dorn::core::KeyboardModel> model = dorn::core::KeyboardModel::WirelessPellion) {
     DeviceInfo d = record("ble:0", model, Transport::Ble);
     d.bond = std::move(bond);
     return d;
@@ -291,7 +291,7 @@ TEST(PinnedKeyboard, PinKeysAndMatches) {
       {"no serial", usb(std::nullopt), std::nullopt, {0x3001, "", std::nullopt}, false},
       {"bonded wireless", ble("ab12"), PinKey{0, "", "ab12"}, {0x3001, "xR9", "ab12"}, true},
       {"unbonded wireless", ble(std::nullopt), std::nullopt, {0, "", "ab12"}, false},
-      {"bonded other model", ble("ab12", KeyboardModel::Pellion), std::nullopt, {0, "", "ab12"}, false},
+      {"bonded other model", ble("ab12", dorn::core::KeyboardModel::Pellion), std::nullopt, {0, "", "ab12"}, false},
       {"empty layouts never match", ble("cd"), PinKey{0, "", "cd"}, {0, "", std::nullopt}, false},
   };
   for (const auto& c : cases) {

@@ -37,7 +37,7 @@ struct OwnedSession {
 
   testing::TestApp t;
   framework::App app = t.app();
-  sim::SessionRig rig{sim::wireless_pellion(), KeyboardModel::WirelessPellion, {}, sim::SessionRig::Link::Bluetooth};
+  sim::SessionRig rig{sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion, {}, sim::SessionRig::Link::Bluetooth};
   uint64_t generation = 0;
   base::Receiver<std::pair<std::string, std::string>> sent;  // every event the app sends
 };

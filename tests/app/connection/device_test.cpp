@@ -16,7 +16,7 @@ namespace event = cvn::transport::device_event;
 DeviceInfo usb_record(std::string id, uint8_t model, std::optional<uint8_t> bootloader = std::nullopt) {
   DeviceInfo d;
   d.id = std::move(id);
-  if (model <= 4) d.model = static_cast<KeyboardModel>(model);
+  if (model <= 4) d.model = static_cast<dorn::core::KeyboardModel>(model);
   d.kind.bootloader = bootloader;
   d.friendly_name = "Own Name";
   return d;

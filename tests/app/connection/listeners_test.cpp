@@ -1,6 +1,6 @@
 // Who hears what the connection tells, and in which order: listeners that write down what they
-// hear (stored in the reverse of their order, so the order is the connection's own, not the
-// registry's), the page's events in between, and the features' own states after setup.
+// hear (stored in the reverse of their order, so the order is the one given, not the registry's),
+// the page's events in between, and the features' own states after setup.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,11 @@
 
 #include "app/connection/connection.h"
 #include "app/connection/listeners.h"
+#include "app/battery/battery.h"
+#include "app/desktop/smart_layers.h"
+#include "app/desktop/tray.h"
+#include "app/diagnostics/freeze.h"
+#include "app/flash/radio.h"
 #include "app/shell/setup.h"
 #include "test_app.h"
 
@@ -39,13 +44,13 @@ struct Heard {
   }
 };
 
-constexpr const char* kNames[] = {"SmartLayers", "Radio", "Freeze", "Page", "Battery", "Tray"};
+enum class Name { SmartLayers, Radio, Freeze, Battery, Tray };
+constexpr const char* kNames[] = {"SmartLayers", "Radio", "Freeze", "Battery", "Tray"};
 
-template <Listener L>
+template <Name L>
 struct Writer final : ConnectionListener {
   using Provides = framework::Provides<ConnectionListener>;
   explicit Writer(Heard* heard) : heard(heard) {}
-  Listener listener() const override { return L; }
   void connection_closing(const framework::App&) override { note("closing"); }
   void connection_event(const framework::App&, const SessionNews& news) override {
     note(first_name(base::json::dump_compact(base::json::to_json(news.event))) + " " +
@@ -64,11 +69,11 @@ struct HoldWriter final : DeviceHold {
   Heard* heard;
 };
 
-DeviceInfo record(std::string id, std::optional<BootloaderKind> bootloader = std::nullopt) {
+DeviceInfo record(std::string id, std::optional<dorn::core::BootloaderKind> bootloader = std::nullopt) {
   DeviceInfo d;
   d.id = std::move(id);
   if (bootloader) d.kind.bootloader = static_cast<uint8_t>(*bootloader);
-  else d.model = KeyboardModel::Pellion;
+  else d.model = dorn::core::KeyboardModel::Pellion;
   return d;
 }
 
@@ -79,12 +84,15 @@ struct Told {
     heard.sent = std::move(rx);
     app.emplace<ConnectionState>();
     app.emplace<DeviceMap>();
-    app.emplace<Writer<Listener::Tray>>(&heard);
-    app.emplace<Writer<Listener::Battery>>(&heard);
+    app.emplace<Writer<Name::Tray>>(&heard);
+    app.emplace<Writer<Name::Battery>>(&heard);
     app.emplace<HoldWriter>(&heard);
-    app.emplace<Writer<Listener::Freeze>>(&heard);
-    app.emplace<Writer<Listener::Radio>>(&heard);
-    app.emplace<Writer<Listener::SmartLayers>>(&heard);
+    app.emplace<Writer<Name::Freeze>>(&heard);
+    app.emplace<Writer<Name::Radio>>(&heard);
+    app.emplace<Writer<Name::SmartLayers>>(&heard);
+    set_listener_order(app, {&app.state<Writer<Name::SmartLayers>>(), &app.state<Writer<Name::Radio>>(),
+                             &app.state<Writer<Name::Freeze>>(), page_listener(), &app.state<Writer<Name::Battery>>(),
+                             &app.state<Writer<Name::Tray>>()});
     (void)app.state<DeviceMap>().apply(dev::Connected{keyboard});
     auto state = app.state<ConnectionState>().inner.lock();
     state->current = ConnectionStatus{.device = keyboard, .status = ConnectionPhase::Ready};
@@ -134,7 +142,7 @@ TEST(ConnectionListeners, HearEachPieceOfNewsInTheirOrderWithThePageAtItsPlace) 
       {"an arrival: the page, the hold before the policy, then the device map's change",
        [](Told& t) {
          Sightings sightings;
-         handle_device_event(t.app, sightings, dev::Connected{record("usb:5", BootloaderKind::Stm32Dfu)});
+         handle_device_event(t.app, sightings, dev::Connected{record("usb:5", dorn::core::BootloaderKind::Stm32Dfu)});
        },
        join({{"page device-event Connected", "hold usb:5"}, devices})},
       {"a departure: no hold", [](Told& t) {
@@ -152,17 +160,28 @@ TEST(ConnectionListeners, HearEachPieceOfNewsInTheirOrderWithThePageAtItsPlace) 
   }
 }
 
-// Each feature listens from its own setup step on, in the connection's order; the flash run is the
+// Each feature listens from its own setup step on, in the order setup gives; the flash run is the
 // devices' hold.
 TEST(ConnectionListeners, AreTheFeaturesStatesAfterSetup) {
   testing::TestApp t{std::nullopt, std::nullopt, false};
   auto app = t.app();
   ASSERT_TRUE(setup(app));
-  std::vector<Listener> order;
-  for (auto* listener : connection_listeners(app)) order.push_back(listener->listener());
-  EXPECT_EQ(order, (std::vector<Listener>{Listener::SmartLayers, Listener::Radio, Listener::Freeze, Listener::Battery,
-                                          Listener::Tray}));
+  EXPECT_EQ(connection_listeners(app),
+            (std::vector<ConnectionListener*>{&app.state<SmartLayerState>(), &app.state<RadioState>(),
+                                              &app.state<FreezeState>(), page_listener(), &app.state<Recorder>(),
+                                              &app.state<TrayState>()}));
   EXPECT_EQ(app.provided<DeviceHold>().size(), 1u);
+}
+
+// An order that leaves a listener or the page out, or names one twice, is a programming error.
+TEST(ConnectionListenersDeathTest, AnOrderNamesEveryListenerOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Told told;
+  auto& radio = told.app.state<Writer<Name::Radio>>();
+  auto& tray = told.app.state<Writer<Name::Tray>>();
+  EXPECT_DEATH(set_listener_order(told.app, {&radio, page_listener()}), "the listener order must name every listener");
+  EXPECT_DEATH(set_listener_order(told.app, {&radio, &radio, &tray, page_listener(), &tray, &tray}),
+               "the listener order must name every listener");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/events.h"
+#include "app/common/events.h"
 #include "desktop_tree.h"
 #include "test_app.h"
 

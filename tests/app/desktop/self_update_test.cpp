@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "app/desktop/self_update.h"
-#include "app/shell/events.h"
+#include "app/common/events.h"
 #include "sim/fake_service.h"
 #include "sim/radio_release.h"
 #include "sim/update_key.h"

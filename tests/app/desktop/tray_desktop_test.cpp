@@ -11,7 +11,7 @@
 #include "app/connection/connection.h"
 #include "app/desktop/tray.h"
 #include "app/flash/flash.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/activity_log.h"
 #include "framework/testing_tray.h"
 #include "framework/tray.h"

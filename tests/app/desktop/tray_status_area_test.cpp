@@ -21,7 +21,7 @@
 #include "app/connection/connection.h"
 #include "app/desktop/tray.h"
 #include "app/flash/flash.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "framework/testing_tray.h"
 #include "sim/status_notifier.h"
 #include "test_app.h"

@@ -43,7 +43,7 @@ class KeptIcon final : public framework::TrayIcon {
   int refuse_images = 0;
 };
 
-DeviceInfo record(std::string id, std::optional<KeyboardModel> model, Transport transport = Transport::Usb,
+DeviceInfo record(std::string id, std::optional<dorn::core::KeyboardModel> model, Transport transport = Transport::Usb,
                   std::optional<uint8_t> bootloader = std::nullopt) {
   DeviceInfo d;
   d.id = std::move(id);
@@ -93,8 +93,8 @@ struct Tray {
 };
 
 TEST(Tray, EntriesForTheDevicesPresent) {
-  const auto wp = KeyboardModel::WirelessPellion;
-  const auto emberlok = uint8_t(BootloaderKind::EmberlokV2);
+  const auto wp = dorn::core::KeyboardModel::WirelessPellion;
+  const auto emberlok = uint8_t(dorn::core::BootloaderKind::EmberlokV2);
   DeviceInfo named = record("usb:5", std::nullopt);
   named.friendly_name = "A & B";
   struct Case {
@@ -116,7 +116,7 @@ TEST(Tray, EntriesForTheDevicesPresent) {
        {record("usb:0", wp, Transport::Usb, emberlok), record("ble:0", wp, Transport::Ble)},
        {{{"ble:0"}, "Wireless Pellion", std::nullopt, false}}},
       {"a Skelmir QV with a battery reading gets no battery line; an ampersand is doubled",
-       {with_battery(record("usb:0", KeyboardModel::SkelmirQv), 50, 50), named},
+       {with_battery(record("usb:0", dorn::core::KeyboardModel::SkelmirQv), 50, 50), named},
        {{{"usb:0"}, "Skelmir QV", std::nullopt, false}, {{"usb:5"}, "A && B", std::nullopt, false}}},
   };
   for (const auto& c : cases) {
@@ -128,10 +128,10 @@ TEST(Tray, EntriesForTheDevicesPresent) {
 
   // The connected line is checked only while the connection is open.
   Tray tray;
-  tray.devices({record("usb:0", KeyboardModel::Pellion), record("usb:1", KeyboardModel::Quarrender)});
-  tray.status(ConnectionPhase::Connecting, record("usb:1", KeyboardModel::Quarrender));
+  tray.devices({record("usb:0", dorn::core::KeyboardModel::Pellion), record("usb:1", dorn::core::KeyboardModel::Quarrender)});
+  tray.status(ConnectionPhase::Connecting, record("usb:1", dorn::core::KeyboardModel::Quarrender));
   EXPECT_FALSE(build_tray_entries(tray.app)[1].connected);
-  tray.status(ConnectionPhase::Ready, record("usb:1", KeyboardModel::Quarrender));
+  tray.status(ConnectionPhase::Ready, record("usb:1", dorn::core::KeyboardModel::Quarrender));
   EXPECT_TRUE(build_tray_entries(tray.app)[1].connected);
   EXPECT_FALSE(build_tray_entries(tray.app)[0].connected);
 }
@@ -230,7 +230,7 @@ TEST(Tray, IconImage) {
 
 TEST(Tray, FollowsTheConnection) {
   Tray tray;
-  const auto kb = record("usb:0", KeyboardModel::Pellion);
+  const auto kb = record("usb:0", dorn::core::KeyboardModel::Pellion);
   tray.devices({kb});
   tray.app.state<TrayState>().inner.lock()->pending_open = std::vector<DeviceId>{"usb:0"};
 
@@ -273,7 +273,7 @@ TEST(Tray, FollowsTheConnection) {
 }
 
 TEST(Tray, ChoosingAKeyboardLine) {
-  const auto kb = record("usb:0", KeyboardModel::Pellion);
+  const auto kb = record("usb:0", dorn::core::KeyboardModel::Pellion);
   struct Case {
     std::string name;
     ConnectionPhase phase;
@@ -310,7 +310,7 @@ TEST(Tray, ChoosingAKeyboardLine) {
 
 TEST(Tray, FailedUpdatesAreSetAgain) {
   Tray tray;
-  const auto kb = record("usb:0", KeyboardModel::Pellion);
+  const auto kb = record("usb:0", dorn::core::KeyboardModel::Pellion);
   tray.devices({kb});
 
   // A menu the icon refused leaves no model: the next refresh sets it although nothing changed.
@@ -338,7 +338,7 @@ TEST(Tray, FailedUpdatesAreSetAgain) {
 TEST(Tray, NoIconNoWork) {
   Tray tray;
   tray.app.state<TrayState>().inner.lock()->icon.reset();
-  tray.status(ConnectionPhase::Ready, record("usb:0", KeyboardModel::Pellion), 1);
+  tray.status(ConnectionPhase::Ready, record("usb:0", dorn::core::KeyboardModel::Pellion), 1);
   tray_on_connection_event(tray.app, ev::LayerChanged{1});
   refresh_tray_menu(tray.app);
   EXPECT_EQ(tray.fields().icon_lit, IconLit::Unknown);

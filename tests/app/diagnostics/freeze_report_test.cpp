@@ -13,7 +13,7 @@
 #include "app/connection/connection.h"
 #include "app/diagnostics/freeze.h"
 #include "app/diagnostics/freeze_report.h"
-#include "app/shell/config.h"
+#include "app/common/config.h"
 #include "base/file.h"
 #include "sim/file_manager.h"
 #include "sim/session_rig.h"

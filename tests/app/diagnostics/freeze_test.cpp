@@ -79,7 +79,7 @@ TEST(FreezeNotice, FollowsTheRecordsAndTheSessionsOfKeyboards) {
        [&] {
          {
            auto c = n.app.state<ConnectionState>().inner.lock();
-           c->current.device = DeviceInfo{.id = "usb:0", .model = KeyboardModel::WirelessPellion};
+           c->current.device = DeviceInfo{.id = "usb:0", .model = dorn::core::KeyboardModel::WirelessPellion};
            c->current.status = ConnectionPhase::Ready;
          }
          ASSERT_TRUE(testing::invoke(n.app, "disconnect_device", "{}").get().ok);

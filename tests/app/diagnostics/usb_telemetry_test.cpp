@@ -46,7 +46,7 @@ sim::HidrawKeyboard& plug(uint16_t pid, std::string serial, sim::HidrawOptions o
 }
 
 DeviceInfo usb_record(std::string id, sim::HidrawKeyboard& kb) {
-  return testing::plugged_record(std::move(id), kb, KeyboardModel::WirelessPellion);
+  return testing::plugged_record(std::move(id), kb, dorn::core::KeyboardModel::WirelessPellion);
 }
 
 std::string log_prefix(const DeviceId& id) {
@@ -222,7 +222,7 @@ TEST(UsbTelemetry, KeyboardsInUseAreSkippedAndPolledOnceFree) {
 
 TEST(UsbTelemetry, OnlyCableConnectedWirelessPellionKeyboardsAreScheduled) {
   DeviceInfo base;
-  base.model = KeyboardModel::WirelessPellion;
+  base.model = dorn::core::KeyboardModel::WirelessPellion;
   base.vid = 0x2E8B;
   base.pid = 0x5103;
   struct Row {
@@ -234,8 +234,8 @@ TEST(UsbTelemetry, OnlyCableConnectedWirelessPellionKeyboardsAreScheduled) {
       {"usb:q-wireless", [](DeviceInfo&) {}, true},
       {"ble:q-wireless", [](DeviceInfo& d) { d.transport = Transport::Ble; }, false},
       {"usb:q-bootloader", [](DeviceInfo& d) { d.kind.bootloader = 3; }, false},
-      {"usb:q-pellion", [](DeviceInfo& d) { d.model = KeyboardModel::Pellion; }, false},
-      {"usb:q-skelmir", [](DeviceInfo& d) { d.model = KeyboardModel::SkelmirQv; }, false},
+      {"usb:q-pellion", [](DeviceInfo& d) { d.model = dorn::core::KeyboardModel::Pellion; }, false},
+      {"usb:q-skelmir", [](DeviceInfo& d) { d.model = dorn::core::KeyboardModel::SkelmirQv; }, false},
       {"usb:q-no-model", [](DeviceInfo& d) { d.model.reset(); }, false},
   };
   Telemetry tm;
@@ -258,7 +258,7 @@ TEST(UsbTelemetry, OnlyCableConnectedWirelessPellionKeyboardsAreScheduled) {
   tm.clock.advance(3s);
   tm.cycle();
   EXPECT_EQ(tm.schedule.at(back.id), (PollSchedule{std::nullopt, tm.clock.now() + 1s, 0}));
-  EXPECT_EQ(poll_usb_telemetry(DeviceInfo{.model = KeyboardModel::WirelessPellion, .transport = Transport::Ble}, tm.clock),
+  EXPECT_EQ(poll_usb_telemetry(DeviceInfo{.model = dorn::core::KeyboardModel::WirelessPellion, .transport = Transport::Ble}, tm.clock),
             std::unexpected(DeviceOpenError{Kind::Unsupported, {}}));
 }
 

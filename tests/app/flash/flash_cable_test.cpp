@@ -71,12 +71,12 @@ TEST(FlashCompatibility, Matrix) {
 TEST(FlashCompatibility, KnownBootloaders) {
   struct Row {
     uint16_t vid, pid;
-    std::optional<BootloaderKind> kind;
+    std::optional<dorn::core::BootloaderKind> kind;
   };
   const Row rows[] = {
-      {0x0483, 0xDF11, BootloaderKind::Stm32Dfu},     {0x2E8B, 0x0791, BootloaderKind::EmberlokStm32},
-      {0x2E8B, 0x2003, BootloaderKind::EmberlokStm32}, {0x2E8B, 0x1791, BootloaderKind::EmberlokGd32},
-      {0x2E8B, 0x0792, BootloaderKind::EmberlokV2},    {0x16C0, 0x0478, BootloaderKind::Halfkay},
+      {0x0483, 0xDF11, dorn::core::BootloaderKind::Stm32Dfu},     {0x2E8B, 0x0791, dorn::core::BootloaderKind::EmberlokStm32},
+      {0x2E8B, 0x2003, dorn::core::BootloaderKind::EmberlokStm32}, {0x2E8B, 0x1791, dorn::core::BootloaderKind::EmberlokGd32},
+      {0x2E8B, 0x0792, dorn::core::BootloaderKind::EmberlokV2},    {0x16C0, 0x0478, dorn::core::BootloaderKind::Halfkay},
       {0x2E8B, 0x1978, std::nullopt},                  {0x0483, 0xDF12, std::nullopt},
   };
   for (const auto& r : rows) {

@@ -59,7 +59,7 @@ TEST(FlashEndToEnd, DfuModelsArriveAndAreFlashed) {
       Watched w;
       const std::string location = fmt::format("1-{}", port);
       // The keyboard whose bootloader comes up at the same place.
-      auto kb = keyboard("kb:1", location, KeyboardModel::Pellion);
+      auto kb = keyboard("kb:1", location, dorn::core::KeyboardModel::Pellion);
       w.app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{kb});
       const auto data = pattern(0x1234, port);
       prepare_firmware(w.app, testing::prepared_image(Image{Image::DfuBinary{{data, m.spec.vid, m.spec.pid}}}, "fw.dfu"));
@@ -94,7 +94,7 @@ TEST(FlashEndToEnd, DfuModelsArriveAndAreFlashed) {
 TEST(FlashEndToEnd, HalfkayArrivesAndIsFlashed) {
   Watched w;
   const uint8_t port = 60;
-  auto kb = keyboard("kb:1", "1-60", KeyboardModel::SkelmirQv);
+  auto kb = keyboard("kb:1", "1-60", dorn::core::KeyboardModel::SkelmirQv);
   w.app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{kb});
   const auto data = pattern(300, 9);
   prepare_firmware(w.app, testing::prepared_image(Image{Image::IntelHex{data}}));

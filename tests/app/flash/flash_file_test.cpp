@@ -238,7 +238,7 @@ TEST(FlashBundle, GoesOnlyToTheWirelessUpdate) {
   // The cable flash never writes a bundle through a bootloader.
   int reports = 0;
   auto cable = cable_flash(testing::bootloader("usb:2", "1-2"), **prepared, b.f.clock,
-                           [&](const FlashProgress&) { ++reports; });
+                           [&](const dorn::core::FlashProgress&) { ++reports; });
   ASSERT_FALSE(cable);
   EXPECT_EQ(cable.error(), (FlashFailure{FlashErrorKind::WrongFirmware,
                                          "A Wireless Pellion bundle is not written through the bootloader flash."}));
@@ -248,7 +248,7 @@ TEST(FlashBundle, GoesOnlyToTheWirelessUpdate) {
   // wireless update, never to a wait for a bootloader.
   ASSERT_TRUE(prepare_firmware(b.f.app, *prepared));
   b.f.add(testing::keyboard("usb:1", "1-2"));
-  b.f.add(testing::keyboard("usb:3", "1-3", KeyboardModel::WirelessPellion));
+  b.f.add(testing::keyboard("usb:3", "1-3", dorn::core::KeyboardModel::WirelessPellion));
   const auto events = b.f.heard->named("flash-state").size();
   auto other = flash_start(b.f.app, "usb:1", false);
   ASSERT_FALSE(other);

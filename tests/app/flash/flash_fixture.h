@@ -11,7 +11,7 @@
 #include "app/connection/connection.h"
 #include "app/diagnostics/freeze.h"
 #include "app/flash/flash.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "base/clock.h"
 #include "sim/testbed.h"
 #include "sim/virtual_clock.h"
@@ -84,7 +84,7 @@ struct FlashApp {
   std::shared_ptr<HeardEvents> heard = std::make_shared<HeardEvents>();
 };
 
-inline DeviceInfo keyboard(std::string id, std::optional<std::string> port, KeyboardModel model = KeyboardModel::SkelmirQv) {
+inline DeviceInfo keyboard(std::string id, std::optional<std::string> port, dorn::core::KeyboardModel model = dorn::core::KeyboardModel::SkelmirQv) {
   DeviceInfo d;
   d.id = std::move(id);
   d.model = model;
@@ -97,8 +97,8 @@ inline DeviceInfo keyboard(std::string id, std::optional<std::string> port, Keyb
 }
 
 inline DeviceInfo bootloader(std::string id, std::optional<std::string> port, uint16_t vid = 0x16C0,
-                             uint16_t pid = 0x0478, BootloaderKind kind = BootloaderKind::Halfkay,
-                             std::optional<KeyboardModel> model = KeyboardModel::SkelmirQv) {
+                             uint16_t pid = 0x0478, dorn::core::BootloaderKind kind = dorn::core::BootloaderKind::Halfkay,
+                             std::optional<dorn::core::KeyboardModel> model = dorn::core::KeyboardModel::SkelmirQv) {
   DeviceInfo d;
   d.id = std::move(id);
   d.model = model;

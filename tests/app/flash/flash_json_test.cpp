@@ -37,13 +37,13 @@ UpdateRun sample_run() {
   UpdateRun run;
   run.plan = UpdatePlan::BluetoothBundle;
   run.steps = {{UpdatePhase{UpdatePhaseKind::Connecting}, StepStatus::Done},
-               {UpdatePhase{UpdatePhaseKind::Writing, Half::Left}, StepStatus::Current}};
-  run.chips = {{Chip{ChipKind::Nrf, Half::Right}, TransferStatus::Running, FlashProgress{FlashPhase::Writing, 10, 20}}};
-  run.wait = WaitNote{UpdateWait{UpdateWaitKind::Connecting, Half::Right}, "Turn on the right half."};
-  run.reverts = {{Half::Left, RevertStep{RevertStep::Kind::Unreachable}},
-                 {Half::Right, RevertStep{RevertStep::Kind::Failed, "gone"}}};
+               {UpdatePhase{UpdatePhaseKind::Writing, dorn::core::Half::Left}, StepStatus::Current}};
+  run.chips = {{Chip{ChipKind::Nrf, dorn::core::Half::Right}, TransferStatus::Running, dorn::core::FlashProgress{dorn::core::FlashPhase::Writing, 10, 20}}};
+  run.wait = WaitNote{UpdateWait{UpdateWaitKind::Connecting, dorn::core::Half::Right}, "Turn on the right half."};
+  run.reverts = {{dorn::core::Half::Left, RevertStep{RevertStep::Kind::Unreachable}},
+                 {dorn::core::Half::Right, RevertStep{RevertStep::Kind::Failed, "gone"}}};
   run.force = true;
-  run.outcome = UpdateOutcome::Flashed;
+  run.outcome = dorn::update::UpdateOutcome::Flashed;
   return run;
 }
 
@@ -58,8 +58,8 @@ TEST(FlashJson, EveryStateOfTheSnapshot) {
       R"({"format":"IntelHex","source":{"File":{"name":"fw.hex"}},"targets":[],"bytes":100,"version":null})";
   auto firmware = testing::hex_firmware()->info;
   UpdateFailure half_less{UpdateFailureKind{UpdateFailureKind::Kind::LowBattery}, std::nullopt, "Charge it."};
-  UpdateFailure not_reverted{UpdateFailureKind{UpdateFailureKind::Kind::NotReverted, {Half::Left, Half::Right}},
-                             Half::Left, "Both halves kept the new firmware."};
+  UpdateFailure not_reverted{UpdateFailureKind{UpdateFailureKind::Kind::NotReverted, {dorn::core::Half::Left, dorn::core::Half::Right}},
+                             dorn::core::Half::Left, "Both halves kept the new firmware."};
   struct Case {
     std::string name;
     FlashSnapshot snapshot;
@@ -72,7 +72,7 @@ TEST(FlashJson, EveryStateOfTheSnapshot) {
        R"({"state":{"WaitingForBootloader":{"target":)" + keyboard_json() + R"(}},"firmware":)" + hex_firmware +
            R"(,"revision":2})"},
       {"flashing",
-       {fs::Flashing{bootloader("usb:2", "1-2"), FlashProgress{FlashPhase::Writing, 128, 32256}}, firmware, 3},
+       {fs::Flashing{bootloader("usb:2", "1-2"), dorn::core::FlashProgress{dorn::core::FlashPhase::Writing, 128, 32256}}, firmware, 3},
        R"({"state":{"Flashing":{"device":)" + bootloader_json() +
            R"(,"progress":{"phase":"Writing","bytes":128,"total":32256}}},"firmware":)" + hex_firmware +
            R"(,"revision":3})"},
@@ -118,8 +118,8 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
       {R"("Reading")", to_json(UpdatePhase{P::Reading})},
       {R"("OpeningSession")", to_json(UpdatePhase{P::OpeningSession})},
       {R"("Declaring")", to_json(UpdatePhase{P::Declaring})},
-      {R"({"Writing":"Right"})", to_json(UpdatePhase{P::Writing, Half::Right})},
-      {R"({"Restarting":"Left"})", to_json(UpdatePhase{P::Restarting, Half::Left})},
+      {R"({"Writing":"Right"})", to_json(UpdatePhase{P::Writing, dorn::core::Half::Right})},
+      {R"({"Restarting":"Left"})", to_json(UpdatePhase{P::Restarting, dorn::core::Half::Left})},
       {R"("WaitingForRight")", to_json(UpdatePhase{P::WaitingForRight})},
       {R"("Verifying")", to_json(UpdatePhase{P::Verifying})},
       {R"("Confirming")", to_json(UpdatePhase{P::Confirming})},
@@ -130,16 +130,16 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
        to_json(std::vector{StepStatus::Pending, StepStatus::Current, StepStatus::Done, StepStatus::Skipped,
                            StepStatus::Failed})},
       {R"("Stm32")", to_json(Chip{ChipKind::Stm32})},
-      {R"({"Nrf":"Left"})", to_json(Chip{ChipKind::Nrf, Half::Left})},
+      {R"({"Nrf":"Left"})", to_json(Chip{ChipKind::Nrf, dorn::core::Half::Left})},
       {R"(["Waiting","Running","Done","Failed"])",
        to_json(std::vector{TransferStatus::Waiting, TransferStatus::Running, TransferStatus::Done, TransferStatus::Failed})},
-      {R"({"Connecting":"Left"})", to_json(UpdateWait{W::Connecting, Half::Left})},
+      {R"({"Connecting":"Left"})", to_json(UpdateWait{W::Connecting, dorn::core::Half::Left})},
       {R"(["RightRestart","HalvesRestart","Confirming","Bootloader","RightHalf","RightHalfCable","KeyboardRestart"])",
        to_json(std::vector{UpdateWait{W::RightRestart}, UpdateWait{W::HalvesRestart}, UpdateWait{W::Confirming},
                            UpdateWait{W::Bootloader}, UpdateWait{W::RightHalf}, UpdateWait{W::RightHalfCable},
                            UpdateWait{W::KeyboardRestart}})},
-      {R"(["Right","Restarting"])", to_json(Revert{Half::Right, RevertStep{RevertStep::Kind::Restarting}})},
-      {R"("UpToDate")", to_json(UpdateOutcome::UpToDate)},
+      {R"(["Right","Restarting"])", to_json(Revert{dorn::core::Half::Right, RevertStep{RevertStep::Kind::Restarting}})},
+      {R"("UpToDate")", to_json(dorn::update::UpdateOutcome::UpToDate)},
       {R"(["Bundle","NoBootloader","AccessDenied","LowBattery","RadioLinkDown","Downgrade","Rejected","HalfGone",)"
        R"("Reverted","NotBackOnUsb","Other"])",
        to_json(std::vector{UpdateFailureKind{K::Bundle}, UpdateFailureKind{K::NoBootloader},
@@ -147,7 +147,7 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
                            UpdateFailureKind{K::RadioLinkDown}, UpdateFailureKind{K::Downgrade},
                            UpdateFailureKind{K::Rejected}, UpdateFailureKind{K::HalfGone}, UpdateFailureKind{K::Reverted},
                            UpdateFailureKind{K::NotBackOnUsb}, UpdateFailureKind{K::Other}})},
-      {R"({"NotConfirmed":{"halves":["Right"]}})", to_json(UpdateFailureKind{K::NotConfirmed, {Half::Right}})},
+      {R"({"NotConfirmed":{"halves":["Right"]}})", to_json(UpdateFailureKind{K::NotConfirmed, {dorn::core::Half::Right}})},
       // No half could be named: an empty list and no half.
       {R"({"kind":{"NotConfirmed":{"halves":[]}},"half":null,"message":"Flashing failed; the bridge stopped answering"})",
        to_json(UpdateFailure{UpdateFailureKind{K::NotConfirmed, {}}, std::nullopt,
@@ -160,11 +160,11 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
                            FlashErrorKind::NoDriver, FlashErrorKind::Other})},
       {R"({"format":"EmberlokDual","source":{"Vexa":{"layout_id":"abc","revision_id":"r1"}},)"
        R"j("targets":[{"name":"Pellion (STM32)","bytes":3},{"name":"Pellion (GD32)","bytes":2}],"bytes":5,"version":null})j",
-       to_json(FirmwareDescriptor{dorn::core::FirmwareFormat::EmberlokDual,
+       to_json(dorn::core::FirmwareDescriptor{dorn::core::FirmwareFormat::EmberlokDual,
                                   {dorn::core::FirmwareSource::Vexa{"abc", "r1"}},
                                   {{"Pellion (STM32)", 3}, {"Pellion (GD32)", 2}}, 5, std::nullopt})},
       {R"({"format":"Bundle","source":{"Radio":{"version":"2.1.0"}},"targets":[],"bytes":0,"version":"2.1.0"})",
-       to_json(FirmwareDescriptor{dorn::core::FirmwareFormat::Bundle, {dorn::core::FirmwareSource::Radio{"2.1.0"}},
+       to_json(dorn::core::FirmwareDescriptor{dorn::core::FirmwareFormat::Bundle, {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   {}, 0, "2.1.0"})},
   };
   for (const auto& c : cases) {
@@ -176,15 +176,15 @@ TEST(FlashJson, EveryFormOfAnUpdateRunsParts) {
 TEST(FlashJson, ProgressEventStoresAndSendsTheReportUnchanged) {
   testing::FlashApp f;
   const auto device = bootloader("usb:2", "1-2");
-  f.run().inner.lock()->state = fs::Flashing{device, FlashProgress{}};
+  f.run().inner.lock()->state = fs::Flashing{device, dorn::core::FlashProgress{}};
   struct Case {
-    FlashProgress progress;
+    dorn::core::FlashProgress progress;
     std::string json;
   };
   const Case cases[] = {
-      {{FlashPhase::Erasing, 0x800, 0x4800}, R"({"phase":"Erasing","bytes":2048,"total":18432})"},
-      {{FlashPhase::Resetting, 0, 0}, R"({"phase":"Resetting","bytes":0,"total":0})"},
-      {{FlashPhase::Complete, 0, 0}, R"({"phase":"Complete","bytes":0,"total":0})"},
+      {{dorn::core::FlashPhase::Erasing, 0x800, 0x4800}, R"({"phase":"Erasing","bytes":2048,"total":18432})"},
+      {{dorn::core::FlashPhase::Resetting, 0, 0}, R"({"phase":"Resetting","bytes":0,"total":0})"},
+      {{dorn::core::FlashPhase::Complete, 0, 0}, R"({"phase":"Complete","bytes":0,"total":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -194,7 +194,7 @@ TEST(FlashJson, ProgressEventStoresAndSendsTheReportUnchanged) {
   }
   // After the flash left Flashing the report still goes out and changes nothing.
   f.run().inner.lock()->state = fs::Complete{};
-  emit_flash_progress(f.app, {FlashPhase::Writing, 1, 2});
+  emit_flash_progress(f.app, {dorn::core::FlashPhase::Writing, 1, 2});
   EXPECT_EQ(f.heard->named("flash-progress").size(), 1u);
   EXPECT_EQ(f.run().inner.lock()->state, FlashState(fs::Complete{}));
 }

@@ -166,7 +166,7 @@ TEST(FlashRunTable, TakeBootloader) {
     EXPECT_EQ(taken.has_value(), r.taken);
     if (r.taken) {
       EXPECT_EQ(*taken, r.arrived);
-      EXPECT_EQ(run.inner.lock()->state, FlashState(fs::Flashing{r.arrived, FlashProgress{}}));
+      EXPECT_EQ(run.inner.lock()->state, FlashState(fs::Flashing{r.arrived, dorn::core::FlashProgress{}}));
     } else {
       EXPECT_EQ(run.inner.lock()->state, r.state);
     }
@@ -325,7 +325,7 @@ TEST(FlashStart, Failures) {
     bool prepared;
     std::string error;
   };
-  auto ble = keyboard("ble:1", std::nullopt, KeyboardModel::Pellion);
+  auto ble = keyboard("ble:1", std::nullopt, dorn::core::KeyboardModel::Pellion);
   ble.transport = Transport::Ble;
   ble.friendly_name = "Pellion";
   const Row rows[] = {

@@ -9,7 +9,7 @@
 #include "app/connection/device.h"
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "dorn/update/cloud.h"
 #include "dorn/update/mcuboot.h"
 #include "dorn/update/radio_download.h"
@@ -297,7 +297,7 @@ TEST_F(RadioPrepare, WhatIsKeptWhenItFailsOrIsRefused) {
     {
       auto f = app.state<FlashRun>().inner.lock();
       *f = FlashFields{};
-      if (c.busy) f->state = flash_state::Flashing{DeviceInfo{}, FlashProgress{}};
+      if (c.busy) f->state = flash_state::Flashing{DeviceInfo{}, dorn::core::FlashProgress{}};
     }
     c.serve();
     auto seq = testing::last_seq();

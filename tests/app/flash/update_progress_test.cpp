@@ -60,11 +60,11 @@ struct ProgressApp {
   std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 };
 
-UpdateStep pending(UpdatePhaseKind kind, std::optional<Half> half = std::nullopt) {
+UpdateStep pending(UpdatePhaseKind kind, std::optional<dorn::core::Half> half = std::nullopt) {
   return UpdateStep{UpdatePhase{kind, half}, StepStatus::Pending};
 }
 
-ev::Step step(StepKind kind, Half half = Half::Left) { return ev::Step{kind, half}; }
+ev::Step step(StepKind kind, dorn::core::Half half = dorn::core::Half::Left) { return ev::Step{kind, half}; }
 
 struct Line {
   LogLevel level;
@@ -79,7 +79,7 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
     std::string name;
     UpdatePlan plan;
     std::vector<UpdateStep> planned;
-    std::vector<UpdateEvent> events;
+    std::vector<dorn::update::UpdateEvent> events;
     std::string run;
     std::vector<Line> log;
     std::vector<std::string> sent;
@@ -90,7 +90,7 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
       {"a planned step is reused, the ones before it skipped",
        UpdatePlan::BluetoothBundle,
        {pending(UpdatePhaseKind::Connecting), pending(UpdatePhaseKind::Reading), pending(UpdatePhaseKind::Declaring),
-        pending(UpdatePhaseKind::Writing, Half::Right), pending(UpdatePhaseKind::Writing, Half::Left)},
+        pending(UpdatePhaseKind::Writing, dorn::core::Half::Right), pending(UpdatePhaseKind::Writing, dorn::core::Half::Left)},
        {step(StepKind::Connecting), step(StepKind::Declaring)},
        bundle + R"("steps":[{"phase":"Connecting","status":"Done"},{"phase":"Reading","status":"Skipped"},)"
                 R"({"phase":"Declaring","status":"Current"},{"phase":{"Writing":"Right"},"status":"Pending"},)"
@@ -119,15 +119,15 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
       {"a new step goes after the last one begun",
        UpdatePlan::BluetoothBundle,
        {pending(UpdatePhaseKind::Connecting), pending(UpdatePhaseKind::Confirming)},
-       {step(StepKind::Connecting), step(StepKind::Restarting, Half::Right)},
+       {step(StepKind::Connecting), step(StepKind::Restarting, dorn::core::Half::Right)},
        bundle + R"("steps":[{"phase":"Connecting","status":"Done"},{"phase":{"Restarting":"Right"},"status":"Current"},)"
                 R"({"phase":"Confirming","status":"Pending"}],"chips":[],"wait":null,"reverts":[],)" + tail,
        {{LogLevel::Info, "Connect over Bluetooth"}, {LogLevel::Info, "Restart the right half"}},
        {"flash-state", "flash-state"}},
       {"the halves' writes are separate steps; the keyboard's firmware is written",
        UpdatePlan::BluetoothKeyboard,
-       {pending(UpdatePhaseKind::Writing, Half::Left), pending(UpdatePhaseKind::Writing, Half::Right)},
-       {step(StepKind::Writing, Half::Right), step(StepKind::Writing, Half::Left)},
+       {pending(UpdatePhaseKind::Writing, dorn::core::Half::Left), pending(UpdatePhaseKind::Writing, dorn::core::Half::Right)},
+       {step(StepKind::Writing, dorn::core::Half::Right), step(StepKind::Writing, dorn::core::Half::Left)},
        R"({"plan":"BluetoothKeyboard","steps":[{"phase":{"Writing":"Left"},"status":"Skipped"},)"
        R"({"phase":{"Writing":"Right"},"status":"Done"},{"phase":{"Writing":"Left"},"status":"Current"}],)"
        R"("chips":[],"wait":null,"reverts":[],)" + tail,
@@ -168,9 +168,9 @@ TEST(UpdateProgress, SequencesLeaveTheRunLogAndEvents) {
       {"a second revert of a half replaces the first",
        UpdatePlan::BluetoothBundle,
        {},
-       {ev::Revert{Half::Left, RevertResult{RevertResult::Kind::Unreachable, ""}},
-        ev::Revert{Half::Right, RevertResult{RevertResult::Kind::Restarting, ""}},
-        ev::Revert{Half::Left, RevertResult{RevertResult::Kind::Failed, "no answer"}}},
+       {ev::Revert{dorn::core::Half::Left, RevertResult{RevertResult::Kind::Unreachable, ""}},
+        ev::Revert{dorn::core::Half::Right, RevertResult{RevertResult::Kind::Restarting, ""}},
+        ev::Revert{dorn::core::Half::Left, RevertResult{RevertResult::Kind::Failed, "no answer"}}},
        bundle + R"("steps":[],"chips":[],"wait":null,"reverts":[["Left",{"Failed":"no answer"}],)"
                 R"(["Right","Restarting"]],)" + tail,
        {{LogLevel::Warn, "Left half could not be reached"},
@@ -237,9 +237,9 @@ TEST(UpdateProgress, ByteProgressSendsItsOwnPayload) {
 }
 
 TEST(UpdateProgress, OutsideAnUpdateOnlyLogsAndEmits) {
-  const std::vector<UpdateEvent> events = {step(StepKind::Reading), ev::Wait{WaitKind::Bootloader}, ev::ChipStarted{2},
+  const std::vector<dorn::update::UpdateEvent> events = {step(StepKind::Reading), ev::Wait{WaitKind::Bootloader}, ev::ChipStarted{2},
                                            ev::Transfer{2, 1, 1, 2}, ev::ChipFailed{2},
-                                           ev::Revert{Half::Right, RevertResult{}}};
+                                           ev::Revert{dorn::core::Half::Right, RevertResult{}}};
   const std::vector<FlashState> states = {fs::SelectingFirmware{}, fs::Complete{}, fs::Updated{UpdateRun{}},
                                           fs::UpdateFailed{UpdateRun{}, UpdateFailure{}}};
   for (const auto& state : states) {
@@ -263,44 +263,44 @@ TEST(UpdateProgress, OutsideAnUpdateOnlyLogsAndEmits) {
 
 TEST(UpdateProgress, EngineEventsConvert) {
   struct Case {
-    UpdateEvent event;
+    dorn::update::UpdateEvent event;
     std::optional<UpdateProgress> progress;
   };
   const Case cases[] = {
       // Every step the engine names, by its byte; only writing and restarting keep their half.
-      {step(static_cast<StepKind>(0), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Connecting}}},
-      {step(static_cast<StepKind>(1), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Reading}}},
-      {step(static_cast<StepKind>(2), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::OpeningSession}}},
-      {step(static_cast<StepKind>(3), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Declaring}}},
-      {step(static_cast<StepKind>(4), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Writing, Half::Right}}},
-      {step(static_cast<StepKind>(5), Half::Left), up::Step{UpdatePhase{UpdatePhaseKind::Restarting, Half::Left}}},
-      {step(static_cast<StepKind>(6), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForRight}}},
-      {step(static_cast<StepKind>(7), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Verifying}}},
-      {step(static_cast<StepKind>(8), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Confirming}}},
-      {step(static_cast<StepKind>(9), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Confirmed}}},
-      {step(static_cast<StepKind>(10), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Reverting}}},
-      {step(static_cast<StepKind>(11), Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForKeyboard}}},
+      {step(static_cast<StepKind>(0), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Connecting}}},
+      {step(static_cast<StepKind>(1), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Reading}}},
+      {step(static_cast<StepKind>(2), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::OpeningSession}}},
+      {step(static_cast<StepKind>(3), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Declaring}}},
+      {step(static_cast<StepKind>(4), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Writing, dorn::core::Half::Right}}},
+      {step(static_cast<StepKind>(5), dorn::core::Half::Left), up::Step{UpdatePhase{UpdatePhaseKind::Restarting, dorn::core::Half::Left}}},
+      {step(static_cast<StepKind>(6), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForRight}}},
+      {step(static_cast<StepKind>(7), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Verifying}}},
+      {step(static_cast<StepKind>(8), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Confirming}}},
+      {step(static_cast<StepKind>(9), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Confirmed}}},
+      {step(static_cast<StepKind>(10), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::Reverting}}},
+      {step(static_cast<StepKind>(11), dorn::core::Half::Right), up::Step{UpdatePhase{UpdatePhaseKind::WaitingForKeyboard}}},
       {step(static_cast<StepKind>(12)), std::nullopt},
       {ev::Wait{WaitKind::ConnectingLeft},
-       up::Wait{UpdateWait{UpdateWaitKind::Connecting, Half::Left}, "Connecting over Bluetooth..."}},
+       up::Wait{UpdateWait{UpdateWaitKind::Connecting, dorn::core::Half::Left}, "Connecting over Bluetooth..."}},
       {ev::Wait{WaitKind::KeyboardRestart},
        up::Wait{UpdateWait{UpdateWaitKind::KeyboardRestart}, "Waiting for the keyboard to restart..."}},
       {ev::Wait{static_cast<WaitKind>(9)}, std::nullopt},
       {ev::WaitOver{}, up::WaitOver{}},
-      {ev::ChipStarted{0}, up::ChipStarted{Chip{ChipKind::Nrf, Half::Left}}},
-      {ev::ChipStarted{1}, up::ChipStarted{Chip{ChipKind::Nrf, Half::Right}}},
+      {ev::ChipStarted{0}, up::ChipStarted{Chip{ChipKind::Nrf, dorn::core::Half::Left}}},
+      {ev::ChipStarted{1}, up::ChipStarted{Chip{ChipKind::Nrf, dorn::core::Half::Right}}},
       {ev::ChipStarted{2}, up::ChipStarted{Chip{ChipKind::Stm32}}},
-      {ev::ChipFailed{3}, up::ChipFailed{Chip{ChipKind::Nrf, Half::Right}}},
-      {ev::ChipFailed{255}, up::ChipFailed{Chip{ChipKind::Nrf, Half::Right}}},
-      {ev::Transfer{2, 0, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, FlashProgress{FlashPhase::Erasing, 7, 9}}},
-      {ev::Transfer{2, 1, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, FlashProgress{FlashPhase::Writing, 7, 9}}},
-      {ev::Transfer{2, 2, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, FlashProgress{FlashPhase::Resetting, 0, 0}}},
-      {ev::Transfer{2, 3, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, FlashProgress{FlashPhase::Complete, 0, 0}}},
+      {ev::ChipFailed{3}, up::ChipFailed{Chip{ChipKind::Nrf, dorn::core::Half::Right}}},
+      {ev::ChipFailed{255}, up::ChipFailed{Chip{ChipKind::Nrf, dorn::core::Half::Right}}},
+      {ev::Transfer{2, 0, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, dorn::core::FlashProgress{dorn::core::FlashPhase::Erasing, 7, 9}}},
+      {ev::Transfer{2, 1, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, dorn::core::FlashProgress{dorn::core::FlashPhase::Writing, 7, 9}}},
+      {ev::Transfer{2, 2, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, dorn::core::FlashProgress{dorn::core::FlashPhase::Resetting, 0, 0}}},
+      {ev::Transfer{2, 3, 7, 9}, up::Transfer{Chip{ChipKind::Stm32}, dorn::core::FlashProgress{dorn::core::FlashPhase::Complete, 0, 0}}},
       {ev::Transfer{2, 4, 7, 9}, std::nullopt},
-      {ev::Revert{Half::Right, RevertResult{RevertResult::Kind::Failed, "x"}},
-       up::Revert{Half::Right, RevertStep{RevertStep::Kind::Failed, "x"}}},
-      {ev::Revert{Half::Left, RevertResult{RevertResult::Kind::Restarting, ""}},
-       up::Revert{Half::Left, RevertStep{RevertStep::Kind::Restarting}}},
+      {ev::Revert{dorn::core::Half::Right, RevertResult{RevertResult::Kind::Failed, "x"}},
+       up::Revert{dorn::core::Half::Right, RevertStep{RevertStep::Kind::Failed, "x"}}},
+      {ev::Revert{dorn::core::Half::Left, RevertResult{RevertResult::Kind::Restarting, ""}},
+       up::Revert{dorn::core::Half::Left, RevertStep{RevertStep::Kind::Restarting}}},
       {ev::KeptInBootloader{}, std::nullopt},
       {ev::RestartSkipped{}, std::nullopt},
   };
@@ -328,10 +328,10 @@ TEST(UpdateProgress, StepTextsFollowThePlan) {
       {{UpdatePhaseKind::Reading}, "Read what each half is running", "", ""},
       {{UpdatePhaseKind::OpeningSession}, "Open the update on both halves", "", ""},
       {{UpdatePhaseKind::Declaring}, "Announce the update to the keyboard", "", ""},
-      {{UpdatePhaseKind::Writing, Half::Left}, "Write the left half", "Write the left half", "Write the keyboard firmware"},
-      {{UpdatePhaseKind::Writing, Half::Right}, "Write the right half", "Write the right half", "Write the keyboard firmware"},
-      {{UpdatePhaseKind::Restarting, Half::Left}, "Restart the left half", "", ""},
-      {{UpdatePhaseKind::Restarting, Half::Right}, "Restart the right half", "", ""},
+      {{UpdatePhaseKind::Writing, dorn::core::Half::Left}, "Write the left half", "Write the left half", "Write the keyboard firmware"},
+      {{UpdatePhaseKind::Writing, dorn::core::Half::Right}, "Write the right half", "Write the right half", "Write the keyboard firmware"},
+      {{UpdatePhaseKind::Restarting, dorn::core::Half::Left}, "Restart the left half", "", ""},
+      {{UpdatePhaseKind::Restarting, dorn::core::Half::Right}, "Restart the right half", "", ""},
       {{UpdatePhaseKind::WaitingForRight}, "Wait for the right half to come back", "", ""},
       {{UpdatePhaseKind::Verifying}, "Check both halves came back on the update", "", ""},
       {{UpdatePhaseKind::Confirming}, "Keep the new firmware on both halves", "", ""},

@@ -90,7 +90,7 @@ struct CableBed : testing::FlashApp {
     node = std::make_unique<sim::UsbfsNode>(testing::bed(), spec, sim::EmberlokBridge::descriptors(spec), counted);
     EXPECT_TRUE(heard->wait_for("device-event", "EmberlokV2"));
     for (auto& d : app.state<DeviceMap>().snapshot())
-      if (d.kind.bootloader == uint8_t(BootloaderKind::EmberlokV2)) return d.id;
+      if (d.kind.bootloader == uint8_t(dorn::core::BootloaderKind::EmberlokV2)) return d.id;
     return {};
   }
   void prepare_bundle() {
@@ -254,7 +254,7 @@ TEST(WirelessEndToEnd, ARadioImageForTheKeyboardOnTheCableTakesTheBootloaderFlas
   ASSERT_TRUE(b.heard->wait_for("device-event", "Wireless Pellion"));
   DeviceId id;
   for (auto& d : b.app.state<DeviceMap>().snapshot())
-    if (d.model == KeyboardModel::WirelessPellion && d.kind.is_keyboard()) id = d.id;
+    if (d.model == dorn::core::KeyboardModel::WirelessPellion && d.kind.is_keyboard()) id = d.id;
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(prepare_firmware(b.app, testing::prepared_image(dorn::core::FirmwareImage{
                                           dorn::core::FirmwareImage::DfuBinary{{std::vector<uint8_t>(0x400, 7), 0x0483, 0x0792}}})));
@@ -287,7 +287,7 @@ TEST(WirelessEndToEnd, ARadioImageOverBluetoothIsWrittenToTheBoard) {
     f.run().clock = &jump;
     DeviceInfo ble;
     ble.id = "ble:1";
-    ble.model = KeyboardModel::WirelessPellion;
+    ble.model = dorn::core::KeyboardModel::WirelessPellion;
     ble.friendly_name = "Wireless Pellion";
     ble.transport = Transport::Ble;
     f.add(ble);
@@ -353,13 +353,13 @@ TEST(WirelessEndToEnd, AFailedBluetoothBundleClosesItsSession) {
   WirelessJob job;
   job.device = "ble:1";
   job.query = keyboard.paths.device;
-  job.firmware = std::make_shared<const PreparedFirmware>(PreparedFirmware{FirmwareDescriptor{}, bundle});
+  job.firmware = std::make_shared<const PreparedFirmware>(PreparedFirmware{dorn::core::FirmwareDescriptor{}, bundle});
   job.plan = UpdatePlan::BluetoothBundle;
 
   auto result = update_task(f.app, std::move(job));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("The right half's upload failed")) << result.error().message;
-  EXPECT_EQ(result.error().half, Half::Right);
+  EXPECT_EQ(result.error().half, dorn::core::Half::Right);
   size_t declared = 0, closed = 0;
   for (const auto& r : keyboard.board.requests()) {
     declared += r["group"] == 67 && r["id"] == 0;
@@ -378,12 +378,12 @@ TEST(WirelessEndToEnd, ABluetoothUpdateIsNotWaitedFor) {
   auto released = release.get_future().share();
   f.app.emplace<WirelessUpdateTask>(WirelessUpdateTask{[released](const framework::App&, WirelessJob) {
     released.wait();
-    return WirelessResult(UpdateOutcome::Flashed);
+    return WirelessResult(dorn::update::UpdateOutcome::Flashed);
   }});
   f.run().probe_cable = [] { return true; };
   DeviceInfo ble;
   ble.id = "ble:1";
-  ble.model = KeyboardModel::WirelessPellion;
+  ble.model = dorn::core::KeyboardModel::WirelessPellion;
   ble.friendly_name = "Wireless Pellion";
   ble.transport = Transport::Ble;
   f.add(ble);

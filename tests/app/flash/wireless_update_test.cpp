@@ -29,7 +29,7 @@ constexpr std::string_view kUpdateTarget = "corvane::update";
 DeviceInfo pellion(std::string id, Transport transport) {
   DeviceInfo d;
   d.id = std::move(id);
-  d.model = KeyboardModel::WirelessPellion;
+  d.model = dorn::core::KeyboardModel::WirelessPellion;
   d.friendly_name = "Wireless Pellion";
   d.vid = 0x3297;
   d.pid = 0x1978;
@@ -43,7 +43,7 @@ PreparedRef bundle_firmware() {
   bundle.name = "2.1.0";
   bundle.left_image = std::vector<uint8_t>(64, 0x11);
   bundle.right_image = std::vector<uint8_t>(64, 0x22);
-  FirmwareDescriptor info;
+  dorn::core::FirmwareDescriptor info;
   info.format = dorn::core::FirmwareFormat::Bundle;
   info.bytes = 128;
   return std::make_shared<const PreparedFirmware>(PreparedFirmware{std::move(info), std::move(bundle)});
@@ -85,7 +85,7 @@ struct WirelessApp : testing::FlashApp {
       h->job = std::move(job);
       h->changed.notify_all();
       h->changed.wait(lock, [&] { return h->released; });
-      return WirelessResult(UpdateOutcome::Flashed);
+      return WirelessResult(dorn::update::UpdateOutcome::Flashed);
     }});
   }
   std::optional<WirelessJob> take_job() {
@@ -190,8 +190,8 @@ TEST(StartWirelessUpdate, Routes) {
 TEST(StartWirelessUpdate, TheRunsRecordByPlan) {
   using K = UpdatePhaseKind;
   const auto cable = new_update_run(UpdatePlan::CableBundle, false);
-  const std::vector<UpdatePhase> phases = {{K::Connecting, {}},          {K::OpeningSession, {}}, {K::Writing, Half::Right},
-                                           {K::Writing, Half::Left},     {K::Verifying, {}},      {K::Confirming, {}},
+  const std::vector<UpdatePhase> phases = {{K::Connecting, {}},          {K::OpeningSession, {}}, {K::Writing, dorn::core::Half::Right},
+                                           {K::Writing, dorn::core::Half::Left},     {K::Verifying, {}},      {K::Confirming, {}},
                                            {K::Confirmed, {}},           {K::WaitingForKeyboard, {}}};
   ASSERT_EQ(cable.steps.size(), phases.size());
   for (size_t i = 0; i < phases.size(); ++i) EXPECT_EQ(cable.steps[i], (UpdateStep{phases[i], StepStatus::Pending}));
@@ -207,7 +207,7 @@ TEST(StartWirelessUpdate, TheRunsRecordByPlan) {
 // During a flash or update nothing is probed: the probe would open the bridge a cable update drives.
 TEST(StartWirelessUpdate, DuringARunNothingIsProbed) {
   const FlashState busy[] = {fs::WaitingForBootloader{pellion("usb:9", Transport::Usb)},
-                             fs::Flashing{pellion("usb:9", Transport::Usb), FlashProgress{}},
+                             fs::Flashing{pellion("usb:9", Transport::Usb), dorn::core::FlashProgress{}},
                              fs::Updating{pellion("usb:9", Transport::Usb), UpdateRun{}}};
   for (const auto& state : busy) {
     for (bool bundle : {true, false}) {
@@ -324,12 +324,12 @@ TEST(UpdateTask, EngineFailuresAsTheFlashViewShowsThem) {
   const Row rows[] = {
       {{{Tag::Cancelled, {}}, std::nullopt, "The update was cancelled."},
        {{Kind::Cancelled, {}}, std::nullopt, "The update was cancelled."}},
-      {{{Tag::Other, {}}, Half::Left, "x"}, {{Kind::Other, {}}, Half::Left, "x"}},
+      {{{Tag::Other, {}}, dorn::core::Half::Left, "x"}, {{Kind::Other, {}}, dorn::core::Half::Left, "x"}},
       {{{Tag::Bundle, {}}, std::nullopt, "b"}, {{Kind::Bundle, {}}, std::nullopt, "b"}},
-      {{{Tag::Rejected, {}}, Half::Right, "r"}, {{Kind::Rejected, {}}, Half::Right, "r"}},
-      {{{Tag::NotReverted, {Half::Left, Half::Right}}, std::nullopt, "n"},
-       {{Kind::NotReverted, {Half::Left, Half::Right}}, std::nullopt, "n"}},
-      {{{Tag::NotConfirmed, {Half::Right}}, Half::Right, "c"}, {{Kind::NotConfirmed, {Half::Right}}, Half::Right, "c"}},
+      {{{Tag::Rejected, {}}, dorn::core::Half::Right, "r"}, {{Kind::Rejected, {}}, dorn::core::Half::Right, "r"}},
+      {{{Tag::NotReverted, {dorn::core::Half::Left, dorn::core::Half::Right}}, std::nullopt, "n"},
+       {{Kind::NotReverted, {dorn::core::Half::Left, dorn::core::Half::Right}}, std::nullopt, "n"}},
+      {{{Tag::NotConfirmed, {dorn::core::Half::Right}}, dorn::core::Half::Right, "c"}, {{Kind::NotConfirmed, {dorn::core::Half::Right}}, dorn::core::Half::Right, "c"}},
       {{{Tag::NotBackOnUsb, {}}, std::nullopt, "u"}, {{Kind::NotBackOnUsb, {}}, std::nullopt, "u"}},
   };
   for (const auto& r : rows) EXPECT_EQ(update_failure_from(r.error), r.failure) << r.error.debug();
@@ -383,7 +383,7 @@ TEST(CableUpdateRegistration, GivenBackWhicheverWayTheTaskEnds) {
   const Row rows[] = {
       {"failure", [](const framework::App& a, WirelessJob job) { (void)update_task(a, std::move(job)); }, false},
       {"success", [](const framework::App& a, WirelessJob job) {
-         run_wireless_update(a, std::move(job), [](const framework::App&, WirelessJob) { return WirelessResult(UpdateOutcome::Flashed); });
+         run_wireless_update(a, std::move(job), [](const framework::App&, WirelessJob) { return WirelessResult(dorn::update::UpdateOutcome::Flashed); });
        }, true},
       {"exception", [](const framework::App& a, WirelessJob job) {
          run_wireless_update(a, std::move(job), [](const framework::App&, WirelessJob) -> WirelessResult { throw std::runtime_error("boom"); });
@@ -440,13 +440,13 @@ struct Ended {
 };
 
 TEST(FinishWirelessUpdate, RecordsTheOutcome) {
-  const UpdateFailure rejected{{Kind::Rejected, {}}, Half::Right, "the right half rejected the image"};
+  const UpdateFailure rejected{{Kind::Rejected, {}}, dorn::core::Half::Right, "the right half rejected the image"};
   const Ended rows[] = {
-      {"flashed over the cable", UpdatePlan::CableBundle, UpdateOutcome::Flashed, base::LogLevel::Info, "Update finished",
+      {"flashed over the cable", UpdatePlan::CableBundle, dorn::update::UpdateOutcome::Flashed, base::LogLevel::Info, "Update finished",
        std::nullopt, true},
-      {"already current over Bluetooth", UpdatePlan::BluetoothBundle, UpdateOutcome::UpToDate, base::LogLevel::Info,
+      {"already current over Bluetooth", UpdatePlan::BluetoothBundle, dorn::update::UpdateOutcome::UpToDate, base::LogLevel::Info,
        "Both halves already carry this firmware", std::nullopt, true},
-      {"radio image written", UpdatePlan::BluetoothKeyboard, UpdateOutcome::Flashed, base::LogLevel::Info,
+      {"radio image written", UpdatePlan::BluetoothKeyboard, dorn::update::UpdateOutcome::Flashed, base::LogLevel::Info,
        "Update finished", std::nullopt, false},
       {"failed", UpdatePlan::CableBundle, std::unexpected(rejected), base::LogLevel::Error, "The update failed",
        rejected.message, false},
@@ -514,7 +514,7 @@ TEST(FinishWirelessUpdate, OutsideAnUpdateOnlyLetsGo) {
     f->hold = FlashHold{"usb:1", std::nullopt, std::nullopt, true};
   }
   w.app.state<ConnectionState>().inner.lock()->deferred.insert("usb:1");
-  finish_wireless_update(w.app, "usb:1", UpdatePlan::CableBundle, UpdateOutcome::Flashed);
+  finish_wireless_update(w.app, "usb:1", UpdatePlan::CableBundle, dorn::update::UpdateOutcome::Flashed);
   EXPECT_EQ(w.run().inner.lock()->state, FlashState(fs::SelectingFirmware{}));
   EXPECT_FALSE(w.run().inner.lock()->hold->held);
   EXPECT_TRUE(w.app.state<ConnectionState>().inner.lock()->deferred.empty());

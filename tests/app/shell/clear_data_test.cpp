@@ -7,7 +7,7 @@
 
 #include "app/battery/battery.h"
 #include "app/flash/flash.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/shell/setup.h"
 #include "app/vexa/vexa_account.h"
 #include "test_app.h"

@@ -142,8 +142,8 @@ TEST_F(Commands, StateReads) {
     usb.pid = 0x1001;
     DeviceInfo ble;
     ble.id = "ble:0";
-    ble.model = KeyboardModel::WirelessPellion;
-    ble.kind = DeviceKind{static_cast<uint8_t>(BootloaderKind::EmberlokV2)};
+    ble.model = dorn::core::KeyboardModel::WirelessPellion;
+    ble.kind = DeviceKind{static_cast<uint8_t>(dorn::core::BootloaderKind::EmberlokV2)};
     ble.transport = Transport::Ble;
     ble.presence = Presence::Paired;
     ble.bond = "00ff";

@@ -87,7 +87,7 @@ class LiveKeyboard {
     return tid.get();
   }
 
-  sim::SessionRig rig_{sim::wireless_pellion(), KeyboardModel::WirelessPellion, {},
+  sim::SessionRig rig_{sim::wireless_pellion(), dorn::core::KeyboardModel::WirelessPellion, {},
                        sim::SessionRig::Link::Bluetooth};
   std::promise<void> let_go_;
   std::shared_future<void> released_ = let_go_.get_future().share();

@@ -23,7 +23,7 @@
 #include "app/flash/flash_types.h"
 #include "app/flash/radio.h"
 #include "app/shell/commands.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/vexa/vexa.h"
 #include "cvn/cloud/key_data.h"
 #include "cvn/cloud/layout.h"
@@ -69,20 +69,20 @@ void expect_fixture(std::string_view name, const std::string& written) {
 Battery no_battery() { return Battery{}; }
 
 DeviceInfo usb_device() {
-  return DeviceInfo{.id = "usb:0", .model = KeyboardModel::Pellion, .kind = {}, .friendly_name = "Pellion",
+  return DeviceInfo{.id = "usb:0", .model = dorn::core::KeyboardModel::Pellion, .kind = {}, .friendly_name = "Pellion",
                     .vid = 12951, .pid = 6505, .serial = "Ab3Xy/7Qz", .port = "3-2", .transport = Transport::Usb,
                     .presence = Presence::Connected, .battery = no_battery(), .bond = std::nullopt};
 }
 
 TEST(PageFixtures, DeviceRecords) {
-  DeviceInfo ble{.id = "ble:0", .model = KeyboardModel::WirelessPellion, .kind = {}, .friendly_name = "Pellion BT",
+  DeviceInfo ble{.id = "ble:0", .model = dorn::core::KeyboardModel::WirelessPellion, .kind = {}, .friendly_name = "Pellion BT",
                  .vid = 0, .pid = 0, .serial = std::nullopt, .port = std::nullopt, .transport = Transport::Ble,
                  .presence = Presence::Nearby,
                  .battery = Battery{.keyboard = std::nullopt, .left = 15, .right = 16, .left_charging = false,
                                     .right_charging = true, .charge_unstable = false},
                  .bond = "00112233445566778899aabbccddeeff"};
   DeviceInfo bootloader{.id = "usb:1", .model = std::nullopt,
-                        .kind = {uint8_t(BootloaderKind::Halfkay)}, .friendly_name = "Halfkay", .vid = 5824,
+                        .kind = {uint8_t(dorn::core::BootloaderKind::Halfkay)}, .friendly_name = "Halfkay", .vid = 5824,
                         .pid = 1176, .serial = std::nullopt, .port = "1-4.2", .transport = Transport::Usb,
                         .presence = Presence::Connected, .battery = no_battery(), .bond = std::nullopt};
   const std::pair<const char*, DeviceInfo> cases[] = {
@@ -261,15 +261,15 @@ TEST(PageFixtures, HeatmapAsGetHeatmapAnswers) {
 }
 
 TEST(PageFixtures, FlashRecords) {
-  const FirmwareDescriptor file{.format = dorn::core::FirmwareFormat::DfuBinary,
+  const dorn::core::FirmwareDescriptor file{.format = dorn::core::FirmwareFormat::DfuBinary,
                                 .source = {dorn::core::FirmwareSource::File{"pellion.bin"}},
                                 .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
-  const FlashProgress writing{FlashPhase::Writing, 4096, 65536};
+  const dorn::core::FlashProgress writing{dorn::core::FlashPhase::Writing, 4096, 65536};
   const FlashSnapshot flashing{flash_state::Flashing{usb_device(), writing}, file, 3};
   expect_fixture("flash_flashing", base::json::to_text(flashing));
   expect_fixture("flash_progress", base::json::to_text(writing));
 
-  const FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
+  const dorn::core::FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
                                   .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
                                   .bytes = 401408, .version = "2.1.0"};
@@ -277,17 +277,17 @@ TEST(PageFixtures, FlashRecords) {
   UpdateRun run{
       .plan = UpdatePlan::BluetoothBundle,
       .steps = {{{PK::Connecting, std::nullopt}, StepStatus::Done},
-                {{PK::Writing, Half::Left}, StepStatus::Done},
-                {{PK::Restarting, Half::Right}, StepStatus::Failed},
+                {{PK::Writing, dorn::core::Half::Left}, StepStatus::Done},
+                {{PK::Restarting, dorn::core::Half::Right}, StepStatus::Failed},
                 {{PK::Confirming, std::nullopt}, StepStatus::Skipped}},
-      .chips = {{{ChipKind::Stm32, std::nullopt}, TransferStatus::Done, {FlashPhase::Complete, 40960, 40960}},
-                {{ChipKind::Nrf, Half::Right}, TransferStatus::Failed, {FlashPhase::Writing, 8192, 180224}}},
-      .wait = WaitNote{{UpdateWaitKind::Connecting, Half::Right}, "Waiting for the right half"},
-      .reverts = {{Half::Left, {RevertStep::Kind::Restarting, {}}},
-                  {Half::Right, {RevertStep::Kind::Failed, "no answer"}}},
+      .chips = {{{ChipKind::Stm32, std::nullopt}, TransferStatus::Done, {dorn::core::FlashPhase::Complete, 40960, 40960}},
+                {{ChipKind::Nrf, dorn::core::Half::Right}, TransferStatus::Failed, {dorn::core::FlashPhase::Writing, 8192, 180224}}},
+      .wait = WaitNote{{UpdateWaitKind::Connecting, dorn::core::Half::Right}, "Waiting for the right half"},
+      .reverts = {{dorn::core::Half::Left, {RevertStep::Kind::Restarting, {}}},
+                  {dorn::core::Half::Right, {RevertStep::Kind::Failed, "no answer"}}},
       .force = false,
       .outcome = std::nullopt};
-  const UpdateFailure failure{{UpdateFailureKind::Kind::NotReverted, {Half::Right}}, Half::Right,
+  const UpdateFailure failure{{UpdateFailureKind::Kind::NotReverted, {dorn::core::Half::Right}}, dorn::core::Half::Right,
                               "The right half did not go back to its earlier firmware."};
   const FlashSnapshot failed{flash_state::UpdateFailed{run, failure}, bundle, 9};
   expect_fixture("flash_update_failed", base::json::to_text(failed));
@@ -304,16 +304,16 @@ TEST(PageFixtures, FlashRecords) {
 // The flash view's records: the prepare replies and the states around the reset wait, as the
 // native writers give them.
 TEST(PageFixtures, FlashPrepareRepliesAndWaits) {
-  const FirmwareDescriptor hex{.format = dorn::core::FirmwareFormat::IntelHex,
+  const dorn::core::FirmwareDescriptor hex{.format = dorn::core::FirmwareFormat::IntelHex,
                                .source = {dorn::core::FirmwareSource::File{"skelmir qv 100%.hex"}},
                                .targets = {}, .bytes = 30720, .version = std::nullopt};
   expect_fixture("firmware_file", base::json::to_text(hex));
-  const FirmwareDescriptor cloud{.format = dorn::core::FirmwareFormat::DfuBinary,
+  const dorn::core::FirmwareDescriptor cloud{.format = dorn::core::FirmwareFormat::DfuBinary,
                                  .source = {dorn::core::FirmwareSource::Vexa{"Ab3Xy", "r9"}},
                                  .targets = {{"firmware", 65536}}, .bytes = 65536, .version = std::nullopt};
   const VexaPrepareReply vexa{cloud, "Ab3Xy", "r9", "Home row mods", "r8", std::nullopt, false};
   expect_fixture("vexa_prepare_reply", base::json::to_text(vexa));
-  const FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
+  const dorn::core::FirmwareDescriptor bundle{.format = dorn::core::FirmwareFormat::Bundle,
                                   .source = {dorn::core::FirmwareSource::Radio{"2.1.0"}},
                                   .targets = {{"stm32", 40960}, {"nrf-left", 180224}, {"nrf-right", 180224}},
                                   .bytes = 401408, .version = "2.1.0"};
@@ -324,14 +324,14 @@ TEST(PageFixtures, FlashPrepareRepliesAndWaits) {
   using PK = UpdatePhaseKind;
   UpdateRun run{.plan = UpdatePlan::CableBundle,
                 .steps = {{{PK::Connecting, std::nullopt}, StepStatus::Current},
-                          {{PK::Writing, Half::Left}, StepStatus::Pending}},
+                          {{PK::Writing, dorn::core::Half::Left}, StepStatus::Pending}},
                 .chips = {},
                 .wait = WaitNote{{UpdateWaitKind::Bootloader, std::nullopt}, "Waiting for keyboard in bootloader mode..."},
                 .reverts = {},
                 .force = false,
                 .outcome = std::nullopt};
   DeviceInfo wireless = usb_device();
-  wireless.model = KeyboardModel::WirelessPellion;
+  wireless.model = dorn::core::KeyboardModel::WirelessPellion;
   expect_fixture("flash_updating", base::json::to_text(FlashSnapshot{flash_state::Updating{wireless, run}, bundle, 5}));
 }
 
@@ -345,7 +345,7 @@ TEST(PageFixtures, NoticesAndSmallRecords) {
 
 TEST(PageFixtures, DeviceEvents) {
   DeviceInfo charging = usb_device();
-  charging.model = KeyboardModel::WirelessPellion;
+  charging.model = dorn::core::KeyboardModel::WirelessPellion;
   charging.battery = Battery{.keyboard = std::nullopt, .left = 64, .right = 66, .left_charging = true,
                              .right_charging = false, .charge_unstable = true};
   const std::vector<DeviceEvent> events{cvn::transport::device_event::Connected{charging},

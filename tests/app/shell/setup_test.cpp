@@ -17,7 +17,7 @@
 #include "app/diagnostics/freeze.h"
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/shell/setup.h"
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_account.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/shell/setup.h"
 #include "app/vexa/vexa_account.h"
 #include "app/vexa/vexa_service.h"

@@ -5,7 +5,7 @@
 
 #include "app/connection/connection.h"
 #include "app/flash/flash.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_service.h"
 #include "sim/fake_service.h"
@@ -41,7 +41,7 @@ class VexaPrepare : public ::testing::Test {
   void connect(std::string layout_id, std::string revision_id) {
     DeviceInfo device;
     device.id = "usb:1";
-    device.model = KeyboardModel::Pellion;
+    device.model = dorn::core::KeyboardModel::Pellion;
     device.pid = 0x1977;
     auto state = app.state<ConnectionState>().inner.lock();
     state->current.status = ConnectionPhase::Ready;
@@ -131,7 +131,7 @@ TEST_F(VexaPrepare, TheConnectedKeyboardsNewestRevisionIsPrepared) {
 }
 
 TEST_F(VexaPrepare, ARunningFlashRefusesTheDownload) {
-  app.state<FlashRun>().inner.lock()->state = flash_state::Flashing{DeviceInfo{}, FlashProgress{}};
+  app.state<FlashRun>().inner.lock()->state = flash_state::Flashing{DeviceInfo{}, dorn::core::FlashProgress{}};
   auto seq = testing::last_seq();
   auto r = prepare(fmt::format(R"({{"link":{{"pid":1,"link":"{}"}}}})", kLink));
   EXPECT_EQ(r, (framework::Response{false, base::json::Json("A flash is already running.").dump()}));

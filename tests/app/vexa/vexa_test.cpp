@@ -5,7 +5,7 @@
 
 #include "app/connection/connection.h"
 #include "app/flash/flash.h"
-#include "app/shell/settings.h"
+#include "app/common/settings.h"
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_account.h"
 #include "app/vexa/vexa_service.h"
@@ -120,7 +120,7 @@ class VexaCheck : public VexaCommands {
   }
 
   // The keyboard's session as the live connection records it once the handshake is in.
-  void connect(std::string layout_id, std::string revision_id, std::optional<KeyboardModel> model, uint16_t pid) {
+  void connect(std::string layout_id, std::string revision_id, std::optional<dorn::core::KeyboardModel> model, uint16_t pid) {
     DeviceInfo device;
     device.id = "usb:1";
     device.model = model;
@@ -155,8 +155,8 @@ TEST_F(VexaCheck, NoLayoutKnown) {
   // which names no layout either (the service's address would lose its last part).
   for (int step : {0, 1, 2}) {
     SCOPED_TRACE(step);
-    if (step == 1) connect("", "r1", KeyboardModel::Pellion, 0x1977);
-    if (step == 2) hold(LayoutIdentity{"", "r1", 0x1977, KeyboardModel::Pellion});
+    if (step == 1) connect("", "r1", dorn::core::KeyboardModel::Pellion, 0x1977);
+    if (step == 2) hold(LayoutIdentity{"", "r1", 0x1977, dorn::core::KeyboardModel::Pellion});
     auto seq = testing::last_seq();
     EXPECT_EQ(call("flash_check_vexa"), (framework::Response{true, "null"}));
     auto entries = check_entries(seq);
@@ -169,7 +169,7 @@ TEST_F(VexaCheck, NoLayoutKnown) {
 }
 
 TEST_F(VexaCheck, NewestRevisionRuns) {
-  connect("L1", "r1", KeyboardModel::Pellion, 0x1977);
+  connect("L1", "r1", dorn::core::KeyboardModel::Pellion, 0x1977);
   production->on("GET", "/firmware/latest/L1", latest("r1"));
   auto seq = testing::last_seq();
   EXPECT_EQ(call("flash_check_vexa"), (framework::Response{true, "null"}));
@@ -197,7 +197,7 @@ TEST_F(VexaCheck, NewerRevisionIsOfferedWithItsTitle) {
       {"private while signed out", "r3", HttpReply::json(R"({"errors":[{"message":"PrivateLayout"}]})"),
        R"({"layout_id":"L1","revision_id":"r3","title":null,"created_at":null})", "Couldn't load the layout from Vexa"},
   };
-  connect("L1", "r1", KeyboardModel::Pellion, 0x1977);
+  connect("L1", "r1", dorn::core::KeyboardModel::Pellion, 0x1977);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     production->on("GET", "/firmware/latest/L1", latest(c.newest));
@@ -220,14 +220,14 @@ TEST_F(VexaCheck, FailedLookups) {
   struct Case {
     std::string name;
     bool staging_on;
-    std::optional<KeyboardModel> model;
+    std::optional<dorn::core::KeyboardModel> model;
     std::optional<HttpReply> production;  // none: 404
     std::string text;
     size_t requests;  // at both origins
   } cases[] = {
-      {"service down", true, KeyboardModel::Pellion, HttpReply::status_only(503), offline, 1},
-      {"404 at production, staging off", false, KeyboardModel::Pellion, std::nullopt, no_layout, 1},
-      {"404 at production and staging", true, KeyboardModel::Pellion, std::nullopt, no_layout, 2},
+      {"service down", true, dorn::core::KeyboardModel::Pellion, HttpReply::status_only(503), offline, 1},
+      {"404 at production, staging off", false, dorn::core::KeyboardModel::Pellion, std::nullopt, no_layout, 1},
+      {"404 at production and staging", true, dorn::core::KeyboardModel::Pellion, std::nullopt, no_layout, 2},
       {"no model", true, std::nullopt, HttpReply::json(R"({"latest":"r2"})"), "Vexa has no firmware for this keyboard model.",
        0},
   };
@@ -255,7 +255,7 @@ TEST_F(VexaCheck, FailedLookups) {
 
 TEST_F(VexaCheck, NotFoundAtProductionAsksStaging) {
   (void)app.state<SettingsStore>().set_vexa_staging(true);
-  connect("L1", "r1", KeyboardModel::SkelmirQv, 0x2010);
+  connect("L1", "r1", dorn::core::KeyboardModel::SkelmirQv, 0x2010);
   staging->on("GET", "/firmware/latest/L1", latest("r2"));
   staging->on("POST", "/graphql", revision("L1", "r2", "Staged", "2026-02-02"));
   auto r = call("flash_check_vexa");
@@ -266,8 +266,8 @@ TEST_F(VexaCheck, NotFoundAtProductionAsksStaging) {
 }
 
 TEST_F(VexaCheck, PreparedLayoutWinsOverTheConnectedKeyboard) {
-  connect("L1", "r1", KeyboardModel::Pellion, 0x1977);
-  hold(LayoutIdentity{"P9", "p1", 0x2001, KeyboardModel::SkelmirQv});
+  connect("L1", "r1", dorn::core::KeyboardModel::Pellion, 0x1977);
+  hold(LayoutIdentity{"P9", "p1", 0x2001, dorn::core::KeyboardModel::SkelmirQv});
   production->on("GET", "/firmware/latest/P9", latest("p1"));
   auto seq = testing::last_seq();
   EXPECT_EQ(call("flash_check_vexa"), (framework::Response{true, "null"}));

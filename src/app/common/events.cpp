@@ -1,4 +1,4 @@
-#include "app/shell/events.h"
+#include "app/common/events.h"
 
 #include "base/log.h"
 

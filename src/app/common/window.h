@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/events.h"
+#include "app/common/events.h"
 #include "base/json.h"
 #include "framework/app.h"
 

@@ -1,6 +1,6 @@
 // The main window: bringing it to the front (a second start of the program, the tray's items) and
 // its drag events. Apart from run.cpp, so that what calls it links without the page's files.
-#include "app/shell/window.h"
+#include "app/common/window.h"
 
 #include <optional>
 

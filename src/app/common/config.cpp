@@ -1,4 +1,4 @@
-#include "app/shell/config.h"
+#include "app/common/config.h"
 
 namespace corvane {
 

@@ -1,11 +1,11 @@
-#include "app/shell/config.h"
+#include "app/common/config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "app/shell/window.h"
+#include "app/common/window.h"
 #include "base/activity_log.h"
 #include "base/minisign.h"
 #include "framework/testing.h"

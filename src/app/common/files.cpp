@@ -1,4 +1,4 @@
-#include "app/shell/files.h"
+#include "app/common/files.h"
 
 #include <cerrno>
 #include <system_error>
