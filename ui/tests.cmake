@@ -28,3 +28,9 @@ set_tests_properties(ui_fonts PROPERTIES LABELS ui)
 add_test(NAME ui_browser_pages COMMAND ${NODE} ${UI_DIR}/page-tests/browser.mjs ${UI_DIST} ${CMAKE_BINARY_DIR}/e2e/browser
   WORKING_DIRECTORY ${UI_DIR})
 set_tests_properties(ui_browser_pages PROPERTIES LABELS ui)
+
+# The page's modules import one another in one direction only: dependency-cruiser refuses a cycle
+# (.dependency-cruiser.cjs), from the packages the build installed.
+add_test(NAME ui_import_cycles COMMAND ${UI_DIR}/node_modules/.bin/depcruise --config .dependency-cruiser.cjs src
+  WORKING_DIRECTORY ${UI_DIR})
+set_tests_properties(ui_import_cycles PROPERTIES LABELS ui)

@@ -8,12 +8,13 @@ import { hasBridge } from "./bridge";
 import { openExternal, pinWindow } from "./bridge/operations";
 import { deviceName, disconnect, modelSlugs } from "./connection";
 import { navigate, path } from "./router";
-import { flashBusy, reportStamps } from "./startup";
 import { AppContext, type AppState, useApp } from "./state";
 import { LogIcon, PinIcon } from "./icons";
 import { lazyView } from "./lazyView";
 import { openLogs, sheetOpened } from "./logs";
+import { reportStamps } from "./notices";
 import type { BatteryRoute } from "./views/battery/BatteryPage";
+import { flashBusy } from "./views/flash/store";
 import { KeyboardsView } from "./views/Keyboards";
 import { HeatmapRoute } from "./views/heatmap/HeatmapRoute";
 import { LayoutRoute } from "./views/layout/lazy";
@@ -164,6 +165,13 @@ function batteryRoute(p: string): BatteryRoute | null {
   }
 }
 
+// In a browser with HID the page reaches keyboards itself: its own view, fetched only there.
+const BrowserKeyboards = lazyView(() => import("./web/BrowserKeyboards").then((m) => m.BrowserKeyboardsView));
+
+function KeyboardsRoute() {
+  return !hasBridge() && "hid" in navigator ? <BrowserKeyboards /> : <KeyboardsView />;
+}
+
 const FlashPage = lazyView(() => import("./views/flash/FlashView").then((m) => m.FlashView));
 
 function SmartLayersRoute() {
@@ -171,7 +179,7 @@ function SmartLayersRoute() {
 }
 
 export function route(p: string): { name: string; view: () => ComponentChildren } {
-  if (p === "/") return { name: "keyboards", view: () => <KeyboardsView /> };
+  if (p === "/") return { name: "keyboards", view: () => <KeyboardsRoute /> };
   if (p === "/heatmap") return { name: "heatmap", view: () => <HeatmapRoute /> };
   if (p === "/layout") return { name: "layout", view: () => <LayoutRoute /> };
   if (p === "/settings") return { name: "settings", view: () => <SettingsPage /> };

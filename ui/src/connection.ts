@@ -1,6 +1,7 @@
 // The connection store: the device map, the live connection and its session, the pinned keyboard.
 import { batch } from "@preact/signals";
 import * as cmd from "./bridge/commands";
+import { type PageEvents, stopAll } from "./bridge/events";
 import type { ConnectionEvent, ConnectionSnapshot, DeviceEvent, DeviceInfo, PinKey } from "./bridge/payloads";
 import type { AppState, LiveSession } from "./state";
 
@@ -156,6 +157,20 @@ function newSession(device: DeviceInfo): LiveSession {
     smartToggles: 0,
     smartTriggers: 0,
   };
+}
+
+// The connection's events: the device map, the live session (whose snapshot is read again where an
+// event asks for it) and the pinned keyboard.
+export function subscribeConnection(state: AppState, events: PageEvents): () => void {
+  return stopAll([
+    events.on("device-event", (e) => applyDeviceEvent(state, e)),
+    events.on("connection-event", (e) => {
+      if (applyConnectionEvent(state, e)) void refreshConnection(state);
+    }),
+    events.on("pinned", (pin) => {
+      state.pinned.value = pin;
+    }),
+  ]);
 }
 
 // Applies one connection event; answers whether the snapshot should be read again.

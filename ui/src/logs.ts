@@ -1,5 +1,6 @@
 // The shell's side of the activity log: entries arriving, the "new problems" flag of the top bar's
 // button, and opening the sheet (the sheet itself is fetched as its own chunk when first opened).
+import type { PageEvents } from "./bridge/events";
 import type { LogLevel } from "./bridge/generated";
 import type { LogEntry } from "./bridge/payloads";
 import type { AppState } from "./state";
@@ -13,6 +14,18 @@ export function isProblem(entry: LogEntry): boolean {
 export function receiveLogEntry(state: AppState, entry: LogEntry): void {
   state.logs.push(entry);
   if (isProblem(entry) && !state.logsOpen.peek()) state.logSheet.newProblems.value = true;
+}
+
+export function subscribeLogs(state: AppState, events: PageEvents): () => void {
+  return events.on("log-entry", (e) => receiveLogEntry(state, e));
+}
+
+// The read log followed by the entries that arrived as events after its last one; those it already
+// holds are dropped.
+export function mergeLogs(read: readonly LogEntry[], arrived: readonly LogEntry[]): LogEntry[] {
+  const last = read.at(-1)?.seq;
+  const later = last === undefined ? arrived : arrived.filter((e) => e.seq > last);
+  return [...read, ...later];
 }
 
 // In a browser no desktop app keeps a log: the page's own failures become entries here, numbered on

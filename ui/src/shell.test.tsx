@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App, installShellKeys } from "./App";
 import { navigate, normalise, path } from "./router";
-import { installNavigation, reportStamps, startShell } from "./startup";
+import { installNavigation } from "./navigation";
+import { reportStamps } from "./notices";
+import { startShell } from "./startup";
 import { createAppState, type AppState } from "./state";
 import { applyTheme, chooseTheme, initialTheme } from "./theme";
 import { FakeBridge, fixture, Rejection, settle } from "./testing/fake";

@@ -4,12 +4,23 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import * as cmd from "./bridge/commands";
 import { boxed, opt } from "./bridge/decode";
+import type { PageEvents } from "./bridge/events";
 import { invokeCommand, type Result } from "./bridge/index";
 import { updateInfo, type DownloadProgress, type UpdateInfo } from "./bridge/payloads";
 import { Modal } from "./modal";
 import { ReleaseNotes } from "./releaseNotes";
-import { checkForUpdates } from "./startup";
 import { type AppState, useApp } from "./state";
+
+// Asks the native side to look for an update; one found shows the band.
+export async function checkForUpdates(state: AppState): Promise<void> {
+  const result = await cmd.checkForUpdate();
+  if (!result) return;
+  if (!result.ok) {
+    console.error(result.error);
+    return;
+  }
+  state.pendingUpdate.value = result.value;
+}
 
 // What the native side holds from its last check. Unlike the other reads, its failure is shown in
 // the dialog that asked.
@@ -45,6 +56,10 @@ export function applyUpdateProgress(state: AppState, d: DownloadProgress): void 
   const total = d.total === 0 ? null : d.total;
   if (total !== null && d.downloaded >= total) state.update.value = { kind: "downloaded" };
   else state.update.value = { kind: "downloading", downloaded: d.downloaded, total };
+}
+
+export function subscribeUpdates(state: AppState, events: PageEvents): () => void {
+  return events.on("update-progress", (d) => applyUpdateProgress(state, d));
 }
 
 function install(state: AppState): void {

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, fixture, Rejection, settle } from "../testing/fake";
 import * as c from "./commands";
 import { any, arr, bool, obj, opt, run, str } from "./decode";
-import { type EventHandlers, eventDecoders, listenAll } from "./events";
+import { type EventHandlers, eventDecoders, listenAll, PageEvents, stopAll } from "./events";
 import type { Commands } from "./generated";
 import { pinWindow } from "./operations";
 import * as p from "./payloads";
@@ -269,6 +269,23 @@ describe("events", () => {
       'pinned {"pid":1,"layout_id":"a","bond":null}',
       'device-event {"kind":"Disconnected","data":"usb:4"}',
     ]);
+  });
+
+  it("hands an event to its listeners in the order they subscribed, until each unsubscribes", async () => {
+    const fake = new FakeBridge().install();
+    const events = new PageEvents();
+    const seen: string[] = [];
+    const first = events.on("pinned", (pin) => seen.push(`first ${pin?.pid ?? null}`));
+    const again = (pin: unknown) => seen.push(`again ${pin === null ? "none" : "pin"}`);
+    const second = stopAll([events.on("pinned", again), events.on("pinned", again)]);
+    await events.listen();
+    expect(fake.log.filter((l) => l.startsWith("listen"))).toHaveLength(20);
+    fake.emit("pinned", { pid: 1, layout_id: "a" });
+    first();
+    fake.emit("pinned", null);
+    second();
+    fake.emit("pinned", null);
+    expect(seen).toEqual(["first 1", "again pin", "again pin", "again none", "again none"]);
   });
 
   it("subscribes nothing without the bridge", async () => {

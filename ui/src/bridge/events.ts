@@ -1,5 +1,6 @@
-// One subscription per native event, each with the decoder of its payload. The shell makes them all
-// at start, before it asks for the state they update.
+// One subscription per native event, each with the decoder of its payload. The page makes them all
+// at start, before it asks for the state they update, and hands each payload to the features that
+// listen for that event (PageEvents).
 import { any, boxed, type Decoder, opt } from "./decode";
 import { type EventName, hasBridge, listenEvent } from "./index";
 import * as p from "./payloads";
@@ -67,6 +68,41 @@ export async function listenAll(handlers: EventHandlers): Promise<void> {
   if (!hasBridge()) return;
   const names = Object.keys(eventDecoders) as Array<keyof EventHandlers>;
   await Promise.all(names.map((name) => listenOne(name, handlers)));
+}
+
+type Listener = (payload: never) => void;
+
+// The page's listeners of the native events: each feature subscribes to the events it needs and is
+// given its unsubscribe. An event's listeners hear it in the order they subscribed, so where two
+// features act on one event, the order of their subscriptions is the order of their effects.
+export class PageEvents {
+  private readonly listeners = new Map<keyof EventHandlers, Listener[]>();
+
+  on<K extends keyof EventHandlers>(name: K, listener: EventHandlers[K]): () => void {
+    // Each subscription is an entry of its own: a function subscribed twice is heard twice, and each
+    // unsubscribe takes away one.
+    const entry: Listener = (payload) => (listener as Listener)(payload);
+    this.listeners.set(name, [...(this.listeners.get(name) ?? []), entry]);
+    return () => this.listeners.set(name, (this.listeners.get(name) ?? []).filter((l) => l !== entry));
+  }
+
+  // Subscribes every native event once; resolves once each subscription is settled.
+  listen(): Promise<void> {
+    const handlers: Partial<Record<keyof EventHandlers, (payload: never) => void>> = {};
+    for (const name of Object.keys(eventDecoders) as Array<keyof EventHandlers>) {
+      handlers[name] = (payload) => {
+        for (const listener of this.listeners.get(name) ?? []) listener(payload);
+      };
+    }
+    return listenAll(handlers as EventHandlers);
+  }
+}
+
+// One unsubscribe for a feature's several.
+export function stopAll(stops: ReadonlyArray<() => void>): () => void {
+  return () => {
+    for (const stop of stops) stop();
+  };
 }
 
 // The picture loader's own subscription.

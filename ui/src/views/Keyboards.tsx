@@ -15,7 +15,6 @@ import {
   setPin,
 } from "../connection";
 import { batteryWarning, halfText, halvesOf } from "../halves";
-import { lazyView } from "../lazyView";
 import { openLogs, relatedProblem } from "../logs";
 import { navigate } from "../router";
 import { type AppState, useApp } from "../state";
@@ -335,12 +334,9 @@ function NoHidSplash() {
   );
 }
 
-// In a browser with HID the page reaches keyboards itself: its own view, fetched only there.
-const BrowserKeyboards = lazyView(() => import("../web/BrowserKeyboards").then((m) => m.BrowserKeyboardsView));
-
 export function KeyboardsView() {
   const state = useApp();
-  if (!hasBridge()) return "hid" in navigator ? <BrowserKeyboards /> : <NoHidSplash />;
+  if (!hasBridge()) return <NoHidSplash />;
   const cards = cardsOf(state.devices.value);
   if (cards.length === 0) {
     return (

@@ -10,10 +10,10 @@ import * as cmd from "../../bridge/commands";
 import type { DeviceInfo, FlashSnapshot, NewerRevision } from "../../bridge/generated";
 import { pickFiles } from "../../bridge/operations";
 import { navigate } from "../../router";
-import { flashBusy } from "../../startup";
 import type { AppState } from "../../state";
 import { useApp } from "../../state";
 import { linkText, parseFlashLink } from "./flash_link";
+import { flashBusy } from "./store";
 import {
   acceptedExtensions,
   actionLabel,

@@ -1,3 +1,4 @@
+import { effect } from "@preact/signals";
 import { render } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyConnectionEvent } from "../../connection";
@@ -152,22 +153,35 @@ describe("counting and saving", () => {
     expect(s.state.heatmap.layers.value).toEqual([[2]]);
   });
 
+  // The heat map hears a connection event on both sides of the connection store: it counts a press
+  // the session already holds, and saves while the closing session is still there.
   it("counts the presses the keyboard reports, and a closing connection writes the pending save at once", async () => {
+    let sessionAtSave: boolean | null = null;
     const { state, fake } = shell({
       get_settings: fixture("settings"),
       list_devices: [],
       get_connection: ready,
       get_logs: { started_ms: 1, entries: [] },
       get_heatmap: stored([]),
-      put_heatmap: null,
+      put_heatmap: () => {
+        sessionAtSave = state.session.peek() !== null;
+        return null;
+      },
     });
     void startShell(state);
     await flush();
+    fake.emit("connection-event", { Opened: ready.device });
+    const heldAtCount: Array<boolean | undefined> = [];
+    cleanups.push(effect(() => {
+      if (state.heatmap.layers.value.length > 0) heldAtCount.push(state.session.peek()?.held.has(3));
+    }));
     fake.emit("connection-event", { Key: { index: 3, pressed: true } });
     fake.emit("connection-event", { Key: { index: 3, pressed: false } });
+    expect(heldAtCount).toEqual([true]);
     expect(puts(fake)).toEqual([]);
     fake.emit("connection-event", { Closed: { reason: "DeviceLost" } });
     expect(puts(fake)).toHaveLength(1);
+    expect(sessionAtSave).toBe(true);
     expect(puts(fake)[0]).toMatchObject({ revisionId: "7Qz", record: { heatmap: { layers: [[0, 0, 0, 1, ...new Array(48).fill(0)]] } } });
     await vi.advanceTimersByTimeAsync(400);
     expect(puts(fake)).toHaveLength(1);

@@ -3,6 +3,7 @@
 // counts were loaded for: switching revisions or closing the connection writes a pending save first,
 // and nothing is saved before the revision's counts are loaded.
 import { effect, signal, untracked, type Signal } from "@preact/signals";
+import type { PageEvents } from "../../bridge/events";
 import type { ConnectionSnapshot, KeyboardModel } from "../../bridge/payloads";
 import type { KeyView } from "../../drawing/Board";
 import { type HeatKey, loadCounts, type StoredCounts, storeCounts } from "./storage";
@@ -143,6 +144,21 @@ export function countPress(state: HeatSource, index: number): void {
   row[index] = Math.min((row[index] ?? 0) + 1, countLimit);
   h.layers.value = layers;
   scheduleSave(h);
+}
+
+// A closing connection first writes the pending save, under the revision it counted: subscribed
+// before the connection store, which then forgets the session.
+export function subscribeHeatmapSaves(state: HeatSource, events: PageEvents): () => void {
+  return events.on("connection-event", (e) => {
+    if (e.kind === "Closed") flushHeatmap(state.heatmap);
+  });
+}
+
+// The presses the keyboard reports, counted once the connection store has applied them.
+export function subscribeHeatmapPresses(state: HeatSource, events: PageEvents): () => void {
+  return events.on("connection-event", (e) => {
+    if (e.kind === "Key" && e.data.pressed) countPress(state, e.data.index);
+  });
 }
 
 export function setRecording(h: HeatmapState, on: boolean): void {
