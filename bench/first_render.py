@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from corvane_e2e import Program, isolated_env, stop  # noqa: E402
+from bench_args import build_and_before  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 MARKED = "return performance.getEntriesByName('corvane-first-render').length > 0"
@@ -57,13 +58,7 @@ def corvane_run(binary):
 
 
 def main():
-    args = sys.argv[1:]
-    before = None
-    if "--before" in args:
-        at = args.index("--before")
-        before = args[at + 1]
-        del args[at:at + 2]
-    build = args[0] if args else "build"
+    build, before = build_and_before(sys.argv[1:])
     programs = {"bare": lambda: bare_run(os.path.join(build, "bench", "bench_bare_webview")),
                 "corvane": lambda: corvane_run(os.path.join(build, "corvane"))}
     if before:
