@@ -26,6 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from corvane_e2e import children_of, isolated_env, stop  # noqa: E402
+from bench_args import build_and_before  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 MEMORY_RUNS = min(RUNS, int(os.environ.get("BENCH_MEMORY_RUNS", "3")))
@@ -112,13 +113,7 @@ def one_run(binary, measure_memory, extra_env):
 
 
 def main():
-    args = sys.argv[1:]
-    before = None
-    if "--before" in args:
-        at = args.index("--before")
-        before = args[at + 1]
-        del args[at:at + 2]
-    build = args[0] if args else "build"
+    build, before = build_and_before(sys.argv[1:])
     tree = tempfile.mkdtemp(prefix="corvane-bench-apps-")
     application_tree(tree)
     probe = os.path.join(build, "bench", "bench_corvane_probe")

@@ -7,8 +7,10 @@ Both figures are read inside the page (performance marks, which WebKit rounds to
 program runs under WebKitWebDriver (as the e2e tests do) because nothing else can read its page;
 the bare page reports its mark through its one message handler.
 
+`--before BINARY` adds the program built from an earlier revision, launched in turn with the others.
+
 Run under a display and a session bus, e.g.
-  dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/first_render.py build
+  dbus-run-session -- xvfb-run -a /usr/bin/python3 bench/first_render.py build [--before BINARY]
 """
 
 import json
@@ -22,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from corvane_e2e import Program, isolated_env, stop  # noqa: E402
+from bench_args import build_and_before  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 MARKED = "return performance.getEntriesByName('corvane-first-render').length > 0"
@@ -55,15 +58,21 @@ def corvane_run(binary):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    runs = {"bare": [], "corvane": []}
-    for _ in range(RUNS):  # alternate so drift hits both alike
-        runs["bare"].append(bare_run(os.path.join(build, "bench", "bench_bare_webview")))
-        runs["corvane"].append(corvane_run(os.path.join(build, "corvane")))
+    build, before = build_and_before(sys.argv[1:])
+    programs = {"bare": lambda: bare_run(os.path.join(build, "bench", "bench_bare_webview")),
+                "corvane": lambda: corvane_run(os.path.join(build, "corvane"))}
+    if before:
+        programs["before"] = lambda: corvane_run(before)
+    runs = {name: [] for name in programs}
+    for _ in range(RUNS):  # alternate so drift hits all alike
+        for name, run in programs.items():
+            runs[name].append(run())
     for name, ms in runs.items():
         print(f"{name:8s} navigation start to first frame: median {statistics.median(ms):6.1f} ms "
               f"(min {min(ms):.1f}, max {max(ms):.1f}, n={RUNS})")
-    print(f"ratio corvane/bare: {statistics.median(runs['corvane']) / statistics.median(runs['bare']):.2f}x")
+    for name in runs:
+        if name != "bare":
+            print(f"ratio {name}/bare: {statistics.median(runs[name]) / statistics.median(runs['bare']):.2f}x")
 
 
 if __name__ == "__main__":

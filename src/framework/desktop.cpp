@@ -272,7 +272,9 @@ void setup_web_context(AppCore& app) {
   }
   desktop.web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_set_cache_model(desktop.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A small memory cache, for the page's own files: without one, the entry module that the page
+  // fetches early (modulepreload) is fetched and decompressed a second time when it runs.
+  webkit_web_context_set_cache_model(desktop.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   register_private_schemes(app, desktop.web_context);
 #ifdef CORVANE_E2E
   if (automation_requested(app)) {
@@ -292,6 +294,21 @@ GdkPixbuf* icon_pixbuf(const IconPixels& icon) {
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   return pixbuf;
+}
+
+// The window's first page goes to the web process with the load itself, at its own address, as a
+// page given as text is: asked of the private scheme, it would wait for a round trip to this
+// process and a main-loop turn per 8 KiB read before the page could start to draw. Its files are
+// still asked of the scheme, and so is the page when it loads again.
+void load_first_page(GtkWindowCore& window, AppCore& app, const std::string& url) {
+  auto served = app.context.assets.serve(url);
+  if (!served || served->content_type != "text/html") {
+    webkit_web_view_load_uri(window.view, url.c_str());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+  webkit_web_view_load_bytes(window.view, bytes, "text/html", "UTF-8", url.c_str());
+  g_bytes_unref(bytes);
 }
 
 std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& config) {
@@ -359,7 +376,7 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
   g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
-  webkit_web_view_load_uri(window->view, app.context.page_url(config.page).c_str());
+  load_first_page(*window, app, app.context.page_url(config.page));
   if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
   return window;
 }
