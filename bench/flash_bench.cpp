@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "dorn/core/device_table.h"
 #include "dorn/core/flash/dfu.h"
 #include "dorn/core/flash/halfkay.h"
 #include "sim/dfuse_bootloader.h"
@@ -64,14 +65,15 @@ size_t busy_waits(size_t length) {
   return pages + 2 * blocks + 1;
 }
 
-double dfuse(const sim::DfuseSpec& spec, dorn::core::BootloaderKind kind, uint32_t poll_ms, const Bytes& image,
-             const std::string& name) {
+// At the flash base of the device table's row for the model's ids.
+double dfuse(const sim::DfuseSpec& spec, uint32_t poll_ms, const Bytes& image, const std::string& name) {
+  const uint32_t base = dorn::core::find_bootloader(spec.vid, spec.pid)->flash_base;
   sim::Testbed tb;
   sim::DfuseRig rig(tb, sim::dfuse_usb(spec), base::real_clock(), {.poll_timeout_ms = poll_ms}, spec.protected_pages);
   bool ok = false;
   const double t = seconds([&] {
     auto dev = dorn::core::UsbHandle::open(rig.node().usb().bus, rig.node().usb().devnum);
-    ok = dev && dorn::core::flash_dfu(*dev, image, kind, nullptr).has_value();
+    ok = dev && dorn::core::flash_dfu(*dev, image, base, nullptr).has_value();
   });
   if (!ok) fmt::print("{}: flash failed\n", name);
   const double wait = std::max(poll_ms, 100u) / 1000.0;
@@ -101,13 +103,13 @@ int main(int argc, char** argv) {
   const size_t kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
   const Bytes image = random_bytes(kib * 1024);
   halfkay();
-  dfuse(sim::kStm32Dfu, dorn::core::BootloaderKind::Stm32Dfu, 0, image, "STM32 DFU");
-  dfuse(sim::kStm32Dfu, dorn::core::BootloaderKind::Stm32Dfu, 250, image, "STM32 DFU");
-  dfuse(sim::kEmberlokStm32, dorn::core::BootloaderKind::EmberlokStm32, 0, image, "Emberlok STM32");
-  dfuse(sim::kEmberlokWireless, dorn::core::BootloaderKind::EmberlokV2, 0, image, "Emberlok wireless");
+  dfuse(sim::kStm32Dfu, 0, image, "STM32 DFU");
+  dfuse(sim::kStm32Dfu, 250, image, "STM32 DFU");
+  dfuse(sim::kEmberlokStm32, 0, image, "Emberlok STM32");
+  dfuse(sim::kEmberlokWireless, 0, image, "Emberlok wireless");
 
   for (uint32_t poll : {0u, 20u}) {
-    const double ours = dfuse(sim::kStm32Dfu, dorn::core::BootloaderKind::Stm32Dfu, poll, image, "flash_dfu (against dfu-util)");
+    const double ours = dfuse(sim::kStm32Dfu, poll, image, "flash_dfu (against dfu-util)");
     const double theirs = dfu_util(poll, image);
     const double floor_part = busy_waits(image.size()) * (100.0 - std::min(poll, 100u)) / 1000.0;
     fmt::print("dfu-util, same image, bwPollTimeout {} ms: {:.3f} s; flash_dfu - dfu-util = {:.3f} s, of which the "

@@ -9,6 +9,8 @@
 #include "base/activity_log.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "dorn/update/ble_stm32.h"
+#include "dorn/update/bundle.h"
 
 namespace corvane {
 namespace {
@@ -24,22 +26,12 @@ void log_info(std::string message, std::optional<std::string> detail, const Devi
 
 const CloseReason kRequested{CloseReason::Kind::Requested, std::nullopt};
 
-// A wireless STM32 image: a one-image DFU file built for the wireless model's bootloader.
-bool is_wireless_stm32_image(const PreparedFirmware& firmware) {
-  auto* image = std::get_if<dorn::core::FirmwareImage>(&firmware.payload);
-  if (!image) return false;
-  auto* dfu = image->get<dorn::core::FirmwareImage::DfuBinary>();
-  return dfu && (dfu->image.pid == 0x0792 || dfu->image.pid == 0x1978);
-}
-
-constexpr std::string_view kBundleMagic = "NRVB";
-
 // The first four bytes are the bundle's magic; a file that cannot be opened or is shorter is no bundle.
 // Only asked of a file that could not be read whole.
 bool starts_with_bundle_magic(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   char magic[4] = {};
-  return file.read(magic, 4) && std::string_view(magic, 4) == kBundleMagic;
+  return file.read(magic, 4) && std::string_view(magic, 4) == dorn::update::kBundleMagic;
 }
 
 std::expected<PreparedRef, std::string> read_bundle_file(const std::string& path,
@@ -78,7 +70,7 @@ std::expected<PreparedRef, std::string> read_firmware_file(const std::string& pa
   // One read; a file refused whole for its size is still told apart by its first bytes. Nothing
   // else is opened a second time: a pipe or a folder is refused by the read alone.
   auto bytes = base::read_file(path, kFirmwareFileLimit);
-  if (bytes ? std::string_view(*bytes).starts_with(kBundleMagic)
+  if (bytes ? std::string_view(*bytes).starts_with(dorn::update::kBundleMagic)
             : bytes.error().code == EFBIG && starts_with_bundle_magic(path))
     return read_bundle_file(path, bytes, std::move(name));
   if (!bytes) return std::unexpected(dorn::core::TransportError(dorn::core::TransportError::Io{path, bytes.error()}).text());
@@ -182,8 +174,9 @@ std::expected<FlashSnapshot, std::string> flash_start(const framework::App& app,
   auto firmware = run.prepared_firmware();
   const bool bundle = firmware && std::holds_alternative<PreparedFirmware::Bundle>(firmware->payload);
   const bool wireless = device->model == dorn::core::KeyboardModel::WirelessPellion;
+  const auto* image = firmware ? std::get_if<dorn::core::FirmwareImage>(&firmware->payload) : nullptr;
   if (bundle && !wireless) return std::unexpected(std::string("A .nrvb bundle only updates a Wireless Pellion."));
-  if (wireless && firmware && (bundle || is_wireless_stm32_image(*firmware)))
+  if (wireless && firmware && (bundle || (image && dorn::update::is_wireless_stm32_image(*image))))
     return start_wireless_update(app, *device, std::move(firmware), force);
   return flash_over_cable(app, *device);
 }

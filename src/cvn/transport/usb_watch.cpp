@@ -15,23 +15,7 @@ namespace hotplug = dorn::core::hotplug;
 std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<dorn::core::KeyboardModel> model) {
   if (model == dorn::core::KeyboardModel::WirelessPellion)
     return fmt::format("{} (Emberlok)", *core::model_name(model));
-  struct Name {
-    uint16_t vid, pid;
-    std::string_view name;
-  };
-  static constexpr Name names[] = {
-      {0x0483, 0xDF11, "Keyboard in Reset Mode (STM32 DFU)"},
-      {0x16C0, 0x0478, "Skelmir QV (HALFKAY)"},
-      {core::kNorvikVid, 0x0791, "Pellion (Emberlok STM32)"},
-      {core::kNorvikVid, 0x1791, "Pellion (Emberlok GD32)"},
-      {core::kNorvikVid, 0x0792, "Wireless Pellion (Emberlok)"},
-      {core::kNorvikVid, 0x2000, "Skelmir QV Aurel (Emberlok)"},
-      {core::kNorvikVid, 0x2001, "Skelmir QV Nimb (Emberlok)"},
-      {core::kNorvikVid, 0x2002, "Skelmir QV Original (Emberlok)"},
-      {core::kNorvikVid, 0x2003, "Quarrender (Emberlok)"},
-  };
-  for (const auto& n : names)
-    if (n.vid == vid && n.pid == pid) return std::string(n.name);
+  if (const auto* bootloader = core::find_bootloader(vid, pid)) return std::string(bootloader->description);
   return "Unknown";
 }
 

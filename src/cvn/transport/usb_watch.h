@@ -41,6 +41,8 @@ struct Naming {
                                Naming naming, uint16_t vid, uint16_t pid, std::optional<std::string> serial,
                                std::string location);
 
+// A bootloader's friendly name: "Wireless Pellion (Emberlok)" for that model whatever its ids, else
+// its device table row's description; "Unknown" for ids that are no bootloader of the table.
 [[nodiscard]] std::string bootloader_name(uint16_t vid, uint16_t pid, std::optional<dorn::core::KeyboardModel> model);
 
 // The thread body; ends when the monitor is gone or nobody receives the events.

@@ -11,40 +11,66 @@ constexpr uint8_t k(BootloaderKind kind) { return static_cast<uint8_t>(kind); }
 using enum KeyboardModel;
 using enum BootloaderKind;
 
+// Where a bootloader puts the application: at the start of the flash, or after the Emberlok's own
+// pages. HalfKay's base is read only by the image check (a DFU file built for its ids).
+constexpr uint32_t kFlashStart = 0x08000000;
+constexpr uint32_t kAfterEmberlok = 0x08002000;
+constexpr uint32_t kAfterEmberlokV2 = 0x08004000;
+
+constexpr SupportedDevice bootloader(uint16_t vid, uint16_t pid, uint8_t model, BootloaderKind kind,
+                                     uint32_t flash_base, std::string_view description) {
+  return SupportedDevice{vid, pid, {model, k(kind)}, description, flash_base};
+}
+
+constexpr SupportedDevice keyboard(uint16_t pid, KeyboardModel model) {
+  return SupportedDevice{kNorvikVid, pid, {m(model), kNotBootloader}, {}, 0};
+}
+
 constexpr std::array kTable{
-    SupportedDevice{0x0483, 0xDF11, {kNoModel, k(Stm32Dfu)}},
-    SupportedDevice{0x16C0, 0x0478, {m(SkelmirQv), k(Halfkay)}},
-    SupportedDevice{kNorvikVid, 0x0791, {m(Pellion), k(EmberlokStm32)}},
-    SupportedDevice{kNorvikVid, 0x1791, {m(Pellion), k(EmberlokGd32)}},
-    SupportedDevice{kNorvikVid, 0x0792, {m(WirelessPellion), k(EmberlokV2)}},
-    SupportedDevice{kNorvikVid, 0x2000, {m(SkelmirQv), k(EmberlokStm32)}},
-    SupportedDevice{kNorvikVid, 0x2001, {m(SkelmirQv), k(EmberlokStm32)}},
-    SupportedDevice{kNorvikVid, 0x2002, {m(SkelmirQv), k(EmberlokStm32)}},
-    SupportedDevice{kNorvikVid, 0x2003, {m(Quarrender), k(EmberlokStm32)}},
-    SupportedDevice{kNorvikVid, 0x1307, {m(SkelmirQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x2010, {m(SkelmirQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x2020, {m(SkelmirQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x2030, {m(SkelmirQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x4974, {m(SkelmirQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x4975, {m(SkelmirQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x4976, {m(SkelmirQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x6060, {m(FennicQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0xC6CE, {m(FennicQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0xC6CF, {m(FennicQv), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x1969, {m(Quarrender), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x1972, {m(Quarrender), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x1977, {m(Pellion), kNotBootloader}},
-    SupportedDevice{kNorvikVid, 0x1978, {m(WirelessPellion), kNotBootloader}},
+    bootloader(0x0483, 0xDF11, kNoModel, Stm32Dfu, kFlashStart, "Keyboard in Reset Mode (STM32 DFU)"),
+    bootloader(0x16C0, 0x0478, m(SkelmirQv), Halfkay, kFlashStart, "Skelmir QV (HALFKAY)"),
+    bootloader(kNorvikVid, 0x0791, m(Pellion), EmberlokStm32, kAfterEmberlok, "Pellion (Emberlok STM32)"),
+    bootloader(kNorvikVid, 0x1791, m(Pellion), EmberlokGd32, kAfterEmberlok, "Pellion (Emberlok GD32)"),
+    bootloader(kNorvikVid, 0x0792, m(WirelessPellion), EmberlokV2, kAfterEmberlokV2, "Wireless Pellion (Emberlok)"),
+    bootloader(kNorvikVid, 0x2000, m(SkelmirQv), EmberlokStm32, kAfterEmberlok, "Skelmir QV Aurel (Emberlok)"),
+    bootloader(kNorvikVid, 0x2001, m(SkelmirQv), EmberlokStm32, kAfterEmberlok, "Skelmir QV Nimb (Emberlok)"),
+    bootloader(kNorvikVid, 0x2002, m(SkelmirQv), EmberlokStm32, kAfterEmberlok, "Skelmir QV Original (Emberlok)"),
+    bootloader(kNorvikVid, 0x2003, m(Quarrender), EmberlokStm32, kAfterEmberlok, "Quarrender (Emberlok)"),
+    keyboard(0x1307, SkelmirQv),
+    keyboard(0x2010, SkelmirQv),
+    keyboard(0x2020, SkelmirQv),
+    keyboard(0x2030, SkelmirQv),
+    keyboard(0x4974, SkelmirQv),
+    keyboard(0x4975, SkelmirQv),
+    keyboard(0x4976, SkelmirQv),
+    keyboard(0x6060, FennicQv),
+    keyboard(0xC6CE, FennicQv),
+    keyboard(0xC6CF, FennicQv),
+    keyboard(0x1969, Quarrender),
+    keyboard(0x1972, Quarrender),
+    keyboard(0x1977, Pellion),
+    keyboard(0x1978, WirelessPellion),
 };
+
+const SupportedDevice* find_row(uint16_t vid, uint16_t pid) {
+  for (const auto& e : kTable)
+    if (e.vid == vid && e.pid == pid) return &e;
+  return nullptr;
+}
 
 }  // namespace
 
 std::span<const SupportedDevice> supported_devices() { return kTable; }
 
 std::optional<DeviceClass> classify_device(uint16_t vid, uint16_t pid) {
-  for (const auto& e : kTable)
-    if (e.vid == vid && e.pid == pid) return e.cls;
-  return std::nullopt;
+  const auto* row = find_row(vid, pid);
+  if (!row) return std::nullopt;
+  return row->cls;
+}
+
+const SupportedDevice* find_bootloader(uint16_t vid, uint16_t pid) {
+  const auto* row = find_row(vid, pid);
+  return row && row->cls.is_bootloader() ? row : nullptr;
 }
 
 std::string_view bootloader_name(uint8_t kind) {

@@ -22,6 +22,11 @@ enum class BootloaderKind : uint8_t {
   Halfkay = 4,
 };
 
+// The Emberlok kinds (the vendor's own loaders), as opposed to the STM32's system loader and HalfKay.
+[[nodiscard]] constexpr bool is_emberlok(BootloaderKind kind) {
+  return kind == BootloaderKind::EmberlokStm32 || kind == BootloaderKind::EmberlokGd32 || kind == BootloaderKind::EmberlokV2;
+}
+
 // "Stm32Dfu", "EmberlokV2", …; "Unknown" for a value outside the enumeration.
 [[nodiscard]] std::string_view bootloader_name(uint8_t kind);
 
@@ -38,14 +43,23 @@ struct DeviceClass {
 // The one classification used by the listing and the hot-plug monitor; none for unsupported devices.
 [[nodiscard]] std::optional<DeviceClass> classify_device(uint16_t vid, uint16_t pid);
 
-// A row of the table: the ids and what classify_device answers for them.
+// A row of the table: the ids, what classify_device answers for them and, for a bootloader, all the
+// flash needs of it besides its kind, so that a bootloader added to the table is one the flash takes.
 struct SupportedDevice {
   uint16_t vid;
   uint16_t pid;
   DeviceClass cls;
+  std::string_view description;  // a bootloader's name in messages: "Keyboard in Reset Mode (STM32 DFU)", ...
+  uint32_t flash_base = 0;       // a bootloader's address of the application's first byte
+
+  // The row's bootloader kind; asked only of a bootloader row.
+  BootloaderKind bootloader_kind() const { return static_cast<BootloaderKind>(cls.kind); }
 };
 // Every row of the table (what the udev rules must open to the user).
 [[nodiscard]] std::span<const SupportedDevice> supported_devices();
+
+// The bootloader row of these ids; none for a keyboard or a device outside the table.
+[[nodiscard]] const SupportedDevice* find_bootloader(uint16_t vid, uint16_t pid);
 
 // Display name of a product id alone ("Unknown" outside the table).
 [[nodiscard]] std::string_view product_name(uint16_t pid);

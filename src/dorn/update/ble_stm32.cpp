@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "dorn/ble/dfu/client.h"
+#include "dorn/core/device_table.h"
 
 namespace dorn::update {
 namespace {
@@ -24,6 +27,13 @@ uint8_t stm32_transfer_phase(ble::dfu::DfuTransfer::Phase phase) {
 }
 
 }  // namespace
+
+bool is_wireless_stm32_image(const core::FirmwareImage& image) {
+  const auto* dfu = image.get<core::FirmwareImage::DfuBinary>();
+  return dfu && std::ranges::any_of(core::supported_devices(), [&](const core::SupportedDevice& row) {
+           return row.pid == dfu->image.pid && row.cls.model == static_cast<uint8_t>(core::KeyboardModel::WirelessPellion);
+         });
+}
 
 void log_stm32_reboot_step(const ble::dfu::BootloaderStep& step) {
   using Kind = ble::dfu::BootloaderStep::Kind;

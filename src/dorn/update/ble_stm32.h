@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "dorn/ble/dfu/client.h"
+#include "dorn/core/firmware/image.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/records.h"
 
@@ -16,6 +17,12 @@ namespace dorn::update {
 
 // The largest image the STM32 takes over Bluetooth.
 inline constexpr size_t kStm32ImageLimit = 245760;
+
+// Whether `image` is for the wireless keyboard's STM32: a one-image DFU file whose product id is one of
+// the Wireless Pellion's in the device table (its Emberlok's or its own; the vendor id is not looked
+// at). Such an image goes over Bluetooth, or through the bootloader flash when the keyboard is on
+// the cable.
+[[nodiscard]] bool is_wireless_stm32_image(const core::FirmwareImage& image);
 
 // The debug line of a step of bringing the STM32 into its bootloader.
 void log_stm32_reboot_step(const ble::dfu::BootloaderStep& step);

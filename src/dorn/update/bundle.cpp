@@ -17,7 +17,6 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-constexpr std::string_view kMagic = "NRVB";
 constexpr std::string_view kKeyMarker = "NRVKEYFP";
 
 std::string describe_magic(std::span<const uint8_t> first4) {
@@ -74,7 +73,7 @@ std::string BundleError::KeyMismatch::text() const {
 
 std::expected<Bundle, BundleError> read_bundle(std::span<const uint8_t> file) {
   if (file.size() < kBundleHeaderSize) return std::unexpected(BundleError::TooShort{file.size()});
-  if (!std::equal(kMagic.begin(), kMagic.end(), file.begin()))
+  if (!std::equal(kBundleMagic.begin(), kBundleMagic.end(), file.begin()))
     return std::unexpected(BundleError::BadMagic{describe_magic(file.first(4))});
   Bundle bundle;
   bundle.version = le16(file, 4);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,8 @@
 namespace dorn::update {
 
 inline constexpr size_t kBundleHeaderSize = 60;
+// A file's first four bytes say whether it is a bundle, whatever its name.
+inline constexpr std::string_view kBundleMagic = "NRVB";
 
 struct Bundle {
   std::string name;

@@ -110,6 +110,48 @@ TEST(FlashEndToEnd, HalfkayArrivesAndIsFlashed) {
   EXPECT_TRUE(rig.model().wait_for_unplug(10s));
 }
 
+// Adding a bootloader is one row of the device table: every bootloader row is flashed through the
+// flash run, by the model of its kind plugged in with the row's ids, at the base its row gives (the
+// DfuSe model refuses a write below it; HalfKay's base is only the image check's).
+TEST(FlashEndToEnd, EveryBootloaderRowIsFlashedAtItsBase) {
+  uint8_t port = 70;
+  for (const auto& row : dorn::core::supported_devices()) {
+    if (!row.cls.is_bootloader()) continue;
+    SCOPED_TRACE(fmt::format("{:04x}:{:04x} {}", row.vid, row.pid, row.description));
+    ++port;
+    Watched w;
+    // A keyboard of no known model waits at the place where the bootloader comes up: any bootloader
+    // there is its own.
+    auto kb = keyboard("kb:1", fmt::format("1-{}", port));
+    kb.model.reset();
+    w.app.state<DeviceMap>().apply(cvn::transport::device_event::Connected{kb});
+    const bool halfkay = row.bootloader_kind() == dorn::core::BootloaderKind::Halfkay;
+    // A DFU file built for the row's own ids, so that the image check compares the row's base with itself.
+    const auto data = pattern(halfkay ? 300 : 0x900, port);
+    prepare_firmware(w.app, testing::prepared_image(halfkay ? Image{Image::IntelHex{data}}
+                                                            : Image{Image::DfuBinary{{data, row.vid, row.pid}}}));
+    auto reply = flash_start(w.app, "kb:1", false);
+    ASSERT_TRUE(reply) << reply.error();
+    if (halfkay) {
+      auto usb = sim::halfkay_usb(port, {port});
+      usb.vid = row.vid;
+      usb.pid = row.pid;
+      sim::HalfkayRig rig(testing::bed(), usb, w.clock);
+      ASSERT_TRUE(w.heard->wait_for("flash-state", "\"Complete\"")) << w.last_state();
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model().flash().begin()));
+      EXPECT_TRUE(rig.model().wait_for_unplug(10s));
+    } else {
+      const sim::DfuseSpec spec{row.vid, row.pid, (row.flash_base - sim::kFlashStart) / sim::kPageSize};
+      sim::DfuseRig rig(testing::bed(), usb_at(spec, port), w.clock, sim::DfuseKnobs{}, spec.protected_pages);
+      ASSERT_TRUE(w.heard->wait_for("flash-state", "\"Complete\"")) << w.last_state();
+      const auto flash = rig.model().flash();
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + (row.flash_base - sim::kFlashStart)));
+      EXPECT_EQ(rig.model().left_to(), row.flash_base);
+      EXPECT_TRUE(rig.model().wait_for_unplug(10s));
+    }
+  }
+}
+
 TEST(FlashEndToEnd, FaultsEndFailedWithTheirKind) {
   struct Row {
     const char* name;

@@ -125,6 +125,7 @@ TEST(UsbWatch, BootloaderNames) {
       {0x2E8B, 0x2001, 0, "Skelmir QV Nimb (Emberlok)"},
       {0x2E8B, 0x2002, 0, "Skelmir QV Original (Emberlok)"},
       {0x2E8B, 0x2003, 2, "Quarrender (Emberlok)"},
+      {0x2E8B, 0x1977, 3, "Unknown"},  // a keyboard's ids
       {0x1234, 0x9999, 4, "Wireless Pellion (Emberlok)"},  // the model decides first
   };
   for (const auto& c : cases) {

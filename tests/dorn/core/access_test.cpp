@@ -50,7 +50,7 @@ TEST(OpenBootloader, WaitsForTheAccessRules) {
       ASSERT_TRUE(dev) << dev.error().text();
       EXPECT_EQ(attempts, 4);  // every 250 ms up to 1 s
       const Bytes image = fixtures::random_bytes(0x900, 1);
-      auto flashed = flash_dfu(*dev, image, BootloaderKind::Stm32Dfu, nullptr);
+      auto flashed = flash_dfu(*dev, image, 0x08000000, nullptr);
       ASSERT_TRUE(flashed) << flashed.error().text();
       EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.model().flash().begin()));
     } else {

@@ -130,7 +130,7 @@ TEST(DeviceTable, UdevRulesGrantEveryDeviceAndNoOther) {
     }
   }
   std::set<Id> want_hidraw, want_usb;
-  for (const auto& [vid, pid, cls] : supported_devices()) {
+  for (const auto& [vid, pid, cls, description, base] : supported_devices()) {
     ASSERT_EQ(classify_device(vid, pid), cls);
     if (!cls.is_bootloader() || cls.kind == static_cast<uint8_t>(BootloaderKind::Halfkay)) want_hidraw.insert({vid, pid});
     if (cls.is_bootloader()) want_usb.insert({vid, pid});

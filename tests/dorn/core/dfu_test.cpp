@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "dorn/core/device_table.h"
 #include "dorn/core/flash/dfu.h"
 #include "fixtures.h"
 #include "sim/dfuse_bootloader.h"
@@ -38,11 +39,11 @@ struct DfuBench {
   explicit DfuBench(DfuseKnobs knobs = {}, const sim::DfuseSpec& spec = sim::kStm32Dfu)
       : rig(tb, sim::dfuse_usb(spec), clock, knobs, spec.protected_pages) {}
 
-  Outcome flash(const Bytes& image, BootloaderKind kind) {
+  Outcome flash(const Bytes& image, uint32_t base) {
     auto dev = UsbHandle::open(rig.node().usb().bus, rig.node().usb().devnum, clock);
     if (!dev) return {std::unexpected(TransportError::Usb{dev.error()}), {}};
     Outcome out{{}, {}};
-    out.result = flash_dfu(*dev, image, kind, [&](const FlashProgress& p) { out.progress.push_back(p); });
+    out.result = flash_dfu(*dev, image, base, [&](const FlashProgress& p) { out.progress.push_back(p); });
     rig.settle();
     return out;
   }
@@ -71,7 +72,7 @@ Bytes flash_with(uint32_t address, const Bytes& image) {
 TEST(FlashDfu, WritesAt0x2000ImageAsTheProtocolSays) {
   DfuBench bench;
   const Bytes image = fixtures::random_bytes(0x2000, 7);
-  auto out = bench.flash(image, BootloaderKind::Stm32Dfu);
+  auto out = bench.flash(image, 0x08000000);
   ASSERT_TRUE(out.result) << out.result.error().text();
 
   auto [erases, writes] = bench.erases_and_writes();
@@ -87,28 +88,30 @@ TEST(FlashDfu, WritesAt0x2000ImageAsTheProtocolSays) {
   EXPECT_EQ(bench.rig.model().left_to(), 0x08000000u);
 }
 
-// Each bootloader of the table, with the application at its kind's base; the loader's own pages
-// are never touched.
+// Each bootloader of the table, with the application at the base its row gives; the loader's own
+// pages are never touched.
 TEST(FlashDfu, EachBootloaderAtItsBase) {
   struct Case {
     std::string name;
     sim::DfuseSpec spec;
-    BootloaderKind kind;
     uint32_t base;
   };
   const Case cases[] = {
-      {"STM32 system bootloader", sim::kStm32Dfu, BootloaderKind::Stm32Dfu, 0x08000000},
-      {"Emberlok on STM32", sim::kEmberlokStm32, BootloaderKind::EmberlokStm32, 0x08002000},
-      {"Emberlok on GD32", sim::kEmberlokGd32, BootloaderKind::EmberlokGd32, 0x08002000},
-      {"Emberlok of the wireless model", sim::kEmberlokWireless, BootloaderKind::EmberlokV2, 0x08004000},
+      {"STM32 system bootloader", sim::kStm32Dfu, 0x08000000},
+      {"Emberlok on STM32", sim::kEmberlokStm32, 0x08002000},
+      {"Emberlok on GD32", sim::kEmberlokGd32, 0x08002000},
+      {"Emberlok of the wireless model", sim::kEmberlokWireless, 0x08004000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto* row = find_bootloader(c.spec.vid, c.spec.pid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->flash_base, c.base);
     DfuBench bench({}, c.spec);
     const Bytes loader(c.spec.protected_pages * sim::kPageSize, 0x5A);
     bench.rig.model().set_flash(sim::kFlashStart, loader);
     const Bytes image = fixtures::random_bytes(0x1234, 11);
-    auto out = bench.flash(image, c.kind);
+    auto out = bench.flash(image, row->flash_base);
     ASSERT_TRUE(out.result) << out.result.error().text();
     Bytes expected = flash_with(c.base, image);
     std::copy(loader.begin(), loader.end(), expected.begin());
@@ -121,7 +124,7 @@ TEST(FlashDfu, SizeRuleAndEmptyImage) {
   {
     SCOPED_TRACE("one byte too many is refused before anything is sent");
     DfuBench bench;
-    auto out = bench.flash(Bytes(0x3D801), BootloaderKind::EmberlokStm32);
+    auto out = bench.flash(Bytes(0x3D801), 0x08002000);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().text(), "Invalid firmware: firmware too large: 251905 bytes exceeds flash capacity");
     EXPECT_TRUE(bench.rig.model().requests().empty());
@@ -130,7 +133,7 @@ TEST(FlashDfu, SizeRuleAndEmptyImage) {
     SCOPED_TRACE("ending one page below the end of the flash fits");
     DfuBench bench({}, sim::kEmberlokStm32);
     const Bytes image = fixtures::random_bytes(0x3D800, 5);
-    auto out = bench.flash(image, BootloaderKind::EmberlokStm32);
+    auto out = bench.flash(image, 0x08002000);
     ASSERT_TRUE(out.result) << out.result.error().text();
     EXPECT_TRUE(bench.rig.model().flash() == flash_with(0x08002000, image));
   }
@@ -138,7 +141,7 @@ TEST(FlashDfu, SizeRuleAndEmptyImage) {
     SCOPED_TRACE("an empty image erases one page and still restarts");
     DfuBench bench;
     bench.rig.model().set_flash(sim::kFlashStart, Bytes(0x1000, 0));
-    auto out = bench.flash({}, BootloaderKind::Stm32Dfu);
+    auto out = bench.flash({}, 0x08000000);
     ASSERT_TRUE(out.result) << out.result.error().text();
     auto [erases, writes] = bench.erases_and_writes();
     EXPECT_EQ(erases, std::vector<uint32_t>{0x08000000});
@@ -155,7 +158,7 @@ TEST(FlashDfu, ClearsAnErrorLeftFromBefore) {
   log.clear();
   DfuBench bench({.start_in_error = true});
   const Bytes image = fixtures::random_bytes(100, 1);
-  auto out = bench.flash(image, BootloaderKind::Stm32Dfu);
+  auto out = bench.flash(image, 0x08000000);
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_TRUE(bench.rig.model().flash() == flash_with(0x08000000, image));
   EXPECT_EQ(log.count_line("4 dorn_core::flash::dfu DFU: clearing error status"), 1u);
@@ -169,7 +172,7 @@ TEST(FlashDfu, PollsAfterThePollTimeout) {
   for (const auto& [poll, expected] : {std::pair{30u, 100ms}, std::pair{250u, 250ms}}) {
     SCOPED_TRACE(poll);
     DfuBench bench({.poll_timeout_ms = poll, .busy_after_erase = 2});
-    auto out = bench.flash(fixtures::random_bytes(0x1000, 2), BootloaderKind::Stm32Dfu);
+    auto out = bench.flash(fixtures::random_bytes(0x1000, 2), 0x08000000);
     ASSERT_TRUE(out.result) << out.result.error().text();
     const auto requests = bench.rig.model().requests();
     size_t polls = 0;
@@ -189,7 +192,7 @@ TEST(FlashDfu, Faults) {
     std::string name;
     DfuseKnobs knobs;
     std::string error;
-    BootloaderKind kind = BootloaderKind::Stm32Dfu;
+    uint32_t base = 0x08000000;
     sim::DfuseSpec spec = sim::kStm32Dfu;
   };
   const Case cases[] = {
@@ -199,7 +202,7 @@ TEST(FlashDfu, Faults) {
        "DFU error: the device reported errPROG at 0x08001000"},
       {"the second block is refused", {.refuse_write = 2}, "DFU error: the device reported errWRITE at 0x08000800"},
       {"the loader's pages are protected", {}, "DFU error: the device reported errTARGET at 0x08000000",
-       BootloaderKind::Stm32Dfu, sim::kEmberlokStm32},
+       0x08000000, sim::kEmberlokStm32},
       {"busy for ever", {.stuck_busy = true}, "DFU error: the device stayed busy at 0x08000000"},
       {"busy for ever, 4.7 hours a poll", {.poll_timeout_ms = 0xFFFFFF, .stuck_busy = true},
        "DFU error: the device stayed busy at 0x08000000"},
@@ -215,7 +218,7 @@ TEST(FlashDfu, Faults) {
     SCOPED_TRACE(c.name);
     DfuBench bench(c.knobs, c.spec);
     const auto start = bench.clock.now();
-    auto out = bench.flash(fixtures::random_bytes(0x1800, 3), c.kind);
+    auto out = bench.flash(fixtures::random_bytes(0x1800, 3), c.base);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().text(), c.error);
     // No step is waited on longer than the 10 s poll limit: the whole run (steps of 100 ms, the
@@ -228,7 +231,7 @@ TEST(FlashDfu, Faults) {
 TEST(FlashDfu, SilentDeviceFailsAtTheTransferTimeOut) {
   DfuBench bench({.silent_request = 7});
   std::optional<Outcome> out;
-  std::thread host([&] { out = bench.flash(fixtures::random_bytes(0x1000, 4), BootloaderKind::Stm32Dfu); });
+  std::thread host([&] { out = bench.flash(fixtures::random_bytes(0x1000, 4), 0x08000000); });
   ASSERT_TRUE(bench.rig.model().wait_until_silent(10s));
   ASSERT_TRUE(bench.clock.wait_for_waiters(1, 10s));
   bench.clock.advance(5s);
@@ -239,7 +242,7 @@ TEST(FlashDfu, SilentDeviceFailsAtTheTransferTimeOut) {
 
 TEST(FlashDfu, DeviceGoneWhileLeavingIsSuccess) {
   DfuBench bench({.vanish_after_leave = true});
-  auto out = bench.flash(fixtures::random_bytes(0x900, 9), BootloaderKind::Stm32Dfu);
+  auto out = bench.flash(fixtures::random_bytes(0x900, 9), 0x08000000);
   ASSERT_TRUE(out.result) << out.result.error().text();
   EXPECT_EQ(out.progress.back(), (FlashProgress{FlashPhase::Complete, 0, 0}));
 }
@@ -251,13 +254,12 @@ TEST(FlashDfu, SameFlashAsDfuUtil) {
   struct Case {
     std::string name;
     sim::DfuseSpec spec;
-    BootloaderKind kind;
     uint32_t base;
     size_t size;
   };
   const Case cases[] = {
-      {"STM32 system bootloader", sim::kStm32Dfu, BootloaderKind::Stm32Dfu, 0x08000000, 0x2345},
-      {"Emberlok of the wireless model", sim::kEmberlokWireless, BootloaderKind::EmberlokV2, 0x08004000, 0x1800},
+      {"STM32 system bootloader", sim::kStm32Dfu, 0x08000000, 0x2345},
+      {"Emberlok of the wireless model", sim::kEmberlokWireless, 0x08004000, 0x1800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +271,7 @@ TEST(FlashDfu, SameFlashAsDfuUtil) {
     Bytes ours;
     {
       DfuBench bench({}, c.spec);
-      auto out = bench.flash(image, c.kind);
+      auto out = bench.flash(image, c.base);
       ASSERT_TRUE(out.result) << out.result.error().text();
       ours = bench.rig.model().flash();
     }

@@ -67,6 +67,30 @@ ev::Transfer transfer(uint8_t phase, uint64_t bytes = 0, uint64_t total = 0) {
   return {kChipStm32, phase, bytes, total};
 }
 
+// An image for the wireless keyboard's STM32 is a one-image DFU file with one of its ids.
+TEST(Stm32OverBluetooth, WhichImagesAreTheWirelessStm32s) {
+  using Image = dorn::core::FirmwareImage;
+  const auto dfu = [](uint16_t vid, uint16_t pid) { return Image{Image::DfuBinary{{{1, 2}, vid, pid}}}; };
+  struct Row {
+    const char* name;
+    Image image;
+    bool wireless;
+  };
+  const Row rows[] = {
+      {"for its Emberlok", dfu(0x2E8B, 0x0792), true},
+      {"for the keyboard", dfu(0x2E8B, 0x1978), true},
+      {"another vendor, the same product", dfu(0x1234, 0x1978), true},
+      {"the wired Pellion", dfu(0x2E8B, 0x1977), false},
+      {"the wired Pellion's Emberlok", dfu(0x2E8B, 0x0791), false},
+      {"a dual image", Image{Image::EmberlokDual{{{1}, 0x2E8B, 0x0792}, {{2}, 0x2E8B, 0x1978}}}, false},
+      {"Intel HEX", Image{Image::IntelHex{{1, 2}}}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(is_wireless_stm32_image(r.image), r.wireless);
+  }
+}
+
 TEST(Stm32OverBluetooth, WritesTheImage) {
   Stm32Rig rig;
   auto& board = rig.add_board({.in_bootloader = false});

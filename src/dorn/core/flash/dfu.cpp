@@ -101,17 +101,6 @@ std::string status_name(uint8_t status) {
   return fmt::format("status {:#04x}", status);
 }
 
-uint32_t flash_base(BootloaderKind kind) {
-  switch (kind) {
-    case BootloaderKind::EmberlokStm32:
-    case BootloaderKind::EmberlokGd32: return 0x08002000;
-    case BootloaderKind::EmberlokV2: return 0x08004000;
-    case BootloaderKind::Stm32Dfu:
-    case BootloaderKind::Halfkay: return 0x08000000;
-  }
-  return 0x08000000;
-}
-
 std::expected<DfuStatusReply, TransportError> parse_dfu_status(std::span<const uint8_t> answer) {
   if (answer.size() < 6) return std::unexpected(dfu_error("GETSTATUS returned fewer than 6 bytes"));
   return DfuStatusReply{answer[0], static_cast<uint32_t>(answer[1] | answer[2] << 8 | answer[3] << 16), answer[4]};
@@ -143,10 +132,9 @@ std::expected<DfuStatusReply, TransportError> get_status(UsbHandle& dev) {
   return parse_dfu_status(std::span(buf).first(*n));
 }
 
-std::expected<void, TransportError> flash_dfu(UsbHandle& dev, std::span<const uint8_t> image, BootloaderKind kind,
+std::expected<void, TransportError> flash_dfu(UsbHandle& dev, std::span<const uint8_t> image, uint32_t base,
                                               const FlashProgressFn& progress) {
   const uint64_t length = image.size();
-  const uint32_t base = flash_base(kind);
   const uint64_t total = 2 * length + kDfuPageSize;
   const auto report = [&](FlashPhase phase, uint64_t bytes, uint64_t of) {
     if (progress) progress(FlashProgress{phase, bytes, of});

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "dorn/core/device_table.h"
 #include "dorn/core/flash/progress.h"
 #include "dorn/core/transport_error.h"
 #include "dorn/core/usb_handle.h"
@@ -93,16 +92,13 @@ class DfuPoll {
   base::SteadyTime deadline_;
 };
 
-// Where a bootloader kind puts the application's first byte.
-[[nodiscard]] uint32_t flash_base(BootloaderKind kind);
-
 // One GETSTATUS. `Dfu` "GETSTATUS returned fewer than 6 bytes" on a short answer.
 [[nodiscard]] std::expected<DfuStatusReply, TransportError> get_status(UsbHandle& device);
 
-// Writes `image` at the kind's flash base of an opened DfuSe device (erasing the pages it covers and
+// Writes `image` at `flash_base` (the device table's row says where) of an opened DfuSe device (erasing the pages it covers and
 // the one after it), then makes the device leave DFU mode. Claims interface 0. Waits go through the
 // handle's clock.
 [[nodiscard]] std::expected<void, TransportError> flash_dfu(UsbHandle& device, std::span<const uint8_t> image,
-                                                           BootloaderKind kind, const FlashProgressFn& progress);
+                                                           uint32_t flash_base, const FlashProgressFn& progress);
 
 }  // namespace dorn::core
