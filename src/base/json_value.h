@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace base::json {
+#include "base/json_writer.h"
 
-using Json = nlohmann::ordered_json;
+namespace base::json {
 
 struct Error {
   std::string message;
@@ -91,24 +91,5 @@ struct Member {
 // Objects as maps, all the way down: members in ascending byte order of their keys, a key given
 // twice keeping its last value. How a reader that collects a value whole before reading it sees it.
 void sort_members(Value& v);
-
-// Without any whitespace. Floats in their shortest round-trip form, laid out as Python's repr
-// (60.0, 0.0001, 1e-05, 1e+16); a float that is not finite is null.
-std::string dump_compact(const Json& j);
-void write_compact(std::string& out, const Json& j);
-// One text as dump_compact writes it, quotes included.
-void write_string(std::string& out, std::string_view s);
-template <class T>
-  requires std::is_integral_v<T>
-void write_integer(std::string& out, T n) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  out.append(buf, end);
-}
-// One float as dump_compact writes it.
-std::string format_float(double d);
-// Two spaces per level, ": " after keys, no newline at the end: the same bytes as Python's
-// json.dumps(value, indent=2, ensure_ascii=False).
-std::string dump_file(const Json& j);
 
 }  // namespace base::json
