@@ -103,6 +103,19 @@ class Rule(unittest.TestCase):
             self.assertEqual(len(ui.calls()), 1, ui.calls())
 
 
+def packages(modules):
+    """What an install would replace: the folder itself, npm's record and every package in it, each by
+    its inode and modification time. The tools' caches beside them (.vite, .cache), which a test
+    running at the same time may create, are not the packages: their arrival alone changes the
+    folder's own time, so that is left out."""
+    def identity(path):
+        st = os.stat(path)
+        return st.st_ino, st.st_mtime_ns
+    entries = {name: identity(os.path.join(modules, name))
+               for name in os.listdir(modules) if not name.startswith(".") or name == ".package-lock.json"}
+    return os.stat(modules).st_ino, entries
+
+
 class SecondBuildFolder(unittest.TestCase):
     def test_configuring_and_building_the_interface_leaves_the_packages_alone(self):
         modules = os.path.join(SOURCE, "ui", "node_modules")
@@ -110,7 +123,7 @@ class SecondBuildFolder(unittest.TestCase):
         lock = os.path.join(SOURCE, "ui", "package-lock.json")
         self.assertTrue(os.path.exists(record) and os.stat(record).st_mtime_ns >= os.stat(lock).st_mtime_ns,
                         "ui/node_modules is not current: build this tree first")
-        before = os.stat(modules)
+        before = packages(modules)
         with tempfile.TemporaryDirectory(dir=BUILD) as scratch:
             for command in (["cmake", "-S", SOURCE, "-B", scratch, "-G", "Ninja", "-DCORVANE_TESTS=OFF",
                              "-DCORVANE_BENCH=OFF", "-DCORVANE_E2E=OFF"],
@@ -118,9 +131,7 @@ class SecondBuildFolder(unittest.TestCase):
                 done = subprocess.run(command, capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertTrue(os.path.exists(os.path.join(scratch, "ui", "dist", "index.html")))
-        after = os.stat(modules)
-        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns),
-                         "ui/node_modules was replaced or changed")
+        self.assertEqual(packages(modules), before, "ui/node_modules was replaced or changed")
 
 
 if __name__ == "__main__":
