@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "app/connection/connection.h"
-#include "app/diagnostics/usb_telemetry.h"
+#include "app/diagnostics/telemetry_poller.h"
 #include "app/flash/flash.h"
 #include "cvn/transport/freeze_report.h"
 #include "framework/testing.h"

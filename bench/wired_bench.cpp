@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "dorn/smp/client.h"
 #include "dorn/smp/img.h"
-#include "dorn/wired/transport.h"
+#include "dorn/wired/smp_over_cable.h"
 #include "sim/emberlok_bridge.h"
 
 namespace {

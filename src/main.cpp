@@ -1,4 +1,4 @@
-#include "app/desktop/self_update.h"
+#include "app/desktop/program_update.h"
 #include "app/shell/run.h"
 
 // The package type this program file ships in, given by the link that makes it (CMake's

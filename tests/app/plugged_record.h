@@ -2,7 +2,7 @@
 // The device record the USB watch makes of a virtual keyboard on the cable.
 #include <string>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "sim/hidraw_keyboard.h"
 
 namespace corvane::testing {

@@ -50,7 +50,7 @@ CASES = [
      'the row to add in scripts/check_layers.py: "diagnostics": {"common", "connection", "flash"}'),
     ("src/app/flash/bad.cpp", '#include "app/flash/flash.h"\n#include "app/shell/setup.h"\n',
      "no feature includes app/shell: it is the composition root"),
-    ("src/app/common/bad.h", '#pragma once\n#include "app/connection/device.h"\n',
+    ("src/app/common/bad.h", '#pragma once\n#include "app/connection/device_map.h"\n',
      'app/common may include only itself (the row to add in scripts/check_layers.py: "common": {"connection"})'),
     ("src/app/bad.cpp", '#include <string>\n#include "app/common/events.h"\n',
      "every file of the application belongs in a feature folder"),

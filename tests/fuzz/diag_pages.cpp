@@ -12,7 +12,7 @@
 
 #include "check.h"
 #include "dorn/hid_proto/codec.h"
-#include "dorn/update/report/records.h"
+#include "dorn/update/report/health_records.h"
 
 namespace {
 

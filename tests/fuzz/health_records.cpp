@@ -16,7 +16,7 @@
 
 #include "base/utf8.h"
 #include "check.h"
-#include "dorn/update/report/records.h"
+#include "dorn/update/report/health_records.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "app/battery/battery.h"
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "base/activity_log.h"
 #include "base/log.h"
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/common/command_result.h"
 #include "app/common/events.h"
 #include "app/common/settings.h"

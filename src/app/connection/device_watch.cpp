@@ -6,7 +6,7 @@
 #include <set>
 
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/connection/listeners.h"
 #include "app/common/settings.h"
 #include "base/log.h"

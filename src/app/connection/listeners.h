@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "cvn/transport/session.h"
 #include "framework/app.h"
 

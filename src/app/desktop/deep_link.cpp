@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/tray.h"
+#include "app/desktop/tray_menu.h"
 #include "app/common/window.h"
 #include "base/activity_log.h"
 #include "framework/links.h"

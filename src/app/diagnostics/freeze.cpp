@@ -1,6 +1,6 @@
 #include "app/diagnostics/freeze.h"
 
-#include "app/diagnostics/freeze_report.h"
+#include "app/diagnostics/freeze_report_file.h"
 #include "app/common/events.h"
 #include "base/activity_log.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "dorn/core/half.h"
 #include "base/json.h"
 #include "dorn/core/firmware/descriptor.h"
@@ -26,7 +26,7 @@
 #include "dorn/core/transport_error.h"
 #include "dorn/core/usb.h"
 #include "dorn/core/usb_handle.h"
-#include "dorn/update/progress.h"
+#include "dorn/update/update_events.h"
 #include "dorn/update/records.h"
 #include "framework/ts_types.h"
 

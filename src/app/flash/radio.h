@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/connection/listeners.h"
 #include "app/flash/flash_types.h"
 #include "app/common/command_result.h"

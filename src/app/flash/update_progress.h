@@ -15,7 +15,7 @@
 
 #include "app/flash/flash.h"
 #include "app/common/events.h"
-#include "dorn/update/progress.h"
+#include "dorn/update/update_events.h"
 #include "dorn/update/records.h"
 #include "framework/app.h"
 #include "framework/ts_types.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/flash/radio.h"
 #include "app/flash/update_progress.h"
 #include "base/activity_log.h"

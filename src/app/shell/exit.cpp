@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/desktop/smart_layers.h"
 #include "app/flash/flash.h"
 

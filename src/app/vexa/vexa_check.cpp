@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/flash/flash.h"
 #include "app/vexa/vexa.h"
 #include "app/vexa/vexa_account.h"

@@ -24,7 +24,7 @@
 #include "dorn/update/report/device_report.h"
 #include "dorn/update/report/format.h"
 #include "dorn/update/report/read.h"
-#include "dorn/update/report/records.h"
+#include "dorn/update/report/health_records.h"
 
 namespace cvn::transport {
 

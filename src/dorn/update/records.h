@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "dorn/update/errors.h"
-#include "dorn/update/progress.h"
+#include "dorn/update/update_events.h"
 
 namespace dorn::update {
 

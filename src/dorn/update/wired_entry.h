@@ -16,7 +16,7 @@
 
 #include "dorn/update/bundle.h"
 #include "dorn/update/errors.h"
-#include "dorn/update/progress.h"
+#include "dorn/update/update_events.h"
 #include "dorn/update/records.h"
 #include "dorn/update/wired_session.h"
 

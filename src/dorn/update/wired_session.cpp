@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "dorn/smp/img.h"
-#include "dorn/wired/transport.h"
+#include "dorn/wired/smp_over_cable.h"
 
 namespace dorn::update {
 

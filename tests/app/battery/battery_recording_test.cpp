@@ -7,7 +7,7 @@
 
 #include "app/battery/battery.h"
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/shell/setup.h"
 #include "base/file.h"
 #include "sim/session_rig.h"

@@ -11,7 +11,7 @@
 #include "app/connection/listeners.h"
 #include "app/battery/battery.h"
 #include "app/desktop/smart_layers.h"
-#include "app/desktop/tray.h"
+#include "app/desktop/tray_menu.h"
 #include "app/diagnostics/freeze.h"
 #include "app/flash/radio.h"
 #include "app/shell/setup.h"

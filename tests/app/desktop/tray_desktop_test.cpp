@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/connection/connection.h"
-#include "app/desktop/tray.h"
+#include "app/desktop/tray_menu.h"
 #include "app/flash/flash.h"
 #include "app/common/settings.h"
 #include "base/activity_log.h"

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connection/connection.h"
-#include "app/desktop/tray.h"
+#include "app/desktop/tray_menu.h"
 #include "app/flash/flash.h"
 #include "app/common/settings.h"
 #include "framework/testing_tray.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/flash/flash.h"
 #include "app/flash/radio.h"
 #include "app/common/settings.h"

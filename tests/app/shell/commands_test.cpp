@@ -12,7 +12,7 @@
 
 #include "app/battery/battery.h"
 #include "app/battery/heatmap.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/desktop/appwatch.h"
 #include "app/diagnostics/freeze.h"
 #include "app/shell/log_export.h"

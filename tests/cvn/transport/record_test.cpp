@@ -8,7 +8,7 @@
 #include "dorn/update/report/device_report.h"
 #include "dorn/update/report/format.h"
 #include "dorn/update/report/read.h"
-#include "dorn/update/report/records.h"
+#include "dorn/update/report/health_records.h"
 #include "sim/gatt_keyboard.h"
 
 namespace cvn::transport {

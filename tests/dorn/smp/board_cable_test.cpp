@@ -6,7 +6,7 @@
 
 #include "board_img.h"
 #include "bridge_rig.h"
-#include "dorn/wired/transport.h"
+#include "dorn/wired/smp_over_cable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cable_rig.h"
-#include "dorn/wired/transport.h"
+#include "dorn/wired/smp_over_cable.h"
 
 namespace {
 

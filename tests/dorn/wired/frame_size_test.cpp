@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dorn/wired/nlip.h"
-#include "dorn/wired/transport.h"
+#include "dorn/wired/smp_over_cable.h"
 
 namespace {
 

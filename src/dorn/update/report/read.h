@@ -1,6 +1,6 @@
 #pragma once
 // Reading the keyboard's health records over the session's HID link, page by page (message 17 with
-// [record, page, refresh]; the answer's layout is in records.h). Runs on the session's worker; each
+// [record, page, refresh]; the answer's layout is in health_records.h). Runs on the session's worker; each
 // page waits 500 ms for its answer.
 //
 // The reads are the link's only reader meanwhile: every message that is not the page answer they
@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "dorn/core/device_record.h"
 #include "dorn/core/hid_worker.h"
-#include "dorn/update/report/records.h"
+#include "dorn/update/report/health_records.h"
 
 namespace dorn::update::report {
 

@@ -1,6 +1,6 @@
 // The health records' decoders and their sections of the diagnostic text, on records written field by
 // field by make_records.py; the expected lines are written from the record tables.
-#include "dorn/update/report/records.h"
+#include "dorn/update/report/health_records.h"
 
 #include <string>
 #include <vector>

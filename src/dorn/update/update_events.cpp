@@ -1,4 +1,4 @@
-#include "dorn/update/progress.h"
+#include "dorn/update/update_events.h"
 
 namespace dorn::update {
 

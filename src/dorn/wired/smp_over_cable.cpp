@@ -1,4 +1,4 @@
-#include "dorn/wired/transport.h"
+#include "dorn/wired/smp_over_cable.h"
 
 #include "base/log.h"
 #include "dorn/wired/pipe.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dorn/update/progress.h"
+#include "dorn/update/update_events.h"
 #include "dorn/update/records.h"
 #include "sim/virtual_clock.h"
 

@@ -1,4 +1,4 @@
-#include "app/desktop/tray.h"
+#include "app/desktop/tray_menu.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/desktop/self_update.h"
+#include "app/desktop/program_update.h"
 
 #include "app/common/events.h"
 #include "base/activity_log.h"

@@ -1,4 +1,4 @@
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 
 #include <fmt/format.h>
 

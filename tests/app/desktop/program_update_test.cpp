@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/desktop/self_update.h"
+#include "app/desktop/program_update.h"
 #include "app/common/events.h"
 #include "sim/fake_service.h"
 #include "sim/radio_release.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/shell/setup.h"
 #include "framework/testing.h"
 #include "test_app.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/connection/connection.h"
-#include "app/diagnostics/usb_telemetry.h"
+#include "app/diagnostics/telemetry_poller.h"
 #include "app/flash/flash.h"
 #include "cvn/transport/usb_telemetry.h"
 #include "sim/hidraw_keyboard.h"

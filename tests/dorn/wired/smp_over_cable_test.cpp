@@ -1,6 +1,6 @@
 // SMP over the cable to each half: WiredTransport through the real libusb against the bridge model,
 // whose halves decode the serial lines and answer SMP requests.
-#include "dorn/wired/transport.h"
+#include "dorn/wired/smp_over_cable.h"
 
 #include <algorithm>
 #include <functional>

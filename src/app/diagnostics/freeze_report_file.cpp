@@ -1,9 +1,9 @@
-#include "app/diagnostics/freeze_report.h"
+#include "app/diagnostics/freeze_report_file.h"
 
 #include <fmt/format.h>
 
 #include "app/connection/connection.h"
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/diagnostics/freeze.h"
 #include "app/diagnostics/session_reads.h"
 #include "app/common/config.h"

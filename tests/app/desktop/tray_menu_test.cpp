@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/connection/connection.h"
-#include "app/desktop/tray.h"
+#include "app/desktop/tray_menu.h"
 #include "app/flash/flash.h"
 #include "test_app.h"
 

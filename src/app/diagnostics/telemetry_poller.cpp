@@ -1,4 +1,4 @@
-#include "app/diagnostics/usb_telemetry.h"
+#include "app/diagnostics/telemetry_poller.h"
 
 #include <algorithm>
 #include <limits>

@@ -12,7 +12,7 @@
 
 #include "app/connection/connection.h"
 #include "app/diagnostics/freeze.h"
-#include "app/diagnostics/freeze_report.h"
+#include "app/diagnostics/freeze_report_file.h"
 #include "app/common/config.h"
 #include "base/file.h"
 #include "sim/file_manager.h"

@@ -1,4 +1,4 @@
-#include "dorn/update/report/records.h"
+#include "dorn/update/report/health_records.h"
 
 #include <algorithm>
 

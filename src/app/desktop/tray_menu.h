@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "app/connection/listeners.h"
 #include "app/common/command_result.h"
 #include "app/common/events.h"

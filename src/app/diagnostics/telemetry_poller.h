@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "app/connection/device.h"
+#include "app/connection/device_map.h"
 #include "base/clock.h"
 #include "base/worker.h"
 #include "framework/app.h"
