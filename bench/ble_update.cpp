@@ -21,8 +21,8 @@
 #include <random>
 
 #include "base/sha256.h"
-#include "dorn/ble/dfu/client.h"
-#include "dorn/smp/client.h"
+#include "dorn/ble/dfu/dfu_client.h"
+#include "dorn/smp/smp_client.h"
 #include "dorn/smp/gatt_transport.h"
 #include "dorn/smp/img.h"
 #include "sim/smp_board.h"

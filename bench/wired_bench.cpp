@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "base/clock.h"
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 #include "dorn/smp/img.h"
 #include "dorn/wired/smp_over_cable.h"
 #include "sim/emberlok_bridge.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "check.h"
-#include "dorn/ble/dfu/client.h"
+#include "dorn/ble/dfu/dfu_client.h"
 #include "dorn/update/ble_stm32.h"
 #include "driver.h"
 

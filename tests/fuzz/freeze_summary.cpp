@@ -12,7 +12,7 @@
 
 #include "base/utf8.h"
 #include "check.h"
-#include "dorn/update/report/format.h"
+#include "dorn/update/report/report_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto exact = std::make_unique<uint8_t[]>(size);

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "check.h"
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "cvn/transport/session.h"
 #include "dorn/update/report/device_report.h"
-#include "dorn/update/report/format.h"
+#include "dorn/update/report/report_text.h"
 #include "dorn/update/report/read.h"
 #include "dorn/update/report/health_records.h"
 

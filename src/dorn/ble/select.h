@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dorn/ble/backend.h"
-#include "dorn/smp/error.h"
+#include "dorn/smp/smp_error.h"
 
 namespace dorn::ble {
 

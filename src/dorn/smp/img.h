@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dorn/smp/client.h"
-#include "dorn/smp/error.h"
+#include "dorn/smp/smp_client.h"
+#include "dorn/smp/smp_error.h"
 
 namespace dorn::smp {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "dorn/smp/error.h"
+#include "dorn/smp/smp_error.h"
 
 namespace dorn::smp {
 

@@ -8,7 +8,7 @@
 #include <expected>
 #include <vector>
 
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 #include "dorn/smp/img.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/records.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "dorn/ble/dfu/client.h"
+#include "dorn/ble/dfu/dfu_client.h"
 #include "dorn/core/device_table.h"
 
 namespace dorn::update {

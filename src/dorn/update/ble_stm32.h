@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "dorn/ble/dfu/client.h"
+#include "dorn/ble/dfu/dfu_client.h"
 #include "dorn/core/firmware/image.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/records.h"

@@ -33,7 +33,7 @@
 #include "dorn/core/transport_error.h"
 #include "dorn/hid_proto/message.h"
 #include "dorn/wired/bridge.h"
-#include "dorn/wired/error.h"
+#include "dorn/wired/wired_error.h"
 #include "dorn/wired/status.h"
 
 namespace dorn::update {

@@ -10,7 +10,7 @@
 #include "dorn/core/device_table.h"
 #include "dorn/update/mcuboot.h"
 #include "dorn/update/probe.h"
-#include "dorn/wired/error.h"
+#include "dorn/wired/wired_error.h"
 
 namespace dorn::update {
 

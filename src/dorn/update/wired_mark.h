@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 #include "dorn/smp/img.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/wired_session.h"

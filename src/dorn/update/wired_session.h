@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 #include "dorn/update/errors.h"
 #include "dorn/update/records.h"
 #include "dorn/wired/bridge.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "dorn/wired/error.h"
+#include "dorn/wired/wired_error.h"
 #include "dorn/wired/status.h"
 
 namespace dorn::wired {

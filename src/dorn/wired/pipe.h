@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "dorn/wired/error.h"
+#include "dorn/wired/wired_error.h"
 #include "dorn/wired/status.h"
 
 namespace dorn::wired {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "dorn/core/half.h"
-#include "dorn/wired/error.h"
+#include "dorn/wired/wired_error.h"
 
 namespace dorn::wired {
 

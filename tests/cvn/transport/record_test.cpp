@@ -6,7 +6,7 @@
 
 #include "dorn/core/device_record.h"
 #include "dorn/update/report/device_report.h"
-#include "dorn/update/report/format.h"
+#include "dorn/update/report/report_text.h"
 #include "dorn/update/report/read.h"
 #include "dorn/update/report/health_records.h"
 #include "sim/gatt_keyboard.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dorn/ble/dfu/client.h"
+#include "dorn/ble/dfu/dfu_client.h"
 #include "sim/bluez_dfu_board.h"
 #include "sim/jump_clock.h"
 #include "sim/log_capture.h"

@@ -13,7 +13,7 @@
 
 #include "base/sha256.h"
 #include "dorn/smp/cbor.h"
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 #include "dorn/update/mcuboot.h"
 #include "sim/smp_board.h"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 #include "dorn/smp/transport.h"
 
 namespace dorn::smp::testing {

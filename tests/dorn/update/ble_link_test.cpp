@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ble_session_rig.h"
-#include "dorn/smp/error.h"
+#include "dorn/smp/smp_error.h"
 #include "dorn/smp/img.h"
 
 namespace ble_session_test {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cable_rig.h"
-#include "dorn/wired/error.h"
+#include "dorn/wired/wired_error.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "dorn/core/hid_worker.h"
 #include "dorn/hid_proto/message.h"
 #include "dorn/update/probe.h"
-#include "dorn/update/report/format.h"
+#include "dorn/update/report/report_text.h"
 #include "dorn/update/report/read.h"
 
 namespace dorn::update::report {

@@ -7,7 +7,7 @@
 
 #include "base/overload.h"
 #include "dorn/hid_proto/codec.h"
-#include "dorn/update/report/format.h"
+#include "dorn/update/report/report_text.h"
 
 namespace dorn::update::report {
 namespace {

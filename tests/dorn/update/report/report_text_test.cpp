@@ -1,5 +1,5 @@
 // The report's small texts: durations, counter lists, the power gate, tags and the battery texts.
-#include "dorn/update/report/format.h"
+#include "dorn/update/report/report_text.h"
 
 #include <gtest/gtest.h>
 

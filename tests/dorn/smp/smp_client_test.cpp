@@ -1,4 +1,4 @@
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

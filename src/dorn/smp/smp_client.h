@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "dorn/smp/cbor.h"
-#include "dorn/smp/error.h"
+#include "dorn/smp/smp_error.h"
 #include "dorn/smp/transport.h"
 
 namespace dorn::smp {

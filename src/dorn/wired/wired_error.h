@@ -10,7 +10,7 @@
 
 #include "base/error_variant.h"
 #include "dorn/hid_proto/message.h"
-#include "dorn/smp/error.h"
+#include "dorn/smp/smp_error.h"
 #include "dorn/wired/nlip.h"
 
 namespace dorn::wired {

@@ -1,4 +1,4 @@
-#include "dorn/update/report/format.h"
+#include "dorn/update/report/report_text.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "dorn/ble/dfu/client.h"
+#include "dorn/ble/dfu/dfu_client.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "dorn/smp/error.h"
+#include "dorn/smp/smp_error.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

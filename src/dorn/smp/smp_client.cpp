@@ -1,4 +1,4 @@
-#include "dorn/smp/client.h"
+#include "dorn/smp/smp_client.h"
 
 #include <array>
 #include <limits>

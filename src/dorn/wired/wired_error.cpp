@@ -1,4 +1,4 @@
-#include "dorn/wired/error.h"
+#include "dorn/wired/wired_error.h"
 
 #include <fmt/format.h>
 
