@@ -53,7 +53,7 @@ void halfkay() {
   sim::HalfkayRig rig(tb, sim::halfkay_usb(), base::real_clock());
   const Bytes image = random_bytes(0x7E00);
   bool ok = false;
-  const double t = seconds([&] { ok = dorn::core::flash_halfkay(image, rig.usb().sysname(), nullptr).has_value(); });
+  const double t = seconds([&] { ok = dorn::core::flash_halfkay(image, rig.usb().vid, rig.usb().pid, rig.usb().sysname(), nullptr).has_value(); });
   if (!ok) fmt::print("HalfKay flash failed\n");
   line("HalfKay, 32256 bytes", t, 2 + 251 * 0.01 + 1);
 }

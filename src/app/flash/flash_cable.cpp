@@ -94,7 +94,7 @@ std::expected<void, FlashFailure> cable_flash(const DeviceInfo& target, const Pr
   if (kind == dorn::core::BootloaderKind::Halfkay) {
     auto* hex = image->get<Image::IntelHex>();
     if (!hex) return std::unexpected(flash_failure(TransportError::InvalidFirmware{"HALFKAY requires Intel HEX firmware (.hex file)"}));
-    written = dorn::core::flash_halfkay(hex->data, location, progress, clock);
+    written = dorn::core::flash_halfkay(hex->data, bootloader->vid, bootloader->pid, location, progress, clock);
   } else {
     const std::vector<uint8_t>* data = nullptr;
     if (image->is<Image::IntelHex>())

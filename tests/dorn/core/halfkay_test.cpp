@@ -35,7 +35,8 @@ struct HalfkayOutcome {
 
 HalfkayOutcome flash(const Bytes& image, const std::optional<std::string>& location, base::Clock& clock) {
   HalfkayOutcome out{{}, {}};
-  out.result = flash_halfkay(image, location, [&](const FlashProgress& p) { out.progress.push_back(p); }, clock);
+  const auto ids = sim::halfkay_usb();  // the model's ids
+  out.result = flash_halfkay(image, ids.vid, ids.pid, location, [&](const FlashProgress& p) { out.progress.push_back(p); }, clock);
   return out;
 }
 

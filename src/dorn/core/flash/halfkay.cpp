@@ -37,13 +37,19 @@ struct CloseHid {
 };
 using HidHandle = std::unique_ptr<hid_device, CloseHid>;
 
+// The USB ids of the bootloader being looked for.
+struct Ids {
+  uint16_t vid;
+  uint16_t pid;
+};
+
 // The HalfKay interfaces, in the library's order, with the location of each one's USB device.
-std::vector<std::pair<std::string, std::optional<std::string>>> halfkay_paths() {
+std::vector<std::pair<std::string, std::optional<std::string>>> halfkay_paths(Ids ids) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   udev* u = udev_new();
-  hid_device_info* list = hid_enumerate(kHalfkayVid, kHalfkayPid);
+  hid_device_info* list = hid_enumerate(ids.vid, ids.pid);
   for (auto* d = list; d; d = d->next) {
-    if (d->vendor_id != kHalfkayVid || d->product_id != kHalfkayPid || !d->path) continue;
+    if (d->vendor_id != ids.vid || d->product_id != ids.pid || !d->path) continue;
     out.emplace_back(d->path, u ? hidraw_location(u, d->path) : std::nullopt);
   }
   hid_free_enumeration(list);
@@ -52,14 +58,14 @@ std::vector<std::pair<std::string, std::optional<std::string>>> halfkay_paths() 
 }
 
 // Whether a HalfKay bootloader's USB device is at `location` ("1-3.2").
-bool halfkay_usb_at(udev* u, const std::string& location) {
+bool halfkay_usb_at(udev* u, Ids ids, const std::string& location) {
   udev_device* dev = udev_device_new_from_subsystem_sysname(u, "usb", location.c_str());
   if (!dev) return false;
   const auto id = [&](const char* name) {
     const char* text = udev_device_get_sysattr_value(dev, name);
     return text ? std::strtoul(text, nullptr, 16) : 0UL;
   };
-  const bool halfkay = id("idVendor") == kHalfkayVid && id("idProduct") == kHalfkayPid;
+  const bool halfkay = id("idVendor") == ids.vid && id("idProduct") == ids.pid;
   udev_device_unref(dev);
   return halfkay;
 }
@@ -70,11 +76,11 @@ bool halfkay_usb_at(udev* u, const std::string& location) {
 // then waits for the node on a udev monitor of hidraw (bound before the second look, so that no
 // arrival falls between the two), for at most kNodeWait on `clock`. The monitor is polled in short
 // slices so that the time is read from the clock rather than from poll's own timer.
-std::optional<std::string> find_halfkay_node(const std::optional<std::string>& location, base::Clock& clock) {
+std::optional<std::string> find_halfkay_node(Ids ids, const std::optional<std::string>& location, base::Clock& clock) {
   // A node is listed as soon as the kernel has made its device, which may be before its file is
   // in /dev: a listed node without its file counts as not there yet.
   const auto matching = [&]() -> std::optional<std::string> {
-    const auto paths = halfkay_paths();
+    const auto paths = halfkay_paths(ids);
     const auto it = std::ranges::find_if(paths, [&](const auto& p) {
       return (!location || p.second == location) && ::access(p.first.c_str(), F_OK) == 0;
     });
@@ -84,7 +90,7 @@ std::optional<std::string> find_halfkay_node(const std::optional<std::string>& l
   auto found = matching();
   if (found || !location) return found;
   udev* u = udev_new();
-  udev_monitor* monitor = u && halfkay_usb_at(u, *location) ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+  udev_monitor* monitor = u && halfkay_usb_at(u, ids, *location) ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
   if (monitor && udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) >= 0 &&
       udev_monitor_enable_receiving(monitor) >= 0) {
     found = matching();
@@ -108,8 +114,8 @@ std::optional<std::string> find_halfkay_node(const std::optional<std::string>& l
 
 // Opens the node read-write. A node udev has not yet handed to the user refuses with EACCES (or
 // EPERM): that refusal is waited out as for the USB bootloaders; any other failure is the library's.
-std::expected<HidHandle, TransportError> open_halfkay(const std::optional<std::string>& location, base::Clock& clock) {
-  const auto node = find_halfkay_node(location, clock);
+std::expected<HidHandle, TransportError> open_halfkay(Ids ids, const std::optional<std::string>& location, base::Clock& clock) {
+  const auto node = find_halfkay_node(ids, location, clock);
   if (!node) {
     const std::string none = location ? fmt::format("no HalfKay bootloader at {}", *location) : "no HalfKay bootloader found";
     return std::unexpected(TransportError::Hid{HidError{none, std::nullopt}});
@@ -166,7 +172,8 @@ HalfkayReport halfkay_restart_report() {
   return r;
 }
 
-std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image, const std::optional<std::string>& location,
+std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image, uint16_t vid, uint16_t pid,
+                                                  const std::optional<std::string>& location,
                                                   const FlashProgressFn& progress, base::Clock& clock) {
   const auto report = [&](FlashPhase phase, uint64_t bytes, uint64_t total) {
     if (progress) progress(FlashProgress{phase, bytes, total});
@@ -180,7 +187,7 @@ std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image
 
   if (!start_hid_library())
     return std::unexpected(TransportError::Hid{hid_library_error(nullptr, "failed to start hidapi", errno)});
-  auto dev = open_halfkay(location, clock);
+  auto dev = open_halfkay(Ids{vid, pid}, location, clock);
   if (!dev) return std::unexpected(dev.error());
 
   for (size_t address = 0; address < kHalfkayFlashEnd; address += kHalfkayBlockSize) {

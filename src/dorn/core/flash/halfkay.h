@@ -1,6 +1,7 @@
 #pragma once
-// The HalfKay bootloader (USB HID 16C0:0478): the application flash below 0x7E00 is written in
-// 128-byte blocks, each one HID output report, and a block address of 0xFFFF restarts the keyboard.
+// The HalfKay bootloader (a USB HID device, known by the ids of its device table row): the
+// application flash below 0x7E00 is written in 128-byte blocks, each one HID output report, and a
+// block address of 0xFFFF restarts the keyboard.
 //
 // Report, 131 bytes as handed to hid_write: report id 0 (the device has no report ids), the block
 // address as u16 little-endian, then the 128 image bytes at that address (0xFF past the image's
@@ -22,8 +23,6 @@
 
 namespace dorn::core {
 
-inline constexpr uint16_t kHalfkayVid = 0x16C0;
-inline constexpr uint16_t kHalfkayPid = 0x0478;
 inline constexpr size_t kHalfkayBlockSize = 128;
 inline constexpr size_t kHalfkayFlashEnd = 0x7E00;  // the bootloader sits above
 inline constexpr size_t kHalfkayReportSize = 3 + kHalfkayBlockSize;
@@ -33,13 +32,14 @@ using HalfkayReport = std::array<uint8_t, kHalfkayReportSize>;
 [[nodiscard]] HalfkayReport halfkay_block_report(std::span<const uint8_t> image, uint16_t address);
 [[nodiscard]] HalfkayReport halfkay_restart_report();
 
-// Writes an Intel HEX image through the HalfKay bootloader whose USB device sits at `location`
-// ("1-2.3"; without one, the first HalfKay device; none there is a `Hid` error), then restarts the
-// keyboard. A node the user may not open yet is tried again every 250 ms for 3 s (udev may not have
+// Writes an Intel HEX image through the HalfKay bootloader with the USB ids `vid`:`pid` whose device
+// sits at `location` ("1-2.3"; without one, the first such device; none there is a `Hid` error),
+// then restarts the keyboard. A node the user may not open yet is tried again every 250 ms for 3 s (udev may not have
 // applied its rules), then `AccessDenied`; any other failed open is `Hid`. An image with anything but 0xFF at or above 0x7E00 is refused before the device is
 // opened: the bootloader's own area is never written and an image is never cut short. Blocks the
 // calling thread; every wait goes through `clock`.
 [[nodiscard]] std::expected<void, TransportError> flash_halfkay(std::span<const uint8_t> image,
+                                                               uint16_t vid, uint16_t pid,
                                                                const std::optional<std::string>& location,
                                                                const FlashProgressFn& progress,
                                                                base::Clock& clock = base::real_clock());
