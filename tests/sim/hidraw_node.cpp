@@ -129,7 +129,7 @@ HidrawNode::~HidrawNode() {
     if (err) g_error_free(err);
     g_object_unref(handler_);
   }
-  if (pty_hold_ >= 0) ::close(pty_hold_);
+  if (pty_hold_ >= 0) tb_.keep_terminal(pty_hold_);
 }
 
 void HidrawNode::client_connected() { model_->opened(); }

@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -53,6 +54,7 @@ Testbed::Testbed(Monitor monitor) : tb_(umockdev_testbed_new()) {
 }
 
 Testbed::~Testbed() {
+  for (const int fd : terminals_) ::close(fd);
   if (usb_) libusb_exit(usb_);
   g_object_unref(tb_);
 }
@@ -125,6 +127,11 @@ void Testbed::unplug(const std::string& usb_path) {
 int Testbed::next_hidraw() {
   std::lock_guard lock(mutex_);
   return hidraw_++;
+}
+
+void Testbed::keep_terminal(int fd) {
+  std::lock_guard lock(mutex_);
+  terminals_.push_back(fd);
 }
 
 std::vector<NamedUsbSpec> all_known_devices() {

@@ -64,6 +64,11 @@ class Testbed {
 
   // The next unused hidraw number (a node name is never reused within one test bed).
   int next_hidraw();
+  // Takes a removed node's hold on its terminal and keeps it open for the bed's whole life, so that
+  // the terminal's number is not handed out again: umockdev of this Debian release leaves its map
+  // entry of a removed node's terminal behind, and a later node given the same number ends the
+  // process on the clash.
+  void keep_terminal(int fd);
 
  private:
   UMockdevTestbed* tb_;
@@ -72,6 +77,7 @@ class Testbed {
   std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> children_;
   int hidraw_ = 0;
+  std::vector<int> terminals_;
 };
 
 // Device trees of every model and bootloader of the device table, for hot-plug tests.
