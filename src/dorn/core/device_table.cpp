@@ -1,5 +1,6 @@
 #include "dorn/core/device_table.h"
 
+#include <algorithm>
 #include <array>
 
 namespace dorn::core {
@@ -71,6 +72,12 @@ std::optional<DeviceClass> classify_device(uint16_t vid, uint16_t pid) {
 const SupportedDevice* find_bootloader(uint16_t vid, uint16_t pid) {
   const auto* row = find_row(vid, pid);
   return row && row->cls.is_bootloader() ? row : nullptr;
+}
+
+const SupportedDevice& wireless_emberlok() {
+  constexpr auto is_v2 = [](const SupportedDevice& row) { return row.cls.kind == k(EmberlokV2); };
+  static_assert(std::ranges::count_if(kTable, is_v2) == 1, "the table holds exactly one EmberlokV2 row");
+  return *std::ranges::find_if(kTable, is_v2);
 }
 
 std::string_view bootloader_name(uint8_t kind) {

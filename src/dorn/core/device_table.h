@@ -61,6 +61,10 @@ struct SupportedDevice {
 // The bootloader row of these ids; none for a keyboard or a device outside the table.
 [[nodiscard]] const SupportedDevice* find_bootloader(uint16_t vid, uint16_t pid);
 
+// The wireless model's Emberlok row: the keyboard in its in-firmware updater, whose USB device is
+// also the cable update's bridge (the table holds exactly one EmberlokV2 row).
+[[nodiscard]] const SupportedDevice& wireless_emberlok();
+
 // Display name of a product id alone ("Unknown" outside the table).
 [[nodiscard]] std::string_view product_name(uint16_t pid);
 

@@ -202,7 +202,8 @@ std::string bridge_build(wired::Bridge& bridge) {
   auto version = bridge.read_version();
   if (version) return version->text();
   base::debug(kLog, "emberlok did not say which it is: {}", version.error().text());
-  auto found = core::find_usb_devices(wired::kBridgeVid, wired::kBridgePid);
+  const auto& row = core::wireless_emberlok();
+  auto found = core::find_usb_devices(row.vid, row.pid);
   if (!found || found->empty()) return "unknown";
   const uint16_t bcd = found->front().release;
   return fmt::format("{}.{}.{} (from its descriptor; no commit reported)", (bcd >> 12) * 10 + ((bcd >> 8) & 0xF),

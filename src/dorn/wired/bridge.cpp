@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "dorn/core/device_table.h"
 #include "dorn/core/usb_find.h"
 #include "dorn/core/usb_handle.h"
 #include "dorn/wired/pipe.h"
@@ -89,7 +90,8 @@ WiredError request_error(uint8_t code, const core::UsbTransferError& e) {
 }  // namespace
 
 std::expected<Bridge, WiredError> Bridge::open(base::Clock& clock) {
-  auto found = core::find_usb_devices(kBridgeVid, kBridgePid);
+  const auto& bridge = core::wireless_emberlok();
+  auto found = core::find_usb_devices(bridge.vid, bridge.pid);
   if (!found) return std::unexpected(WiredError::Usb{found.error().text()});
   if (found->empty()) return std::unexpected(WiredError::NoBootloader{});
   const auto at = found->front();

@@ -1,5 +1,6 @@
 #pragma once
-// The Emberlok bridge: the USB face of the wireless keyboard's in-firmware updater (2E8B:0792).
+// The Emberlok bridge: the USB face of the wireless keyboard's in-firmware updater (the device
+// table's `wireless_emberlok` row).
 // The host drives an update through vendor requests on interface 1 and talks to each half through
 // pipe messages on the same interface's bulk endpoints (pipe.h).
 //
@@ -23,8 +24,6 @@
 
 namespace dorn::wired {
 
-inline constexpr uint16_t kBridgeVid = 0x2E8B;
-inline constexpr uint16_t kBridgePid = 0x0792;
 inline constexpr uint8_t kBridgeInterface = 1;
 inline constexpr auto kControlTimeout = std::chrono::seconds(2);
 inline constexpr auto kWriteLimit = std::chrono::seconds(30);
