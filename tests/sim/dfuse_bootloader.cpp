@@ -274,6 +274,10 @@ DfuseRig::DfuseRig(Testbed& tb, UsbSpec usb, base::Clock& clock, DfuseKnobs knob
     // The answer that announced the leave goes out before the cable is pulled: the model asks from
     // inside the request, the unplug happens here.
     if (!model_.wait_for_unplug(std::chrono::minutes(10))) return;
+    {
+      std::unique_lock lock(mutex_);
+      off_bus_.wait(lock, [&] { return !held_ || stopping_; });
+    }
     node_.unplug();
     std::lock_guard lock(mutex_);
     unplugged_ = true;
@@ -282,8 +286,18 @@ DfuseRig::DfuseRig(Testbed& tb, UsbSpec usb, base::Clock& clock, DfuseKnobs knob
 }
 
 DfuseRig::~DfuseRig() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    off_bus_.notify_all();
+  }
   model_.stop();
   watcher_.join();
+}
+
+void DfuseRig::hold_cable() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
 }
 
 bool DfuseRig::unplugged() const {

@@ -157,6 +157,10 @@ class DfuseRig {
   // A test drops its USB handle only after this: libusb's uevent listener closes with the handle,
   // and umockdev aborts the process when a listener goes away while it sends the removal.
   void settle();
+  // Keeps the device on the bus after the bootloader has decided to leave, until the rig goes away:
+  // for a host in another process, whose listener closes as it exits, at a moment no test can wait
+  // for (see settle()). Called before the host starts.
+  void hold_cable();
 
  private:
   DfuseBootloader model_;
@@ -164,6 +168,8 @@ class DfuseRig {
   mutable std::mutex mutex_;
   std::condition_variable off_bus_;
   bool unplugged_ = false;
+  bool held_ = false;
+  bool stopping_ = false;
   std::thread watcher_;
 };
 

@@ -229,6 +229,10 @@ HalfkayRig::HalfkayRig(Testbed& tb, UsbSpec usb, base::Clock& clock, HalfkayKnob
   if (!knobs.hid_node_later) add_hid_node();
   watcher_ = std::thread([this] {
     if (!model_.wait_for_unplug(std::chrono::minutes(10))) return;
+    {
+      std::unique_lock lock(mutex_);
+      off_bus_.wait(lock, [&] { return !held_ || stopping_; });
+    }
     if (std::lock_guard lock(mutex_); node_) node_->disconnect();
     if (usbfs_)
       usbfs_->unplug();
@@ -241,8 +245,24 @@ HalfkayRig::HalfkayRig(Testbed& tb, UsbSpec usb, base::Clock& clock, HalfkayKnob
 }
 
 HalfkayRig::~HalfkayRig() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    off_bus_.notify_all();
+  }
   model_.stop();
   watcher_.join();
+}
+
+void HalfkayRig::hold_cable() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void HalfkayRig::release_cable() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  off_bus_.notify_all();
 }
 
 void HalfkayRig::add_hid_node() {

@@ -121,6 +121,11 @@ class HalfkayRig {
   bool unplugged() const;
   // Waits (real time, bounded) until the device is off the bus; false when the time ran out.
   bool wait_until_unplugged(std::chrono::milliseconds real_timeout) const;
+  // Keeps the device on the bus after its restart, until release_cable or the rig goes away: for a
+  // host in another process, whose udev listener closes as it exits, and umockdev ends the process
+  // when a listener goes away while it sends a removal. Called before the host starts.
+  void hold_cable();
+  void release_cable();
   // The HID node of a rig made with `hid_node_later`, as the kernel adds it after the USB device.
   void add_hid_node();
   // The HID node's path (/dev/hidrawN); empty before it is there.
@@ -140,6 +145,8 @@ class HalfkayRig {
   mutable std::mutex mutex_;
   mutable std::condition_variable off_bus_;
   bool unplugged_ = false;
+  bool held_ = false;
+  bool stopping_ = false;
   std::thread watcher_;
 };
 

@@ -277,6 +277,8 @@ TEST(FlashDfu, SameFlashAsDfuUtil) {
     }
     sim::Testbed tb;
     sim::DfuseRig theirs(tb, sim::dfuse_usb(c.spec), base::real_clock(), {}, c.spec.protected_pages);
+    // dfu-util's listener closes as it exits: its leave's removal is sent only once it is gone.
+    theirs.hold_cable();
     fixtures::run(fmt::format("dfu-util -d {:04x}:{:04x} -a 0 -s {:#010x}:leave -D {}", c.spec.vid, c.spec.pid, c.base,
                               dir / "app.bin"));
     EXPECT_TRUE(theirs.model().flash() == ours);

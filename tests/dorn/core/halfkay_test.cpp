@@ -295,10 +295,13 @@ TEST(FlashHalfkay, TeensyLoaderCliFlashesTheModel) {
   sim::VirtualClock clock;
   sim::HalfkayRig rig(tb, sim::halfkay_usb(), clock, {.usbfs = true});
   rig.model().set_flash(Bytes(sim::kHalfkayLoaderStart, 0x00));  // an older application
+  // The tool's listener closes as it exits: its restart's removal is sent only once it is gone.
+  rig.hold_cable();
   pid_t tool =
       sim::spawn_logged({"/usr/bin/teensy_loader_cli", "--mcu=atmega32u4", "-v", dir / "app.hex"}, dir / "tool.log");
   const auto status = sim::wait_child(tool, 60s);
   sim::stop_child(tool);  // only when it is still running
+  rig.release_cable();
   const Bytes log = fixtures::read_file(dir / "tool.log");
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << std::string(log.begin(), log.end());
 
