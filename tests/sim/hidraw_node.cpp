@@ -17,19 +17,6 @@
 namespace sim {
 namespace {
 
-gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
-  return static_cast<HidrawNode*>(self)->handle_ioctl(c);
-}
-gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
-  return static_cast<HidrawNode*>(self)->handle_read(c);
-}
-gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
-  return static_cast<HidrawNode*>(self)->handle_write(c);
-}
-void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self) {
-  static_cast<HidrawNode*>(self)->client_connected();
-}
-
 std::string hex8(uint16_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08X", v);
@@ -94,10 +81,10 @@ HidrawNode::HidrawNode(Testbed& tb, const std::string& usb_path, const UsbSpec& 
   // Handlers are attached before the node exists: a listener may open it on its "add".
   if (model_) {
     handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
-    g_signal_connect(handler_, "handle-read", G_CALLBACK(on_read), this);
-    g_signal_connect(handler_, "handle-write", G_CALLBACK(on_write), this);
-    g_signal_connect(handler_, "client-connected", G_CALLBACK(on_connected), this);
+    gate_.route(handler_, "handle-ioctl", [this](UMockdevIoctlClient* c) { handle_ioctl(c); });
+    gate_.route(handler_, "handle-read", [this](UMockdevIoctlClient* c) { handle_read(c); });
+    gate_.route(handler_, "handle-write", [this](UMockdevIoctlClient* c) { handle_write(c); });
+    gate_.on_connected(handler_, [this] { client_connected(); });
     GError* err = nullptr;
     if (!umockdev_testbed_attach_ioctl(tb_.raw(), devnode_.c_str(), handler_, &err)) {
       std::string msg = err ? err->message : "unknown";
@@ -119,6 +106,7 @@ HidrawNode::HidrawNode(Testbed& tb, const std::string& usb_path, const UsbSpec& 
 }
 
 HidrawNode::~HidrawNode() {
+  gate_.close();
   for (auto& [id, w] : held_) {
     umockdev_ioctl_client_complete(w.client, -1, EIO);
     g_object_unref(w.client);
@@ -266,17 +254,24 @@ bool HidrawNode::handle_write(UMockdevIoctlClient* client) {
     }
     model_->output_report(report);
     // Registered before the model hears of it: its `done` may come from another thread at once.
+    // From here on the write ends once, by whoever takes it out of held_: the model's `done`, a
+    // disconnect (the report may have been the one that sends the device off the bus, and the rig
+    // pulls the cable on its own thread), or the lines below when the device took it at once.
     uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
       id = next_held_++;
+      g_object_ref(client);
       held_.emplace(id, HeldWrite{client, len});
     }
-    g_object_ref(client);
     if (model_->hold_output([this, id](std::optional<int> error) { finish_write(id, error); })) return true;
     std::lock_guard lock(mutex_);
-    held_.erase(id);
+    const auto it = held_.find(id);
+    if (it == held_.end()) return true;  // a disconnect ended it meanwhile
+    held_.erase(it);
+    umockdev_ioctl_client_complete(client, static_cast<glong>(len), 0);
     g_object_unref(client);
+    return true;
   }
   umockdev_ioctl_client_complete(client, static_cast<glong>(len), 0);
   return true;

@@ -7,6 +7,7 @@
 // The node is a terminal under umockdev, which is a byte stream. To keep report boundaries the node
 // holds one wake-up byte on the terminal while the model has input, so poll() wakes, and answers the
 // read itself with one report.
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ioctl_gate.h"
 #include "sim/testbed.h"
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -71,7 +73,7 @@ class HidrawNode {
   // udev has not yet handed to the user), 0666 lets anyone open it.
   void set_mode(unsigned mode);
 
-  // umockdev callbacks (on the test bed's worker thread).
+  // umockdev callbacks (on the test bed's worker thread, through gate_ while the node lives).
   bool handle_ioctl(UMockdevIoctlClient* client);
   bool handle_read(UMockdevIoctlClient* client);
   bool handle_write(UMockdevIoctlClient* client);
@@ -93,6 +95,7 @@ class HidrawNode {
   HidModel* model_;
   std::string devnode_;
   UMockdevIoctlBase* handler_ = nullptr;
+  IoctlGate gate_{EIO};
   std::mutex mutex_;
   bool marker_ = false;  // one wake-up byte waits on the node
   bool disconnected_ = false;

@@ -16,10 +16,6 @@
 namespace sim {
 namespace {
 
-gboolean on_usbfs_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self) {
-  return static_cast<UsbfsNode*>(self)->handle_ioctl(c);
-}
-
 void put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -100,7 +96,7 @@ UsbfsNode::UsbfsNode(Testbed& tb, UsbSpec usb, Bytes descriptors, UsbModel& mode
 
   // The handler comes first: a listener may open the node on its "add".
   handler_ = umockdev_ioctl_base_new();
-  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_usbfs_ioctl), this);
+  gate_.route(handler_, "handle-ioctl", [this](UMockdevIoctlClient* c) { handle_ioctl(c); });
   GError* err = nullptr;
   if (!umockdev_testbed_attach_ioctl(tb_.raw(), devnode_.c_str(), handler_, &err)) {
     std::string msg = err ? err->message : "unknown";
@@ -124,6 +120,7 @@ UsbfsNode::UsbfsNode(Testbed& tb, UsbSpec usb, Bytes descriptors, UsbModel& mode
 }
 
 UsbfsNode::~UsbfsNode() {
+  gate_.close();
   GError* err = nullptr;
   umockdev_testbed_detach_ioctl(tb_.raw(), devnode_.c_str(), &err);
   if (err) g_error_free(err);

@@ -14,6 +14,7 @@
 // descriptors, as the kernel's read() of it gives them, and synchronous control transfers
 // (USBDEVFS_CONTROL) go to the model as well. A silent device fails such a transfer with ETIMEDOUT
 // at once: the kernel's own timer is not modelled.
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/ioctl_gate.h"
 #include "sim/testbed.h"
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -114,7 +116,7 @@ class UsbfsNode {
   // fails (no device), then the device leaves sysfs.
   void unplug();
 
-  // umockdev callback (on the test bed's worker thread).
+  // umockdev callback (on the test bed's worker thread, through gate_ while the node lives).
   bool handle_ioctl(UMockdevIoctlClient* client);
 
  private:
@@ -152,6 +154,7 @@ class UsbfsNode {
   std::string usb_path_;
   std::string devnode_;
   UMockdevIoctlBase* handler_ = nullptr;
+  IoctlGate gate_{ENODEV};
   std::mutex mutex_;
   std::deque<Urb> urbs_;  // submitted, not yet reaped, in order of submission
   std::map<uint64_t, HeldControl> held_;
