@@ -70,7 +70,8 @@ void run_monitor(std::unique_ptr<BleBackend> backend, base::Sender<MonitorEvent>
 [[nodiscard]] std::optional<BoardStatus> board_status_from(const ScannedBoard& board);
 // "AA:BB:CC:DD:EE:FF" from an object path ending in dev_aa_bb_..., or from "BluetoothLE#...-aa:bb:...".
 [[nodiscard]] std::optional<std::string> address_from_id(std::string_view id);
-// The KeyboardModel number of a "usb:vXXXXpYYYY..." modalias, 255 when it names none of ours.
+// The KeyboardModel number of a "usb:vXXXXpYYYY..." modalias by the device table's keyboard rows,
+// kNoModel (255) when it names none of them.
 [[nodiscard]] uint8_t model_from_modalias(std::string_view modalias);
 
 }  // namespace dorn::ble

@@ -3,6 +3,7 @@
 
 #include "dorn/ble/tree.h"
 #include "dorn/ble/uuids.h"
+#include "dorn/core/device_table.h"
 
 namespace dorn::ble {
 namespace {
@@ -65,23 +66,18 @@ std::optional<std::string> address_from_id(std::string_view id) {
 }
 
 uint8_t model_from_modalias(std::string_view modalias) {
-  if (!modalias.starts_with("usb:v")) return 255;
+  if (!modalias.starts_with("usb:v")) return core::kNoModel;
   auto rest = modalias.substr(5);
   auto p = rest.find('p');
-  if (p == std::string_view::npos) return 255;
+  if (p == std::string_view::npos) return core::kNoModel;
   auto vendor = hex16(rest.substr(0, p));
   auto product_text = rest.substr(p + 1);
   if (auto d = product_text.find('d'); d != std::string_view::npos) product_text = product_text.substr(0, d);
   auto product = hex16(product_text);
-  if (!vendor || !product || *vendor != 0x2E8B) return 255;
-  switch (*product) {
-    case 0x1307: case 0x2010: case 0x2020: case 0x2030: case 0x4974: case 0x4975: case 0x4976: return 0;
-    case 0x6060: case 0xC6CE: case 0xC6CF: return 1;
-    case 0x1969: case 0x1972: return 2;
-    case 0x1977: return 3;
-    case 0x1978: return 4;
-    default: return 255;
-  }
+  if (!vendor || !product) return core::kNoModel;
+  // A keyboard running its firmware: the device table's keyboard rows, as over USB.
+  const auto cls = core::classify_device(*vendor, *product);
+  return cls && !cls->is_bootloader() ? cls->model : core::kNoModel;
 }
 
 std::optional<BoardStatus> board_status_from(const ScannedBoard& board) {

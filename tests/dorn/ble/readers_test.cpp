@@ -1,10 +1,12 @@
 // The readers of BlueZ's object tree and property maps, the error texts, and the monitor's
 // bookkeeping, without a bus.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dorn/ble/monitor.h"
 #include "dorn/ble/tree.h"
 #include "dorn/ble/uuids.h"
+#include "dorn/core/device_table.h"
 
 namespace dorn::ble {
 namespace {
@@ -166,6 +168,16 @@ TEST(Monitor, ModelFromModalias) {
   for (const auto& [modalias, model] : cases) {
     SCOPED_TRACE(modalias);
     EXPECT_EQ(model_from_modalias(modalias), model);
+  }
+}
+
+// A keyboard row of the device table is all a model needs to be named over Bluetooth too; a
+// bootloader's ids name no model.
+TEST(Monitor, ModelFromModaliasOfEveryDeviceTableRow) {
+  for (const auto& row : core::supported_devices()) {
+    const auto modalias = fmt::format("usb:v{:04X}p{:04X}d0001", row.vid, row.pid);
+    SCOPED_TRACE(modalias);
+    EXPECT_EQ(model_from_modalias(modalias), row.cls.is_bootloader() ? core::kNoModel : row.cls.model);
   }
 }
 
