@@ -81,9 +81,9 @@ HidrawNode::HidrawNode(Testbed& tb, const std::string& usb_path, const UsbSpec& 
   // Handlers are attached before the node exists: a listener may open it on its "add".
   if (model_) {
     handler_ = umockdev_ioctl_base_new();
-    gate_.route(handler_, "handle-ioctl", [this](UMockdevIoctlClient* c) { handle_ioctl(c); });
-    gate_.route(handler_, "handle-read", [this](UMockdevIoctlClient* c) { handle_read(c); });
-    gate_.route(handler_, "handle-write", [this](UMockdevIoctlClient* c) { handle_write(c); });
+    gate_.route(handler_, "handle-ioctl", [this](UMockdevIoctlClient* c) { return handle_ioctl(c); });
+    gate_.route(handler_, "handle-read", [this](UMockdevIoctlClient* c) { return handle_read(c); });
+    gate_.route(handler_, "handle-write", [this](UMockdevIoctlClient* c) { return handle_write(c); });
     gate_.on_connected(handler_, [this] { client_connected(); });
     GError* err = nullptr;
     if (!umockdev_testbed_attach_ioctl(tb_.raw(), devnode_.c_str(), handler_, &err)) {

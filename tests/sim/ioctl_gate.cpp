@@ -25,15 +25,13 @@ IoctlGate::IoctlGate(int closed_errno) : state_(std::make_shared<State>()) { sta
 
 IoctlGate::~IoctlGate() { close(); }
 
-void IoctlGate::route(UMockdevIoctlBase* handler, const char* signal, std::function<void(UMockdevIoctlClient*)> answer) {
-  using R = Route<std::function<void(UMockdevIoctlClient*)>, State>;
+void IoctlGate::route(UMockdevIoctlBase* handler, const char* signal, std::function<bool(UMockdevIoctlClient*)> answer) {
+  using R = Route<std::function<bool(UMockdevIoctlClient*)>, State>;
   const auto call = +[](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) -> gboolean {
     auto& r = *static_cast<R*>(data);
     std::lock_guard lock(r.state->mutex);
-    if (r.state->open)
-      r.fn(client);
-    else
-      umockdev_ioctl_client_complete(client, -1, r.state->closed_errno);
+    if (r.state->open) return r.fn(client) ? TRUE : FALSE;
+    umockdev_ioctl_client_complete(client, -1, r.state->closed_errno);
     return TRUE;
   };
   g_signal_connect_data(handler, signal, G_CALLBACK(call), new R{state_, std::move(answer)}, &free_route<R>,

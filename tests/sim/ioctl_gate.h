@@ -22,8 +22,9 @@ class IoctlGate {
   IoctlGate(const IoctlGate&) = delete;
   IoctlGate& operator=(const IoctlGate&) = delete;
 
-  // `signal` is "handle-ioctl", "handle-read" or "handle-write"; `answer` completes the client.
-  void route(UMockdevIoctlBase* handler, const char* signal, std::function<void(UMockdevIoctlClient*)> answer);
+  // `signal` is "handle-ioctl", "handle-read" or "handle-write"; `answer` completes the client and
+  // says, as umockdev's handler does, whether it took the call.
+  void route(UMockdevIoctlBase* handler, const char* signal, std::function<bool(UMockdevIoctlClient*)> answer);
   // "client-connected".
   void on_connected(UMockdevIoctlBase* handler, std::function<void()> connected);
   // No callback runs once this returns. Never call it from a callback.

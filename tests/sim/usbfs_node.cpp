@@ -96,7 +96,7 @@ UsbfsNode::UsbfsNode(Testbed& tb, UsbSpec usb, Bytes descriptors, UsbModel& mode
 
   // The handler comes first: a listener may open the node on its "add".
   handler_ = umockdev_ioctl_base_new();
-  gate_.route(handler_, "handle-ioctl", [this](UMockdevIoctlClient* c) { handle_ioctl(c); });
+  gate_.route(handler_, "handle-ioctl", [this](UMockdevIoctlClient* c) { return handle_ioctl(c); });
   GError* err = nullptr;
   if (!umockdev_testbed_attach_ioctl(tb_.raw(), devnode_.c_str(), handler_, &err)) {
     std::string msg = err ? err->message : "unknown";
